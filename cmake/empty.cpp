@@ -1,0 +1,1 @@
+// Stands in for a directory that has no source file yet.

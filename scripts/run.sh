@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, boots the simulated host with a card,
+# loads the driver module with its default parameters, shows the host log and
+# unloads the module. Extra arguments go to zmt-sim.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+exec build/release/sim/host/zmt-sim --oneshot "$@"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything under the address and
+# undefined-behaviour sanitizers, and runs every test; then builds the
+# user-space side as 32-bit programs and runs its tests there too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+cmake --preset debug
+cmake --build --preset debug
+ctest --preset debug
+cmake --preset user32
+cmake --build --preset user32
+ctest --preset user32
