@@ -1,0 +1,399 @@
+// The public card: construction, register access entry points, execution
+// modes and the worker thread, fault injection and inspection.
+#include "model.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace card {
+namespace detail {
+
+NandShape nand_shape(const Settings &s)
+{
+    const NandPart *p = find_nand_part(s.nand_id.data());
+    NandShape shape;
+    shape.banks = s.banks;
+    shape.pads = s.total_pads();
+    shape.dies = p ? p->dies : s.dies;
+    shape.block_shift = p ? p->block_shift : s.block_shift;
+    shape.pages_shift = p ? p->pages_shift : s.pages_shift;
+    shape.raw_page_bytes = p ? p->page_bytes + p->spare_bytes : s.page_bytes + s.spare_bytes;
+    return shape;
+}
+
+Model::Model(const Settings &settings, std::string d, std::unique_ptr<NandStore> st)
+    : mode(settings.exec), s(settings), dir(std::move(d)), store(std::move(st))
+{
+    win_init();
+    nand_init();
+}
+
+void Model::log(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string line = "card " + s.name + ": " + buf;
+    if (sink) sink(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Model::bad(const char *fmt, ...)
+{
+    ++counters.bad_accesses;
+    if (counters.bad_accesses > 256) return;  // the count goes on, the log stops
+    char buf[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log("ignored: %s", buf);
+}
+
+void Model::fail_loud(const char *fmt, ...)
+{
+    char buf[400];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (errors.size() < 1024) errors.emplace_back(buf);
+    log("ERROR: %s", buf);
+}
+
+void *Model::dma(u64 bus_addr, std::size_t len, bool card_writes)
+{
+    if (!port) return nullptr;
+    return port->dma(bus_addr, len, card_writes);
+}
+
+bool Model::has_work() const
+{
+    return ring_has_work() || banks_have_work() ||
+           (!cpl.fifo.empty() && (eng.pcie[pcie::kCplEnable / 4] & 1) && cpl.base &&
+            cpl.produced - cpl.acked + cpl.fifo.front().size() + kCplSafetyGap <= cpl.bytes / 4);
+}
+
+bool Model::process_all(unsigned budget)
+{
+    bool any = false;
+    for (;;) {
+        bool ran = false;
+        unsigned n = consume_ring(budget);
+        budget -= n;
+        ran |= n > 0;
+        ran |= execute_banks() > 0;
+        ran |= flush_completions();
+        any |= ran;
+        if (!ran || budget == 0) break;
+    }
+    work = has_work();
+    return any;
+}
+
+void Model::kick()
+{
+    if (!work) return;
+    if (mode == ExecMode::thread) cv.notify_all();
+    else if (mode == ExecMode::inline_) process_all();
+}
+
+void Model::deliver_irq()
+{
+    std::lock_guard<std::mutex> d(irq_mu);
+    std::vector<bool> ev;
+    HostPort *p;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ev.swap(irq_events);
+        p = port;
+    }
+    if (!p) return;
+    for (bool up : ev) p->set_irq(up);
+}
+
+}  // namespace detail
+
+Card::Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store)
+    : m_(std::make_unique<detail::Model>(s, std::move(dir), std::move(store))),
+      faults_(std::make_unique<Faults>(*m_))
+{
+    m_->worker = std::thread([this] { worker_main(); });
+}
+
+std::unique_ptr<Card> Card::create(const Settings &s)
+{
+    if (!validate(s).empty()) return nullptr;
+    return std::unique_ptr<Card>(new Card(s, {}, std::make_unique<NandStore>(detail::nand_shape(s))));
+}
+
+Card::~Card()
+{
+    if (unplug_) unplug_(this);
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        m_->stop = true;
+    }
+    m_->cv.notify_all();
+    m_->worker.join();
+}
+
+void Card::worker_main()
+{
+    std::unique_lock<std::mutex> lk(m_->mu);
+    while (!m_->stop) {
+        if (!m_->work || m_->mode != ExecMode::thread) {
+            m_->busy = false;
+            m_->cv.notify_all();
+            m_->cv.wait(lk);
+            continue;
+        }
+        m_->busy = true;
+        m_->process_all(512);  // bounded, so register accesses interleave
+        lk.unlock();
+        m_->deliver_irq();
+        lk.lock();
+    }
+    m_->busy = false;
+    m_->cv.notify_all();
+}
+
+const Settings &Card::settings() const { return m_->s; }
+const std::string &Card::dir() const { return m_->dir; }
+
+u32 Card::mmio_read32(int bar, u64 offset)
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    if (bar != 0) {
+        m_->bad("read of BAR %d at 0x%llx", bar, static_cast<unsigned long long>(offset));
+        return 0xFFFFFFFFu;
+    }
+    return m_->bar_read(offset);
+}
+
+void Card::mmio_write32(int bar, u64 offset, u32 value)
+{
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        if (bar != 0)
+            m_->bad("write of 0x%x to BAR %d at 0x%llx", value, bar,
+                    static_cast<unsigned long long>(offset));
+        else
+            m_->bar_write(offset, value, false);
+        m_->kick();
+    }
+    m_->deliver_irq();
+}
+
+void Card::set_host_port(HostPort *port)
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    m_->port = port ? port : host_port_.get();
+}
+
+void Card::set_exec_mode(ExecMode mode)
+{
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        m_->mode = mode;
+        m_->kick();
+    }
+    m_->deliver_irq();
+}
+
+bool Card::step()
+{
+    bool ran;
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        ran = m_->process_all(~0u);
+    }
+    m_->deliver_irq();
+    return ran;
+}
+
+void Card::run_until_idle()
+{
+    while (step()) {
+    }
+}
+
+unsigned Card::consume_ring(unsigned max)
+{
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        n = m_->consume_ring(max);
+    }
+    m_->deliver_irq();
+    return n;
+}
+
+unsigned Card::execute_banks()
+{
+    unsigned n;
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        n = m_->execute_banks();
+        m_->flush_completions();
+    }
+    m_->deliver_irq();
+    return n;
+}
+
+void Card::wait_idle()
+{
+    std::unique_lock<std::mutex> lk(m_->mu);
+    if (m_->mode != ExecMode::thread) return;
+    m_->cv.wait(lk, [&] { return m_->stop || (!m_->work && !m_->busy); });
+}
+
+Faults &Card::faults() { return *faults_; }
+
+CardCounters Card::counters() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    return m_->counters;
+}
+
+std::vector<std::string> Card::errors() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    return m_->errors;
+}
+
+u32 Card::reg_image(u32 window_offset) const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    if (window_offset >= kWindowSize || window_offset % 4) return 0;
+    return m_->win[window_offset / 4];
+}
+
+std::vector<DrpAccess> Card::drp_log() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    return m_->clk.log;
+}
+
+u32 Card::nand_clock_period_ps() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    return m_->clock_period_ps();
+}
+
+std::array<u8, 4> Card::nand_feature(unsigned bank, unsigned pad, u8 address) const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    if (bank >= m_->chips.size() || pad >= detail::kMaxPads) return {};
+    return m_->chips[bank][pad].features[address];
+}
+
+std::vector<u8> Card::nand_other_commands(unsigned bank, unsigned pad) const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    if (bank >= m_->chips.size() || pad >= detail::kMaxPads) return {};
+    return m_->chips[bank][pad].other_cmds;
+}
+
+NandStore &Card::nand() { return *m_->store; }
+
+void Card::set_log_sink(std::function<void(const std::string &)> sink)
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    m_->sink = std::move(sink);
+    user_sink_ = static_cast<bool>(m_->sink);
+}
+
+// Fault injection.
+
+namespace {
+struct Kick {
+    detail::Model &m;
+    std::unique_lock<std::mutex> lk;
+    explicit Kick(detail::Model &mm) : m(mm), lk(mm.mu) {}
+    ~Kick()
+    {
+        m.kick();
+        lk.unlock();
+        m.deliver_irq();
+    }
+};
+bool pad_ok(unsigned bank, unsigned pad) { return bank < detail::kMaxBanks && pad < detail::kMaxPads; }
+}  // namespace
+
+void Faults::set_power_good(bool present) { Kick k(m_); m_.faults.pg_missing = !present; }
+void Faults::set_power_good2(bool present) { Kick k(m_); m_.faults.pg2_missing = !present; }
+void Faults::set_clock_locked(bool locked) { Kick k(m_); m_.faults.clock_unlocked = !locked; }
+
+void Faults::lose_clock_lock()
+{
+    Kick k(m_);
+    if (!m_.clock_locked()) return;
+    m_.clk.locked = false;
+    if (!(m_.intr_mask() & kMaskClockLoss)) m_.post(kCplClockLoss);
+}
+
+void Faults::set_write_protected(unsigned bank, unsigned pad, bool on)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    m_.faults.pads[bank * detail::kMaxPads + pad].wp = on;
+}
+
+void Faults::set_pad_id(unsigned bank, unsigned pad, const std::array<u8, 8> &id)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    auto &f = m_.faults.pads[bank * detail::kMaxPads + pad];
+    f.id_override = true;
+    f.id = id;
+}
+
+void Faults::blank_pad(unsigned bank, unsigned pad, u8 fill)
+{
+    std::array<u8, 8> id;
+    id.fill(fill);
+    set_pad_id(bank, pad, id);
+}
+
+void Faults::restore_pad_id(unsigned bank, unsigned pad)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    m_.faults.pads[bank * detail::kMaxPads + pad].id_override = false;
+}
+
+void Faults::set_answering_pads(unsigned bank, unsigned n)
+{
+    if (bank >= detail::kMaxBanks) return;
+    Kick k(m_);
+    m_.faults.answering[bank] = n > detail::kMaxPads ? detail::kMaxPads : n;
+}
+
+void Faults::set_bank_stalled(unsigned bank, bool on)
+{
+    if (bank >= detail::kMaxBanks) return;
+    Kick k(m_);
+    m_.faults.stalled[bank] = on;
+    if (!on) m_.work = true;
+}
+
+void Faults::set_lost_bus(bool lost)
+{
+    Kick k(m_);
+    m_.faults.lost_bus = lost;
+    if (!lost) m_.work = true;
+}
+
+void Faults::clear()
+{
+    Kick k(m_);
+    m_.faults = detail::FaultState{};
+    m_.faults.answering.fill(detail::kMaxPads);
+    m_.work = true;
+}
+
+}  // namespace card

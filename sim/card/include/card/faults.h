@@ -1,0 +1,53 @@
+// Fault injection into a running card. Every call takes effect at once (the
+// next register access or command sees it) and is safe from any thread. Faults
+// are not persistent: reopening a card directory starts without any.
+#ifndef CARD_FAULTS_H
+#define CARD_FAULTS_H
+
+#include <zamtrel/zmt_types.h>
+
+#include <array>
+
+namespace card {
+
+namespace detail {
+class Model;
+}
+
+class Faults {
+public:
+    explicit Faults(detail::Model &m) : m_(m) {}
+
+    // CSR_POWER_STATUS bit 3 (and bit 16, the second input).
+    void set_power_good(bool present);
+    void set_power_good2(bool present);
+    // The NAND clock manager does not lock: CSR_POWER_STATUS bit 31 and the
+    // reconfiguration port's locked bit stay clear.
+    void set_clock_locked(bool locked);
+    // A locked clock manager loses its lock now; reports it on the completion
+    // ring unless the interrupt mask hides clock reports.
+    void lose_clock_lock();
+    // The pad reports status 0x60 (write protected).
+    void set_write_protected(unsigned bank, unsigned pad, bool on);
+    // The pad answers these ID bytes instead of its part's.
+    void set_pad_id(unsigned bank, unsigned pad, const std::array<u8, 8> &id);
+    // The pad answers `fill` for every ID byte (0x00 or 0xFF: a blank pad).
+    void blank_pad(unsigned bank, unsigned pad, u8 fill = 0x00);
+    void restore_pad_id(unsigned bank, unsigned pad);
+    // Only pads 0 .. n-1 of the bank answer (reset, direct bus); 32 = all.
+    void set_answering_pads(unsigned bank, unsigned n);
+    // The bank executes nothing: its commands never complete.
+    void set_bank_stalled(unsigned bank, bool on);
+    // The card leaves the bus: register reads answer all ones, writes are
+    // dropped, no DMA and no interrupt.
+    void set_lost_bus(bool lost);
+    // Removes every fault.
+    void clear();
+
+private:
+    detail::Model &m_;
+};
+
+}  // namespace card
+
+#endif

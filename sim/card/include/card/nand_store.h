@@ -1,0 +1,67 @@
+// The NAND array's contents: every page of every chip (bank, pad), data and
+// spare bytes, addressed by the chip's row address (block address with its
+// die bits, page). Erased bytes read 0xFF; a program can only clear bits.
+//
+// In a card directory the contents are "nand.img", a sparse file: each byte
+// is stored inverted, so that a hole (never written, or erased) is erased
+// flash. Pages lie in the order bank, pad, block address, page.
+//
+// Thread-safe: each call is atomic with respect to the others.
+#ifndef CARD_NAND_STORE_H
+#define CARD_NAND_STORE_H
+
+#include <zamtrel/zmt_types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace card {
+
+struct NandShape {
+    u32 banks = 1;
+    u32 pads = 8;
+    u32 dies = 1;
+    u32 block_shift = 12;  // log2 blocks of a die's address space
+    u32 pages_shift = 8;   // log2 pages per block
+    u32 raw_page_bytes = 8192 + 448;
+    u64 block_addresses() const { return u64{dies} << block_shift; }
+};
+
+class NandStore {
+public:
+    // Contents in memory only.
+    explicit NandStore(const NandShape &shape);
+    // Contents in `path` (created when missing). Null with *err set when the
+    // file cannot be opened.
+    static std::unique_ptr<NandStore> open_file(const std::string &path, const NandShape &shape,
+                                                std::string *err);
+    ~NandStore();
+    NandStore(const NandStore &) = delete;
+    NandStore &operator=(const NandStore &) = delete;
+
+    const NandShape &shape() const { return shape_; }
+
+    // 0, -EINVAL for an address outside the shape or a range past the page
+    // end, -EIO when the file fails.
+    int read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *buf, u32 len) const;
+    // Programs bytes: each stored byte becomes old AND new.
+    int program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const void *buf, u32 len);
+    // Erases one block of one chip (all its pages read 0xFF again).
+    int erase(u32 bank, u32 pad, u32 block);
+
+private:
+    u64 page_index(u32 bank, u32 pad, u32 block, u32 page) const;
+    bool in_shape(u32 bank, u32 pad, u32 block, u32 page, u32 offset, u32 len) const;
+
+    NandShape shape_;
+    int fd_ = -1;
+    mutable std::mutex mu_;
+    std::unordered_map<u64, std::vector<u8>> mem_;  // in-memory pages, stored inverted
+};
+
+}  // namespace card
+
+#endif

@@ -1,0 +1,98 @@
+// A card's settings: identity, firmware, board and NAND geometry, and the
+// controller's fixed parameters. They are kept in the card directory as
+// "card.conf" (one "key = value" line each) and read when the card opens.
+#ifndef CARD_SETTINGS_H
+#define CARD_SETTINGS_H
+
+#include <zamtrel/zmt_types.h>
+
+#include <array>
+#include <string>
+
+namespace card {
+
+// How the model runs the work that a doorbell or an acknowledge starts.
+enum class ExecMode {
+    thread,  // a worker thread of the card (hardware concurrency)
+    inline_, // on the thread of the register write that started it
+    step,    // only when a test calls Card::step() or its parts
+};
+
+struct Settings {
+    std::string name = "card0";
+
+    // PCI function.
+    u32 pci_row = 0;          // row of kPciIds
+    u16 subsystem_vendor = 0x1cf2;
+    u8 revision = 1;
+    bool msi = true;          // offers an MSI capability
+    bool paged_layout = false;
+
+    // Firmware and board registers.
+    u32 board_id = 3;                             // low 7 bits: interface kind
+    u32 fw_version = (7u << 20) | (1u << 10) | 20u;  // 7.1.20
+    u32 fw_build = 110500;
+    u32 fw_build_ext = 10500;                     // register 0x120C, non-zero
+    u32 controller_count = 1;
+    u32 fw_rev_1224 = 0;
+    u32 reg_122c = 0;
+    u32 ctrl_clock_hz = 200000000;
+    u32 nand_clock_hz = 125000000;
+    u32 iface_opt = 0;                            // register 0x1238
+    u32 read_pipe_base = 256;
+    u32 powercut_level = 24000;                   // hold-up level, 16 bits
+    bool dyn_eq = false;
+    bool rate_limit = false;
+    u32 whitening_gen = 2;                        // features bits 30-31
+
+    // Geometry.
+    u32 banks = 4;          // banks on the board, 1 .. 8
+    u32 fw_banks = 4;       // banks the firmware supports, >= banks
+    u32 data_pads = 24;     // data pads per bank
+    u32 parity_pads = 1;    // 0 or 1
+    std::array<u8, 8> nand_id = {0x2c, 0x88, 0x04, 0x4b, 0xa9, 0x00, 0x00, 0x00};
+    // Geometry of a chip whose ID is not in the part table.
+    u32 page_bytes = 8192;
+    u32 spare_bytes = 448;
+    u32 pages_shift = 8;
+    u32 dies = 1;
+    u32 block_shift = 12;
+    u32 blocks_per_die = 4096;
+
+    // ECC engine parameters (registers 0x1100 .. 0x110C).
+    u32 ecc_corr_mode = 0;
+    u32 ecc_poly = 0x201B;
+    u32 ecc_codeword_bits = 8699;
+    u32 ecc_data_bits = 8192;
+    u32 ecc_correctable = 39;
+    u32 ecc_hw_correction = 30;
+
+    // Board EEPROM words, kept for the EEPROM model.
+    u32 leb_range_base = 0;
+    u32 leb_range_num = 0xFFFF;
+
+    ExecMode exec = ExecMode::thread;
+
+    u32 total_pads() const { return data_pads + parity_pads; }
+};
+
+// A small card for unit tests: one bank of 8 pads (7 data + 1 parity), the
+// first NAND part of the table, a block range of 32 erase blocks, inline
+// execution.
+Settings small_card_settings();
+
+// Empty when the settings describe a card the model can build, else why not.
+std::string validate(const Settings &s);
+
+// "card.conf" text of the settings, every key written.
+std::string to_text(const Settings &s);
+// Parses "card.conf" text over the defaults in *out. Unknown keys, malformed
+// values and settings that do not validate give false with *err set; *out is
+// then unchanged.
+bool from_text(const std::string &text, Settings *out, std::string *err);
+
+const char *exec_mode_name(ExecMode m);
+
+}  // namespace card
+
+#endif

@@ -1,0 +1,261 @@
+// The card model's state: one object per card, one mutex for all of it. Each
+// hardware block keeps its registers and state in its own member struct and
+// implements its handlers in its own source file:
+//   pci_function.cpp     BAR decode, PCI identity, lost bus
+//   register_window.cpp  window register table, paged layout, side effects
+//   dma_engines.cpp      DMA engine blocks (engine controls, descriptors)
+//   command_ring.cpp     doorbell and ring consumer
+//   completion_ring.cpp  completion producer, acknowledge, interrupt
+//   nand_array.cpp       banks, their command queues, NAND chips
+//   nand_bus.cpp         direct NAND bus
+//   clock_manager.cpp    clock manager and its reconfiguration port
+//   card.cpp             the public Card, execution modes, worker thread
+#ifndef CARD_MODEL_H
+#define CARD_MODEL_H
+
+#include <card/card.h>
+#include <card/nand_parts.h>
+#include <card/regs.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace card::detail {
+
+// The NAND array's shape for a card's settings.
+NandShape nand_shape(const Settings &s);
+
+// Hardware queue depths: the budgets the driver sizes its work to.
+constexpr u32 kBankCmdDepth = 462;
+constexpr u32 kBankParamDepth = 462;
+constexpr u32 kEqDataDepth = 60;
+constexpr u32 kPktCmdDepth = 462;
+constexpr u32 kDepktCmdDepth = 462;
+constexpr u32 kFlushPageDepth = 126;
+constexpr u32 kDmaDescDepth = 510;
+// Completion entries the card holds while the ring has no room.
+constexpr u32 kCplFifoDepth = 4096;
+// Words the producer keeps free behind the host's acknowledged position: the
+// host gives used words back lazily, up to 64 words behind its read index.
+constexpr u32 kCplSafetyGap = 128;
+constexpr unsigned kMaxBanks = 8;
+constexpr unsigned kMaxPads = 32;
+
+// One NAND chip (all dies of one package at one pad of one bank) as its bus
+// interface sees it.
+struct NandChip {
+    enum class Out : u8 { none, status, id, feature, signature };
+    u8 status = kNandStatusReady;
+    u8 cmd = 0;
+    Out out = Out::none;
+    unsigned out_pos = 0;
+    u8 feature_addr = 0;
+    std::vector<u8> addr;
+    std::vector<u8> din;
+    std::array<std::array<u8, 4>, 256> features{};
+    std::vector<u8> other_cmds;
+};
+
+struct PadFault {
+    bool wp = false;
+    bool id_override = false;
+    std::array<u8, 8> id{};
+};
+
+struct FaultState {
+    bool pg_missing = false;
+    bool pg2_missing = false;
+    bool clock_unlocked = false;
+    bool lost_bus = false;
+    std::array<u32, kMaxBanks> answering{};  // pads that answer, per bank
+    std::array<bool, kMaxBanks> stalled{};
+    std::map<u32, PadFault> pads;            // key bank * 32 + pad
+};
+
+struct BankCmd {
+    u32 word;
+    u32 seq;     // the bank's command number (24 bits)
+    u32 params;  // parameter and address words that came with it
+};
+
+struct BankState {
+    std::deque<BankCmd> queue;  // accepted, not executed
+    u32 seq = 0;                // number of the last accepted command
+    u32 executed = 0;           // number of the last executed command
+    u32 unreported_cmds = 0;    // executed since the last posted count
+    u32 unreported_params = 0;
+    u32 queued_params = 0;
+    u32 addr_cycles = 0;        // address words written since the last command
+};
+
+struct CmdRingState {
+    u64 base = 0;
+    u32 bytes = 0;
+    u32 consumer = 0;       // entry index
+    u64 pending_bytes = 0;  // announced, not performed
+};
+
+struct CplRingState {
+    u64 base = 0;
+    u32 bytes = 0;
+    u32 producer = 0;  // word index of the next entry
+    u64 produced = 0;  // words written since the ring was set
+    u64 acked = 0;     // words the host acknowledged
+    bool armed = false;
+    bool asserted = false;
+    std::deque<std::vector<u32>> fifo;  // type word + payload, waiting for room
+};
+
+struct EngineState {
+    u32 write_ctl = 0, fetch_ctl = 0, read_ctl = 0;
+    u32 desc_w[3] = {}, desc_r[3] = {};
+    std::array<u32, kBlockSpan / 4> pcie{};
+};
+
+struct ClockState {
+    std::array<u16, 128> drp{};
+    u32 cmd = 0;
+    u16 data = 0;
+    bool ready = false;
+    bool locked = true;
+    std::vector<DrpAccess> log;
+};
+
+struct BusState {
+    u32 mode = 0;
+    u32 ctrl = 0;
+    std::array<u8, kMaxPads> data{};
+};
+
+class Model {
+public:
+    Model(const Settings &s, std::string dir, std::unique_ptr<NandStore> store);
+
+    // Everything below is guarded by mu.
+    mutable std::mutex mu;
+    std::condition_variable cv;  // worker: work to do / idle
+    bool work = false;
+    bool stop = false;
+    bool busy = false;
+    std::thread worker;
+    ExecMode mode;
+
+    Settings s;
+    std::string dir;
+    std::unique_ptr<NandStore> store;
+    const NandPart *part = nullptr;  // null: generic chip from the settings
+    HostPort *port = nullptr;
+    std::function<void(const std::string &)> sink;
+
+    CardCounters counters;
+    std::vector<std::string> errors;
+    FaultState faults;
+
+    // Interrupt line changes, decided under mu in order and carried out
+    // after it, in that order, under irq_mu (never taken inside mu).
+    std::vector<bool> irq_events;
+    std::mutex irq_mu;
+    void irq_set(bool asserted)
+    {
+        if (!faults.lost_bus) irq_events.push_back(asserted);
+    }
+    // Carries out the interrupt changes; called without mu.
+    void deliver_irq();
+
+    // pci_function.cpp
+    u32 bar_read(u64 off);
+    void bar_write(u64 off, u32 v, bool from_ring);
+
+    // register_window.cpp
+    std::vector<u32> win;    // register image, indexed by offset / 4
+    std::vector<u8> win_kind;
+    u32 page_select = 0;
+    void win_init();
+    u32 win_read(u32 off, bool direct);
+    void win_write(u32 off, u32 v, bool from_ring);
+    u32 intr_mask() const { return win[win::kIntrMask / 4]; }
+    void controller_reset();
+
+    // dma_engines.cpp
+    EngineState eng;
+    u32 blk_read(u64 off);
+    void blk_write(u64 off, u32 v, bool from_ring);
+
+    // command_ring.cpp
+    CmdRingState cmd;
+    void cmd_ring_set();
+    void doorbell(u32 bytes);
+    unsigned consume_ring(unsigned max);
+    bool ring_has_work() const;
+
+    // completion_ring.cpp
+    CplRingState cpl;
+    void cpl_ring_set();
+    void post(u32 type_word, const u32 *payload = nullptr, std::size_t words = 0);
+    bool flush_completions();
+    void cpl_ack(u32 v);
+    void cpl_irq_clear();
+    u32 pipe_intr_status() const;
+    u32 intr_status() const;
+
+    // nand_array.cpp
+    std::array<BankState, kMaxBanks> banks;
+    std::vector<std::vector<NandChip>> chips;  // [board bank][pad]
+    u32 pending_params = 0;
+    std::array<bool, 16> unmodelled_logged{};
+    void nand_init();
+    void param_word();
+    void addr_cycle(unsigned bank, u32 v);
+    void bank_cmd_word(u32 word);
+    unsigned execute_banks();
+    bool banks_have_work() const;
+    void bank_counters_reset();
+    u32 total_pads() const { return s.total_pads(); }
+    // Whether the pad of the board bank drives the bus.
+    bool pad_answers(unsigned bank, unsigned pad) const;
+    std::array<u8, 8> pad_id(unsigned bank, unsigned pad) const;
+    u8 pad_status(unsigned bank, unsigned pad) const;
+    bool feature_supported(u8 addr) const;
+    void chip_reset(NandChip &c);
+    void chip_command(unsigned bank, unsigned pad, u8 c);
+    void chip_address(unsigned bank, unsigned pad, u8 a);
+    void chip_data_in(unsigned bank, unsigned pad, u8 d);
+    u8 chip_data_out(unsigned bank, unsigned pad);
+
+    // nand_bus.cpp
+    BusState bus;
+    void bus_ctrl_write(u32 v);
+
+    // clock_manager.cpp
+    ClockState clk;
+    void drp_cmd_write(u32 v);
+    u32 drp_status() const;
+    bool clock_locked() const { return clk.locked && !faults.clock_unlocked; }
+    u32 clock_period_ps() const;
+
+    // card.cpp
+    // Runs pending work (ring entries up to `budget`, bank commands,
+    // completion writes); true when anything ran. Clears `work` when nothing
+    // is left.
+    bool process_all(unsigned budget = ~0u);
+    // After an access that may have started work (mu held): wakes the
+    // worker, or runs the work inline, by the execution mode.
+    void kick();
+    bool has_work() const;
+    void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A driver-visible misuse: logged, counted, the access is ignored.
+    void bad(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A loud failure: logged as an error and kept in `errors`.
+    void fail_loud(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void *dma(u64 bus, std::size_t len, bool card_writes);
+};
+
+}  // namespace card::detail
+
+#endif

@@ -1,0 +1,67 @@
+// The card's PCI function: identity, BAR 0 and its decode into the blocks.
+#include "model.h"
+
+#include <card/pci_ids.h>
+
+namespace card {
+
+vmk::pci_model_info Card::describe() const
+{
+    vmk::pci_model_info info;
+    const Settings &s = m_->s;
+    info.vendor = kPciVendorId;
+    info.device = kPciIds[s.pci_row].device;
+    info.subsystem_vendor = s.subsystem_vendor;
+    info.subsystem_device = kPciIds[s.pci_row].subsystem_device;
+    info.class_code = kPciClassCode;
+    info.revision = s.revision;
+    info.bar_size[0] = kBarSize;
+    info.bar_flags[0] = vmk::PCI_MODEL_BAR_64BIT;
+    info.msi_vectors = s.msi ? 1 : 0;
+    info.msix_vectors = 0;
+    info.intx_pin = 1;
+    info.pcie = true;
+    info.pcie_link_cap = 0x00000042;  // 5 GT/s, x4
+    info.pcie_link_status = 0x0042;
+    return info;
+}
+
+void Card::config_init(vmk::pci_config_space &) {}
+
+namespace detail {
+
+u32 Model::bar_read(u64 off)
+{
+    if (faults.lost_bus) return 0xFFFFFFFFu;
+    if (off % 4 || off >= kBarSize) {
+        bad("BAR read at 0x%llx", static_cast<unsigned long long>(off));
+        return 0xFFFFFFFFu;
+    }
+    if (off >= kWindowBase && off < kWindowBase + kWindowSize)
+        return win_read(static_cast<u32>(off - kWindowBase), true);
+    if (off < kWindowBase) return blk_read(off);
+    bad("read of the absent pipeline's window at 0x%llx", static_cast<unsigned long long>(off));
+    return kUnimplemented;
+}
+
+void Model::bar_write(u64 off, u32 v, bool from_ring)
+{
+    if (faults.lost_bus) return;
+    if (off % 4 || off >= kBarSize) {
+        bad("BAR write of 0x%x at 0x%llx", v, static_cast<unsigned long long>(off));
+        return;
+    }
+    if (off >= kWindowBase && off < kWindowBase + kWindowSize) {
+        win_write(static_cast<u32>(off - kWindowBase), v, from_ring);
+        return;
+    }
+    if (off < kWindowBase) {
+        blk_write(off, v, from_ring);
+        return;
+    }
+    bad("write of 0x%x to the absent pipeline's window at 0x%llx", v,
+        static_cast<unsigned long long>(off));
+}
+
+}  // namespace detail
+}  // namespace card

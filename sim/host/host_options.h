@@ -1,0 +1,43 @@
+// Extension points of zmt-sim: further command-line options (such as the
+// card models to plug in) and hooks around the module's life. A file under
+// sim/host/ registers its options with a static zmt_sim::option_registrar.
+#ifndef ZMT_SIM_HOST_OPTIONS_H
+#define ZMT_SIM_HOST_OPTIONS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zmt_sim {
+
+struct host_option {
+    std::string name;      // "--card"
+    bool takes_value;      // "--card DIR"
+    std::string help;      // one line for the usage text
+    // Called for each occurrence; false with a message rejects the command line.
+    std::function<bool(const std::string &value, std::string *error)> handle;
+};
+
+// Hooks run in this order: after the host is up and before the module loads
+// (plug the cards: the PCI core then probes them at driver registration),
+// and after the module is unloaded (unplug them). A failing before_load
+// (false with a message) stops zmt-sim with exit status 1.
+struct host_hooks {
+    std::function<bool(std::string *error)> before_load;
+    std::function<void()> after_unload;
+};
+
+std::vector<host_option> &options();
+std::vector<host_hooks> &hooks();
+
+struct option_registrar {
+    explicit option_registrar(host_option o) { options().push_back(std::move(o)); }
+    option_registrar(host_option o, host_hooks h) {
+        options().push_back(std::move(o));
+        hooks().push_back(std::move(h));
+    }
+};
+
+}  // namespace zmt_sim
+
+#endif

@@ -1,0 +1,57 @@
+// The management shell's services for the library and the utilities.
+//
+// System paths: every absolute path the library uses goes through
+// shell_path, which places it under the system root (the directory named by
+// ZMT_SYSROOT; "/" when unset or empty).
+//
+// Control devices: shell_dev_open connects to the Unix socket that serves
+// the device at <root><path> (wire format sim/wire/zmc_wire.h) and falls back
+// to a plain open for anything that is not a socket; shell_dev_ioctl sends
+// the command word and the caller's argument address, and the host copies
+// the record from and to the caller's memory. All three follow the system
+// call convention: -1 with errno on failure.
+//
+// Clocks and sleeps: one seam, so tests can switch to a virtual clock on
+// which sleeps return at once and advance the clock instead.
+#ifndef SHELL_SHELL_H
+#define SHELL_SHELL_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// The system root: ZMT_SYSROOT, or "/" when unset or empty.
+std::string shell_sysroot();
+// An absolute path placed under the system root ("/dev/zmc0" with root
+// "/tmp/r" gives "/tmp/r/dev/zmc0"); relative paths are returned unchanged.
+std::string shell_path(const char* path);
+
+// Open a control device read-write: a descriptor, or -1 with errno (ENOENT
+// when nothing is there, the host's open error when it refuses).
+int shell_dev_open(const char* path);
+// One ioctl: the command's non-negative answer, or -1 with errno set to the
+// driver's error. Thread-safe per descriptor.
+int shell_dev_ioctl(int fd, unsigned long cmd, void* arg);
+// Wait for poll events on a control device; the ready events in *revents.
+int shell_dev_poll(int fd, short events, int timeout_ms, short* revents);
+// Close a control device (the host runs its release).
+int shell_dev_close(int fd);
+
+// True when "/dev/mem" (under the system root) may be read and written.
+bool shell_devmem_access();
+
+// Wall-clock seconds, monotonic microseconds and processor-clock ticks.
+time_t shell_time();
+uint64_t shell_monotonic_us();
+clock_t shell_clock();
+// Sleep; on the virtual clock the clock advances instead.
+void shell_usleep(uint64_t us);
+void shell_sleep(unsigned seconds);
+
+// Virtual clock for tests: while on, time stands still except for sleeps and
+// shell_clock_advance_us. Turning it on starts from the real current time.
+void shell_clock_set_virtual(bool on);
+bool shell_clock_is_virtual();
+void shell_clock_advance_us(uint64_t us);
+
+#endif

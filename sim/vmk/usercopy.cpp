@@ -1,0 +1,145 @@
+// Copies between the kernel and the caller of the request being served: the
+// caller's process (through process_vm_readv/writev) when the serving thread
+// has a peer, this process otherwise. Faults can be injected for tests.
+#include <vmk/usercopy.h>
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+thread_local pid_t t_peer = 0;
+
+struct fault_state {
+    std::mutex mu;
+    unsigned skip[2] = {0, 0};
+    unsigned fail[2] = {0, 0};
+    std::vector<std::pair<uintptr_t, uintptr_t>> bad;  // [begin, end)
+    std::atomic<uint64_t> faults{0};
+};
+
+fault_state &faults() {
+    static fault_state *f = new fault_state;
+    return *f;
+}
+
+// True when this copy is to fail completely by injection.
+bool injected(int dir) {
+    fault_state &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    if (!f.fail[dir])
+        return false;
+    if (f.skip[dir]) {
+        f.skip[dir]--;
+        return false;
+    }
+    f.fail[dir]--;
+    return true;
+}
+
+// Bytes of [addr, addr+n) usable before the first bad byte.
+unsigned long usable_prefix(uintptr_t addr, unsigned long n) {
+    if (addr < 4096)
+        return 0;
+    if (addr + n < addr)  // wraps
+        n = static_cast<unsigned long>(UINTPTR_MAX - addr);
+    unsigned long ok = n;
+    fault_state &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    for (const auto &[b, e] : f.bad) {
+        if (e <= addr || b >= addr + ok)
+            continue;
+        ok = b <= addr ? 0 : static_cast<unsigned long>(b - addr);
+    }
+    return ok;
+}
+
+// Copies through the peer process; returns bytes not copied.
+unsigned long peer_copy(pid_t pid, void *local, uintptr_t remote, unsigned long n, bool write) {
+    unsigned long done = 0;
+    while (done < n) {
+        struct iovec l = {static_cast<char *>(local) + done, n - done};
+        struct iovec r = {reinterpret_cast<void *>(remote + done), n - done};
+        ssize_t got = write ? process_vm_writev(pid, &l, 1, &r, 1, 0)
+                            : process_vm_readv(pid, &l, 1, &r, 1, 0);
+        if (got <= 0)
+            break;
+        done += static_cast<unsigned long>(got);
+    }
+    return n - done;
+}
+
+unsigned long do_copy(void *to, const void *from, unsigned long n, int dir) {
+    if (n == 0)
+        return 0;
+    fault_state &f = faults();
+    if (injected(dir)) {
+        f.faults++;
+        return n;
+    }
+    unsigned long left;
+    uintptr_t user = reinterpret_cast<uintptr_t>(dir == 0 ? from : to);
+    if (t_peer > 0) {
+        left = dir == 0 ? peer_copy(t_peer, to, user, n, false)
+                        : peer_copy(t_peer, const_cast<void *>(from), user, n, true);
+    } else {
+        unsigned long ok = usable_prefix(user, n);
+        if (ok)
+            memmove(to, from, ok);
+        left = n - ok;
+    }
+    if (left)
+        f.faults++;
+    return left;
+}
+
+}  // namespace
+
+extern "C" unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+    return do_copy(to, from, n, 0);
+}
+
+extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
+    return do_copy(to, from, n, 1);
+}
+
+extern "C" void vmk_usercopy_set_peer(pid_t pid) { t_peer = pid; }
+extern "C" pid_t vmk_usercopy_peer(void) { return t_peer; }
+
+namespace vmk {
+
+void usercopy_fail_next(copy_dir dir, unsigned skip, unsigned count) {
+    fault_state &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    for (int d = 0; d < 2; d++) {
+        if (dir == copy_dir::both || (dir == copy_dir::from_user) == (d == 0)) {
+            f.skip[d] = count ? skip : 0;
+            f.fail[d] = count;
+        }
+    }
+}
+
+void usercopy_add_bad_range(const void *begin, size_t len) {
+    fault_state &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    uintptr_t b = reinterpret_cast<uintptr_t>(begin);
+    f.bad.emplace_back(b, b + len);
+}
+
+void usercopy_clear_faults() {
+    fault_state &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.bad.clear();
+    f.skip[0] = f.skip[1] = 0;
+    f.fail[0] = f.fail[1] = 0;
+    f.faults = 0;
+}
+
+uint64_t usercopy_fault_count() { return faults().faults.load(); }
+
+}  // namespace vmk

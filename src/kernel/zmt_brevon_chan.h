@@ -1,0 +1,35 @@
+// Channel set-up and release: locks, rings, the DMA pipes, the request
+// allocator, budgets, IOC pools and the LEB map object, and the close of the
+// start-up window when the worker starts.
+//
+// Probe and remove context (thread context, may sleep).
+#ifndef ZMT_BREVON_CHAN_H
+#define ZMT_BREVON_CHAN_H
+
+#include <zamtrel/zmt_types.h>
+
+struct zamtrel_channel;
+
+// Brings the channel from zero to running (state 3), or minimal mode (state
+// 2, -12) when the LEB map cannot be created. The caller fills the channel's
+// identity, register window, PCI device and board words first. On failure
+// everything built is released again.
+int brevon_channel_init(struct zamtrel_channel *ch, void *device);
+// Frees what channel init built; safe after a partial init.
+void brevon_channel_release(struct zamtrel_channel *ch);
+// Masks every interrupt source and stops the DMA engines.
+void brevon_channel_teardown(struct zamtrel_channel *ch);
+
+void brevon_start_dma(struct zamtrel_channel *ch);
+void brevon_stop_dma(struct zamtrel_channel *ch);
+
+// Worker start: closes the start-up window; -1028 when a failure was queued
+// inside it. (The worker thread itself comes with the request engine.)
+int brevon_start_worker(struct zamtrel_channel *ch);
+
+// Attach-side state: the channel and client state objects (state 1), the
+// coarse mutex, "ecc-count-lock" and the per-LEB info table.
+int zmt_chan_state_init(struct zamtrel_channel *ch);
+void zmt_chan_state_destroy(struct zamtrel_channel *ch);
+
+#endif

@@ -1,0 +1,104 @@
+// Start-up and shut-down of the board layer: the attach lock and condition
+// variable with the pending automatic-attach count, the I2C adapter mutex,
+// the configuration table, the indirect register read lock, the request
+// caches and the "brevon" info directory.
+#include <errno.h>
+
+#include "kzmt_config.h"
+#include "kzmt_info.h"
+#include "kzmt_lock.h"
+#include "kzmt_log.h"
+#include "kzmt_pci.h"
+#include "zmt_init.h"
+
+// The channel engine's request caches, when they are built in.
+int brevon_request_caches_init(void) __attribute__((weak, visibility("hidden")));
+void brevon_request_caches_destroy(void) __attribute__((weak, visibility("hidden")));
+
+const char zmt_build_string[] = "3.2.8.1350 ostrel@8e1f0c2d9b47";
+
+zamtrel_spinlock zmt_attach_lk;
+zamtrel_condvar zmt_attach_cv;
+u32 zmt_auto_attach_pending = 0;
+zamtrel_mutex zmt_i2c_adapter_mutex;
+kzmt_info_node *zmt_brevon_kinfo_dir = nullptr;
+
+namespace {
+
+bool g_made = false;
+
+void log_banner(void) {
+    kzmt_print(KZMT_INFO "Zamtrel Brevon driver for the vexmar-qel card family\n");
+    kzmt_print(KZMT_INFO "Copyright (c) Zamtrel. All rights reserved.\n");
+    kzmt_print(KZMT_INFO "Brevon driver %s loading...\n", zmt_build_string);
+}
+
+}  // namespace
+
+int init_zmt_brevon(void) {
+    log_banner();
+    zamtrel_init_spin(&zmt_attach_lk, "zmt_attach_lk");
+    zamtrel_condvar_init(&zmt_attach_cv, "zmt_attach_cv");
+    zmt_auto_attach_pending = 0;
+    zamtrel_mutex_init(&zmt_i2c_adapter_mutex, "zmt_i2c_adapter");
+    zmt_config_table_init();  // a missing table answers every lookup with -ENOTTY
+    kzmt_indir_read_init();
+    g_made = true;
+    if (brevon_request_caches_init) {
+        int rc = brevon_request_caches_init();
+        if (rc) {
+            kzmt_indir_read_destroy();
+            zmt_config_table_free();
+            zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
+            zamtrel_condvar_destroy(&zmt_attach_cv);
+            zamtrel_destroy_spin(&zmt_attach_lk);
+            g_made = false;
+            return rc < 0 ? rc : -rc;
+        }
+    }
+    if (zmt_kinfo_root)
+        kzmt_info_create_dir(zmt_kinfo_root, "brevon", &zmt_brevon_kinfo_dir);
+    return 0;
+}
+
+void cleanup_zmt_brevon(void) {
+    kzmt_print(KZMT_INFO "Brevon driver unloading...\n");
+    if (zmt_kinfo_root)
+        kzmt_info_remove_node(&zmt_brevon_kinfo_dir);
+    zmt_brevon_kinfo_dir = nullptr;
+    if (g_made) {
+        zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
+        zmt_config_table_free();
+        if (brevon_request_caches_destroy)
+            brevon_request_caches_destroy();
+        kzmt_indir_read_destroy();
+        zamtrel_condvar_destroy(&zmt_attach_cv);
+        zamtrel_destroy_spin(&zmt_attach_lk);
+        g_made = false;
+    }
+    kzmt_print(KZMT_INFO "Brevon driver unloaded...\n");
+}
+
+void zmt_auto_attach_begin(void) {
+    zamtrel_spin_lock(&zmt_attach_lk);
+    zmt_auto_attach_pending++;
+    zamtrel_condvar_broadcast(&zmt_attach_cv);
+    zamtrel_spin_unlock(&zmt_attach_lk);
+}
+
+void zmt_auto_attach_end(void) {
+    zamtrel_spin_lock(&zmt_attach_lk);
+    if (zmt_auto_attach_pending)
+        zmt_auto_attach_pending--;
+    zamtrel_condvar_broadcast(&zmt_attach_cv);
+    zamtrel_spin_unlock(&zmt_attach_lk);
+}
+
+void zmt_auto_attach_wait(void) {
+    if (!g_made)
+        return;
+    zamtrel_spin_lock(&zmt_attach_lk);
+    while (zmt_auto_attach_pending > 0)
+        zamtrel_condvar_timedwait(&zmt_attach_cv, &zmt_attach_lk, ZMT_AUTO_ATTACH_WAIT_SLICE_US);
+    zamtrel_spin_unlock(&zmt_attach_lk);
+}

@@ -1,0 +1,243 @@
+// Channel failure, command failures and the channel reset.
+#include "zmt_chan_fail.h"
+
+#include "kzmt_log.h"
+#include "kzmt_time.h"
+#include "zmt_chan_reset.h"
+#include "zmt_channel.h"
+#include "zmt_lebmap.h"
+#include "zmt_seq.h"
+
+void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason)
+{
+    const char *name = zmt_chan_name(ch);
+    if (reason && reason[0])
+        kzmt_print(KZMT_ERR "%s: %s\n", name, reason);
+    kzmt_print(KZMT_ERR "%s: intr_mask 0x%08x intr_status 0x%08x power 0x%08x\n", name,
+               zmt_csr_read(ch, CSR_INTR_MASK), zmt_csr_read(ch, CSR_INTR_STATUS),
+               zmt_csr_read(ch, CSR_POWER_STATUS));
+}
+
+void brevon_fail_channel_ex(struct zamtrel_channel *ch, int dump)
+{
+    if (__atomic_load_n(&ch->startup_flags, __ATOMIC_SEQ_CST) & ZMT_STARTUP_WINDOW) {
+        kzmt_print(KZMT_ERR "%s: queueing channel failure.\n", zmt_chan_name(ch));
+        __atomic_or_fetch(&ch->startup_flags, ZMT_STARTUP_FAIL_QUEUED | (dump ? ZMT_STARTUP_FAIL_DUMP : 0),
+                          __ATOMIC_SEQ_CST);
+        return;
+    }
+    if (!ch->state_ready)
+        return;
+    if (!zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_BAD, 0))
+        return;   // already failed: silent
+    if (dump)
+        brevon_dump_registers(ch, "Failing channel.");
+    else
+        kzmt_print(KZMT_ERR "%s: Failing channel.\n", zmt_chan_name(ch));
+    brevon_wake_worker(ch);
+}
+
+int brevon_fail_channel(struct zamtrel_channel *ch)
+{
+    brevon_fail_channel_ex(ch, 0);
+    return 0;
+}
+
+int brevon_close_startup_window(struct zamtrel_channel *ch)
+{
+    __atomic_and_fetch(&ch->flags, ~(u32)ZMT_CHAN_STARTING, __ATOMIC_SEQ_CST);
+    zamtrel_spin_lock_irqsave(&ch->intr_lock);
+    u32 old = __atomic_fetch_and(&ch->startup_flags, ~(u32)(ZMT_STARTUP_WINDOW | ZMT_STARTUP_FAIL_QUEUED),
+                                 __ATOMIC_SEQ_CST);
+    zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+    if (!(old & ZMT_STARTUP_FAIL_QUEUED))
+        return 0;
+    if (old & ZMT_STARTUP_FAIL_DUMP) {
+        __atomic_and_fetch(&ch->startup_flags, ~(u32)ZMT_STARTUP_FAIL_DUMP, __ATOMIC_SEQ_CST);
+        brevon_dump_registers(ch, "Failing Channel due to error interrupt during initialization.");
+    }
+    return -1028;
+}
+
+int brevon_quiesce_channel(struct zamtrel_channel *ch)
+{
+    // No request engine runs yet: nothing is outstanding; pad the open page
+    // and announce what the ring holds.
+    zamtrel_spin_lock_irqsave(&ch->issue_lock);
+    brevon_flush_pad_page(ch, nullptr);
+    brevon_ring_doorbell_locked(ch);
+    zamtrel_spin_unlock_irqrestore(&ch->issue_lock);
+    return 0;
+}
+
+int brevon_reset_channel(struct zamtrel_channel *ch)
+{
+    if (zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD)
+        brevon_quiesce_channel(ch);
+    zmt_soft_ecc_free(ch);
+    ch->res.write_pos.leb = ZMT_NO_LEB;
+    ch->res.write_pos.position = 0;
+    ch->pending_write_bytes = 0;
+    int rc = brevon_reset_and_configure_channel(ch);
+    if (rc >= 0) {
+        if (ch->state_ready)
+            zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_RUNNING, 0);
+        // Reset-and-configure reopened the start-up window. A reset of a
+        // channel whose worker runs must close it again, or every later
+        // failure would only be queued and never performed.
+        if (ch->worker_started)
+            brevon_close_startup_window(ch);
+    } else {
+        brevon_fail_channel_ex(ch, 1);
+    }
+    return rc;
+}
+
+static inline void set_bit_(u32 *bm, u32 bit) { bm[bit / 32] |= 1u << (bit % 32); }
+static inline bool test_bit_(const u32 *bm, u32 bit) { return bm[bit / 32] & (1u << (bit % 32)); }
+
+static bool bitmap_empty(const u32 *bm)
+{
+    for (u32 i = 0; i < ZMT_CHIP_WORDS; i++)
+        if (bm[i])
+            return false;
+    return true;
+}
+
+int zmt_drop_masked_pads(struct zamtrel_channel *ch, u32 *bitmap)
+{
+    u32 masked[ZMT_CHIP_WORDS];
+    brevon_get_masked_pads(ch, masked);
+    u32 total = ch->geom.total_pads, planes = ch->geom.planes ? ch->geom.planes : 1;
+    for (u32 pad = 0; pad < total; pad++) {
+        if (!test_bit_(masked, pad))
+            continue;
+        for (u32 b = 0; b < ch->geom.banks; b++)
+            for (u32 pl = 0; pl < planes; pl++) {
+                u32 chip = zmt_chip_index(b, pl, pad, planes, total);
+                if (chip < ZMT_CHIPS_MAX)
+                    bitmap[chip / 32] &= ~(1u << (chip % 32));
+            }
+    }
+    return bitmap_empty(bitmap);
+}
+
+int zmt_drop_unusable_pads(struct zamtrel_channel *ch, u16 leb, u32 *bitmap)
+{
+    struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
+    u32 total = ch->geom.total_pads, planes = ch->geom.planes ? ch->geom.planes : 1;
+    for (u32 b = 0; b < ch->geom.banks && b < ZMT_BANKS_MAX; b++)
+        for (u32 pl = 0; pl < planes; pl++) {
+            u32 mask = rec ? rec->pad_mask[2 * b + pl] : 0;
+            for (u32 pad = 0; pad < total; pad++) {
+                u32 chip = zmt_chip_index(b, pl, pad, planes, total);
+                if (chip < ZMT_CHIPS_MAX && !(mask & (1u << pad)))
+                    bitmap[chip / 32] &= ~(1u << (chip % 32));
+            }
+        }
+    return bitmap_empty(bitmap);
+}
+
+int zmt_parity_pad_failures(struct zamtrel_channel *ch, const u32 *bitmap, u32 *out)
+{
+    for (u32 i = 0; i < ZMT_CHIP_WORDS; i++)
+        out[i] = 0;
+    if (!ch->iface_opt[0] || ch->geom.data_pads != 24 || ch->geom.parity_width != 1)
+        return 0;
+    u32 total = ch->geom.total_pads, planes = ch->geom.planes ? ch->geom.planes : 1;
+    bool any = false;
+    for (u32 b = 0; b < ch->geom.banks; b++)
+        for (u32 pl = 0; pl < planes; pl++) {
+            u32 chip = zmt_chip_index(b, pl, 24, planes, total);
+            if (chip < ZMT_CHIPS_MAX && test_bit_(bitmap, chip)) {
+                set_bit_(out, chip);
+                any = true;
+            }
+        }
+    return any;
+}
+
+void zmt_request_leb_groom(struct zamtrel_channel *ch, u16 leb)
+{
+    if (ch->leb_info && leb < ch->geom.num_erase_blocks)
+        __atomic_or_fetch(&ch->leb_info[leb].flags, ZMT_LEB_INFO_DEFER_GROOM, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&ch->flags, ZMT_CHAN_DEFERRED_LEB_WORK, __ATOMIC_SEQ_CST);
+    brevon_wake_worker(ch);
+}
+
+int brevon_request_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap)
+{
+    struct brevon_request *req = brevon_request_find_by_bank_command(ch, bank, seq);
+    if (!req)
+        return 0;
+    if (req->type == BREVON_REQ_ERASE || req->type == BREVON_REQ_APPEND || req->type == BREVON_REQ_PAGE_PROGRAM) {
+        if (zmt_drop_masked_pads(ch, bitmap))
+            return 1;
+        if (zmt_drop_unusable_pads(ch, req->leb, bitmap))
+            return 1;
+    }
+    if (req->flags & BREVON_RF_FAILED) {
+        for (u32 i = 0; i < ZMT_CHIP_WORDS; i++)
+            req->failure[i] |= bitmap[i];
+    } else {
+        req->flags |= BREVON_RF_FAILED;
+        for (u32 i = 0; i < ZMT_CHIP_WORDS; i++)
+            req->failure[i] = bitmap[i];
+        req->status = -5;
+    }
+    u32 parity[ZMT_CHIP_WORDS];
+    if (!zmt_parity_pad_failures(ch, bitmap, parity))
+        return 1;
+    u32 total = ch->geom.total_pads ? ch->geom.total_pads : 1;
+    for (u32 chip = 0; chip < ZMT_CHIPS_MAX; chip++) {
+        if (!test_bit_(parity, chip))
+            continue;
+        zamtrel_spin_lock_irqsave(&ch->ecc_count_lock);
+        if (ch->leb_info && req->leb < ch->geom.num_erase_blocks) {
+            struct zmt_leb_info *info = &ch->leb_info[req->leb];
+            if (info->marks[chip] < 144)
+                info->marks[chip] = 144;
+            set_bit_(info->marked_chips, chip);
+        }
+        u32 pad = chip % total;
+        if (bank < ZMT_BANKS_MAX && pad < ZMT_PADS_MAX && ch->pad_errors[bank][pad] != 255)
+            ch->pad_errors[bank][pad]++;
+        zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
+    }
+    zmt_request_leb_groom(ch, req->leb);
+    return 1;
+}
+
+int brevon_flush_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap)
+{
+    if (zmt_drop_masked_pads(ch, bitmap))
+        return 1;
+    struct zmt_chan_resources *r = &ch->res;
+    zamtrel_spin_lock_irqsave(&ch->flush_lock);
+    struct brevon_flush_record *found = nullptr;
+    for (u32 n = 0, i = (r->flush_alloc + ZMT_FLUSH_RECORDS - 1) % ZMT_FLUSH_RECORDS; n < ZMT_FLUSH_RECORDS;
+         n++, i = (i + ZMT_FLUSH_RECORDS - 1) % ZMT_FLUSH_RECORDS) {
+        struct brevon_flush_record *f = &r->flush[i];
+        if (f->bank == bank && (f->cmd & 0xFFFFFF) == (seq & 0xFFFFFF)) {
+            found = f;
+            break;
+        }
+    }
+    if (!found) {
+        zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+        return 0;
+    }
+    if (!zmt_drop_unusable_pads(ch, found->leb, bitmap)) {
+        u8 *map = found->fail_map;
+        for (u32 w = 0; w < 14; w++) {
+            u32 cur;
+            kzmt_memcpy(&cur, map + 4 * w, 4);
+            cur = found->failed ? cur | bitmap[w] : bitmap[w];
+            kzmt_memcpy(map + 4 * w, &cur, 4);
+        }
+        found->fail_word = found->failed ? found->fail_word | bitmap[14] : bitmap[14];
+        found->failed = 1;
+    }
+    zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+    return 1;
+}

@@ -1,0 +1,38 @@
+// Channel failure, command failures against pads and flush records, and the
+// channel reset.
+//
+// brevon_fail_channel* may be called from any context (interrupt context
+// included); the state change is atomic under the state object's lock and
+// the start-up flags use atomic bit operations. brevon_reset_channel sleeps.
+#ifndef ZMT_CHAN_FAIL_H
+#define ZMT_CHAN_FAIL_H
+
+#include <zamtrel/zmt_types.h>
+
+struct zamtrel_channel;
+struct brevon_request;
+
+int brevon_fail_channel(struct zamtrel_channel *ch);
+void brevon_fail_channel_ex(struct zamtrel_channel *ch, int dump);
+// Register dump with a reason text (the full dump comes with the control
+// interface; this logs the reason and the interrupt and power registers).
+void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason);
+
+int brevon_reset_channel(struct zamtrel_channel *ch);
+// The quiesce that the reset runs first (the full one comes with the
+// request engine: it waits for outstanding requests and flushes the write
+// buffer).
+int brevon_quiesce_channel(struct zamtrel_channel *ch);
+
+// Closes the start-up window (worker start): returns -1028 when a failure
+// was queued inside it (with the register dump when one was asked for).
+int brevon_close_startup_window(struct zamtrel_channel *ch);
+
+int brevon_request_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap);
+int brevon_flush_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap);
+int zmt_drop_masked_pads(struct zamtrel_channel *ch, u32 *bitmap);
+int zmt_drop_unusable_pads(struct zamtrel_channel *ch, u16 leb, u32 *bitmap);
+int zmt_parity_pad_failures(struct zamtrel_channel *ch, const u32 *bitmap, u32 *out);
+void zmt_request_leb_groom(struct zamtrel_channel *ch, u16 leb);
+
+#endif

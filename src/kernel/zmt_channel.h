@@ -1,0 +1,280 @@
+// The channel record: one per controller pipeline, embedded in the device
+// structure. Each concern of the channel engine owns a group of fields below;
+// groups that later work adds (software queues and the issue pass, the
+// worker and watchdog, equalization, the log client) have their place marked.
+//
+// Register access goes through zmt_csr_read / zmt_csr_write, which use the
+// channel's copy of the register window (direct or paged layout).
+#ifndef ZMT_CHANNEL_H
+#define ZMT_CHANNEL_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_lock.h"
+#include "kzmt_state.h"
+#include "zmt_chan_csr.h"
+#include "zmt_geometry.h"
+#include "zmt_ioc.h"
+#include "zmt_leb_info.h"
+#include "zmt_log_ops.h"
+#include "zmt_nand.h"
+#include "zmt_request.h"
+#include "zmt_resources.h"
+#include "zmt_soft_ecc.h"
+
+struct pci_dev;
+struct zmt_leb_map;
+struct zmt_log;
+struct zmt_device;
+
+// Channel states (the channel's state object).
+enum zamtrel_channel_state {
+    ZAMTREL_CHANNEL_INVALID = 0,
+    ZAMTREL_CHANNEL_INITIALIZING = 1,
+    ZAMTREL_CHANNEL_MINIMAL_MODE = 2,
+    ZAMTREL_CHANNEL_RUNNING = 3,
+    ZAMTREL_CHANNEL_BAD = 4,
+};
+
+// Channel flag word bits (atomic OR and AND only).
+enum {
+    ZMT_CHAN_MAP_NOT_ON_MEDIA = 1u << 0,   // the next LEB map commit rewrites both copies
+    ZMT_CHAN_STOP = 1u << 16,
+    ZMT_CHAN_STARTING = 1u << 17,          // starting; again once the worker exited
+    ZMT_CHAN_NEEDS_ISSUE = 1u << 18,
+    ZMT_CHAN_NEEDS_SYNC = 1u << 19,
+    ZMT_CHAN_APPEND_CHAIN = 1u << 20,
+    ZMT_CHAN_COMPLETION_WORK = 1u << 21,
+    ZMT_CHAN_READS_TURN = 1u << 22,
+    ZMT_CHAN_PAD_PROBE = 1u << 23,         // 0x800000: bank probe collects failed pads
+    ZMT_CHAN_FLUSH_TIMER = 1u << 24,
+    ZMT_CHAN_ALLOC_WAITERS = 1u << 25,
+    ZMT_CHAN_DEFERRED_LEB_WORK = 1u << 27,
+    ZMT_CHAN_INTR_ENABLED = 1u << 28,      // 0x10000000
+    ZMT_CHAN_WORKER_AWAKE = 1u << 29,
+};
+
+// Start-up flag word bits.
+enum {
+    ZMT_STARTUP_WINDOW = 1u << 0,
+    ZMT_STARTUP_FAIL_QUEUED = 1u << 1,
+    ZMT_STARTUP_FAIL_DUMP = 1u << 2,
+};
+
+// Per-channel copies of the module switches that one card's set-up can turn
+// on. They start as the module parameters when the channel is initialised
+// and are changed only on this channel afterwards, so that one card entering
+// ECC bypass or raw-media mode cannot change the data layout of another.
+struct zmt_chan_params {
+    int bypass_ecc;
+    int raw_media;
+    int enable_ecc;
+    int force_soft_ecc;
+    int use_command_timeouts;
+    int tintr_hw_wait;
+    int strict_sync;
+    int use_modules;
+    int max_requests;
+    int read_pipe_depth;
+    int use_new_io_sched;
+};
+
+// Board words read at bring-up (from the board EEPROM, filled by controller
+// start; defaults set by zmt_chan_board_defaults).
+struct zmt_chan_board {
+    u32 two_plane;            // 0 off, 1 on, 2 no demand
+    u32 cell_mode;            // all ones = unset
+    u32 clock_period_ps;      // 0 = none
+    u32 clock_delay_ps;
+    u32 clock_divider;        // 0 = none
+    u32 default_capacity_mb;
+    u32 max_capacity_mb;
+    u32 default_sector_size;
+    u32 rated_endurance;
+    u32 powercut_capability;  // 0 none, 1 level-checked, other enabled
+    u32 bank_limit;           // default 256
+    u32 leb_range_base;       // default 0
+    u32 leb_range_num;        // default 0xFFFF
+    u32 slc_emulation;
+    u32 fw_bank_limit;        // 0 = none
+    u32 lwl_count;
+    u16 lwl_pages[16];        // last-word-line pages
+    u32 module_kind;          // 1 or 2
+    u32 old_format_check;
+};
+
+// Register window of the channel: the mapped BAR and the window offsets.
+struct zmt_chan_window {
+    volatile u8 *bar;         // mapped BAR 0
+    volatile u8 *regs;        // controller register window (BAR + 0x8000)
+    volatile u8 *blk0;        // command-ring DMA engine block (BAR + 0)
+    volatile u8 *blk1;        // BAR + 0x2000
+    volatile u8 *dma;         // PCIe DMA / completion block (BAR + 0x4000)
+    u8 paged;                 // reads go through the page register
+};
+
+struct zamtrel_channel {
+    // identity
+    const char *bus_name;                 // the device's bus name (log prefix)
+    const char *pci_name;                 // the PCI function's name
+    char name[33];                        // "%s:%d"
+    void *device;                         // the device that embeds the channel
+    struct pci_dev *pdev;
+    struct zamtrel_channel *master;       // the card's master channel
+    struct zamtrel_channel *chain_next;   // channels behind the master
+    struct zmt_chan_window win;
+    struct zmt_chan_params params;
+    struct zmt_chan_board board;
+
+    // flag words
+    u32 flags;
+    u32 startup_flags;
+
+    // state objects (created by zmt_chan_state_init)
+    struct zmt_state_object state;
+    struct zmt_state_object client_state;
+    u8 state_ready;
+    zamtrel_mutex coarse_mutex;
+    zamtrel_spinlock ecc_count_lock;      // "ecc-count-lock"
+    zamtrel_condvar req_wait_cv;
+
+    // geometry and per-LEB state
+    struct zmt_nand_geometry geom;
+    struct zmt_eb_layout eb_layout;
+    struct zmt_leb_map *lebmap;
+    struct zmt_leb_info *leb_info;
+    u32 leb_info_count;
+    u8 pad_errors[ZMT_BANKS_MAX][ZMT_PADS_MAX];   // saturating (bank, pad) failure counts
+    u8 chip_errors[ZMT_CHIPS_MAX];                // saturating per-chip error counts
+    u32 reserve_hpcnt;
+
+    // NAND identification, timing, bring-up
+    struct zmt_nand_state nand;
+
+    // reset-and-configure
+    u32 ecc_threshold;                    // 100 by default
+    u32 interface_kind;                   // CSR_BOARD_ID & 127
+    u8 iface_opt[7];
+    u8 page_continuation;
+    u8 dyn_eq;
+    u8 rate_limit_feature;
+    u8 whiten_gen1;
+    u8 whiten_gen2;
+    u8 whiten_legacy_enabled;
+    u8 powercut_flush;
+    u8 strict_sync;
+    u8 slc_emulation;
+    u32 fw_banks;
+    u32 board_banks;
+    u32 read_pipe_base;
+    u32 bank_shift;
+    u32 flush_bytes;                      // bytes the start-up flush pass writes
+    u32 failed_pads[ZMT_CHIP_WORDS];
+    u32 err_rate_upper;
+    u32 err_rate_lower;
+    u32 err_rate_ratio;
+    u16 *lwl_table;                       // page table without last-word-line pages
+    u32 lwl_table_entries;
+    u32 last_usable_page;
+    u32 eq_words[2];                      // equalization words defaulted by reset
+    u8 default_read_opcode;
+    u32 whiten_gen_state[2];
+
+    // software ECC
+    struct zmt_soft_ecc ecc;
+    u64 *soft_ecc_corrections;            // ecc_correctable x 33 entries
+    u32 soft_ecc_corrections_bytes;
+
+    // command ring
+    u64 *cmd_ring;                        // 0x20000 entries {u32 value; u32 target}
+    u64 cmd_ring_bus;
+    u32 cmd_prod;
+    u32 cmd_rung;
+    u32 bank_cmd[ZMT_BANKS_MAX];
+    u32 bank_notified[ZMT_BANKS_MAX];
+    struct zmt_paddr_rec bank_page[ZMT_BANKS_MAX];
+    s32 bank_stale[ZMT_BANKS_MAX];
+    u32 bank_plane[ZMT_BANKS_MAX];
+    u32 bank_issued[ZMT_BANKS_MAX];       // bank probe: reset commands issued
+    u32 pending_params;
+    u32 ecc_chunk_counter;
+    u32 ecc_chunk_companion;
+    u32 report_counter;
+    u32 pkt_cmd_counter;
+    u32 last_bank;
+    u32 pending_write_bytes;
+    u32 dma_desc_count[2];
+    u32 dma_unmarked_ends;
+    u8 dma_started;
+
+    // completion ring
+    u32 *cpl_ring;                        // 0x40000 words
+    u64 cpl_ring_bus;
+    u32 cpl_read;
+    u32 cpl_clean;
+    u8 cpl_draining;
+    u32 cpl_idle_drains;
+    u64 seu_holdoff;                      // ticks, 0 = none
+    u32 bank_completed[ZMT_BANKS_MAX];    // 24 bits significant
+    u32 dma_read_completed;
+    u32 pkt_completed;
+    u32 bitflip_last_seq;
+    u32 rber_expected;
+    u32 rber_offset;
+    u8 rber_warned;
+    u32 ecc_validator_tag;
+    u32 seu_single, seu_fatal, seu_multi;
+    u8 *ecc_record_buf;                   // check-byte record (soft ECC workspace)
+
+    // requests and resources
+    struct zmt_chan_requests req;
+    struct zmt_chan_resources res;
+
+    // IOC pools
+    struct brevon_ioc_pool ioc_ebh;
+    struct brevon_ioc_pool ioc_footer;
+    struct brevon_ioc_pool ioc_ctrl;
+
+    // locks of the channel engine
+    zamtrel_spinlock issue_lock;          // "zmt_issue"
+    zamtrel_spinlock intr_lock;           // "zmt_intr"
+    zamtrel_spinlock intr_mask_lock;      // "zmt_intr_mask"
+    zamtrel_spinlock res_lock;            // "zmt_res"
+    zamtrel_spinlock req_comp_lock;       // "zmt_req_comp"
+    zamtrel_spinlock flush_lock;          // "zmt_flush_compl"
+    zamtrel_spinlock app_lock;            // "zmt_app_compl"
+    zamtrel_spinlock orq_lock;            // "zmt_orq"
+    zamtrel_spinlock parity_sub_lock;     // "zmt_parity_sub"
+    zamtrel_spinlock work_lock;           // "zmt_work_lk"
+    zamtrel_condvar work_cv;              // "zmt_work_cv"
+    u8 locks_ready;
+
+    // log and client (hung by the log and the attach)
+    const struct zmt_log_channel_ops *log_ops;
+    struct zmt_log *log;
+    struct zmt_device *client;
+
+    // worker (the worker thread work adds its fields here)
+    u8 worker_started;
+    u8 startup_flush_pass;
+
+    // software queues, issue pass, watchdog, equalization: added with the
+    // request engine.
+};
+
+// Log-prefix names; never null.
+const char *zmt_chan_name(const struct zamtrel_channel *ch);
+const char *zmt_chan_pci_name(const struct zamtrel_channel *ch);
+
+// Board defaults and the first values of the per-channel switches (from the
+// module parameters).
+void zmt_chan_board_defaults(struct zamtrel_channel *ch);
+void zmt_chan_params_load(struct zamtrel_channel *ch);
+
+// Channel state (0 before the state object exists).
+u32 zmt_chan_state(const struct zamtrel_channel *ch);
+
+// Wakes the channel worker (broadcasts "zmt_work_cv"); any context.
+void brevon_wake_worker(struct zamtrel_channel *ch);
+
+#endif

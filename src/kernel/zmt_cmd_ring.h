@@ -1,0 +1,63 @@
+// The command-ring writer: every register write that makes up a NAND command
+// sequence becomes one 8-byte ring entry {value; BAR offset of the target};
+// the controller fetches new entries when the doorbell announces them.
+//
+// All builders run under the channel's issue lock "zmt_issue", or while the
+// channel is quiesced or being configured; the ring indices and the per-bank
+// state need no further lock. Nothing here sleeps or allocates.
+#ifndef ZMT_CMD_RING_H
+#define ZMT_CMD_RING_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "zmt_geometry.h"
+
+struct zamtrel_channel;
+struct brevon_request;
+struct brevon_flush_record;
+
+enum {
+    ZMT_CMD_RING_ENTRIES = 0x20000,
+    ZMT_CMD_RING_BYTES = ZMT_CMD_RING_ENTRIES * 8,
+};
+
+// NAND operations of a bank command word.
+enum {
+    BREVON_NAND_READ = 0, BREVON_NAND_PROGRAM = 1, BREVON_NAND_RESET = 2, BREVON_NAND_ERASE = 3,
+    BREVON_NAND_READ2P = 5, BREVON_NAND_PROGRAM2P = 6, BREVON_NAND_ERASE2P = 7, BREVON_NAND_RANDREAD = 8,
+    BREVON_NAND_RANDREAD2P = 9, BREVON_NAND_CONTREAD = 10, BREVON_NAND_NOOP = 11, BREVON_NAND_EQUALIZE = 13,
+    BREVON_NAND_CACHEPROGRAM = 14,
+};
+
+// One entry addressed to a register of the controller window.
+void brevon_push_window(struct zamtrel_channel *ch, u32 window_off, u32 value);
+// One entry addressed to a BAR offset (DMA engines).
+void brevon_push_bar(struct zamtrel_channel *ch, u32 bar_off, u32 value);
+void brevon_push_bank_param(struct zamtrel_channel *ch, u32 value);
+void brevon_push_bank_param_pair(struct zamtrel_channel *ch, u32 first, u32 second);
+void brevon_end_bank_command(struct zamtrel_channel *ch, struct brevon_request *req, u32 bank);
+// Announces new entries; full fences around the doorbell writes.
+void brevon_ring_doorbell(struct zamtrel_channel *ch);
+
+// Address cycles: one byte in all four lanes.
+static inline u32 brevon_addr_cycle_word(u8 b)
+{
+    return (u32)b | (u32)b << 8 | (u32)b << 16 | (u32)b << 24;
+}
+u32 brevon_row_address(const struct zamtrel_channel *ch, u16 leb, u16 page, u32 plane, u32 bank);
+
+void brevon_build_erase(struct zamtrel_channel *ch, struct brevon_request *req, u16 leb);
+void brevon_build_flush_program(struct zamtrel_channel *ch, struct brevon_flush_record *rec, zmt_paddr pos);
+void brevon_push_flush_command(struct zamtrel_channel *ch, struct brevon_flush_record *rec);
+// Packetizer pad commands for pad bytes; returns how many were written.
+u32 brevon_push_pad_commands(struct zamtrel_channel *ch, u32 pad);
+u32 brevon_push_write_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 bank, u32 plane);
+
+// DMA descriptors; direction 0 toward the card, 1 toward the host.
+void brevon_push_dma_descriptor(struct zamtrel_channel *ch, u64 bus, u32 length, u32 direction, u32 last);
+
+u32 brevon_paired_page_stride(const struct zamtrel_channel *ch);
+void brevon_set_default_packet_type(struct zamtrel_channel *ch, u32 type);
+static inline u32 brevon_bank_address_slot(u32 k) { return 3 * k; }
+
+#endif

@@ -1,0 +1,48 @@
+// The completion ring of a channel and its interrupt path.
+//
+// The controller appends 32-bit words (a type word, optionally a record
+// ended by the trailer 0x00C0FFEE) to a 1 MiB ring; unseen and used words
+// hold the empty marker. The drain runs in interrupt context, on the worker
+// and in the bank probe; the "draining" flag, taken under "zmt_intr", lets
+// only one caller walk the ring at a time (a second returns at once).
+#ifndef ZMT_COMPLETION_H
+#define ZMT_COMPLETION_H
+
+#include <zamtrel/zmt_types.h>
+
+struct zamtrel_channel;
+
+enum {
+    ZMT_CPL_RING_WORDS = 0x40000,
+    ZMT_CPL_RING_BYTES = ZMT_CPL_RING_WORDS * 4,
+    ZMT_CPL_EMPTY = 0xFFAA55FFu,
+    ZMT_CPL_TRAILER = 0x00C0FFEEu,
+};
+
+// Completion-engine block registers (the DMA block of the BAR).
+enum {
+    ZMT_CPL_DRAIN_START = 0x14,
+    ZMT_CPL_ACK = 0x28,
+    ZMT_CPL_IDLE_KICK = 0x64,
+};
+
+// The card-level record the interrupt entry receives as its context: the
+// channels of the card's two pipeline slots (null when empty) and how many
+// are present. PCI attach fills it.
+struct zmt_irq_card {
+    struct zamtrel_channel *pipeline[2];
+    u32 pipeline_count;
+};
+
+int brevon_drain_completions(struct zamtrel_channel *ch);
+int brevon_intr_fast_pipeline(int irq, struct zamtrel_channel *ch);
+int brevon_read_completion_record(struct zamtrel_channel *ch, void *buf, u32 len, int flag);
+void brevon_intr_mask(struct zamtrel_channel *ch, u32 bits);
+void brevon_intr_unmask(struct zamtrel_channel *ch, u32 bits);
+void brevon_intr_enable(struct zamtrel_channel *ch);
+void brevon_clear_error_regs(struct zamtrel_channel *ch);
+void brevon_clear_dma_halt(struct zamtrel_channel *ch);
+void brevon_error_interrupt(struct zamtrel_channel *ch, u32 word);
+u32 brevon_pipeline_intr_status(struct zamtrel_channel *ch);
+
+#endif

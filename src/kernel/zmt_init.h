@@ -1,0 +1,118 @@
+// Start-up and shut-down entries of the driver layers, in the order module
+// start-up calls them, and the global state they create.
+//
+// All of these run in the module loader's thread (init_module /
+// cleanup_module) and may sleep. Every cleanup is safe when its init never
+// ran or failed half-way: it tears down only what exists.
+#ifndef ZMT_INIT_H
+#define ZMT_INIT_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_cache.h"
+#include "kzmt_lock.h"
+
+struct kzmt_info_node;
+
+// ---- global request state and the card list (layer "dev") ----------------------------
+// Logs the configuration hash, creates the object cache
+// "zamtrel_user_ll_request" with its list lock "mem-cache-lock", the layer
+// mutex "zmt_layer", the empty card list and the info-key root. 0.
+int init_zmt_dev(void);
+// Removes the info-key root, destroys the layer mutex, returns every object
+// still on the global request list to its cache and destroys the cache.
+void cleanup_zmt_dev(void);
+
+// The configuration hash logged at start-up (40 hexadecimal digits).
+extern const char zmt_config_hash[];
+
+// The global object cache of low-level user requests and the list of objects
+// taken from it and not yet returned (guarded by "mem-cache-lock").
+extern kzmt_cache zmt_user_ll_request_cache;
+// Takes an object (zeroed, NUL-padded) of the cache and queues it on the
+// global request list; null when the cache cannot give one. Thread context.
+void *zmt_user_ll_request_get(void);
+// Unlinks an object from the global list and returns it to the cache.
+void zmt_user_ll_request_put(void *obj);
+// Objects on the global request list.
+u32 zmt_user_ll_request_outstanding(void);
+
+// The info-key root "zamtrel" (null when it could not be made).
+extern struct kzmt_info_node *zmt_kinfo_root;
+
+// A registered card as the card list knows it. The card's bring-up code
+// embeds this and links it with zmt_card_list_add under "zmt_layer".
+struct zmt_registered_card {
+    struct zmt_registered_card *next;
+    const char *name;            // "zmc<N>"
+    int (*shutdown)(void *card); // the card's shutdown operation, or null
+    void *card;
+};
+// Links the card at the head of the list / unlinks it (both take "zmt_layer").
+void zmt_card_list_add(struct zmt_registered_card *card);
+void zmt_card_list_remove(struct zmt_registered_card *card);
+u32 zmt_card_list_count(void);
+
+// Sets every attached device read-only and force-detaches it, then calls
+// each registered card's shutdown operation, logging a non-zero result.
+// Always 0. Reboot notifier context: takes "zmt_layer".
+int zamtrel_do_shutdown(void);
+
+// ---- board layer ("brevon") ----------------------------------------------------------
+// Banner and "Brevon driver %s loading...", the attach lock and condition
+// variable, the I2C adapter mutex, the configuration table, "zmt_indir_read",
+// the request caches (their failure is undone and returned) and the info
+// directory "brevon" under the root. 0 or a negative code.
+int init_zmt_brevon(void);
+void cleanup_zmt_brevon(void);
+
+// The build string logged at start-up.
+extern const char zmt_build_string[];
+
+// Automatic attaches still pending, guarded by zmt_attach_lk; every change is
+// broadcast on zmt_attach_cv.
+extern zamtrel_spinlock zmt_attach_lk;
+extern zamtrel_condvar zmt_attach_cv;
+extern u32 zmt_auto_attach_pending;
+void zmt_auto_attach_begin(void);
+void zmt_auto_attach_end(void);
+// Sleeps, in timed waits of 10 seconds, until no automatic attach is
+// pending; at once when none is. No overall limit. Thread context.
+void zmt_auto_attach_wait(void);
+#define ZMT_AUTO_ATTACH_WAIT_SLICE_US 10000000ull
+
+// The board I2C adapter mutex (the indirect register read lock
+// "zmt_indir_read" is kzmt_pci.h's).
+extern zamtrel_mutex zmt_i2c_adapter_mutex;
+// The "brevon" info directory (null when not made).
+extern struct kzmt_info_node *zmt_brevon_kinfo_dir;
+
+// ---- object layer ----------------------------------------------------------------------
+int init_zmt_obj(void);
+void cleanup_zmt_obj(void);
+
+// ---- block layer -----------------------------------------------------------------------
+// Empties the attached-device list, installs the forward-map globals and
+// creates the info directory "zmt". 0 or a negative code.
+int init_zmt_blk(void);
+// Detaches every attached device, then removes "zmt".
+void cleanup_zmt_blk(void);
+extern struct kzmt_info_node *zmt_blk_kinfo_dir;
+
+// ---- storage interface (SCSI host port) --------------------------------------------------
+// Sets the host template's queue depth and commands per LUN from
+// max_requests (read once, here), initialises the port host list and its lock
+// "scsi_port_hosts_lock" and starts the SCSI front end. 0 or its code (the
+// interface is torn down again then).
+int kzmt_init_storage_interface(void);
+// Stops the front end and destroys the list lock when it was made. 0.
+int kzmt_teardown_storage_interface(void);
+
+struct kzmt_scsi_host_template {
+    const char *name;
+    int can_queue;    // queue depth
+    int cmd_per_lun;
+};
+extern struct kzmt_scsi_host_template kzmt_scsi_template;
+
+#endif

@@ -1,0 +1,54 @@
+// The root of the info-key tree and the block layer's directory.
+#include "zmt_kinfo_roots.h"
+
+#include "kzmt_info.h"
+#include "kzmt_log.h"
+#include "zmt_init.h"
+
+kzmt_info_node *zmt_kinfo_root = nullptr;
+kzmt_info_node *zmt_blk_kinfo_dir = nullptr;
+
+namespace {
+
+int print_version(void *context, u32 mode, kzmt_info_data *dh) {
+    kzmt_info_printf(dh, "%s\n", zmt_build_string);
+    return 0;
+}
+
+}  // namespace
+
+int zmt_kinfo_root_create(void) {
+    int rc = kzmt_info_create_dir(nullptr, "zamtrel", &zmt_kinfo_root);
+    if (rc) {
+        kzmt_print(KZMT_ERR "failed to create kinfo root (%s).\n", "zamtrel");
+        zmt_kinfo_root = nullptr;
+        return rc;
+    }
+    rc = kzmt_info_create_text(zmt_kinfo_root, "version", KZMT_INFO_MODE_RO, print_version,
+                               nullptr);
+    if (rc) {
+        kzmt_print(KZMT_ERR "failed to create kinfo root (%s).\n", "zamtrel");
+        kzmt_info_remove_node(&zmt_kinfo_root);
+        return rc;
+    }
+    return 0;
+}
+
+int zmt_kinfo_root_remove(void) {
+    kzmt_info_remove_node(&zmt_kinfo_root);
+    return 0;
+}
+
+int zmt_blk_kinfo_root_create(void) {
+    if (!zmt_kinfo_root)
+        return 0;
+    return kzmt_info_create_dir(zmt_kinfo_root, "zmt", &zmt_blk_kinfo_dir);
+}
+
+int zmt_blk_kinfo_root_remove(void) {
+    // Gone with the root when the root was removed first.
+    if (zmt_kinfo_root)
+        kzmt_info_remove_node(&zmt_blk_kinfo_dir);
+    zmt_blk_kinfo_dir = nullptr;
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Parameters of the controller's ECC code and the software correction's
+// tables and workspace. Set up at every reset-and-configure; the correction
+// itself runs in the completion drain under the channel's interrupt lock and
+// uses this one workspace per channel.
+#ifndef ZMT_SOFT_ECC_H
+#define ZMT_SOFT_ECC_H
+
+#include <zamtrel/zmt_types.h>
+
+struct zamtrel_channel;
+
+struct zmt_soft_ecc {
+    u32 corr_mode;      // 0x1100 low half; 1: positions reported to 0x400
+    u32 poly;           // 0x110C low half
+    u32 m;              // symbol bits
+    u32 n;              // codeword bits (0x1104 high half)
+    u32 k;              // data bits (0x1104 low half)
+    u32 t;              // correctable bits (0x1108 low half)
+    u32 hw_t;           // hardware correction (0x1108 high half)
+    u32 q;              // 2^m - 1
+    u32 expected_bits;  // t / 3
+    u32 fourth;         // t / 4
+    u32 record_size;    // check-byte record bytes
+    u16 *antilog;       // q + 1 entries
+    u16 *log;           // q + 1 entries
+    void *workspace;
+    u32 workspace_bytes;
+    u8 *record_buf;     // record_size + 4 bytes, inside the workspace
+};
+
+// Reads the parameters and builds the tables and workspace: 0, or -12 with
+// nothing kept. With t = 0 (no ECC) the channel enters ECC bypass.
+int zmt_soft_ecc_setup(struct zamtrel_channel *ch);
+void zmt_soft_ecc_free(struct zamtrel_channel *ch);
+u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf);
+u32 zmt_soft_ecc_size(struct zamtrel_channel *ch);
+// Handles the check-byte record now in the record buffer (completion drain,
+// under the channel's interrupt lock).
+void zmt_soft_ecc_correct(struct zamtrel_channel *ch);
+void zmt_soft_ecc_pulse(struct zamtrel_channel *ch);
+
+#endif

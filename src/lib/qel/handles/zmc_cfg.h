@@ -1,0 +1,42 @@
+// Module parameter client: the driver's run-time configuration table by
+// NAME, and persistence of the writable entries that differ from their
+// defaults into the module options file "/etc/modprobe.d/vexmar-qel.conf".
+#ifndef QEL_HANDLES_ZMC_CFG_H
+#define QEL_HANDLES_ZMC_CFG_H
+
+#include <cstdint>
+#include <string>
+
+#include "zmc.h"
+
+constexpr const char* ZMC_MODPROBE_CONF = "/etc/modprobe.d/vexmar-qel.conf";
+
+// Set flags.
+constexpr uint32_t ZMC_CFG_SET_OK_WITHOUT_DRIVER = 1u;  // no driver counts as success
+constexpr uint32_t ZMC_CFG_SET_PERSIST = 2u;            // persist after a successful set
+
+// Entry count and NAME-list bytes; the pair receives the reply in every case.
+int uzmc_cfg_enum_get_size(int fd, zamtrel_ioctl_config_enum* pair);
+// The NAME list: header (size word set) followed by that many bytes of room.
+// -ENOMEM when the working block cannot be allocated.
+int uzmc_cfg_enumerate(int fd, zamtrel_ioctl_config_enum* list);
+// One entry by the NAME in entry->name. EINVAL (22, positive) without a
+// loaded driver; otherwise the command's result.
+int uzmc_cfg_get(int fd, zamtrel_ioctl_config_get* entry);
+// Every entry in the driver's order into a new array (*entries, freed by
+// the caller with delete[]): the count, or a negative failure.
+int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries);
+// Sets one entry; see ZMC_CFG_SET_*. A persistence failure does not change
+// the result.
+int uzmc_cfg_set(int fd, zamtrel_ioctl_config_set* rec, uint32_t flags);
+// Rewrites the options file from the driver's entries: 0 written, 1 not.
+int uzmc_cfg_write_modprobe_conf(int fd);
+// The options line for a set of entries ("options vexmar-qel " ... "\n"),
+// or false when an entry's name or value holds a character that would
+// break the line (blank, control character, '=' in a name, '#').
+bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, std::string* line);
+// Comma-separated decimal numbers into a list value: 0, or 1 for a NULL or
+// empty text or a NULL list. Numbers beyond the 256th are ignored.
+int uzmc_cfg_parse_list(const char* text, zamtrel_config_list* list);
+
+#endif

@@ -1,0 +1,146 @@
+// Card directories: creation, settings text, persistence of the NAND
+// contents across a power cycle, and refusal of bad directories.
+#include <card/card.h>
+#include <card/settings.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace card {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir()
+    {
+        char tmpl[] = "/tmp/zmt-card-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string sub(const char *name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CardDir, SettingsAndNandSurviveAPowerCycle)
+{
+    TempDir t;
+    std::string dir = t.sub("card0");
+    Settings s = small_card_settings();
+    s.name = "persist";
+    s.banks = s.fw_banks = 2;
+    s.nand_id = {0x98, 0x3a, 0xa5, 0x82, 0x7a, 0x01, 0x02, 0x03};
+    std::string err;
+    ASSERT_EQ(create_card_dir(dir, s, &err), 0) << err;
+
+    const u8 data[] = {0x00, 0x5A, 0xF0, 0x0F};
+    {
+        auto c = Card::open(dir, &err);
+        ASSERT_TRUE(c) << err;
+        EXPECT_EQ(to_text(c->settings()), to_text(s));
+        // Die 1 of this part starts at block address 8192.
+        ASSERT_EQ(c->nand().program(1, 7, 8192 + 5, 3, 100, data, sizeof data), 0);
+        ASSERT_EQ(c->nand().program(1, 7, 8192 + 5, 3, 102, data, 2), 0);  // bits only clear
+        ASSERT_EQ(c->nand().program(0, 0, 1, 0, 0, data, sizeof data), 0);
+        ASSERT_EQ(c->nand().erase(0, 0, 1), 0);
+    }
+    auto c = Card::open(dir, &err);
+    ASSERT_TRUE(c) << err;
+    EXPECT_EQ(c->settings().name, "persist");
+    u8 back[6];
+    ASSERT_EQ(c->nand().read(1, 7, 8192 + 5, 3, 99, back, sizeof back), 0);
+    const u8 want[] = {0xFF, 0x00, 0x5A, 0xF0 & 0x00, 0x0F & 0x5A, 0xFF};
+    EXPECT_EQ(std::vector<u8>(back, back + 6), std::vector<u8>(want, want + 6));
+    ASSERT_EQ(c->nand().read(0, 0, 1, 0, 0, back, 4), 0);
+    EXPECT_EQ(std::vector<u8>(back, back + 4), std::vector<u8>(4, 0xFF)) << "erased";
+    EXPECT_EQ(c->nand().read(2, 0, 0, 0, 0, back, 1), -EINVAL) << "bank outside the card";
+    EXPECT_EQ(c->nand().read(0, 0, 0, 0, 8192 + 640, back, 1), -EINVAL) << "past the page";
+}
+
+TEST(CardDir, OpenOrCreateMakesACardOnceAndThenKeepsIt)
+{
+    TempDir t;
+    std::string err;
+    Settings first = small_card_settings();
+    first.name = "first";
+    ASSERT_TRUE(open_or_create_card(t.sub("x"), first, &err)) << err;
+    Settings other = first;
+    other.name = "other";
+    auto c = open_or_create_card(t.sub("x"), other, &err);
+    ASSERT_TRUE(c) << err;
+    EXPECT_EQ(c->settings().name, "first");
+}
+
+TEST(CardDir, CreationRefusesExistingCardsAndBadSettings)
+{
+    TempDir t;
+    std::string err;
+    ASSERT_EQ(create_card_dir(t.sub("a"), small_card_settings(), &err), 0) << err;
+    std::string before = slurp(t.sub("a/card.conf"));
+    EXPECT_EQ(create_card_dir(t.sub("a"), Settings{}, &err), -EEXIST);
+    EXPECT_EQ(slurp(t.sub("a/card.conf")), before);
+    Settings bad = small_card_settings();
+    bad.parity_pads = 2;
+    EXPECT_EQ(create_card_dir(t.sub("b"), bad, &err), -EINVAL);
+    EXPECT_FALSE(fs::exists(t.sub("b/card.conf")));
+    EXPECT_FALSE(Card::open(t.sub("nowhere"), &err));
+}
+
+TEST(CardDir, MalformedSettingsAreRefusedWithAReason)
+{
+    struct Case {
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"colour = blue\n", "unknown key"},
+        {"banks = 2\nbanks = 2\n", "given twice"},
+        {"banks = two\n", "bad value"},
+        {"banks = -1\n", "bad value"},
+        {"revision = 256\n", "bad value"},
+        {"nand_id = 2c 88 04\n", "bad value"},
+        {"exec = sometimes\n", "bad value"},
+        {"banks = 9\n", "banks must be"},
+        {"data_pads = 32\nparity_pads = 1\n", "1 to 32"},
+        {"just words\n", "key = value"},
+    };
+    for (const Case &k : cases) {
+        Settings s = small_card_settings();
+        std::string before = to_text(s), err;
+        EXPECT_FALSE(from_text(k.text, &s, &err)) << k.text;
+        EXPECT_NE(err.find(k.reason), std::string::npos) << k.text << " -> " << err;
+        EXPECT_EQ(to_text(s), before) << "unchanged";
+    }
+    TempDir t;
+    std::string err;
+    ASSERT_EQ(create_card_dir(t.sub("c"), small_card_settings(), &err), 0);
+    std::ofstream(t.sub("c/card.conf"), std::ios::app) << "colour = blue\n";
+    EXPECT_FALSE(Card::open(t.sub("c"), &err));
+    EXPECT_NE(err.find("unknown key"), std::string::npos) << err;
+}
+
+TEST(CardDir, SettingsTextRoundTrips)
+{
+    Settings s;
+    s.name = "big";
+    s.nand_id = {0xec, 0xd7, 0x51, 0x6a, 0x58, 0xaa, 0xbb, 0xcc};
+    s.exec = ExecMode::step;
+    s.paged_layout = true;
+    Settings back = small_card_settings();
+    std::string err;
+    ASSERT_TRUE(from_text(to_text(s), &back, &err)) << err;
+    EXPECT_EQ(to_text(back), to_text(s));
+    EXPECT_EQ(back.nand_id, s.nand_id);
+}
+
+}  // namespace
+}  // namespace card

@@ -1,0 +1,367 @@
+// The NAND side of the card model: the direct NAND bus with its per-bank,
+// all-pads latch (status, ID, features), bank reset through the command ring
+// with its failure records, and injected faults.
+#include <card/card.h>
+#include <card/nand_parts.h>
+#include <card/regs.h>
+#include <card/test_support.h>
+
+#include <gtest/gtest.h>
+
+namespace card {
+namespace {
+
+// The direct NAND bus steps as a driver writes them; banks counted from 1.
+struct Bus {
+    Card &c;
+    void ctrl(u32 bank, u32 byte, u32 bits) { c.write_reg(win::kBusCtrl, bank << 28 | byte << 16 | bits); }
+    void command(u32 bank, u8 b)
+    {
+        for (u32 bits : {0x120u, 0x121u, 0x120u, 0x100u}) ctrl(bank, b, bits);
+    }
+    void address(u32 bank, u8 b)
+    {
+        for (u32 bits : {0x110u, 0x111u, 0x110u, 0x100u}) ctrl(bank, b, bits);
+    }
+    void data(u32 bank, u8 b)
+    {
+        for (u32 bits : {0x100u, 0x101u, 0x101u, 0x100u}) ctrl(bank, b, bits);
+    }
+    // One read cycle; the byte of every pad.
+    std::array<u8, 32> read(u32 bank)
+    {
+        for (u32 bits : {0u, 2u, 2u, 2u, 0u}) ctrl(bank, 0, bits);
+        std::array<u8, 32> out;
+        for (u32 w = 0; w < 8; ++w) {
+            u32 v = c.read_reg(win::kBusData + 4 * w);
+            for (u32 i = 0; i < 4; ++i) out[4 * w + i] = static_cast<u8>(v >> (8 * i));
+        }
+        return out;
+    }
+    std::array<u8, 32> status(u32 bank)
+    {
+        c.write_reg(win::kBusMode, 1);
+        command(bank, 0x70);
+        auto s = read(bank);
+        c.write_reg(win::kBusMode, 0);
+        return s;
+    }
+    // ID byte k of pad p is id[p][k].
+    std::array<std::array<u8, 8>, 32> id(u32 bank)
+    {
+        c.write_reg(win::kBusMode, 1);
+        command(bank, 0x90);
+        address(bank, 0x00);
+        std::array<std::array<u8, 8>, 32> id{};
+        for (u32 k = 0; k < 8; ++k) {
+            auto b = read(bank);
+            for (u32 p = 0; p < 32; ++p) id[p][k] = b[p];
+        }
+        c.write_reg(win::kBusMode, 0);
+        return id;
+    }
+    void set_feature(u32 bank, u8 f, u8 v)
+    {
+        c.write_reg(win::kBusMode, 1);
+        command(bank, 0xEF);
+        address(bank, f);
+        data(bank, v);
+        for (int i = 0; i < 3; ++i) data(bank, 0);
+        c.write_reg(win::kBusMode, 0);
+    }
+    u8 get_feature(u32 bank, u8 f, unsigned pad = 0)
+    {
+        c.write_reg(win::kBusMode, 1);
+        command(bank, 0xEE);
+        address(bank, f);
+        u8 v = read(bank)[pad];
+        for (int i = 0; i < 3; ++i) read(bank);
+        c.write_reg(win::kBusMode, 0);
+        return v;
+    }
+};
+
+std::unique_ptr<Card> make(u32 banks, const std::array<u8, 8> &id)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = banks;
+    s.nand_id = id;
+    auto c = Card::create(s);
+    c->set_log_sink([](const std::string &) {});
+    return c;
+}
+
+const std::array<u8, 8> kMicronCm = {0x2c, 0x88, 0x04, 0x4b, 0xa9, 0x00, 0x00, 0x00};
+const std::array<u8, 8> kMicronF92 = {0x2c, 0x68, 0x00, 0x27, 0xa9, 0x00, 0x00, 0x00};
+const std::array<u8, 8> kToshiba = {0x98, 0xde, 0x95, 0x32, 0x7a, 0x00, 0x00, 0x00};
+
+TEST(CardNand, IdAndStatusPerBankAndPad)
+{
+    auto c = make(2, kMicronCm);
+    const std::array<u8, 8> other = {0x2c, 0x88, 0x04, 0x4b, 0xa8, 0x00, 0x00, 0x00};
+    c->faults().set_pad_id(1, 3, other);
+    c->faults().blank_pad(0, 6, 0x00);
+    c->faults().set_write_protected(1, 2, true);
+    Bus bus{*c};
+    for (u32 b = 0; b < 2; ++b) {
+        auto id = bus.id(b + 1);
+        auto st = bus.status(b + 1);
+        for (u32 p = 0; p < 32; ++p) {
+            std::array<u8, 8> want = kMicronCm;
+            if (p >= 8) want.fill(kNandSilent);
+            else if (b == 1 && p == 3) want = other;
+            else if (b == 0 && p == 6) want.fill(0x00);
+            EXPECT_EQ(id[p], want) << "bank " << b << " pad " << p;
+            u8 want_st = p >= 8 ? kNandSilent : (b == 1 && p == 2) ? kNandStatusProtected : kNandStatusReady;
+            EXPECT_EQ(st[p], want_st) << "bank " << b << " pad " << p;
+        }
+    }
+    EXPECT_EQ(c->counters().bad_accesses, 0u);
+}
+
+TEST(CardNand, PadsBeyondTheAnsweringCountAreSilent)
+{
+    auto c = make(1, kMicronCm);
+    c->faults().set_answering_pads(0, 5);
+    auto id = Bus{*c}.id(1);
+    for (u32 p = 0; p < 8; ++p) EXPECT_EQ(id[p][0], p < 5 ? 0x2c : kNandSilent) << p;
+}
+
+TEST(CardNand, FeaturesByPart)
+{
+    struct Case {
+        const char *part;
+        std::array<u8, 8> id;
+        u8 feature;
+        u8 value;
+        bool kept;
+    } cases[] = {
+        {"micron with cell mode", kMicronCm, 0x91, 2, true},
+        {"micron without cell mode", kMicronF92, 0x91, 2, false},
+        {"micron 0x92", kMicronF92, 0x92, 0, true},
+        {"onfi timing mode", kMicronF92, 0x01, 0x14, true},
+        {"micron 0x10", kMicronCm, 0x10, 1, true},
+        {"toggle part has no 0x92", kToshiba, 0x92, 5, false},
+    };
+    for (const Case &k : cases) {
+        auto c = make(2, k.id);
+        Bus bus{*c};
+        bus.set_feature(1, k.feature, 0xA5);  // a first value, then the one under test
+        bus.set_feature(1, k.feature, k.value);
+        u8 want = k.kept ? k.value : 0x00;
+        EXPECT_EQ(bus.get_feature(1, k.feature), want) << k.part;
+        EXPECT_EQ(bus.get_feature(1, k.feature, 7), want) << k.part << ": every pad of the bank";
+        EXPECT_EQ(bus.get_feature(2, k.feature), 0x00) << k.part << ": other bank untouched";
+        EXPECT_EQ(c->nand_feature(0, 4, k.feature)[0], want) << k.part;
+    }
+}
+
+TEST(CardNand, OtherBusCommandsAreRecorded)
+{
+    auto c = make(1, kToshiba);
+    Bus bus{*c};
+    c->write_reg(win::kBusMode, 1);
+    bus.command(1, 0x5C);
+    bus.command(1, 0xC5);
+    c->write_reg(win::kBusMode, 0);
+    EXPECT_EQ(c->nand_other_commands(0, 0), (std::vector<u8>{0x5C, 0xC5}));
+}
+
+TEST(CardNand, BusMisuseIsIgnored)
+{
+    auto c = make(1, kMicronCm);
+    Bus bus{*c};
+    bus.command(1, 0x70);  // bus mode off
+    c->write_reg(win::kBusMode, 1);
+    bus.command(0, 0x70);  // no bank selected
+    EXPECT_EQ(c->counters().bad_accesses, 2u);  // one latch with the mode off, one without a bank
+}
+
+// Bank reset through the ring, as the bank probe sends it.
+struct ResetResult {
+    bool counted = false;
+    u32 count = 0;
+    bool failure = false;
+    u32 failure_word = 0;
+    std::vector<u8> status;  // plane 0 then plane 1
+    int record_status = 0;
+};
+
+ResetResult reset_bank(Card &c, MemoryHost &h, RingClient &r, u32 bank, u32 pads)
+{
+    u32 group = (pads + 3) & ~3u;
+    r.record_words = [group](u32 type) { return (type & 0xF0) == kCplCmdFailure ? 1 + 2 * group / 4 : 0; };
+    r.push_win(win::kBankCmd, bank << 28 | 0x7CFFFF2);
+    r.ring();
+    ResetResult res;
+    for (const auto &e : r.drain()) {
+        if ((e.type & 0xFF) == kCplBankCount + bank) {
+            res.counted = true;
+            res.count = e.type >> 8;
+        } else if ((e.type & 0xFF) == kCplCmdFailure + bank) {
+            EXPECT_FALSE(res.counted) << "failure record after the count";
+            res.failure = true;
+            res.record_status = e.status;
+            res.failure_word = e.record.at(0);
+            for (size_t i = 1; i < e.record.size(); ++i)
+                for (int k = 0; k < 4; ++k) res.status.push_back(static_cast<u8>(e.record[i] >> (8 * k)));
+        } else {
+            ADD_FAILURE() << "unexpected entry 0x" << std::hex << e.type;
+        }
+    }
+    (void)h;
+    return res;
+}
+
+TEST(CardNand, BankResetThroughTheRing)
+{
+    struct Case {
+        const char *what;
+        u32 bank;
+        std::function<void(Card &)> fault;
+        bool counted;
+        std::vector<u8> failed_pads;  // empty: no failure record
+    } cases[] = {
+        {"healthy bank", 0, nullptr, true, {}},
+        {"five answering pads", 0, [](Card &c) { c.faults().set_answering_pads(0, 5); }, true, {5, 6, 7}},
+        {"write-protected pad still resets", 0, [](Card &c) { c.faults().set_write_protected(0, 1, true); }, true, {}},
+        {"absent bank", 1, nullptr, true, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"stalled bank", 0, [](Card &c) { c.faults().set_bank_stalled(0, true); }, false, {}},
+    };
+    for (const Case &k : cases) {
+        auto c = make(1, kMicronCm);
+        MemoryHost h;
+        c->set_host_port(&h);
+        RingClient r(*c, h, 64, 1024);
+        r.start();
+        c->write_reg(win::kBankEnable, 0x3);
+        c->write_reg(win::kPadCount, 8);
+        if (k.fault) k.fault(*c);
+        ResetResult res = reset_bank(*c, h, r, k.bank, 8);
+        EXPECT_EQ(res.counted, k.counted) << k.what;
+        if (k.counted) {
+            EXPECT_EQ(res.count, 1u) << k.what;
+        }
+        EXPECT_EQ(res.failure, !k.failed_pads.empty()) << k.what;
+        if (res.failure) {
+            EXPECT_EQ(res.record_status, 0) << k.what << ": trailer";
+            EXPECT_EQ(res.failure_word, 1u) << k.what << ": the command's number";
+            ASSERT_EQ(res.status.size(), 16u) << k.what;
+            for (u32 p = 0; p < 8; ++p) {
+                bool failed = std::find(k.failed_pads.begin(), k.failed_pads.end(), p) != k.failed_pads.end();
+                for (u32 plane = 0; plane < 2; ++plane) {
+                    u8 st = res.status[plane * 8 + p];
+                    EXPECT_EQ(st == 0xC0 || st == 0xE0, !failed) << k.what << " pad " << p;
+                }
+            }
+        }
+        EXPECT_TRUE(c->errors().empty()) << k.what;
+    }
+}
+
+TEST(CardNand, FailureRecordFollowsThePadCountRegister)
+{
+    // 24 + 1 pads: the record's status groups are round4(25) = 28 bytes each.
+    Settings s = small_card_settings();
+    s.data_pads = 24;
+    auto c = Card::create(s);
+    c->set_log_sink([](const std::string &) {});
+    MemoryHost h;
+    c->set_host_port(&h);
+    RingClient r(*c, h, 64, 1024);
+    r.start();
+    c->write_reg(win::kBankEnable, 1);
+    c->write_reg(win::kPadCount, 25);
+    c->faults().set_answering_pads(0, 24);
+    ResetResult res = reset_bank(*c, h, r, 0, 25);
+    ASSERT_TRUE(res.failure);
+    EXPECT_EQ(res.record_status, 0);
+    ASSERT_EQ(res.status.size(), 56u);
+    EXPECT_EQ(res.status[24], 0x00);
+    EXPECT_EQ(res.status[28 + 24], 0x00);
+    EXPECT_EQ(res.status[23], kNandStatusReady);
+}
+
+TEST(CardNand, CommandNumbersCountPerBankAndRestartWithTheRing)
+{
+    auto c = make(2, kMicronCm);
+    MemoryHost h;
+    c->set_host_port(&h);
+    RingClient r(*c, h, 64, 1024);
+    r.start();
+    c->write_reg(win::kBankEnable, 0x3);
+    EXPECT_EQ(reset_bank(*c, h, r, 0, 8).count, 1u);
+    EXPECT_EQ(reset_bank(*c, h, r, 0, 8).count, 2u);
+    EXPECT_EQ(reset_bank(*c, h, r, 1, 8).count, 1u);
+}
+
+TEST(CardNand, RegisterFaults)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Faults &)> inject;
+        u32 off;
+        u32 want;
+    } cases[] = {
+        {"no fault", [](Faults &) {}, win::kPowerStatus, kPowerGood | kPowerGood2 | kClockLocked},
+        {"power good missing", [](Faults &f) { f.set_power_good(false); }, win::kPowerStatus, kPowerGood2 | kClockLocked},
+        {"second power good missing", [](Faults &f) { f.set_power_good2(false); }, win::kPowerStatus, kPowerGood | kClockLocked},
+        {"clock not locked", [](Faults &f) { f.set_clock_locked(false); }, win::kPowerStatus, kPowerGood | kPowerGood2},
+        {"lost bus", [](Faults &f) { f.set_lost_bus(true); }, win::kFwBuild, 0xFFFFFFFFu},
+    };
+    for (const Case &k : cases) {
+        auto c = make(1, kMicronCm);
+        k.inject(c->faults());
+        EXPECT_EQ(c->read_reg(k.off), k.want) << k.what;
+        c->faults().clear();
+        EXPECT_NE(c->read_reg(k.off), 0xFFFFFFFFu) << k.what << ": cleared";
+    }
+}
+
+TEST(CardNand, LostBusDropsWritesAndWork)
+{
+    auto c = make(1, kMicronCm);
+    MemoryHost h;
+    c->set_host_port(&h);
+    RingClient r(*c, h, 64, 1024);
+    r.start();
+    c->write_reg(win::kBankEnable, 1);
+    c->faults().set_lost_bus(true);
+    c->write_reg(win::kCfg080, 7);
+    r.push_win(win::kBankCmd, 0x7CFFFF2);
+    r.ring();
+    c->faults().set_lost_bus(false);
+    EXPECT_EQ(c->reg_image(win::kCfg080), 0u);
+    EXPECT_TRUE(r.drain().empty()) << "the doorbell was dropped with the bus";
+}
+
+TEST(CardNand, ClockLossIsReportedUnlessMasked)
+{
+    for (bool masked : {false, true}) {
+        auto c = make(1, kMicronCm);
+        MemoryHost h;
+        c->set_host_port(&h);
+        RingClient r(*c, h, 64, 1024);
+        r.start();
+        c->write_reg(win::kIntrMask, masked ? kMaskClockLoss : 0);
+        c->faults().lose_clock_lock();
+        EXPECT_FALSE(c->read_reg(win::kPowerStatus) & kClockLocked);
+        auto es = r.drain();
+        ASSERT_EQ(es.size(), masked ? 0u : 1u);
+        if (!masked) {
+            EXPECT_EQ(es[0].type, kCplClockLoss);
+        }
+    }
+}
+
+TEST(CardNand, PartTableHasUniqueIds)
+{
+    auto parts = nand_parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(find_nand_part(parts[i].id.data()), &parts[i]);
+        EXPECT_LE(parts[i].blocks_per_die, 1u << parts[i].block_shift);
+    }
+}
+
+}  // namespace
+}  // namespace card
