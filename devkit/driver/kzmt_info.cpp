@@ -107,6 +107,9 @@ int kzmt_info_create_dir(struct kzmt_info_node *parent, const char *name,
     if (out)
         *out = nullptr;
     if (!parent) {
+        // One tree: a second root would re-initialise a mutex in use.
+        if (kinfo_root_node)
+            return -EEXIST;
         zamtrel_mutex_init(&kinfo_mutex, "zmt_kinfo");
         struct kzmt_info_node *root = alloc_node(name, KZMT_INFO_TYPE_DIR, 0555);
         if (!root)

@@ -88,8 +88,8 @@ struct kzmt_info_data {
 // ---- creation and removal ------------------------------------------------------------
 // Each: 0, -ENOMEM, or -EEXIST (the parent has a child of that name; the new
 // node is freed). Text, sequence and value nodes answer -EINVAL for a null
-// parent. A directory with a null parent is a root: its creation first sets
-// up the tree mutex, and links nothing.
+// parent. A directory with a null parent is the root: its creation first
+// sets up the tree mutex, and links nothing; -EEXIST while a root exists.
 int kzmt_info_create_dir(struct kzmt_info_node *parent, const char *name,
                          struct kzmt_info_node **out);
 int kzmt_info_create_text(struct kzmt_info_node *parent, const char *name, u32 mode,

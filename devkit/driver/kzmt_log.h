@@ -9,6 +9,8 @@
 // "zmc??" when no device is known yet:
 //   kzmt_print(KZMT_ERR "%s: channel failed\n", name);
 //
+// The memory statistic (zmt_memstat) is in kzmt_memstat.h.
+//
 // None of these take a driver lock; all may be called from any context the
 // host allows a log call in (the user-copy routines may fault and sleep, so
 // thread context only).

@@ -35,6 +35,8 @@ extern const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT];
 extern struct pci_driver brevon_pci_driver;
 
 // Device bring-up's probe and remove (PCI core callbacks through the record).
+// The record refers to them weakly, so they must be defined with exactly
+// these signatures; until they are linked in, probing answers -ENODEV.
 int brevon_pci_probe(kzmt_pci_dev *pdev);
 void brevon_pci_remove(kzmt_pci_dev *pdev);
 
@@ -149,7 +151,8 @@ int kzmt_request_irq(kzmt_pci_dev *pdev, const char *name, void *context, int ms
 int kzmt_handle_irq_wrapper(int irq, void *context);
 void kzmt_free_irq(kzmt_pci_dev *pdev, void *context);
 // The channel engine's fast interrupt entry (interrupt context; non-zero =
-// handled).
+// handled); `context` is the card given to kzmt_request_irq. Referred to
+// weakly: it must be defined with exactly this signature.
 int brevon_intr_fast(int irq, void *context);
 
 // ---- slot and NUMA lookup --------------------------------------------------------------------

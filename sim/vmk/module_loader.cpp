@@ -211,6 +211,8 @@ vmk::module *finish_load(vmk::module *m, const std::vector<std::string> &params,
     }
     if (d->id_slot)
         *d->id_slot = m->id;
+    if (d->heap_slot)
+        *d->heap_slot = m->heap;
     for (const auto &ns : provides)
         vmk::namespace_provide(ns);
     m->provided = provides;
@@ -350,6 +352,8 @@ unload_report module_unload(module *m) {
     }
     if (m->desc && m->desc->id_slot)
         *m->desc->id_slot = VMK_INVALID_MODULE_ID;
+    if (m->desc && m->desc->heap_slot)
+        *m->desc->heap_slot = VMK_INVALID_HEAP_ID;
     if (m->desc)
         restore_params(m);
     if (m->handle)

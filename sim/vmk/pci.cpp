@@ -777,21 +777,14 @@ void pci_clear_master(pci_dev *dev) { command_update(dev, 0, PCI_COMMAND_MASTER)
 int pci_request_regions(pci_dev *dev, const char *name)
 {
     std::lock_guard<std::recursive_mutex> g(g_core);
-    for (int i = 0; i < PCI_NUM_RESOURCES; ++i) {
-        resource &r = dev->resource[i];
-        if ((r.start || r.end) && (r.flags & IORESOURCE_BUSY)) {
-            for (int j = 0; j < i; ++j)
-                if (dev->resource[j].name == name && (dev->resource[j].flags & IORESOURCE_BUSY)) {
-                    dev->resource[j].flags &= ~IORESOURCE_BUSY;
-                    dev->resource[j].name = nullptr;
-                }
+    for (const resource &r : dev->resource)
+        if ((r.start || r.end) && (r.flags & IORESOURCE_BUSY))
             return -EBUSY;
-        }
+    for (resource &r : dev->resource)
         if (r.start || r.end) {
             r.flags |= IORESOURCE_BUSY;
             r.name = name ? name : "";
         }
-    }
     return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "zmt_completion.h"
 #include "zmt_lebmap.h"
 
-static void create_locks(struct zamtrel_channel *ch)
+void brevon_channel_locks_init(struct zamtrel_channel *ch)
 {
     zamtrel_init_spin(&ch->issue_lock, "zmt_issue");
     zamtrel_init_spin(&ch->intr_lock, "zmt_intr");
@@ -27,7 +27,7 @@ static void create_locks(struct zamtrel_channel *ch)
     ch->locks_ready = 1;
 }
 
-static void destroy_locks(struct zamtrel_channel *ch)
+void brevon_channel_locks_destroy(struct zamtrel_channel *ch)
 {
     if (!ch->locks_ready)
         return;
@@ -177,7 +177,7 @@ void brevon_channel_release(struct zamtrel_channel *ch)
         kzmt_free(ch->lwl_table, ch->lwl_table_entries * sizeof(u16));
         ch->lwl_table = nullptr;
     }
-    destroy_locks(ch);
+    brevon_channel_locks_destroy(ch);
 }
 
 void brevon_channel_teardown(struct zamtrel_channel *ch)
@@ -207,7 +207,7 @@ int brevon_channel_init(struct zamtrel_channel *ch, void *device)
     ch->cpl_read = ch->cpl_clean = 0;
     ch->cpl_draining = 0;
     ch->pending_write_bytes = 0;
-    create_locks(ch);
+    brevon_channel_locks_init(ch);
 
     ch->cmd_ring = (u64 *)kzmt_dma_alloc_coherent(ch->pdev, ZMT_CMD_RING_BYTES, &ch->cmd_ring_bus);
     if (!ch->cmd_ring) {

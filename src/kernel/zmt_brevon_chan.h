@@ -20,6 +20,11 @@ void brevon_channel_release(struct zamtrel_channel *ch);
 // Masks every interrupt source and stops the DMA engines.
 void brevon_channel_teardown(struct zamtrel_channel *ch);
 
+// The channel's spin locks and the worker condition variable (channel init
+// creates them first, release destroys them last).
+void brevon_channel_locks_init(struct zamtrel_channel *ch);
+void brevon_channel_locks_destroy(struct zamtrel_channel *ch);
+
 void brevon_start_dma(struct zamtrel_channel *ch);
 void brevon_stop_dma(struct zamtrel_channel *ch);
 

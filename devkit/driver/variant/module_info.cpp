@@ -48,6 +48,7 @@ static const char zmt_module_info[] =
     ZMT_NS_INFO;
 
 static vmk_ModuleID zmt_module_id = VMK_INVALID_MODULE_ID;
+static vmk_HeapID zmt_module_heap = VMK_INVALID_HEAP_ID;
 
 extern "C" __attribute__((visibility("default"))) const vmk_module_descriptor
     vmk_module_desc = {
@@ -59,8 +60,9 @@ extern "C" __attribute__((visibility("default"))) const vmk_module_descriptor
         zmt_module_params,
         ZMT_MODULE_PARAM_COUNT,
         &zmt_module_id,
+        &zmt_module_heap,
 };
 
 vmk_ModuleID kzmt_module_id(void) { return zmt_module_id; }
 
-vmk_HeapID kzmt_module_heap(void) { return vmk_ModuleGetHeapID(zmt_module_id); }
+vmk_HeapID kzmt_module_heap(void) { return zmt_module_heap; }

@@ -121,6 +121,8 @@ TEST_F(InfoTree, CreationRules)
     kzmt_info_node *dup = card;
     EXPECT_EQ(kzmt_info_create_dir(root, "zmc0", &dup), -EEXIST);
     EXPECT_EQ(dup, nullptr);
+    kzmt_info_node *second = nullptr;
+    EXPECT_EQ(kzmt_info_create_dir(nullptr, "other", &second), -EEXIST);  // one tree
     EXPECT_EQ(kzmt_info_create_text(nullptr, "t", KZMT_INFO_MODE_RO, print_version, nullptr), -EINVAL);
     EXPECT_EQ(kzmt_info_create_value(nullptr, "v", KZMT_INFO_TYPE_UINT32, KZMT_INFO_MODE_RO, &ro32, 0), -EINVAL);
     EXPECT_EQ(kzmt_info_create_proc(card, "t", KZMT_INFO_TYPE_TEXT, KZMT_INFO_MODE_RO, nullptr, &ro32, 0), -EINVAL);

@@ -105,7 +105,7 @@ const vmk_module_param k_fake_params[] = {
 };
 const char k_fake_info[] = "nsRequired=com.vmware.vmkapi#v2_0_0_0\0nsProvides=test.fake#1\0";
 const vmk_module_descriptor k_fake = {VMK_MODULE_DESCRIPTOR_MAGIC, 1, "fake", k_fake_info,
-                                      sizeof k_fake_info, k_fake_params, 2, &g_id};
+                                      sizeof k_fake_info, k_fake_params, 2, &g_id, nullptr};
 
 TEST(Loader, LifecycleHeapAndNamespaces) {
     g_init_calls = g_cleanup_calls = g_init_result = 0;

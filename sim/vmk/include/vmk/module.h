@@ -49,6 +49,7 @@ struct vmk_module_descriptor {
     const struct vmk_module_param *params;
     uint32_t param_count;
     vmk_ModuleID *id_slot;        // receives the module id before init_module runs
+    struct vmk_heap **heap_slot;  // receives the module heap (vmk_HeapID) before init_module
 };
 
 // Entry points every module has.

@@ -1,0 +1,354 @@
+// Channel bring-up against the card model: the host stand-in's PCI core
+// probes a test PCI driver whose probe maps the BAR and runs channel init
+// (reset-and-configure included); the tests check the geometry the driver
+// derives, the bring-up failures, the start-up window and the per-channel
+// ECC-bypass switch.
+#include <gtest/gtest.h>
+
+#include "kzmt_config.h"
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_chan_fail.h"
+#include "zmt_channel.h"
+#include "zmt_completion.h"
+#include "zmt_lebmap.h"
+#include "zmt_request.h"
+
+#include <card/card.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+#include <vmk/pci.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One plugged card and the channel our test probe brought up on it.
+struct Slot {
+    std::unique_ptr<card::Card> card;
+    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
+    zmt_irq_card irq{};
+    pci_dev *pdev = nullptr;
+    void *bar = nullptr;
+    u64 bar_len = 0;
+    int init_rc = 1;
+    bool irq_on = false;
+    std::string name;
+};
+
+std::vector<Slot *> g_slots;                          // in plug order
+std::function<void(zamtrel_channel *)> g_before_init;  // board words, params
+
+int test_probe(pci_dev *pdev, const pci_device_id *)
+{
+    Slot *s = nullptr;
+    for (Slot *c : g_slots)
+        if (!c->pdev) {
+            s = c;
+            break;
+        }
+    if (!s)
+        return -19;
+    s->pdev = pdev;
+    if (kzmt_pci_enable_device(pdev) != 0)
+        return -5;
+    kzmt_pci_set_master(pdev);
+    s->bar_len = kzmt_pci_resource_len(pdev, 0);
+    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), s->bar_len);
+    if (!s->bar)
+        return -12;
+    volatile u8 *bar = (volatile u8 *)s->bar;
+    zamtrel_channel *ch = s->ch.get();
+    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
+    ch->bus_name = s->name.c_str();
+    ch->pci_name = kzmt_pci_name(pdev);
+    ch->pdev = pdev;
+    ch->win.bar = bar;
+    ch->win.regs = bar + 0x8000;
+    ch->win.blk0 = bar;
+    ch->win.blk1 = bar + 0x2000;
+    ch->win.dma = bar + 0x4000;
+    kzmt_csr_write_reg((void *)ch->win.regs, KZMT_CSR_PAGE_SELECT, 0xFFC);
+    ch->win.paged = kzmt_csr_read_direct(ch->win.regs + 0x1208) == KZMT_CSR_PAGED_LAYOUT_MAGIC;
+    zmt_chan_board_defaults(ch);
+    zmt_chan_params_load(ch);
+    ch->board.leb_range_base = s->card->settings().leb_range_base;
+    ch->board.leb_range_num = s->card->settings().leb_range_num;
+    if (g_before_init)
+        g_before_init(ch);
+    s->irq.pipeline[0] = ch;
+    s->irq.pipeline_count = 1;
+    int msi = kzmt_pci_enable_msi(pdev) == 0;
+    s->irq_on = kzmt_request_irq(pdev, "zmt-test", &s->irq, msi) == 0;
+    s->init_rc = brevon_channel_init(ch, nullptr);
+    return 0;
+}
+
+void test_remove(pci_dev *pdev)
+{
+    for (Slot *s : g_slots) {
+        if (s->pdev != pdev)
+            continue;
+        zamtrel_channel *ch = s->ch.get();
+        if (s->init_rc == 0 || s->init_rc == -12) {
+            brevon_channel_teardown(ch);
+            brevon_channel_release(ch);
+        }
+        if (s->irq_on)
+            kzmt_free_irq(pdev, &s->irq);
+        s->irq.pipeline[0] = nullptr;
+        if (s->bar)
+            kzmt_iounmap(s->bar);
+        kzmt_pci_disable_msi(pdev);
+        kzmt_pci_disable_device(pdev);
+        s->bar = nullptr;
+    }
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-bringup-test", g_ids, test_probe, test_remove, nullptr, nullptr, nullptr};
+
+class Bringup : public ::testing::Test {
+protected:
+    std::vector<std::unique_ptr<Slot>> slots;
+    u8 next_slot = 1;
+
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        g_slots.clear();
+        g_before_init = nullptr;
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+    }
+    void TearDown() override {
+        for (auto &s : slots)
+            if (s->card)
+                s->card->unplug();
+        pci_unregister_driver(&g_driver);
+        g_slots.clear();
+        g_before_init = nullptr;
+        slots.clear();
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+    }
+    // Plugs a card built from settings; `prepare` may inject faults before
+    // the probe runs.
+    Slot *plug(const card::Settings &st, std::function<void(card::Card &)> prepare = nullptr) {
+        auto s = std::make_unique<Slot>();
+        s->card = card::Card::create(st);
+        EXPECT_NE(nullptr, s->card);
+        if (!s->card)
+            return nullptr;
+        s->card->set_log_sink([](const std::string &) {});
+        if (prepare)
+            prepare(*s->card);
+        g_slots.push_back(s.get());
+        EXPECT_NE(nullptr, s->card->plug(0, next_slot++));
+        slots.push_back(std::move(s));
+        return slots.back().get();
+    }
+};
+
+// Expected NAND figures, typed from the published ID table.
+struct Part {
+    u8 id[5];
+    u32 page, spare, ppb_shift, dies, blocks;
+    u32 clock_ps;   // NAND clock period the part runs at
+    u8 onfi_mode;   // ONFI timing-mode feature for that period
+};
+
+// Data bytes of one LEB page from the pads, the ECC chunk and the alignment,
+// computed without the driver.
+u32 page_data(u32 raw_page, u32 planes, u32 data_pads, u32 chunk, u32 raw_chunk) {
+    u32 span = raw_page * planes * data_pads;
+    u32 unit = raw_chunk;
+    while (unit % 8)
+        unit += raw_chunk;
+    return span / unit * unit / raw_chunk * chunk;
+}
+
+TEST_F(Bringup, GeometryOfTwoPartsAndTwoPadLayouts) {
+    struct Case {
+        Part part;
+        u32 banks, data_pads, lebs;
+    } cases[] = {
+        {{{0x2c, 0x88, 0x04, 0x4b, 0xa9}, 8192, 448, 8, 1, 4096, 13000, 0x14}, 1, 7, 32},
+        {{{0x2c, 0x68, 0x00, 0x27, 0xa9}, 8192, 448, 7, 1, 4096, 13000, 0x14}, 2, 15, 10},
+        {{{0x2c, 0x88, 0x05, 0xc6, 0x89}, 4096, 224, 8, 2, 4096, 12000, 0x14}, 1, 15, 20},
+        {{{0x2c, 0x88, 0x01, 0xa7, 0xa9}, 8192, 448, 7, 2, 4096, 15000, 0x13}, 4, 23, 12},
+    };
+    for (const auto &k : cases) {
+        card::Settings st = card::small_card_settings();
+        std::copy(k.part.id, k.part.id + 5, st.nand_id.begin());
+        st.banks = st.fw_banks = k.banks;
+        st.data_pads = k.data_pads;
+        st.leb_range_num = k.lebs;
+        Slot *s = plug(st);
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        const zamtrel_channel *ch = s->ch.get();
+        const zmt_nand_geometry &g = ch->geom;
+        const u32 chunk = (st.ecc_data_bits + 63) / 64 * 8;
+        const u32 check = (st.ecc_codeword_bits - st.ecc_data_bits + 63) / 64 * 8;
+        EXPECT_EQ(k.lebs, g.num_erase_blocks);
+        EXPECT_EQ(k.banks, g.banks);
+        EXPECT_EQ(1u, g.planes);
+        EXPECT_EQ(k.data_pads, g.data_pads);
+        EXPECT_EQ(1u, g.parity_width);
+        EXPECT_EQ(k.data_pads + 1, g.total_pads);
+        EXPECT_EQ(k.data_pads + 1, g.hw_lanes);
+        EXPECT_EQ(k.part.page, g.nand_page_data_bytes);
+        EXPECT_EQ(k.part.spare, g.nand_spare_bytes);
+        EXPECT_EQ(k.part.blocks * k.part.dies, g.blocks_per_chip);
+        EXPECT_EQ(k.banks << k.part.ppb_shift, g.block_num_pages);
+        EXPECT_EQ(chunk, g.ecc_chunk_size);
+        EXPECT_EQ(chunk + check, g.ecc_chunk_size_raw);
+        EXPECT_EQ(st.ecc_correctable, g.ecc_correctable);
+        EXPECT_EQ(st.ecc_hw_correction, g.ecc_hw_correction);
+        const u32 pd = page_data(k.part.page + k.part.spare, 1, k.data_pads, chunk, chunk + check);
+        EXPECT_EQ(pd, g.page_size);
+        EXPECT_EQ(pd + pd / chunk * check, g.raw_page_bytes);
+        EXPECT_EQ(pd * g.block_num_pages, g.leb_data_bytes);
+        u32 min_pads = std::max(k.data_pads * 55 / 100 + 1, (k.data_pads + 1) / 2 + 1);
+        EXPECT_EQ(min_pads, g.min_pads);
+        EXPECT_EQ(page_data(k.part.page + k.part.spare, 1, min_pads - 1, chunk, chunk + check), g.min_page_size);
+        // The LEB map's capacities agree with the page figure on a fresh map.
+        EXPECT_EQ(pd * k.banks, zmt_leb_map_leb_data_bytes(ch, 0));
+        EXPECT_EQ(g.leb_data_bytes, zmt_leb_capacity(s->ch.get(), 3));
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+        // The card took the pad count and the bank enable the driver chose.
+        EXPECT_EQ(k.data_pads + 1, s->card->reg_image(CSR_PAD_COUNT));
+        EXPECT_EQ((1u << k.banks) - 1, s->card->reg_image(CSR_BANK_ENABLE));
+        EXPECT_TRUE(s->card->errors().empty()) << ::testing::PrintToString(s->card->errors());
+        // What identification told the chips and the clock manager.
+        EXPECT_EQ(k.part.clock_ps, s->card->nand_clock_period_ps());
+        EXPECT_EQ(k.part.onfi_mode, s->card->nand_feature(0, 0, 0x01)[0]);
+        EXPECT_EQ(k.part.onfi_mode, s->card->nand_feature(k.banks - 1, k.data_pads, 0x01)[0]);
+        s->card->unplug();
+        s->card.reset();
+    }
+}
+
+TEST_F(Bringup, FailuresGiveTheirResultAndLogLine) {
+    const std::array<u8, 8> unknown_maker = {0x12, 0x88, 0x04, 0x4b, 0xa9, 0, 0, 0};
+    const std::array<u8, 8> intel_unknown = {0x89, 0x11, 0x22, 0x33, 0x44, 0, 0, 0};
+    std::array<u8, 8> odd_byte = {0x2c, 0x88, 0x07, 0x4b, 0xa9, 0, 0, 0};
+    struct Case {
+        const char *what;
+        std::function<void(card::Card &)> fault;
+        std::function<void(zamtrel_channel *)> board;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"no power good", [](card::Card &c) { c.faults().set_power_good(false); }, nullptr, -4096,
+         "Power Good signal invalid : PG=0x00000000"},
+        {"clock not locked", [](card::Card &c) { c.faults().set_clock_locked(false); }, nullptr, -4096,
+         "Nand DCM not locked"},
+        {"write-protected pad", [](card::Card &c) { c.faults().set_write_protected(0, 5, true); }, nullptr, -4096,
+         "pad 5 is write protected"},
+        {"mismatched ID byte", [&](card::Card &c) { c.faults().set_pad_id(0, 3, odd_byte); }, nullptr, -1,
+         "bad pad found: pad 3 bank 0 byte 2 exp: 0x04 act: 0x07"},
+        {"blank top pad", [](card::Card &c) { c.faults().blank_pad(0, 7, 0xFF); }, nullptr, -4096,
+         "UNKNOWN PAD CONFIGURATION -- pads = 7"},
+        {"fewer than five answering pads", [](card::Card &c) { c.faults().set_answering_pads(0, 4); }, nullptr,
+         -4096, "could not find canonical value across 4 pads"},
+        {"unknown maker",
+         [&](card::Card &c) {
+             for (unsigned p = 0; p < 8; p++) c.faults().set_pad_id(0, p, unknown_maker);
+         },
+         nullptr, -1024, "unknown NAND manufacturer ID 0x12."},
+        {"unsupported part",
+         [&](card::Card &c) {
+             for (unsigned p = 0; p < 8; p++) c.faults().set_pad_id(0, p, intel_unknown);
+         },
+         nullptr, -1024, "unsupported part. ID = 0x89 0x11 0x22 0x33 0x44."},
+        {"two-plane demanded but not possible", nullptr, [](zamtrel_channel *ch) { ch->board.two_plane = 1; },
+         -4, "Failed to enable two plane mode"},
+        {"use_modules out of range", nullptr, [](zamtrel_channel *ch) { ch->params.use_modules = 4; }, -22,
+         "Requested module count value (4) is invalid"},
+        {"block range base past the blocks", nullptr,
+         [](zamtrel_channel *ch) { ch->board.leb_range_base = 9000; }, -1, "block range base greater than num blocks"},
+    };
+    for (const auto &k : cases) {
+        vmk::log_clear();
+        g_before_init = k.board;
+        Slot *s = plug(card::small_card_settings(), k.fault);
+        ASSERT_NE(nullptr, s);
+        EXPECT_EQ(k.rc, s->init_rc) << k.what;
+        EXPECT_TRUE(vmk::log_contains(k.line)) << k.what << "\n" << ::testing::PrintToString(vmk::log_lines());
+        s->card->unplug();
+        s->card.reset();
+        g_before_init = nullptr;
+    }
+}
+
+TEST_F(Bringup, BlankMiddlePadIsExcludedSilently) {
+    Slot *s = plug(card::small_card_settings(), [](card::Card &c) { c.faults().blank_pad(0, 2, 0x00); });
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_TRUE(s->ch->failed_pads[0] & (1u << 2));
+    EXPECT_FALSE(vmk::log_contains("bad pad found"));
+    EXPECT_EQ(8u, s->ch->geom.total_pads);
+}
+
+TEST_F(Bringup, FailureInsideTheStartupWindowIsQueued) {
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc);
+    zamtrel_channel *ch = s->ch.get();
+    // Inside the window: queued, the channel keeps running.
+    brevon_fail_channel_ex(ch, 1);
+    EXPECT_TRUE(vmk::log_contains("queueing channel failure."));
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    EXPECT_EQ(-1028, brevon_start_worker(ch));
+    EXPECT_TRUE(vmk::log_contains("Failing Channel due to error interrupt during initialization."));
+}
+
+TEST_F(Bringup, FailureAfterAResetIsPerformedAgain) {
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc);
+    zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(0, brevon_start_worker(ch));
+    vmk::log_clear();
+    brevon_fail_channel(ch);
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+    EXPECT_EQ(1u, vmk::log_count("Failing channel."));
+    brevon_fail_channel(ch);  // a second failure is silent
+    EXPECT_EQ(1u, vmk::log_count("Failing channel."));
+    EXPECT_EQ(nullptr, brevon_request_get(ch, 0));
+
+    ASSERT_EQ(0, brevon_reset_channel(ch)) << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    vmk::log_clear();
+    brevon_fail_channel(ch);
+    EXPECT_FALSE(vmk::log_contains("queueing channel failure."));
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+}
+
+TEST_F(Bringup, EccBypassStaysWithItsChannel) {
+    card::Settings no_ecc = card::small_card_settings();
+    no_ecc.ecc_correctable = 0;
+    no_ecc.ecc_hw_correction = 0;
+    Slot *a = plug(no_ecc);
+    Slot *b = plug(card::small_card_settings());
+    ASSERT_EQ(0, a->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    ASSERT_EQ(0, b->init_rc);
+    EXPECT_EQ(1, a->ch->params.bypass_ecc);
+    EXPECT_EQ(1, a->ch->params.raw_media);
+    EXPECT_EQ(0, b->ch->params.bypass_ecc);
+    EXPECT_EQ(0, b->ch->params.raw_media);
+    EXPECT_EQ(0, bypass_ecc);  // the module parameter is untouched
+    EXPECT_EQ(3u, a->card->reg_image(CSR_ECC_MODE));
+    EXPECT_EQ(4u, b->card->reg_image(CSR_ECC_MODE));
+    EXPECT_EQ(a->ch->geom.ecc_chunk_size, a->ch->geom.ecc_chunk_size_raw);
+    EXPECT_LT(b->ch->geom.ecc_chunk_size, b->ch->geom.ecc_chunk_size_raw);
+    EXPECT_TRUE(vmk::log_contains("ECC bypass mode."));
+}
+
+}  // namespace
