@@ -62,6 +62,22 @@ void release_bounce_pages(kzmt_sgl *sgl) {
     }
 }
 
+// The next free entry, filled as a piece given by bus address (not counted yet).
+kzmt_sgl_entry *fill_premapped(kzmt_sgl *sgl, const kzmt_dma_seg &seg) {
+    kzmt_sgl_entry *e = &sgl->entry[sgl->num_entries];
+    memset(e, 0, sizeof *e);
+    e->length = seg.len;
+    e->dma_addr = seg.addr;
+    e->flags = KZMT_SGL_PREMAPPED;
+    return e;
+}
+
+// Counts the entry just filled.
+inline void count_entry(kzmt_sgl *sgl, u32 len) {
+    sgl->num_entries++;
+    sgl->size += len;
+}
+
 }  // namespace
 
 int kzmt_sgl_alloc_nvec(struct pci_dev *pdev, int, kzmt_sgl **out, u32 n) {
@@ -112,8 +128,7 @@ int kzmt_sgl_map_bytes(kzmt_sgl *sgl, const void *va, u32 len) {
         e->page = page;
         e->offset = off;
         e->length = piece;
-        sgl->num_entries++;
-        sgl->size += piece;
+        count_entry(sgl, piece);
         p += piece;
         len -= piece;
     }
@@ -138,26 +153,20 @@ int kzmt_sgl_map_page(kzmt_sgl *sgl, u64 pfn, u32 offset, u32 len) {
         e->offset = offset;
     }
     e->length = len;
-    sgl->num_entries++;
-    sgl->size += len;
+    count_entry(sgl, len);
     return 0;
 }
 
 int kzmt_sgl_map_scatter(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n, void *) {
     if (n > sgl->max_entries - sgl->num_entries) return -EINVAL;
     for (u32 i = 0; i < n; i++) {
-        kzmt_sgl_entry *e = &sgl->entry[sgl->num_entries];
-        memset(e, 0, sizeof *e);
-        e->length = segs[i].len;
-        e->dma_addr = segs[i].addr;
-        e->flags = KZMT_SGL_PREMAPPED;
-        sgl->num_entries++;
-        sgl->size += segs[i].len;
+        fill_premapped(sgl, segs[i]);
+        count_entry(sgl, segs[i].len);
     }
     return 0;
 }
 
-int kzmt_sgl_map_segments(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n) {
+int kzmt_sgl_map_bio(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n) {
     for (u32 i = 0; i < n; i++) {
         if (segs[i].len & 7) {
             kzmt_print(KZMT_ERR "%s: Unaligned DMA size: 0x%x, rejecting I/O\n", "kzmt_sgl_map_bio",
@@ -169,11 +178,7 @@ int kzmt_sgl_map_segments(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n) {
     }
     if (n > sgl->max_entries - sgl->num_entries) return -EINVAL;
     for (u32 i = 0; i < n; i++) {
-        kzmt_sgl_entry *e = &sgl->entry[sgl->num_entries];
-        memset(e, 0, sizeof *e);
-        e->length = segs[i].len;
-        e->dma_addr = segs[i].addr;
-        e->flags = KZMT_SGL_PREMAPPED;
+        kzmt_sgl_entry *e = fill_premapped(sgl, segs[i]);
         if (segs[i].addr & 7) {
             vmk_VA va;
             if (vmk_MA2VA(segs[i].addr, &va) != VMK_OK) return -ENOMEM;
@@ -188,8 +193,7 @@ int kzmt_sgl_map_segments(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n) {
                        reinterpret_cast<void *>(segs[i].addr), reinterpret_cast<void *>(va),
                        kzmt_page_address(bounce), segs[i].len);
         }
-        sgl->num_entries++;
-        sgl->size += segs[i].len;
+        count_entry(sgl, segs[i].len);
     }
     return 0;
 }

@@ -91,7 +91,7 @@ int kzmt_sgl_map_scatter(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n, void *u
 // nothing added); a piece whose address is not 8-byte aligned is bounced
 // (-ENOMEM when its memory or a bounce page cannot be had). The block front
 // end calls it with the request's segments.
-int kzmt_sgl_map_segments(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n);
+int kzmt_sgl_map_bio(kzmt_sgl *sgl, const kzmt_dma_seg *segs, u32 n);
 
 // ---- mapping ------------------------------------------------------------------------
 // Maps every entry for direction (KZMT_DMA_READ / KZMT_DMA_WRITE), filling

@@ -23,6 +23,15 @@ inline void mark_owner(zamtrel_spinlock *lock, void *caller) {
     lock->caller = reinterpret_cast<u64>(caller);
 }
 
+// Saves the interrupt flag, disables interrupts and takes the lock for caller.
+inline void take_irqsave(zamtrel_spinlock *lock, void *caller) {
+    unsigned long flags = arch_local_irq_save();
+    take(lock);
+    mark_owner(lock, caller);
+    lock->irq_flags = flags;
+    lock->irqsave_flags = flags;
+}
+
 inline void release(zamtrel_spinlock *lock) {
     lock->owner = ZAMTREL_SPIN_OWNER_FREE;
     __atomic_store_n(&lock->lock, 1, __ATOMIC_RELEASE);
@@ -103,19 +112,11 @@ int zamtrel_spin_trylock(zamtrel_spinlock *lock) {
 }
 
 void zamtrel_spin_lock_irqsave(zamtrel_spinlock *lock) {
-    unsigned long flags = arch_local_irq_save();
-    take(lock);
-    mark_owner(lock, __builtin_return_address(0));
-    lock->irq_flags = flags;
-    lock->irqsave_flags = flags;
+    take_irqsave(lock, __builtin_return_address(0));
 }
 
 void zamtrel_spin_lock_irqsave_nested(zamtrel_spinlock *lock, int) {
-    unsigned long flags = arch_local_irq_save();
-    take(lock);
-    mark_owner(lock, __builtin_return_address(0));
-    lock->irq_flags = flags;
-    lock->irqsave_flags = flags;
+    take_irqsave(lock, __builtin_return_address(0));
 }
 
 void zamtrel_spin_unlock_irqrestore(zamtrel_spinlock *lock) {

@@ -345,6 +345,17 @@ void cleanup_vm_locked() {
     memset(&g_ms, 0, sizeof g_ms);
 }
 
+// A leaf pool of this module reserving and limited to `pages` pages.
+VMK_ReturnStatus create_leaf_pool(const char *name, u64 pages, vmk_MemPool *out) {
+    vmk_MemPoolProps pp = {};
+    pp.name = name;
+    pp.module = kzmt_module_id();
+    pp.parentMemPool = nullptr;
+    pp.memPoolType = VMK_MEM_POOL_LEAF;
+    pp.resourceProps = {pages, pages};
+    return vmk_MemPoolCreate(&pp, out);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- module heap
@@ -433,13 +444,7 @@ izmt_heap *izmt_new_heap(void) {
             return nullptr;
         }
     } else {
-        vmk_MemPoolProps pp = {};
-        pp.name = "zmtVM";
-        pp.module = kzmt_module_id();
-        pp.parentMemPool = nullptr;
-        pp.memPoolType = VMK_MEM_POOL_LEAF;
-        pp.resourceProps = {KZMT_VM_HEAP_PAGES, KZMT_VM_HEAP_PAGES};
-        VMK_ReturnStatus st = vmk_MemPoolCreate(&pp, &g_vm_pool);
+        VMK_ReturnStatus st = create_leaf_pool("zmtVM", KZMT_VM_HEAP_PAGES, &g_vm_pool);
         if (st != VMK_OK) {
             g_vm_pool = nullptr;
             kzmt_print(KZMT_ERR "Error %d in create VM pool\n", st);
@@ -551,13 +556,7 @@ int izmt_init_memory(void) {
         }
     }
     zamtrel_init_spin(&vm_lck, "vm_lck");
-    vmk_MemPoolProps pp = {};
-    pp.name = "zmt";
-    pp.module = kzmt_module_id();
-    pp.parentMemPool = nullptr;
-    pp.memPoolType = VMK_MEM_POOL_LEAF;
-    pp.resourceProps = {KZMT_POOL_PAGES_STEP, KZMT_POOL_PAGES_STEP};
-    VMK_ReturnStatus st = vmk_MemPoolCreate(&pp, &g_pool);
+    VMK_ReturnStatus st = create_leaf_pool("zmt", KZMT_POOL_PAGES_STEP, &g_pool);
     if (st != VMK_OK) {
         g_pool = nullptr;
         zamtrel_destroy_spin(&vm_lck);

@@ -228,8 +228,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zmt-sim: unloading (%s)\n",
                 sig == SIGUSR1 || sig == SIGUSR2 ? "asked" : strsignal(sig));
     }
-    if (reboot)
-        vmk::reboot_run(VMK_SYS_RESTART);
+    if (reboot) {
+        size_t run = vmk::reboot_run(VMK_SYS_RESTART).size();
+        fprintf(stderr, "zmt-sim: reboot: %zu notifier(s) run\n", run);
+    }
     vmk::unload_report rep = vmk::module_unload(m);
     int status = 0;
     if (rep.leaked_allocations) {

@@ -251,8 +251,10 @@ std::string join(const std::string &root, const std::string &rel)
     while (i < rel.size() && rel[i] == '/')
         ++i;
     if (r == "/")
-        return "/" + rel.substr(i);
-    return r + "/" + rel.substr(i);
+        r.clear();
+    r += '/';
+    r.append(rel, i, std::string::npos);
+    return r;
 }
 
 }  // namespace

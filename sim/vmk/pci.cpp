@@ -643,6 +643,10 @@ void command_update(pci_dev *dev, u16 set, u16 clear)
     cfg_write(dev, PCI_COMMAND, 2, cmd);
 }
 
+// Injected registration failures (vmk::pci_fail_registration); g_core held.
+unsigned g_reg_faults = 0;
+int g_reg_fault_code = 0;
+
 }  // namespace
 
 extern "C" {
@@ -656,6 +660,10 @@ int __pci_register_driver(pci_driver *drv, void *owner, const char *)
         return -EBUSY;
     drv->owner = owner;
     g_drivers.push_back(drv);
+    if (g_reg_faults > 0) {
+        --g_reg_faults;
+        return g_reg_fault_code;
+    }
     for (function *f : all_functions())
         if (!f->bridge)
             try_probe(f, drv);
@@ -1040,6 +1048,19 @@ std::vector<pci_dev *> pci_devices()
     for (::function *f : all_functions())
         out.push_back(&f->dev);
     return out;
+}
+
+void pci_fail_registration(int code, unsigned count)
+{
+    std::lock_guard<std::recursive_mutex> g(g_core);
+    g_reg_fault_code = code;
+    g_reg_faults = count;
+}
+
+bool pci_driver_registered(const pci_driver *drv)
+{
+    std::lock_guard<std::recursive_mutex> g(g_core);
+    return std::find(g_drivers.begin(), g_drivers.end(), drv) != g_drivers.end();
 }
 
 int pci_report_error(pci_dev *dev, pci_channel_state_t state)

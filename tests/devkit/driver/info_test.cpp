@@ -100,7 +100,7 @@ protected:
         size_t room = bulk_room ? bulk_room : std::max<size_t>(bulk_in.size(), size);
         std::vector<char> user(sizeof(zamtrel_ioctl_kinfo) + room, '\x5a');
         zamtrel_ioctl_kinfo rec{};
-        std::strncpy(rec.path, path.c_str(), sizeof rec.path);
+        std::memcpy(rec.path, path.data(), std::min(path.size(), sizeof rec.path));
         rec.size = size;
         rec.type = type;
         rec.mode = mode;

@@ -9,6 +9,8 @@
 #include <vmk/pci.h>
 #include <vmk/reboot.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -283,15 +285,48 @@ TEST_F(ModuleStartup, RebootNotifierShutsCardsDownForRebootEventsOnly) {
     EXPECT_EQ(zmt_card_list_count(), 0u);
 }
 
+int ok_step() { return 0; }
+
+// Two ways the host's registration fails: it refuses a record that is
+// already registered, or it fails late with the record left behind. Either
+// way the driver start answers -ENODEV, logs no layer failure, leaves the
+// record unregistered, and the module load still succeeds.
 TEST_F(ModuleStartup, PciRegistrationFailureIsNotALayerFailure) {
-    // The host refuses a second registration of the same driver record.
-    ASSERT_EQ(pci_register_driver(&brevon_pci_driver), 0);
-    ASSERT_TRUE(load_builtin());
-    EXPECT_EQ(vmk::log_count("Failed to load"), 0u);
-    EXPECT_EQ(vmk::module_init_result(module()), 0);
-    // The failed registration unregistered the record again.
-    EXPECT_EQ(pci_register_driver(&brevon_pci_driver), 0);
-    pci_unregister_driver(&brevon_pci_driver);
+    struct reg_case {
+        const char *what;
+        bool pre_registered;
+        int injected;
+    };
+    const reg_case cases[] = {{"refused", true, 0}, {"failed late", false, -EIO}};
+    for (const auto &c : cases) {
+        // zmt_do_init itself, over layers that all succeed.
+        for (int i = 0; i < ZMT_INIT_STEPS; i++)
+            zmt_do_init_steps[i].init = ok_step;
+        if (c.pre_registered) {
+            ASSERT_EQ(pci_register_driver(&brevon_pci_driver), 0) << c.what;
+        }
+        if (c.injected)
+            vmk::pci_fail_registration(c.injected);
+        vmk::log_clear();
+        EXPECT_EQ(zmt_do_init(), -19) << c.what;
+        EXPECT_FALSE(vmk::pci_driver_registered(&brevon_pci_driver)) << c.what;
+        EXPECT_EQ(vmk::log_count("Failed to load"), 0u) << c.what;
+
+        // The whole module load.
+        for (int i = 0; i < ZMT_INIT_STEPS; i++)
+            zmt_do_init_steps[i] = saved_init_[i];
+        if (c.pre_registered) {
+            ASSERT_EQ(pci_register_driver(&brevon_pci_driver), 0) << c.what;
+        }
+        if (c.injected)
+            vmk::pci_fail_registration(c.injected);
+        vmk::log_clear();
+        ASSERT_TRUE(load_builtin()) << c.what;
+        EXPECT_EQ(vmk::module_init_result(module()), 0) << c.what;
+        EXPECT_EQ(vmk::log_count("Failed to load"), 0u) << c.what;
+        EXPECT_FALSE(vmk::pci_driver_registered(&brevon_pci_driver)) << c.what;
+        unload();
+    }
 }
 
 TEST_F(ModuleStartup, PrivateMemoryFailureFailsTheLoad) {

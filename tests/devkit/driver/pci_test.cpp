@@ -65,7 +65,7 @@ public:
         u32 r = static_cast<u32>(off) & 0x7fff;
         {
             std::lock_guard<std::mutex> g(m);
-            log.push_back("r" + std::to_string(r));
+            log.push_back(std::string("r").append(std::to_string(r)));
         }
         return r == KZMT_CSR_PAGE_DATA ? word(page.load()) : word(r);
     }
@@ -74,7 +74,7 @@ public:
         u32 r = static_cast<u32>(off) & 0x7fff;
         {
             std::lock_guard<std::mutex> g(m);
-            log.push_back("w" + std::to_string(r) + "=" + std::to_string(v));
+            log.push_back(std::string("w").append(std::to_string(r)).append("=").append(std::to_string(v)));
         }
         if (r == KZMT_CSR_PAGE_SELECT)
             page = v;

@@ -123,12 +123,12 @@ TEST_F(Sgl, HostRequestSegments) {
     dma_addr_t a = dma_map_single(nullptr, buf, 1024, DMA_BIDIRECTIONAL);
     dma_addr_t b = dma_map_single(nullptr, buf + 4096 + 3, 512, DMA_BIDIRECTIONAL);
     kzmt_dma_seg bad[] = {{a, 1024}, {b, 510}};
-    EXPECT_EQ(-22, kzmt_sgl_map_segments(sgl, bad, 2));
+    EXPECT_EQ(-22, kzmt_sgl_map_bio(sgl, bad, 2));
     EXPECT_EQ(0u, sgl->num_entries);
     EXPECT_TRUE(vmk::log_contains("<3>zmterr kzmt_sgl_map_bio: Unaligned DMA size: 0x1fe, rejecting I/O"));
 
     kzmt_dma_seg good[] = {{a, 1024}, {b, 512}};
-    ASSERT_EQ(0, kzmt_sgl_map_segments(sgl, good, 2));
+    ASSERT_EQ(0, kzmt_sgl_map_bio(sgl, good, 2));
     EXPECT_EQ(KZMT_SGL_PREMAPPED, sgl->entry[0].flags);
     EXPECT_EQ(KZMT_SGL_PREMAPPED | KZMT_SGL_BOUNCED, sgl->entry[1].flags);
     EXPECT_TRUE(vmk::log_contains("<3>zmterr Fixed unaligned DMA: dma_addr="));

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
-#include "sim/shell/test_ctl_server.h"
+#include "support/ctl_server.h"
 
 #ifdef ZMT_TEST_HAVE_VMK
 #include <vmk/chardev.h>

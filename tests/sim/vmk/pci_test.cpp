@@ -59,19 +59,19 @@ public:
     u32 mmio_read32(int bar, u64 off) override
     {
         std::lock_guard<std::mutex> g(m);
-        log.push_back("r" + std::to_string(bar) + ":" + std::to_string(off));
+        log.push_back(std::string("r").append(std::to_string(bar)).append(":").append(std::to_string(off)));
         return words[(off / 4) % 1024];
     }
     void mmio_write32(int bar, u64 off, u32 v) override
     {
         std::lock_guard<std::mutex> g(m);
-        log.push_back("w" + std::to_string(bar) + ":" + std::to_string(off) + "=" + std::to_string(v));
+        log.push_back(std::string("w").append(std::to_string(bar)).append(":").append(std::to_string(off)).append("=").append(std::to_string(v)));
         words[(off / 4) % 1024] = v;
     }
     u64 mmio_read64(int bar, u64 off) override
     {
         std::lock_guard<std::mutex> g(m);
-        log.push_back("q" + std::to_string(bar) + ":" + std::to_string(off));
+        log.push_back(std::string("q").append(std::to_string(bar)).append(":").append(std::to_string(off)));
         return 0x1122334455667788ull;
     }
     void plugged(vmk::pci_function_port &p) override { port = &p; }

@@ -228,6 +228,13 @@ namespace vmk {
 // the host's own publishers (sysfs); the records stay valid until removed.
 std::vector<pci_dev *> pci_devices();
 
+// Fault injection: the next `count` registrations answer `code` after
+// linking the driver in and probing nothing, the way a registration that
+// fails late leaves the record behind until the driver unregisters it.
+void pci_fail_registration(int code, unsigned count = 1);
+// True while the driver record is registered.
+bool pci_driver_registered(const pci_driver *drv);
+
 // Delivers a PCI error to the device's bound driver the way the host's error
 // recovery does: error_detected(state); unless that answers disconnect,
 // link_reset and then slot_reset. Returns the last answer, or

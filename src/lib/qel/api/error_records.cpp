@@ -65,6 +65,25 @@ void reset_message_providers()
 
 using namespace qel::api;
 
+namespace {
+
+// Fills a non-null record with the result's code and domain and its message
+// template formatted with the caller's arguments.
+void vfill_formatted(qel_result value, error_record* err, va_list ap)
+{
+    if (err == nullptr)
+        return;
+    zero_record(err);
+    err->code = result_code(value);
+    err->domain = result_domain(value);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(err->message, sizeof(err->message), qel_error_message(value), ap);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 extern "C" const char* qel_error_message(qel_result value)
 {
     if (result_domain(value) == 0 && result_code(value) < message_template_count)
@@ -97,18 +116,10 @@ extern "C" qel_result qel_fill_error(uint32_t code, uint32_t domain, error_recor
 extern "C" qel_result qel_fill_errorf(uint32_t code, uint32_t domain, error_record* err, ...)
 {
     const qel_result value = make_result(code, domain);
-    if (err != nullptr) {
-        zero_record(err);
-        err->code = code;
-        err->domain = domain;
-        va_list ap;
-        va_start(ap, err);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::vsnprintf(err->message, sizeof(err->message), qel_error_message(value), ap);
-#pragma GCC diagnostic pop
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, err);
+    vfill_formatted(value, err, ap);
+    va_end(ap);
     return value;
 }
 
@@ -144,17 +155,9 @@ extern "C" QEL_API qel_result qel_set_error(qel_result value, error_record* err)
 
 extern "C" QEL_API qel_result qel_set_errorf(qel_result value, error_record* err, ...)
 {
-    if (err != nullptr) {
-        zero_record(err);
-        err->code = result_code(value);
-        err->domain = result_domain(value);
-        va_list ap;
-        va_start(ap, err);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::vsnprintf(err->message, sizeof(err->message), qel_error_message(value), ap);
-#pragma GCC diagnostic pop
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, err);
+    vfill_formatted(value, err, ap);
+    va_end(ap);
     return value;
 }

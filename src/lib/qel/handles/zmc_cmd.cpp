@@ -162,10 +162,11 @@ int uzmc_mel_event_pad_retire(int fd, const char* tool, const char* reason, uint
     } else {
         ev.info.erase_count = ~0ull;
     }
+    // Fixed-width text fields: a text of the full width carries no terminator.
     if (tool != nullptr)
-        std::strncpy(ev.tool, tool, sizeof(ev.tool));
+        std::memcpy(ev.tool, tool, strnlen(tool, sizeof(ev.tool)));
     if (reason != nullptr)
-        std::strncpy(ev.reason, reason, sizeof(ev.reason));
+        std::memcpy(ev.reason, reason, strnlen(reason, sizeof(ev.reason)));
     ev.injected = injected;
     return uzmc_ioctl(fd, ZAMTREL_IOCTL_PLAYBACK_MEL_EVENT, &ev);
 }

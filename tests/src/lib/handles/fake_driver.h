@@ -15,7 +15,7 @@
 
 #include <zamtrel/zmt_ioctl.h>
 
-#include "sim/shell/test_ctl_server.h"
+#include "support/ctl_server.h"
 
 namespace zmt_test {
 

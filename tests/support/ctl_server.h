@@ -1,11 +1,18 @@
-// A small control device served in the test process: a Unix socket at
-// <root>/dev/zmc<N> speaking the control-device wire format. Each ioctl goes
-// to the test's handler with the caller's argument address; the caller is
-// this very process, so the handler reads and writes through that address.
-// The open reply is configurable (a negative errno refuses the open). Every
-// command word seen is recorded.
-#ifndef TESTS_SIM_SHELL_TEST_CTL_SERVER_H
-#define TESTS_SIM_SHELL_TEST_CTL_SERVER_H
+// A temporary system root and a small control device served in the test
+// process.
+//
+// sysroot makes a fresh directory with dev/ and etc/modprobe.d/ below it and
+// points ZMT_SYSROOT at it for the object's lifetime.
+//
+// ctl_server serves "<root>/dev/zmc<N>" as a Unix socket speaking the
+// control-device wire format: the open reply (configurable; a negative errno
+// refuses the open), then one reply per request. Each ioctl goes to the
+// test's handler with the caller's argument address; the caller is this very
+// process, so the handler reads and writes through that address directly (no
+// cross-process copy). Poll requests answer every asked event as ready.
+// Every command word seen is recorded.
+#ifndef ZMT_TESTS_SUPPORT_CTL_SERVER_H
+#define ZMT_TESTS_SUPPORT_CTL_SERVER_H
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,17 +35,16 @@
 
 namespace zmt_test {
 
-// A fresh directory with dev/ and etc/modprobe.d/ below it, set as the
-// system root for the object's lifetime.
 class sysroot {
 public:
     sysroot()
     {
-        char tmpl[] = "/tmp/zmt-e2-root-XXXXXX";
+        char tmpl[] = "/tmp/zmt-test-root-XXXXXX";
         const char* dir = ::mkdtemp(tmpl);
         path_ = dir != nullptr ? dir : "/nonexistent";
-        std::filesystem::create_directories(path_ + "/dev");
-        std::filesystem::create_directories(path_ + "/etc/modprobe.d");
+        std::error_code ec;
+        std::filesystem::create_directories(path_ + "/dev", ec);
+        std::filesystem::create_directories(path_ + "/etc/modprobe.d", ec);
         ::setenv("ZMT_SYSROOT", path_.c_str(), 1);
     }
     ~sysroot()
@@ -48,6 +55,7 @@ public:
     }
     sysroot(const sysroot&) = delete;
     sysroot& operator=(const sysroot&) = delete;
+
     const std::string& path() const { return path_; }
     std::string device(unsigned index) const { return path_ + "/dev/zmc" + std::to_string(index); }
 
@@ -103,7 +111,7 @@ private:
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0)
                 continue;
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             ++opens_;
@@ -113,7 +121,7 @@ private:
 
     void serve_connection(int fd)
     {
-        zmc_wire_open_reply open_reply{open_result_, 0};
+        const zmc_wire_open_reply open_reply{open_result_, 0};
         ::send(fd, &open_reply, sizeof(open_reply), MSG_NOSIGNAL);
         while (!stop_ && open_result_ >= 0) {
             pollfd p{fd, POLLIN, 0};
@@ -130,7 +138,7 @@ private:
             if (req.kind == ZMC_WIRE_IOCTL)
                 reply.result = handler_(req.cmd, reinterpret_cast<void*>(static_cast<uintptr_t>(req.arg)));
             else
-                reply.revents = static_cast<uint32_t>(req.cmd);  // every asked event is ready
+                reply.revents = static_cast<uint32_t>(req.cmd);
             ::send(fd, &reply, sizeof(reply), MSG_NOSIGNAL);
         }
         ::close(fd);
