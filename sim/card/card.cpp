@@ -72,7 +72,8 @@ void *Model::dma(u64 bus_addr, std::size_t len, bool card_writes)
 
 bool Model::has_work() const
 {
-    return ring_has_work() || banks_have_work() ||
+    if (faults.powered_off) return false;
+    return ring_has_work() || banks_have_work() || stream_engines_runnable() ||
            (!cpl.fifo.empty() && (eng.pcie[pcie::kCplEnable / 4] & 1) && cpl.base &&
             cpl.produced - cpl.acked + cpl.fifo.front().size() + kCplSafetyGap <= cpl.bytes / 4);
 }
@@ -85,7 +86,9 @@ bool Model::process_all(unsigned budget)
         unsigned n = consume_ring(budget);
         budget -= n;
         ran |= n > 0;
+        ran |= run_packetizer();
         ran |= execute_banks() > 0;
+        ran |= run_depacketizer();
         ran |= flush_completions();
         any |= ran;
         if (!ran || budget == 0) break;
@@ -148,7 +151,13 @@ void Card::worker_main()
         if (!m_->work || m_->mode != ExecMode::thread) {
             m_->busy = false;
             m_->cv.notify_all();
-            m_->cv.wait(lk);
+            auto dl = m_->latency_deadline();
+            if (dl == std::chrono::steady_clock::time_point::max()) {
+                m_->cv.wait(lk);
+            } else {
+                m_->cv.wait_until(lk, dl);
+                if (m_->mode == ExecMode::thread && std::chrono::steady_clock::now() >= dl) m_->work = true;
+            }
             continue;
         }
         m_->busy = true;
@@ -248,7 +257,10 @@ void Card::wait_idle()
 {
     std::unique_lock<std::mutex> lk(m_->mu);
     if (m_->mode != ExecMode::thread) return;
-    m_->cv.wait(lk, [&] { return m_->stop || (!m_->work && !m_->busy); });
+    m_->cv.wait(lk, [&] {
+        return m_->stop || (!m_->work && !m_->busy &&
+                            m_->latency_deadline() == std::chrono::steady_clock::time_point::max());
+    });
 }
 
 Faults &Card::faults() { return *faults_; }
@@ -299,6 +311,21 @@ std::vector<u8> Card::nand_other_commands(unsigned bank, unsigned pad) const
 }
 
 NandStore &Card::nand() { return *m_->store; }
+
+DataPathState Card::data_path() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    DataPathState d;
+    d.packetizer_cmds = static_cast<u32>(m_->pkt.q.size());
+    d.depacketizer_cmds = static_cast<u32>(m_->depkt.q.size());
+    d.page_buffers = static_cast<u32>(m_->wbuf.pages.size());
+    d.read_stream_bytes = m_->rstream_avail();
+    d.write_descriptors = static_cast<u32>(m_->dmas.w.size());
+    d.read_descriptors = static_cast<u32>(m_->dmas.r.size());
+    for (const auto &bk : m_->banks) d.bank_cmds += static_cast<u32>(bk.queue.size());
+    d.powered_off = m_->faults.powered_off;
+    return d;
+}
 
 void Card::set_log_sink(std::function<void(const std::string &)> sink)
 {
@@ -388,9 +415,50 @@ void Faults::set_lost_bus(bool lost)
     if (!lost) m_.work = true;
 }
 
+void Faults::set_erase_fail(unsigned bank, unsigned pad, bool on)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    m_.faults.pads[bank * detail::kMaxPads + pad].erase_fail = on;
+}
+
+void Faults::set_program_fail(unsigned bank, unsigned pad, bool on)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    m_.faults.pads[bank * detail::kMaxPads + pad].program_fail = on;
+}
+
+void Faults::set_ring_stalled(bool on)
+{
+    Kick k(m_);
+    m_.faults.ring_stalled = on;
+    if (!on) m_.work = true;
+}
+
+void Faults::corrupt_next_record(RecordCorruption how)
+{
+    Kick k(m_);
+    m_.faults.corrupt_record = how == RecordCorruption::bad_trailer ? 1 : 2;
+}
+
+void Faults::power_cut_after(unsigned array_ops, bool tear)
+{
+    Kick k(m_);
+    m_.faults.cut_after = array_ops;
+    m_.faults.cut_tear = tear;
+}
+
+void Faults::power_cut()
+{
+    Kick k(m_);
+    if (!m_.faults.powered_off) m_.power_off("now");
+}
+
 void Faults::clear()
 {
     Kick k(m_);
+    if (m_.faults.powered_off) return;  // a dead card stays dead
     m_.faults = detail::FaultState{};
     m_.faults.answering.fill(detail::kMaxPads);
     m_.work = true;

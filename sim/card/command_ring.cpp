@@ -14,6 +14,12 @@ void Model::cmd_ring_set()
     cmd.consumer = 0;
     cmd.pending_bytes = 0;
     bank_counters_reset();
+    pending_params = 0;
+    pending_pwords.clear();
+    pending_rpd.clear();
+    wbuf_reset();
+    streams_reset();
+    dma_reset();
 }
 
 void Model::doorbell(u32 bytes)
@@ -38,7 +44,7 @@ void Model::doorbell(u32 bytes)
 
 bool Model::ring_has_work() const
 {
-    return cmd.pending_bytes >= 8 && (eng.fetch_ctl & kEngineRun);
+    return cmd.pending_bytes >= 8 && (eng.fetch_ctl & kEngineRun) && !faults.ring_stalled;
 }
 
 unsigned Model::consume_ring(unsigned max)

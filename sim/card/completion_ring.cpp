@@ -69,8 +69,17 @@ bool Model::flush_completions()
             if (old != kCplEmpty)
                 fail_loud("completion ring word %u was not given back (holds 0x%08x)", at, old);
         }
-        for (u64 i = w; i-- > 0;)  // payload and trailer first, the type word last
-            std::atomic_ref<u32>(ring[(cpl.producer + i) % size]).store(e[i], std::memory_order_release);
+        std::vector<u32> ev = e;
+        bool skip_trailer = false;
+        if (w > 1 && faults.corrupt_record) {
+            if (faults.corrupt_record == 1) ev[w - 1] = ~kCplTrailer;
+            else skip_trailer = true;
+            faults.corrupt_record = 0;
+        }
+        for (u64 i = w; i-- > 0;) {  // payload and trailer first, the type word last
+            if (skip_trailer && i == w - 1) continue;
+            std::atomic_ref<u32>(ring[(cpl.producer + i) % size]).store(ev[i], std::memory_order_release);
+        }
         cpl.producer = static_cast<u32>((cpl.producer + w) % size);
         cpl.produced += w;
         ++counters.completions;

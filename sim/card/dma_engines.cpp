@@ -2,9 +2,18 @@
 // (blk0), the card-to-host engine (blk1) and the PCIe DMA and completion
 // engine. Engines report idle at once: their busy bits always read 0.
 //
-// Data descriptors are accepted and counted; moving data comes with the
-// data path of the NAND array.
+// Data descriptors: control (length | bit 31 last), address low, address
+// high; the write of the address high word queues the descriptor (kDmaDescDepth
+// per direction). The host-to-card queue feeds the packetizer, the
+// card-to-host queue takes the depacketizer's output. A card-to-host
+// descriptor with the last bit posts the DMA read count (type 0x5B, bits 8-31
+// descriptors completed) when its last byte is written. Bus addresses are
+// translated through the host port at each access; a refused translation is a
+// loud failure and drops the descriptor.
 #include "model.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace card::detail {
 
@@ -68,7 +77,10 @@ void Model::blk_write(u64 off, u32 v, bool from_ring)
             return;
         case blk0::kWriteDescCtl: eng.desc_w[0] = v; return;
         case blk0::kWriteDescLo: eng.desc_w[1] = v; return;
-        case blk0::kWriteDescHi: eng.desc_w[2] = v; return;
+        case blk0::kWriteDescHi:
+            eng.desc_w[2] = v;
+            dma_desc_queue(false);
+            return;
         default: break;
         }
     } else if (off >= kBlk1Base && off < kBlk1Base + kBlockSpan) {
@@ -76,7 +88,10 @@ void Model::blk_write(u64 off, u32 v, bool from_ring)
         case blk1::kReadEngineCtl: eng.read_ctl = v; return;
         case blk1::kReadDescCtl: eng.desc_r[0] = v; return;
         case blk1::kReadDescLo: eng.desc_r[1] = v; return;
-        case blk1::kReadDescHi: eng.desc_r[2] = v; return;
+        case blk1::kReadDescHi:
+            eng.desc_r[2] = v;
+            dma_desc_queue(true);
+            return;
         default: break;
         }
     } else if (off >= kPcieBase && off < kPcieBase + kBlockSpan) {
@@ -121,6 +136,99 @@ void Model::blk_write(u64 off, u32 v, bool from_ring)
     }
     bad("write of 0x%x to unimplemented DMA register at BAR 0x%llx", v,
         static_cast<unsigned long long>(off));
+}
+
+void Model::dma_desc_queue(bool card_to_host)
+{
+    const u32 *d = card_to_host ? eng.desc_r : eng.desc_w;
+    std::deque<DmaDesc> &q = card_to_host ? dmas.r : dmas.w;
+    const char *dir = card_to_host ? "card-to-host" : "host-to-card";
+    u32 len = d[0] & 0x7FFFFFFFu;
+    u64 bus = (u64{d[2]} << 32) | d[1];
+    if (len == 0) {
+        bad("%s DMA descriptor of 0 bytes at bus 0x%llx", dir, static_cast<unsigned long long>(bus));
+        return;
+    }
+    if (q.size() >= kDmaDescDepth)
+        fail_loud("%s DMA descriptor queue overflow: %zu queued, depth %u", dir, q.size() + 1,
+                  kDmaDescDepth);
+    q.push_back({bus, len, (d[0] & 0x80000000u) != 0});
+    work = true;
+}
+
+u64 Model::dma_w_avail() const
+{
+    if (!(eng.write_ctl & kEngineRun)) return 0;
+    u64 n = 0;
+    for (const DmaDesc &d : dmas.w) n += d.len;
+    return n - dmas.w_off;
+}
+
+u64 Model::dma_r_room() const
+{
+    if (!(eng.read_ctl & kEngineRun)) return 0;
+    u64 n = 0;
+    for (const DmaDesc &d : dmas.r) n += d.len;
+    return n - dmas.r_off;
+}
+
+bool Model::dma_w_pull(u8 *buf, u32 n)
+{
+    while (n > 0 && !dmas.w.empty()) {
+        DmaDesc &d = dmas.w.front();
+        u32 k = std::min(n, d.len - dmas.w_off);
+        const void *src = dma(d.bus + dmas.w_off, k, false);
+        if (!src) {
+            fail_loud("host-to-card DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
+                      k, static_cast<unsigned long long>(d.bus + dmas.w_off));
+            dmas.w.pop_front();
+            dmas.w_off = 0;
+            return false;
+        }
+        std::memcpy(buf, src, k);
+        buf += k;
+        n -= k;
+        dmas.w_off += k;
+        if (dmas.w_off == d.len) {
+            dmas.w.pop_front();
+            dmas.w_off = 0;
+        }
+    }
+    return n == 0;
+}
+
+bool Model::dma_r_push(const u8 *data, u32 n)
+{
+    while (n > 0 && !dmas.r.empty()) {
+        DmaDesc &d = dmas.r.front();
+        u32 k = std::min(n, d.len - dmas.r_off);
+        void *dst = dma(d.bus + dmas.r_off, k, true);
+        if (!dst) {
+            fail_loud("card-to-host DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
+                      k, static_cast<unsigned long long>(d.bus + dmas.r_off));
+        } else if (data) {
+            std::memcpy(dst, data, k);
+        } else {
+            std::memset(dst, 0, k);
+        }
+        if (data) data += k;
+        n -= k;
+        dmas.r_off += k;
+        if (dmas.r_off == d.len || !dst) {
+            bool last = d.last;
+            dmas.r.pop_front();
+            dmas.r_off = 0;
+            dmas.r_done = (dmas.r_done + 1) & 0xFFFFFF;
+            if (last) post((dmas.r_done << 8) | kCplDmaReadCount);
+            if (!dst) return false;
+        }
+    }
+    return n == 0;
+}
+
+void Model::dma_reset()
+{
+    dmas = DmaState{};
 }
 
 }  // namespace card::detail

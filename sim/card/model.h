@@ -18,6 +18,7 @@
 #include <card/regs.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -64,6 +65,8 @@ struct NandChip {
 
 struct PadFault {
     bool wp = false;
+    bool erase_fail = false;    // erases report failure on this pad, the block stays
+    bool program_fail = false;  // programs report failure on this pad, the page stays
     bool id_override = false;
     std::array<u8, 8> id{};
 };
@@ -76,12 +79,45 @@ struct FaultState {
     std::array<u32, kMaxBanks> answering{};  // pads that answer, per bank
     std::array<bool, kMaxBanks> stalled{};
     std::map<u32, PadFault> pads;            // key bank * 32 + pad
+    bool ring_stalled = false;               // the fetch engine performs no entry
+    int corrupt_record = 0;                  // next record: 1 bad trailer, 2 no trailer
+    long cut_after = -1;                     // array operations before a power cut
+    bool cut_tear = false;
+    bool powered_off = false;                // after a power cut: the card is dead
+};
+
+// One plane descriptor: length word, data-pad mask, and the parity-pad entry
+// (write side) or the start word (read side).
+struct PlaneDesc {
+    u32 len_word = 0;
+    u32 mask = 0;
+    u32 third = 0;
+};
+
+// A parameter FIFO word and whether it came as the first word of a pair.
+struct ParamWord {
+    u32 value;
+    bool first;
 };
 
 struct BankCmd {
-    u32 word;
-    u32 seq;     // the bank's command number (24 bits)
-    u32 params;  // parameter and address words that came with it
+    u32 word = 0;
+    u32 seq = 0;     // the bank's command number (24 bits)
+    u32 params = 0;  // parameter and address words that came with it
+    std::vector<ParamWord> pwords;  // parameter FIFO words, in order
+    std::vector<u8> addr;           // address cycle bytes, in order
+    std::vector<PlaneDesc> rpd;     // read plane descriptors (reads)
+    u32 rlen[2] = {0, 0};           // read transfer lengths at the command word
+    u64 read_slot = ~u64{0};        // read stream slot that its data fills
+    u64 page = ~u64{0};             // flush: the page buffer it programs
+};
+
+// The page register of a bank's chips: what the last array read loaded.
+struct PageReg {
+    bool valid = false;
+    u32 row[2] = {~0u, ~0u};  // row loaded per plane (~0: none)
+    unsigned plane = 0;       // plane of the last read
+    u32 next_col[2] = {0, 0}; // column after the last read's bytes
 };
 
 struct BankState {
@@ -92,6 +128,85 @@ struct BankState {
     u32 unreported_params = 0;
     u32 queued_params = 0;
     u32 addr_cycles = 0;        // address words written since the last command
+    std::vector<u8> addr;       // their bytes
+    u32 setup_cmds = 0;         // program set-ups not yet covered by their flush's count
+    u32 setup_params = 0;
+    PageReg reg;
+    std::chrono::steady_clock::time_point busy_until{};  // array busy (latency mode)
+};
+
+// Data DMA descriptors of one direction.
+struct DmaDesc {
+    u64 bus;
+    u32 len;
+    bool last;
+};
+
+struct DmaState {
+    std::deque<DmaDesc> w, r;  // host-to-card, card-to-host
+    u32 w_off = 0, r_off = 0;  // bytes of the front descriptor done
+    u32 r_done = 0;            // card-to-host descriptors completed (24 bits)
+};
+
+// A packetizer or depacketizer command with the header words it latched.
+struct StreamCmd {
+    u32 word;
+    u32 hdr_lo;
+    u32 hdr_hi;
+    u16 tag;
+};
+
+struct PktState {
+    std::deque<StreamCmd> q;
+    u64 pos = 0;         // bytes of the front command done
+    u32 done = 0;        // commands completed (23 bits)
+    u32 unreported = 0;  // completed, not covered by a posted count
+};
+
+struct DepktState {
+    std::deque<StreamCmd> q;
+    u64 pos = 0;
+    u16 next_tag = 0;
+    bool mismatch_reported = false;  // the front command reported a mismatch
+};
+
+// The channel-wide read stream: the data of read commands in the order the
+// commands were accepted, filled when each executes.
+struct ReadSlot {
+    u64 id;
+    bool filled = false;
+    std::vector<u8> data;
+};
+
+struct ReadStream {
+    std::deque<ReadSlot> slots;
+    u64 next_id = 0;
+    u32 front_off = 0;  // bytes of the front slot consumed
+    u32 rber_seq = 0;   // bit-flip reports posted
+};
+
+// A page being written: set up by a program command word, filled by the
+// packetizer, programmed by a flush command.
+struct PageBuf {
+    unsigned bank = 0;
+    u32 word = 0;
+    unsigned planes = 1;
+    u32 rows[2] = {0, 0};
+    u32 prog_mask[2] = {0, 0};
+    PlaneDesc pd[2];
+    u32 raw[2] = {0, 0};  // raw bytes of each plane
+    u32 data_cap = 0;     // data bytes the page takes
+    u32 params = 0;
+    bool bound = false;   // a flush command names it
+    std::vector<u8> data;
+};
+
+struct WriteBufState {
+    std::map<u64, PageBuf> pages;  // by set-up order
+    u64 next_id = 0;
+    u64 fill_id = 0;               // the page the packetizer fills
+    std::vector<PlaneDesc> wpd;    // write plane descriptors since the last set-up
+    u32 setup_params = 0;          // program address and mask words since then
 };
 
 struct CmdRingState {
@@ -204,11 +319,68 @@ public:
     u32 pipe_intr_status() const;
     u32 intr_status() const;
 
+    // dma_engines.cpp: data descriptors of both directions
+    DmaState dmas;
+    void dma_desc_queue(bool card_to_host);
+    u64 dma_w_avail() const;
+    u64 dma_r_room() const;
+    // Moves host data into buf (n <= dma_w_avail()); false on a refused address.
+    bool dma_w_pull(u8 *buf, u32 n);
+    // Moves n bytes (zeros when data is null) to the host (n <= dma_r_room()).
+    bool dma_r_push(const u8 *data, u32 n);
+    void dma_reset();
+
+    // packetizer.cpp: write stream and read stream engines
+    PktState pkt;
+    DepktState depkt;
+    ReadStream rstream;
+    void pkt_cmd_write(u32 v);
+    void depkt_cmd_write(u32 v);
+    bool run_packetizer();
+    bool run_depacketizer();
+    bool stream_engines_runnable() const;
+    u64 rstream_avail() const;
+    void rstream_take(u8 *out, u32 n);
+    u64 rstream_slot();
+    void rstream_fill(u64 slot, std::vector<u8> data);
+    void streams_reset();
+
+    // page_buffers.cpp: program set-up, page buffers, flush command
+    WriteBufState wbuf;
+    void data_reg_write(u32 off, u32 v);
+    void wpd_push();
+    void prog_setup(u32 word);
+    void flush_cmd(u32 v);
+    PageBuf *fill_page();
+    void wbuf_reset();
+
+    // ecc_engine.cpp: chunk layout of the hardware ECC
+    bool ecc_on() const;
+    u32 ecc_data_chunk() const;
+    u32 ecc_check_bytes() const;
+    u32 data_bytes_of_raw(u32 raw) const;
+    std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total) const;
+    std::vector<u8> ecc_strip(const std::vector<u8> &raw) const;
+
     // nand_array.cpp
     std::array<BankState, kMaxBanks> banks;
     std::vector<std::vector<NandChip>> chips;  // [board bank][pad]
     u32 pending_params = 0;
+    std::vector<ParamWord> pending_pwords;
+    std::vector<PlaneDesc> pending_rpd;
     std::array<bool, 16> unmodelled_logged{};
+    void param_word_v(u32 v, bool first);
+    bool exec_bank_cmd(unsigned b, BankCmd &c);
+    void exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st);
+    void exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist);
+    void exec_read(unsigned b, const BankCmd &c);
+    bool array_op_powercut(bool *tear);
+    void power_off(const char *why);
+    bool latency_on() const { return s.nand_latency && mode == ExecMode::thread; }
+    std::chrono::steady_clock::time_point latency_deadline() const;
+    void set_busy(unsigned b, u32 time_reg);
+    u32 status_group() const;
+    void post_failure(unsigned b, u32 seq, const std::vector<u8> &st);
     void nand_init();
     void param_word();
     void addr_cycle(unsigned bank, u32 v);

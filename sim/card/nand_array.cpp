@@ -17,8 +17,39 @@
 // loud failure.
 //
 // Bank numbers at or above the board's banks address die bank / banks of
-// bank bank % banks when the chips have that many dies.
+// bank bank % banks when the chips have that many dies; the row's own block
+// address bits (die bits included) select the block.
+//
+// Data operations:
+// - ERASE / ERASE2P: rows of plane 0 (and plane 1) as 3 address bytes each;
+//   the pad mask is the last parameter word (ERASE) or the pair (plane 0 the
+//   0x18C word, plane 1 the 0x194 word); no word: every pad.
+// - Flush commands (page_buffers.cpp) program their page: per plane, the raw
+//   bytes are striped byte by byte over the plane descriptor's data pads (raw
+//   byte i on the (i mod m + 1)-th pad of the mask, chip column i / m); the
+//   parity pad takes the XOR of the data pads' bytes of each column (bytes
+//   past the end of the plane count as erased, 0xFF). Only pads in the
+//   program pad mask are programmed.
+// - READ / READ2P load the bank's page register (address: column 2 bytes,
+//   row 3 bytes; two planes: column 0, row 0, column 1, row 1, optionally
+//   repeated); RANDREAD (none, column, or column and row) and RANDREAD2P
+//   (column and row of one plane) read from the loaded register. An erase,
+//   program or reset of the bank invalidates its register; a column-change
+//   read from an invalid register, or of another row, is a loud failure and
+//   delivers 0xDE bytes. Each read plane descriptor (length word 0x1558:
+//   raw bytes / 8 in bits 0-15; data-pad mask 0x1588; start word 0x158C:
+//   bits 0-6 the raw bytes to skip from the column, bit 31 ask a bit-flip
+//   report) reads raw bytes from in-plane index column x m + skip; the pieces
+//   of the command's planes, in plane order, lose their check bytes and
+//   enter the read stream in the order the commands were accepted. A
+//   substituted pad (bits 5-9 of the word, 31 = none) reads as the XOR of the
+//   parity pad (the pad of the parameter pad mask outside the data-pad mask)
+//   and the other data pads.
 #include "model.h"
+
+#include <algorithm>
+#include <bit>
+#include <thread>
 
 namespace card::detail {
 namespace {
@@ -153,13 +184,41 @@ u8 Model::chip_data_out(unsigned bank, unsigned pad)
 
 void Model::param_word() { ++pending_params; }
 
-void Model::addr_cycle(unsigned bank, u32) { ++banks[bank].addr_cycles; }
+void Model::param_word_v(u32 v, bool first)
+{
+    ++pending_params;
+    pending_pwords.push_back({v, first});
+}
+
+void Model::addr_cycle(unsigned bank, u32 v)
+{
+    BankState &bk = banks[bank];
+    ++bk.addr_cycles;
+    u8 b = v & 0xFF;
+    if (v != (b | b << 8 | b << 16 | u32(b) << 24))
+        bad("address cycle 0x%08x of bank %u differs between byte lanes; lane 0 used", v, bank);
+    bk.addr.push_back(b);
+}
+
+namespace {
+
+bool is_read_op(u32 op)
+{
+    return op == u32(NandOp::read) || op == u32(NandOp::read2p) || op == u32(NandOp::randread) ||
+           op == u32(NandOp::randread2p);
+}
+
+}  // namespace
 
 void Model::bank_cmd_word(u32 word)
 {
     unsigned b = word >> 28;
     u32 params = pending_params;
     pending_params = 0;
+    std::vector<ParamWord> pw;
+    pw.swap(pending_pwords);
+    std::vector<PlaneDesc> rpd;
+    rpd.swap(pending_rpd);
     if (b >= kMaxBanks) {
         bad("bank command 0x%08x names bank %u", word, b);
         return;
@@ -167,38 +226,448 @@ void Model::bank_cmd_word(u32 word)
     BankState &bk = banks[b];
     params += bk.addr_cycles;
     bk.addr_cycles = 0;
+    std::vector<u8> addr;
+    addr.swap(bk.addr);
     if (!(win[win::kBankEnable / 4] & (1u << b))) {
         bad("bank command 0x%08x for bank %u, which is not enabled", word, b);
         return;
     }
-    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.unreported_cmds;
+    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.unreported_cmds + bk.setup_cmds;
     if (cmds_out + 1 > kBankCmdDepth)
         fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", b,
                   cmds_out + 1, kBankCmdDepth);
-    u32 params_out = bk.queued_params + bk.unreported_params + params;
+    u32 params_out = bk.queued_params + bk.unreported_params + bk.setup_params + params;
     if (params_out > kBankParamDepth)
         fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u", b,
                   params_out, kBankParamDepth);
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
-    bk.queue.push_back({word, bk.seq, params});
+    BankCmd c;
+    c.word = word;
+    c.seq = bk.seq;
+    c.params = params;
+    c.pwords = std::move(pw);
+    c.addr = std::move(addr);
+    u32 op = word & 15;
+    if (is_read_op(op)) {
+        c.rpd = std::move(rpd);
+        c.rlen[0] = win[win::kReadLen0 / 4];
+        c.rlen[1] = win[win::kReadLen1 / 4];
+        c.read_slot = rstream_slot();
+    } else if (!rpd.empty()) {
+        bad("%zu read plane descriptor(s) before bank command 0x%08x, which does not read; dropped",
+            rpd.size(), word);
+    }
+    bk.queue.push_back(std::move(c));
     bk.queued_params += params;
     work = true;
 }
 
 bool Model::banks_have_work() const
 {
-    for (unsigned b = 0; b < kMaxBanks; ++b)
-        if (!banks[b].queue.empty() && !faults.stalled[b]) return true;
+    auto now = std::chrono::steady_clock::now();
+    for (unsigned b = 0; b < kMaxBanks; ++b) {
+        const BankState &bk = banks[b];
+        if (bk.queue.empty() || faults.stalled[b]) continue;
+        if (latency_on() && bk.busy_until > now) continue;
+        const BankCmd &c = bk.queue.front();
+        if (c.page != ~u64{0}) {
+            auto it = wbuf.pages.find(c.page);
+            if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) continue;
+        }
+        return true;
+    }
     return false;
+}
+
+std::chrono::steady_clock::time_point Model::latency_deadline() const
+{
+    auto dl = std::chrono::steady_clock::time_point::max();
+    if (!latency_on()) return dl;
+    auto now = std::chrono::steady_clock::now();
+    for (unsigned b = 0; b < kMaxBanks; ++b)
+        if (!banks[b].queue.empty() && !faults.stalled[b] && banks[b].busy_until > now)
+            dl = std::min(dl, banks[b].busy_until);
+    return dl;
+}
+
+void Model::set_busy(unsigned b, u32 time_reg)
+{
+    if (!latency_on()) return;
+    u64 cycles = win[time_reg / 4];
+    u64 ns = s.ctrl_clock_hz ? cycles * 1000000000ull / s.ctrl_clock_hz : 0;
+    banks[b].busy_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+}
+
+u32 Model::status_group() const
+{
+    u32 pad_count = win[win::kPadCount / 4];
+    if (pad_count == 0 || pad_count > kMaxPads) pad_count = total_pads();
+    return pad_count;
+}
+
+void Model::post_failure(unsigned b, u32 seq, const std::vector<u8> &st)
+{
+    std::vector<u32> rec(1 + st.size() / 4, 0);
+    rec[0] = seq;
+    for (size_t i = 0; i < st.size(); ++i) rec[1 + i / 4] |= u32{st[i]} << (8 * (i % 4));
+    post(kCplCmdFailure + b, rec.data(), rec.size());
+}
+
+bool Model::array_op_powercut(bool *tear)
+{
+    if (faults.cut_after < 0) return false;
+    if (faults.cut_after > 0) {
+        --faults.cut_after;
+        return false;
+    }
+    *tear = faults.cut_tear;
+    faults.cut_after = -1;
+    return true;
+}
+
+void Model::power_off(const char *why)
+{
+    log("power cut (%s): %zu page buffer(s) lost", why, wbuf.pages.size());
+    faults.powered_off = true;
+    faults.lost_bus = true;
+    for (BankState &bk : banks) bk.queue.clear();
+    wbuf_reset();
+    streams_reset();
+    dma_reset();
+    cpl.fifo.clear();
+    cmd.pending_bytes = 0;
+}
+
+namespace {
+
+u32 row_of(const std::vector<u8> &a, std::size_t at)
+{
+    return a[at] | a[at + 1] << 8 | u32(a[at + 2]) << 16;
+}
+
+}  // namespace
+
+void Model::exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st)
+{
+    unsigned planes = (c.word & 15) == u32(NandOp::erase2p) ? 2 : 1;
+    unsigned board_bank = b % s.banks;
+    u32 group = (status_group() + 3) & ~3u;
+    if (c.addr.size() < 3 * planes) {
+        fail_loud("bank %u erase 0x%08x with %zu address bytes (needs %u); not performed", b, c.word,
+                  c.addr.size(), 3 * planes);
+        return;
+    }
+    u32 masks[2] = {~0u, ~0u};
+    if (planes == 1 && !c.pwords.empty()) masks[0] = c.pwords.back().value;
+    if (planes == 2 && c.pwords.size() >= 2) {
+        masks[0] = c.pwords[c.pwords.size() - 2].value;
+        masks[1] = c.pwords.back().value;
+    }
+    bool tear = false;
+    bool cut = array_op_powercut(&tear);
+    const NandShape &sh = store->shape();
+    banks[b].reg.valid = false;
+    for (unsigned p = 0; p < planes; ++p) {
+        u32 block = row_of(c.addr, 3 * p) >> sh.pages_shift;
+        for (unsigned pad = 0; pad < total_pads(); ++pad) {
+            if (!(masks[p] & (1u << pad))) continue;
+            u8 &sb = st[p * group + pad];
+            if (!pad_answers(board_bank, pad)) {
+                sb = 0x00;
+                continue;
+            }
+            auto f = faults.pads.find(board_bank * kMaxPads + pad);
+            if (f != faults.pads.end() && f->second.wp) {
+                sb = kNandStatusProtected;
+                continue;
+            }
+            if (f != faults.pads.end() && f->second.erase_fail) {
+                sb = kNandStatusOpFail;
+                continue;
+            }
+            if (cut && !tear) continue;
+            if (cut) {  // torn: the first half of the block's pages erased
+                std::vector<u8> ff(sh.raw_page_bytes, 0xFF);
+                std::vector<u8> cur(sh.raw_page_bytes);
+                u32 pages = 1u << sh.pages_shift;
+                // Program cannot set bits; rebuild the block with the rest kept.
+                std::vector<std::vector<u8>> keep;
+                for (u32 pg = pages / 2; pg < pages; ++pg) {
+                    store->read(board_bank, pad, block, pg, 0, cur.data(), sh.raw_page_bytes);
+                    keep.push_back(cur);
+                }
+                if (store->erase(board_bank, pad, block)) {
+                    fail_loud("bank %u erase of block 0x%x outside the chip", b, block);
+                    continue;
+                }
+                for (u32 pg = pages / 2; pg < pages; ++pg)
+                    store->program(board_bank, pad, block, pg, 0, keep[pg - pages / 2].data(),
+                                   sh.raw_page_bytes);
+                continue;
+            }
+            if (store->erase(board_bank, pad, block))
+                fail_loud("bank %u erase of block 0x%x outside the chip", b, block);
+        }
+    }
+    if (cut) power_off(tear ? "erase torn" : "before an erase");
+}
+
+void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist)
+{
+    auto it = wbuf.pages.find(c.page);
+    if (it == wbuf.pages.end()) return;
+    PageBuf pg = std::move(it->second);
+    wbuf.pages.erase(it);
+    BankState &bk = banks[b];
+    bk.setup_cmds -= 1;
+    bk.setup_params -= pg.params;
+    bk.reg.valid = false;
+    unsigned board_bank = b % s.banks;
+    u32 group = (status_group() + 3) & ~3u;
+    const NandShape &sh = store->shape();
+    if (!chips_exist) return;
+    std::vector<u8> raw = ecc_encode(pg.data, pg.raw[0] + pg.raw[1]);
+    bool tear = false;
+    bool cut = array_op_powercut(&tear);
+    u32 off = 0;
+    for (unsigned p = 0; p < pg.planes; ++p) {
+        u32 block = pg.rows[p] >> sh.pages_shift;
+        u32 page = pg.rows[p] & ((1u << sh.pages_shift) - 1);
+        u32 dmask = pg.pd[p].mask;
+        u32 m = std::popcount(dmask);
+        u32 parity = pg.pd[p].third;
+        bool has_parity = parity < kMaxPads && !(dmask & (1u << parity));
+        if (m == 0) {
+            off += pg.raw[p];
+            continue;
+        }
+        u32 cols = (pg.raw[p] + m - 1) / m;
+        if (cols > sh.raw_page_bytes) {
+            fail_loud("bank %u program of %u raw bytes over %u pads exceeds the %u-byte chip page", b,
+                      pg.raw[p], m, sh.raw_page_bytes);
+            cols = sh.raw_page_bytes;
+        }
+        std::vector<std::vector<u8>> chip(kMaxPads);
+        std::vector<u8> par(has_parity ? cols : 0, 0);
+        unsigned j = 0;
+        for (unsigned pad = 0; pad < kMaxPads; ++pad) {
+            if (!(dmask & (1u << pad))) continue;
+            std::vector<u8> &cb = chip[pad];
+            cb.assign(cols, 0xFF);
+            for (u32 col = 0; col < cols; ++col) {
+                u64 i = u64{col} * m + j;
+                if (i < pg.raw[p]) cb[col] = raw[off + i];
+                if (has_parity) par[col] ^= cb[col];
+            }
+            ++j;
+        }
+        if (has_parity) chip[parity] = std::move(par);
+        for (unsigned pad = 0; pad < kMaxPads; ++pad) {
+            if (chip[pad].empty()) continue;
+            if (pad >= total_pads()) {
+                fail_loud("bank %u program names pad %u, beyond the card's %u pads", b, pad, total_pads());
+                continue;
+            }
+            if (!(pg.prog_mask[p] & (1u << pad))) continue;
+            u8 &sb = st[p * group + pad];
+            if (!pad_answers(board_bank, pad)) {
+                sb = 0x00;
+                continue;
+            }
+            auto f = faults.pads.find(board_bank * kMaxPads + pad);
+            if (f != faults.pads.end() && f->second.wp) {
+                sb = kNandStatusProtected;
+                continue;
+            }
+            if (f != faults.pads.end() && f->second.program_fail) {
+                sb = kNandStatusOpFail;
+                continue;
+            }
+            if (cut && !tear) continue;
+            u32 n = cut ? cols / 2 : cols;  // torn: the first half of the columns
+            if (store->program(board_bank, pad, block, page, 0, chip[pad].data(), n))
+                fail_loud("bank %u program of row 0x%x outside the chip", b, pg.rows[p]);
+        }
+        off += pg.raw[p];
+    }
+    if (cut) power_off(tear ? "program torn" : "before a program");
+}
+
+void Model::exec_read(unsigned b, const BankCmd &c)
+{
+    u32 op = c.word & 15;
+    BankState &bk = banks[b];
+    PageReg &reg = bk.reg;
+    unsigned board_bank = b % s.banks;
+    const NandShape &sh = store->shape();
+    u32 subst = (c.word >> 5) & 31;
+    bool poison = false;
+
+    // Planes of the command and their columns.
+    struct Piece {
+        unsigned plane;
+        u32 col;
+    };
+    std::vector<Piece> pieces;
+    const std::vector<u8> &a = c.addr;
+    auto plane_of_row = [&](u32 row) { return (row >> sh.pages_shift) & 1; };
+    if (op == u32(NandOp::read)) {
+        if (a.size() != 5) {
+            fail_loud("bank %u READ with %zu address bytes (needs 5)", b, a.size());
+            poison = true;
+        } else {
+            reg = PageReg{};
+            reg.valid = true;
+            reg.row[0] = row_of(a, 2);
+            pieces.push_back({0, u32(a[0] | a[1] << 8)});
+        }
+    } else if (op == u32(NandOp::read2p)) {
+        if (a.size() != 10 && a.size() != 20) {
+            fail_loud("bank %u READ2P with %zu address bytes (needs 10 or 20)", b, a.size());
+            poison = true;
+        } else {
+            reg = PageReg{};
+            reg.valid = true;
+            reg.row[0] = row_of(a, 2);
+            reg.row[1] = row_of(a, 7);
+            u32 col[2] = {u32(a[0] | a[1] << 8), u32(a[5] | a[6] << 8)};
+            for (unsigned p = 0; p < 2; ++p)
+                if (c.rlen[p] != 0) pieces.push_back({p, col[p]});
+            if (pieces.size() != c.rpd.size()) {  // lengths not given: descriptors in plane order
+                pieces.clear();
+                for (unsigned p = 0; p < c.rpd.size() && p < 2; ++p) pieces.push_back({p, col[p]});
+            }
+        }
+    } else {
+        unsigned plane = reg.plane;
+        u32 col = reg.next_col[plane];
+        bool ok = reg.valid;
+        if (a.size() == 5) {
+            u32 row = row_of(a, 2);
+            plane = op == u32(NandOp::randread2p) ? plane_of_row(row) : (reg.row[1] == row ? 1 : 0);
+            col = a[0] | a[1] << 8;
+            if (ok && reg.row[plane] != row) {
+                fail_loud("bank %u column-change read of row 0x%x, but its page register holds row 0x%x", b,
+                          row, reg.row[plane]);
+                poison = true;
+            }
+        } else if (a.size() == 2) {
+            col = a[0] | a[1] << 8;
+        } else if (!a.empty() || op == u32(NandOp::randread2p)) {
+            fail_loud("bank %u column-change read 0x%08x with %zu address bytes", b, c.word, a.size());
+            poison = true;
+        }
+        if (!ok) {
+            fail_loud("bank %u column-change read 0x%08x from a page register that an erase, program or reset invalidated",
+                      b, c.word);
+            poison = true;
+        }
+        pieces.push_back({plane, col});
+    }
+    if (pieces.size() != c.rpd.size() && !poison) {
+        fail_loud("bank %u read 0x%08x of %zu plane(s) came with %zu read plane descriptor(s)", b, c.word,
+                  pieces.size(), c.rpd.size());
+        pieces.resize(std::min(pieces.size(), c.rpd.size()));
+    }
+
+    u32 param_mask[2] = {~0u, ~0u};
+    if (!c.pwords.empty()) {
+        param_mask[0] = c.pwords.back().value;
+        if (c.pwords.size() >= 2 && c.pwords[c.pwords.size() - 2].first) {
+            param_mask[0] = c.pwords[c.pwords.size() - 2].value;
+            param_mask[1] = c.pwords.back().value;
+        }
+    }
+
+    std::vector<u8> raw;
+    bool rber = false;
+    for (std::size_t k = 0; k < c.rpd.size(); ++k) {
+        const PlaneDesc &d = c.rpd[k];
+        u32 n = (d.len_word & 0xFFFF) * 8;
+        rber |= (d.third >> 31) != 0;
+        if (poison || k >= pieces.size()) {
+            raw.insert(raw.end(), n, 0xDE);
+            continue;
+        }
+        unsigned plane = pieces[k].plane;
+        u32 col = pieces[k].col;
+        u32 skip = d.third & 127;
+        u32 m = std::popcount(d.mask);
+        u32 row = reg.row[plane];
+        if (m == 0 || row == ~0u) {
+            fail_loud("bank %u read of plane %u without %s", b, plane, m ? "a loaded row" : "data pads");
+            raw.insert(raw.end(), n, 0xDE);
+            continue;
+        }
+        u32 block = row >> sh.pages_shift, page = row & ((1u << sh.pages_shift) - 1);
+        u32 first = col, last = col + (skip + n + m - 1) / m;  // chip columns [first, last)
+        if (last > sh.raw_page_bytes) {
+            fail_loud("bank %u read past the chip page (columns %u..%u of %u)", b, first, last,
+                      sh.raw_page_bytes);
+            last = sh.raw_page_bytes;
+        }
+        u32 ncols = last > first ? last - first : 0;
+        std::vector<unsigned> lane;  // data pads in mask order
+        for (unsigned pad = 0; pad < kMaxPads; ++pad)
+            if (d.mask & (1u << pad)) lane.push_back(pad);
+        std::vector<std::vector<u8>> cb(kMaxPads);
+        auto load = [&](unsigned pad) {
+            std::vector<u8> &v = cb[pad];
+            v.assign(ncols, 0xFF);
+            if (pad < total_pads() && pad_answers(board_bank, pad) && ncols &&
+                store->read(board_bank, pad, block, page, first, v.data(), ncols))
+                fail_loud("bank %u read of row 0x%x outside the chip", b, row);
+        };
+        for (unsigned pad : lane) load(pad);
+        if (subst != 31 && (d.mask & (1u << subst))) {
+            u32 pm = param_mask[plane] & ~d.mask;
+            if (std::popcount(pm) != 1) {
+                fail_loud("bank %u read substitutes pad %u, but the pad mask 0x%x names no single parity pad", b,
+                          subst, param_mask[plane]);
+            } else {
+                unsigned ppad = std::countr_zero(pm);
+                load(ppad);
+                std::vector<u8> rec = cb[ppad];
+                for (unsigned pad : lane)
+                    if (pad != subst)
+                        for (u32 i = 0; i < ncols; ++i) rec[i] ^= cb[pad][i];
+                cb[subst] = std::move(rec);
+            }
+        }
+        for (u32 j = 0; j < n; ++j) {
+            u64 i = u64{skip} + j;  // in-plane index counted from the column
+            u32 ci = static_cast<u32>(i / m);
+            raw.push_back(ci < ncols ? cb[lane[i % m]][ci] : 0xFF);
+        }
+        reg.plane = plane;
+        reg.next_col[plane] = col + (skip + n + m - 1) / m;
+    }
+    rstream_fill(c.read_slot, ecc_strip(raw));
+    if (rber) {
+        u32 pads = status_group();
+        u32 lanes = pads == 25 ? 24 : (pads + 7) & ~7u;
+        static const u32 kSmall[14] = {0, 8, 8, 9, 9, 10, 12, 14, 14, 14, 14, 14, 14, 14};
+        if (lanes < 14) lanes = kSmall[lanes];
+        std::vector<u32> rec(1 + lanes, 0);
+        rec[0] = rstream.rber_seq++;
+        post(0x30, rec.data(), rec.size());
+    }
 }
 
 unsigned Model::execute_banks()
 {
     unsigned n = 0;
+    auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b) {
         BankState &bk = banks[b];
         while (!bk.queue.empty() && !faults.stalled[b] && !faults.lost_bus) {
-            BankCmd c = bk.queue.front();
+            if (latency_on() && bk.busy_until > now) break;
+            BankCmd &front = bk.queue.front();
+            if (front.page != ~u64{0}) {
+                auto it = wbuf.pages.find(front.page);
+                if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) break;
+            }
+            BankCmd c = std::move(front);
             bk.queue.pop_front();
             bk.queued_params -= c.params;
             bk.executed = c.seq;
@@ -206,47 +675,9 @@ unsigned Model::execute_banks()
             bk.unreported_params += c.params;
             ++counters.bank_commands;
             ++n;
-
-            // Chips of the command: board bank, die.
-            unsigned board_bank = b % s.banks;
-            u32 dies = part ? part->dies : s.dies;
-            bool exists = b < s.banks * dies;
-            u32 op = c.word & 15;
-            switch (static_cast<NandOp>(op)) {
-            case NandOp::reset: {
-                u32 pad_count = win[win::kPadCount / 4];
-                if (pad_count == 0 || pad_count > kMaxPads) pad_count = total_pads();
-                u32 group = (pad_count + 3) & ~3u;
-                std::vector<u8> st(2 * group, kNandStatusReady);
-                bool failed = false;
-                for (unsigned p = 0; p < pad_count; ++p) {
-                    if (exists && pad_answers(board_bank, p)) {
-                        chip_reset(chips[board_bank][p]);
-                    } else {
-                        st[p] = st[group + p] = 0x00;
-                        failed = true;
-                    }
-                }
-                if (failed) {
-                    std::vector<u32> rec(1 + st.size() / 4, 0);
-                    rec[0] = c.seq;
-                    for (size_t i = 0; i < st.size(); ++i) rec[1 + i / 4] |= u32{st[i]} << (8 * (i % 4));
-                    post(kCplCmdFailure + b, rec.data(), rec.size());
-                }
-                break;
-            }
-            case NandOp::noop: break;
-            default: {
-                bool &once = unmodelled_logged[op];
-                if (!once) {
-                    log("bank command %s (0x%08x) is not modelled yet; completed without effect",
-                        op_name(op), c.word);
-                    once = true;
-                }
-                break;
-            }
-            }
-            if (c.word & kBankCmdReport) {
+            bool report = exec_bank_cmd(b, c);
+            if (faults.powered_off) return n;
+            if (report) {
                 post((c.seq << 8) | (kCplBankCount + b));
                 bk.unreported_cmds = 0;
                 bk.unreported_params = 0;
@@ -254,6 +685,62 @@ unsigned Model::execute_banks()
         }
     }
     return n;
+}
+
+bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
+{
+    unsigned board_bank = b % s.banks;
+    u32 dies = part ? part->dies : s.dies;
+    bool exists = b < s.banks * dies;
+    u32 op = c.word & 15;
+    u32 pad_count = status_group();
+    u32 group = (pad_count + 3) & ~3u;
+    std::vector<u8> st(2 * group, kNandStatusReady);
+    bool flush = c.page != ~u64{0};
+    if (!exists && op != u32(NandOp::noop)) {
+        for (unsigned p = 0; p < pad_count; ++p) st[p] = st[group + p] = 0x00;
+        if (flush) exec_program(b, c, st, false);  // releases the page; nothing answers
+        else if (is_read_op(op)) rstream_fill(c.read_slot, std::vector<u8>());
+    } else if (flush) {
+        exec_program(b, c, st, true);
+        set_busy(b, win::kTProg);
+    } else {
+        switch (static_cast<NandOp>(op)) {
+        case NandOp::reset:
+            banks[b].reg.valid = false;
+            for (unsigned p = 0; p < pad_count; ++p) {
+                if (pad_answers(board_bank, p)) chip_reset(chips[board_bank][p]);
+                else st[p] = st[group + p] = 0x00;
+            }
+            break;
+        case NandOp::noop: break;
+        case NandOp::erase:
+        case NandOp::erase2p:
+            exec_erase(b, c, st);
+            set_busy(b, win::kTErase);
+            break;
+        case NandOp::read:
+        case NandOp::read2p:
+            exec_read(b, c);
+            set_busy(b, win::kTRead);
+            break;
+        case NandOp::randread:
+        case NandOp::randread2p: exec_read(b, c); break;
+        default: {
+            bool &once = unmodelled_logged[op];
+            if (!once) {
+                log("bank command %s (0x%08x) is not modelled; completed without effect", op_name(op), c.word);
+                once = true;
+            }
+            break;
+        }
+        }
+    }
+    if (faults.powered_off) return false;
+    bool failed = false;
+    for (u8 v : st) failed |= v != kNandStatusReady;
+    if (failed) post_failure(b, c.seq, st);
+    return flush || (c.word & kBankCmdReport);
 }
 
 }  // namespace card::detail

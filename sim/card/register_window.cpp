@@ -148,6 +148,11 @@ void Model::controller_reset()
     }
     bank_counters_reset();
     pending_params = 0;
+    pending_pwords.clear();
+    pending_rpd.clear();
+    wbuf_reset();
+    streams_reset();
+    dma_reset();
     cmd.consumer = 0;
     cmd.pending_bytes = 0;
     cpl.producer = 0;
@@ -223,7 +228,7 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
     case win::kParamPair:
     case win::kParam:
         win[off / 4] = v;
-        param_word();
+        param_word_v(v, off == win::kParamPair);
         return;
     case win::kBankCmd:
         win[off / 4] = v;
@@ -249,6 +254,7 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
         return;
     default:
         win[off / 4] = v;
+        data_reg_write(off, v);
         return;
     }
 }

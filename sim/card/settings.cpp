@@ -66,6 +66,7 @@ const Key kKeys[] = {
     {"leb_range_base", &Settings::leb_range_base},
     {"leb_range_num", &Settings::leb_range_num},
     {"exec", &Settings::exec},
+    {"nand_latency", &Settings::nand_latency},
 };
 
 bool parse_u64(const std::string &v, u64 max, u64 *out)

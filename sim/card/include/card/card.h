@@ -67,6 +67,18 @@ struct CardCounters {
     u64 bad_accesses = 0;       // accesses logged and ignored
 };
 
+// What the data path holds, for tests and zmt-sim's status.
+struct DataPathState {
+    u32 packetizer_cmds = 0;    // queued, not completed
+    u32 depacketizer_cmds = 0;
+    u32 page_buffers = 0;       // set up, not programmed
+    u64 read_stream_bytes = 0;  // read data no depacketizer command took yet
+    u32 write_descriptors = 0;  // host-to-card DMA descriptors not consumed
+    u32 read_descriptors = 0;
+    u32 bank_cmds = 0;          // bank commands queued
+    bool powered_off = false;   // a power cut happened
+};
+
 class Card final : public vmk::pci_device_model {
 public:
     // Powers a card on from its directory. Null with *err set when the
@@ -136,6 +148,7 @@ public:
     // implement (equalization commands and the like), oldest first.
     std::vector<u8> nand_other_commands(unsigned bank, unsigned pad) const;
     NandStore &nand();
+    DataPathState data_path() const;
 
     // Every log line of the card goes here ("card <name>: ..."). Default:
     // the host log once plugged, stderr before.

@@ -41,7 +41,28 @@ public:
     // The card leaves the bus: register reads answer all ones, writes are
     // dropped, no DMA and no interrupt.
     void set_lost_bus(bool lost);
-    // Removes every fault.
+    // Erases (programs) report failure (status 0xE1) on the pad; the block
+    // (page) of that pad stays as it was.
+    void set_erase_fail(unsigned bank, unsigned pad, bool on);
+    void set_program_fail(unsigned bank, unsigned pad, bool on);
+    // The command-ring fetch engine performs no entry (doorbells still count):
+    // nothing completes, as in a hung controller.
+    void set_ring_stalled(bool on);
+    // The next completion entry that carries a record is written with a wrong
+    // trailer (bad_trailer), or without its trailer word (missing_trailer:
+    // the word stays empty and the producer moves on).
+    enum class RecordCorruption { bad_trailer, missing_trailer };
+    void corrupt_next_record(RecordCorruption how);
+    // The power fails at the array operation (erase or program) after the
+    // next `array_ops` ones: with `tear` that operation is half done (a
+    // program leaves the first half of each pad's columns programmed, an erase
+    // erases the first half of the block's pages), else it does not happen.
+    // Then the card is dead: page buffers and queued work are lost and it
+    // behaves as lost from the bus. NAND contents stay in the card directory.
+    void power_cut_after(unsigned array_ops, bool tear);
+    // The power fails now.
+    void power_cut();
+    // Removes every fault (a power cut cannot be undone: reopen the card).
     void clear();
 
 private:

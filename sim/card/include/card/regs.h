@@ -238,6 +238,7 @@ constexpr u32 kCplSeu = 0x64;
 constexpr u8 kNandStatusReady = 0xE0;    // ready, array ready, not write protected
 constexpr u8 kNandStatusProtected = 0x60;
 constexpr u8 kNandStatusFail = 0x41;     // ready, failed
+constexpr u8 kNandStatusOpFail = 0xE1;   // ready, not protected, the operation failed
 constexpr u8 kNandSilent = 0xFF;         // what a pad that does not answer drives
 
 }  // namespace card

@@ -72,6 +72,10 @@ struct Settings {
     u32 leb_range_num = 0xFFFF;
 
     ExecMode exec = ExecMode::thread;
+    // Bank commands take the array times of registers 0x090 (read), 0x094
+    // (program) and 0x098 (erase), in controller clock cycles. Only in thread
+    // execution; off by default.
+    bool nand_latency = false;
 
     u32 total_pads() const { return data_pads + parity_pads; }
 };

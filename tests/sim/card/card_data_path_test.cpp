@@ -1,0 +1,538 @@
+// The card's data path driven like a driver through its rings: erase,
+// program (set-up, packetizer, flush), read (page register, column change,
+// read stream residue), packets with headers, the completion counts and their
+// order with failure records, injected faults and power cuts.
+#include <card/card.h>
+#include <card/regs.h>
+#include <card/test_support.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <unistd.h>
+
+namespace card {
+namespace {
+
+// ECC layout of the default engine (8192 data bits, 8699 codeword bits).
+constexpr u32 kD = 1024, kR = 1088;
+constexpr u32 kChipPage = 8192 + 448;
+// Read-side bank command words: no substituted pad (31), no report.
+constexpr u32 kRead = 0x7EFFFE0, kRead2p = kRead | 5, kRandRead = kRead | 8;
+
+u32 sw(u32 block, u32 count, u32 mode, bool report = false)
+{
+    return (1u << 28) | ((block / 8) << 18) | (count << 3) | mode | (report ? 1u << 31 : 0);
+}
+
+// The Part-shaped transfer split of n bytes into stream command words.
+std::vector<u32> split(u32 n, u32 mode, bool report = false)
+{
+    if (n < 4096) return {sw(n, 1, mode, report)};
+    if (n % 4096 == 0) return {sw(4096, n / 4096, mode, report)};
+    return {sw(4096, n / 4096, mode, report), sw(n % 4096, 1, mode, report)};
+}
+
+// Geometry a driver derives for an LEB: pads 0..7 usable, parity pad 7.
+struct Geo {
+    unsigned planes;
+    u32 raw[2];
+    u32 dmask = 0x7F;
+    u32 parity = 7;
+    u32 pads = 0xFF;
+    u32 data_cap() const { return (raw[0] + raw[1]) / kR * kD; }
+    u32 row(u32 leb, u32 page, unsigned plane) const { return ((leb * planes + plane) << 8) | page; }
+};
+const Geo kOnePlane{1, {59840, 0}};           // 55 chunks
+const Geo kTwoPlanes{2, {60384, 60384}};      // 111 chunks, one spanning the planes
+
+std::vector<u8> pattern(std::size_t n, u32 seed)
+{
+    std::vector<u8> v(n);
+    std::mt19937 g(seed);
+    for (auto &b : v) b = static_cast<u8>(g());
+    return v;
+}
+
+u32 record_words(u32 type)
+{
+    u32 t = type & 0xFF;
+    if (t >= 0x10 && t < 0x18) return 1 + 2 * 8 / 4;  // failure word, 2 x round4(8) status bytes
+    if (t == 0x2C) return 4;
+    if (t == 0x30) return 1 + 14;  // sequence, 14 lanes for 8 pads
+    return 0;
+}
+
+struct Drv {
+    explicit Drv(std::unique_ptr<Card> c) : card(std::move(c))
+    {
+        card->set_log_sink([this](const std::string &l) { log.push_back(l); });
+        card->set_host_port(&host);
+        rings = std::make_unique<RingClient>(*card, host, 0x2000, 0x4000);
+        rings->record_words = record_words;
+        rings->start();
+        card->write_reg(win::kBankEnable, 1);
+        card->write_reg(win::kEccMode, 4);
+    }
+    static Drv small(ExecMode m = ExecMode::inline_)
+    {
+        Settings s = small_card_settings();
+        s.exec = m;
+        return Drv(Card::create(s));
+    }
+
+    void w(u32 off, u32 v) { rings->push_win(off, v); }
+    void addr(u32 byte) { w(win::kBankAddrBase + win::kBankAddrOffset, byte * 0x01010101u); }
+    void row(u32 r)
+    {
+        for (int i = 0; i < 3; ++i) addr((r >> (8 * i)) & 0xFF);
+    }
+    void col(u32 c)
+    {
+        addr(c & 0xFF);
+        addr(c >> 8);
+    }
+    void noop_report()
+    {
+        w(win::kParam, 0xFFFFFFFF);
+        w(win::kBankCmd, 0x7effffb);
+    }
+    void erase(const Geo &g, u32 leb)
+    {
+        for (unsigned p = 0; p < g.planes; ++p) row(g.row(leb, 0, p));
+        if (g.planes == 2) w(win::kParamPair, g.pads);
+        w(win::kParam, g.pads);
+        w(win::kBankCmd, g.planes == 2 ? 0x7effff7 : 0x7effff3);
+    }
+    void desc(bool to_host, u64 bus, u32 len, bool last = false)
+    {
+        u64 base = to_host ? kBlk1Base : kBlk0Base;
+        rings->push(base + blk0::kWriteDescCtl, len | (last ? 0x80000000u : 0));
+        rings->push(base + blk0::kWriteDescLo, static_cast<u32>(bus));
+        rings->push(base + blk0::kWriteDescHi, static_cast<u32>(bus >> 32));
+    }
+    // Host buffer holding `data`; its bus address.
+    u64 host_buf(const std::vector<u8> &data)
+    {
+        u64 bus = host.alloc(data.size());
+        std::memcpy(host.at<u8>(bus), data.data(), data.size());
+        return bus;
+    }
+    void setup(const Geo &g, u32 leb, u32 page, unsigned bank = 0)
+    {
+        for (unsigned p = 0; p < g.planes; ++p) {
+            w(win::kWritePlaneDesc, (1u << 16) | g.raw[p] / 8);
+            w(win::kWritePlaneMask, g.dmask);
+            w(win::kWritePlaneParity, g.parity);
+        }
+        for (unsigned p = 0; p < g.planes; ++p)
+            for (unsigned c = 0; c < 3; ++c)
+                w(win::kProgAddr + 4 * (3 * p + c), ((g.row(leb, page, p) >> (8 * c)) & 0xFF) * 0x01010101u);
+        if (g.planes == 2) w(win::kProgMask0, g.pads);
+        w(win::kProgMask1, g.pads);
+        w(win::kProgCmd, (bank << 28) | (g.planes == 2 ? 0x7effff6 : 0x7effff1));
+    }
+    // Packetizer commands first, then the set-up (as the write position opens
+    // the page after the data is queued), the descriptors in three pieces and
+    // the flush.
+    void program(const Geo &g, u32 leb, u32 page, const std::vector<u8> &data, bool flush = true)
+    {
+        for (u32 word : split(static_cast<u32>(data.size()), 0, true)) w(win::kPktCmd, word);
+        setup(g, leb, page);
+        u64 bus = host_buf(data);
+        u32 n = static_cast<u32>(data.size()), a = 4104, b = n / 2;
+        desc(false, bus, a);
+        desc(false, bus + a, b - a);
+        desc(false, bus + b, n - b);
+        if (flush) w(win::kFlushCmd, 55);
+    }
+    // A full-page read of `bytes` data bytes delivered into a new buffer.
+    u64 read_page(const Geo &g, u32 leb, u32 page, u32 raw_skip_chunks = 0)
+    {
+        u32 o = raw_skip_chunks * kR;
+        u32 total = g.raw[0] + g.raw[1] - o;
+        u32 left = total;
+        for (unsigned p = 0; p < g.planes; ++p) {
+            u32 off = p == 0 ? o : (o > g.raw[0] ? o - g.raw[0] : 0);
+            if (p == 0 && o >= g.raw[0]) continue;
+            u32 n = std::min(g.raw[p] - off, left);
+            w(win::kReadPlaneDesc, n / 8);
+            w(win::kReadPlaneMask, g.dmask);
+            w(win::kReadPlaneStart, (off % 7) | (p + 1 == g.planes ? 0x80000000u : 0));
+            left -= n;
+        }
+        if (g.planes == 1) {
+            w(win::kReadLen0, 1);
+            col(o / 7);
+            row(g.row(leb, page, 0));
+            w(win::kParam, g.pads);
+            w(win::kBankCmd, kRead);
+        } else {
+            w(win::kReadLen0, 1);
+            w(win::kReadLen1, 1);
+            col(0), row(g.row(leb, page, 0)), col(0), row(g.row(leb, page, 1));
+            w(win::kParamPair, g.pads);
+            w(win::kParam, g.pads);
+            w(win::kBankCmd, kRead2p);
+        }
+        u32 data = total / kR * kD;
+        u64 bus = host.alloc(data);
+        for (u32 word : split(data, 0)) w(win::kDepktCmd, word);
+        desc(true, bus, data, true);
+        return bus;
+    }
+    std::vector<RingClient::Entry> run()
+    {
+        rings->ring();
+        card->wait_idle();
+        return rings->drain();
+    }
+    std::vector<u8> host_bytes(u64 bus, std::size_t n) { return {host.at<u8>(bus), host.at<u8>(bus) + n}; }
+    std::vector<u8> chip(unsigned pad, u32 row)
+    {
+        std::vector<u8> v(kChipPage);
+        EXPECT_EQ(card->nand().read(0, pad, row >> 8, row & 0xFF, 0, v.data(), kChipPage), 0);
+        return v;
+    }
+
+    MemoryHost host;
+    std::unique_ptr<Card> card;
+    std::unique_ptr<RingClient> rings;
+    std::vector<std::string> log;
+};
+
+std::vector<u32> types(const std::vector<RingClient::Entry> &es)
+{
+    std::vector<u32> v;
+    for (const auto &e : es) v.push_back(e.type);
+    return v;
+}
+
+struct GeoRow {
+    const char *name;
+    Geo g;
+    ExecMode mode;
+};
+
+class CardDataPathGeo : public ::testing::TestWithParam<GeoRow> {};
+
+TEST_P(CardDataPathGeo, EraseProgramReadRoundTripByteForByte)
+{
+    const Geo &g = GetParam().g;
+    Drv d = Drv::small(GetParam().mode);
+    std::vector<u8> data = pattern(g.data_cap(), 7);
+    d.erase(g, 3);
+    d.program(g, 3, 5, data);
+    auto es = d.run();
+    // Bank counts 1 (erase) and 2 (flush) in order; a packetizer count per
+    // command (every one asks). The engines run side by side: no order
+    // between the two kinds.
+    u32 pkts = static_cast<u32>(split(g.data_cap(), 0).size());
+    std::vector<u32> bank, pkt, want_pkt;
+    for (u32 t : types(es)) ((t & 0xFF) == kCplPktCount ? pkt : bank).push_back(t);
+    for (u32 i = 1; i <= pkts; ++i) want_pkt.push_back(i << 8 | kCplPktCount);
+    EXPECT_EQ(bank, (std::vector<u32>{1u << 8 | 0x20, 2u << 8 | 0x20}));
+    EXPECT_EQ(pkt, want_pkt);
+
+    // Striping: raw byte i of plane 0 on data pad i % 7, column i / 7; the
+    // parity pad holds the XOR of each column.
+    auto p0 = d.chip(0, g.row(3, 5, 0)), p1 = d.chip(1, g.row(3, 5, 0)), p7 = d.chip(7, g.row(3, 5, 0));
+    EXPECT_EQ(p0[0], data[0]);
+    EXPECT_EQ(p1[0], data[1]);
+    EXPECT_EQ(p0[1], data[7]);
+    u8 x = 0;
+    for (unsigned pad = 0; pad < 7; ++pad) x ^= d.chip(pad, g.row(3, 5, 0))[0];
+    EXPECT_EQ(p7[0], x);
+    EXPECT_EQ(d.chip(0, g.row(3, 6, 0))[0], 0xFF) << "the next page stays erased";
+
+    u64 out = d.read_page(g, 3, 5);
+    es = d.run();
+    EXPECT_EQ(d.host_bytes(out, data.size()), data);
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(es[0].type & 0xFF, 0x30u) << "bit-flip report of the last piece";
+    EXPECT_EQ(es[1].type, 1u << 8 | kCplDmaReadCount);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+    EXPECT_EQ(d.card->data_path().page_buffers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, CardDataPathGeo,
+                         ::testing::Values(GeoRow{"one_plane", kOnePlane, ExecMode::inline_},
+                                           GeoRow{"two_planes", kTwoPlanes, ExecMode::inline_},
+                                           GeoRow{"two_planes_threaded", kTwoPlanes, ExecMode::thread}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
+{
+    const Geo &g = kOnePlane;
+    Drv d = Drv::small();
+    d.erase(g, 1);
+    d.setup(g, 1, 0);
+    // Four 520-byte packets whose LBA low word wraps after two.
+    const u32 lo = 0xFFFFFFFE, hi = 0x90 | (0x12u << 8) | (0x3456u << 16);
+    std::vector<u8> host = pattern(4 * 512, 3);
+    d.w(win::kPktHdrLo, lo);
+    d.w(win::kPktHdrHi, hi);
+    d.w(win::kPktCmd, sw(520, 4, 2, true));
+    for (u32 word : split(g.data_cap() - 4 * 520, 1)) d.w(win::kPktCmd, word);
+    d.desc(false, d.host_buf(host), static_cast<u32>(host.size()));
+    d.w(win::kFlushCmd, 55);
+    d.run();
+
+    // Raw page stream as the NAND holds it: headers, data, zero fill.
+    u64 raw = d.read_page(g, 1, 0);
+    d.run();
+    std::vector<u8> got = d.host_bytes(raw, 4 * 520 + 8);
+    for (u32 k = 0; k < 4; ++k) {
+        const u8 *h = got.data() + 520 * k;
+        u32 glo = h[4] | h[5] << 8 | h[6] << 16 | u32(h[7]) << 24;
+        u32 ghi = h[0] | h[1] << 8 | h[2] << 16 | u32(h[3]) << 24;
+        EXPECT_EQ(glo, lo + k) << "packet " << k;
+        EXPECT_EQ(ghi, hi);
+        EXPECT_TRUE(std::equal(h + 8, h + 520, host.begin() + 512 * k));
+    }
+    EXPECT_EQ(got[4 * 520], 0) << "zero fill after the packets";
+
+    // The same packets through the header check: once matching, once not.
+    struct Row {
+        u32 expect_lo;
+        bool mismatch;
+    };
+    // Depacketizer commands so far: the full-page read's split.
+    const u32 tag = static_cast<u32>(split(g.data_cap(), 0).size());
+    for (Row r : {Row{lo, false}, Row{lo + 1, true}}) {
+        std::string msg = r.mismatch ? "expected LBA off by one" : "matching headers";
+        d.w(win::kReadPlaneDesc, kR * 2 / 8);
+        d.w(win::kReadPlaneMask, g.dmask);
+        d.w(win::kReadPlaneStart, 0);
+        d.col(0);
+        d.row(g.row(1, 0, 0));
+        d.w(win::kParam, g.pads);
+        d.w(win::kBankCmd, kRead);
+        d.w(win::kDepktHdrLo, r.expect_lo);
+        d.w(win::kDepktHdrHi, hi);
+        d.w(win::kDepktCmd, sw(520, 3, 2));
+        d.w(win::kDepktCmd, sw(2 * kD - 3 * 520, 1, 3));  // the rest of the two chunks
+        u64 out = d.host.alloc(3 * 512);
+        d.desc(true, out, 3 * 512, true);
+        auto es = d.run();
+        EXPECT_EQ(d.host_bytes(out, 3 * 512), std::vector<u8>(host.begin(), host.begin() + 3 * 512)) << msg;
+        if (!r.mismatch) {
+            EXPECT_EQ(types(es).size(), 1u) << msg;
+            continue;
+        }
+        ASSERT_EQ(es.size(), 2u) << msg;
+        EXPECT_EQ(es[0].type & 0xFF, 0x2Cu);
+        EXPECT_EQ((es[0].type >> 8) & 0xFF, 0u) << "cycle: the first packet";
+        EXPECT_EQ(es[0].type >> 16, tag + 2) << "tag: the depacketizer command's number, from 0";
+        EXPECT_EQ(es[0].record, (std::vector<u32>{lo, hi, lo + 1, hi}));
+        EXPECT_EQ(es[0].status, 0);
+        EXPECT_EQ(es[1].type & 0xFF, kCplDmaReadCount) << "the record comes before the count";
+    }
+}
+
+TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
+{
+    const Geo &g = kOnePlane;
+    Drv d = Drv::small();
+    std::vector<u8> data = pattern(g.data_cap(), 11);
+    d.erase(g, 2);
+    d.program(g, 2, 0, data);
+    d.run();
+
+    // Chunk 0 by a full read: 104 discarded, 496 delivered, 424 left over.
+    d.w(win::kReadPlaneDesc, kR / 8);
+    d.w(win::kReadPlaneMask, g.dmask);
+    d.w(win::kReadPlaneStart, 0);
+    d.col(0);
+    d.row(g.row(2, 0, 0));
+    d.w(win::kParam, g.pads);
+    d.w(win::kBankCmd, kRead);
+    d.w(win::kDepktCmd, sw(104, 1, 3));
+    d.w(win::kDepktCmd, sw(496, 1, 0));
+    u64 a = d.host.alloc(496);
+    d.desc(true, a, 496, true);
+    d.run();
+    EXPECT_EQ(d.host_bytes(a, 496), std::vector<u8>(data.begin() + 104, data.begin() + 600));
+    EXPECT_EQ(d.card->data_path().read_stream_bytes, kD - 600);
+
+    // Chunk 1 from the page register (column only): the residue goes first.
+    struct Row {
+        const char *name;
+        int invalidate;  // 0 none, 1 erase of another block, 2 program on the bank
+        bool ok;
+    };
+    for (Row r : {Row{"loaded", 0, true}, Row{"after_erase", 1, false}, Row{"after_program", 2, false}}) {
+        if (r.invalidate == 1) d.erase(g, 9);
+        if (r.invalidate == 2) d.program(g, 9, 0, pattern(g.data_cap(), 5));
+        d.w(win::kReadPlaneDesc, kR / 8);
+        d.w(win::kReadPlaneMask, g.dmask);
+        d.w(win::kReadPlaneStart, kR % 7);
+        d.col(kR / 7);
+        d.w(win::kParam, g.pads);
+        d.w(win::kBankCmd, kRandRead);
+        u32 residue = static_cast<u32>(d.card->data_path().read_stream_bytes);
+        if (residue) d.w(win::kDepktCmd, sw(residue, 1, 3));
+        d.w(win::kDepktCmd, sw(kD, 1, 0));
+        u64 b = d.host.alloc(kD);
+        d.desc(true, b, kD, true);
+        d.run();
+        std::vector<u8> want(data.begin() + kD, data.begin() + 2 * kD);
+        EXPECT_EQ(d.host_bytes(b, kD) == want, r.ok) << r.name;
+        EXPECT_EQ(d.card->errors().empty(), r.ok) << r.name;
+        if (!r.ok) {
+            EXPECT_NE(d.card->errors().back().find("invalidated"), std::string::npos) << r.name;
+        }
+    }
+}
+
+TEST(CardDataPath, SubstitutedPadReadsFromParity)
+{
+    const Geo &g = kOnePlane;
+    Drv d = Drv::small();
+    std::vector<u8> data = pattern(g.data_cap(), 13);
+    d.erase(g, 4);
+    d.program(g, 4, 0, data);
+    d.run();
+    // Pad 2 goes bad after the program: its chip now reads as zeros.
+    std::vector<u8> zero(kChipPage, 0);
+    d.card->nand().program(0, 2, g.row(4, 0, 0) >> 8, 0, 0, zero.data(), kChipPage);
+    for (u32 subst : {31u, 2u}) {
+        d.w(win::kReadPlaneDesc, g.raw[0] / 8);
+        d.w(win::kReadPlaneMask, g.dmask);
+        d.w(win::kReadPlaneStart, 0);
+        d.col(0);
+        d.row(g.row(4, 0, 0));
+        d.w(win::kParam, g.pads);
+        d.w(win::kBankCmd, 0x7e07c00 | subst << 15 | subst << 5);
+        u64 out = d.host.alloc(g.data_cap());
+        for (u32 word : split(g.data_cap(), 0)) d.w(win::kDepktCmd, word);
+        d.desc(true, out, g.data_cap(), true);
+        d.run();
+        EXPECT_EQ(d.host_bytes(out, data.size()) == data, subst == 2) << "substituted pad " << subst;
+    }
+}
+
+// Each injected fault, driven through the rings, and what the driver sees.
+TEST(CardDataPath, FaultsAsTheDriverSeesThem)
+{
+    const Geo &g = kOnePlane;
+    struct Row {
+        const char *name;
+        std::function<void(Faults &)> inject;
+        bool program;  // else erase
+        int status;    // drained record status
+        bool fails;    // a failure record before the count
+    };
+    const Row rows[] = {
+        {"erase_fail_pad2", [](Faults &f) { f.set_erase_fail(0, 2, true); }, false, 0, true},
+        {"program_fail_pad3", [](Faults &f) { f.set_program_fail(0, 3, true); }, true, 0, true},
+        {"bad_trailer", [](Faults &f) { f.set_erase_fail(0, 2, true), f.corrupt_next_record(Faults::RecordCorruption::bad_trailer); }, false, -5, true},
+        {"missing_trailer", [](Faults &f) { f.set_erase_fail(0, 2, true), f.corrupt_next_record(Faults::RecordCorruption::missing_trailer); }, false, -11, true},
+    };
+    for (const Row &r : rows) {
+        Drv d = Drv::small();
+        r.inject(d.card->faults());
+        u32 pad = r.program ? 3 : 2;
+        if (r.program) {
+            d.erase(g, 6);
+            d.run();
+            d.program(g, 6, 0, pattern(g.data_cap(), 1));
+        } else {
+            d.erase(g, 6);
+        }
+        auto es = d.run();
+        if (r.program) {  // packetizer counts come first
+            ASSERT_FALSE(es.empty());
+            EXPECT_EQ(es.front().type, 1u << 8 | kCplPktCount);
+            while (!es.empty() && (es.front().type & 0xFF) == kCplPktCount) es.erase(es.begin());
+        }
+        u32 seq = r.program ? 2 : 1;
+        ASSERT_EQ(es.size(), 2u) << r.name << std::hex << " " << es[0].type << " " << es.back().type;
+        EXPECT_EQ(es[0].type, 0x10u) << r.name;
+        EXPECT_EQ(es[0].status, r.status) << r.name;
+        if (r.status == 0) {
+            ASSERT_EQ(es[0].record.size(), 5u);
+            EXPECT_EQ(es[0].record[0], seq) << r.name << ": failure word = the command's number";
+            auto byte = [&](unsigned p) { return (es[0].record[1 + p / 4] >> (8 * (p % 4))) & 0xFF; };
+            for (unsigned p = 0; p < 8; ++p) EXPECT_EQ(byte(p), p == pad ? 0xE1u : 0xE0u) << r.name << " pad " << p;
+        }
+        EXPECT_EQ(es.back().type, seq << 8 | 0x20) << r.name << ": the count after the record";
+        if (r.program) {
+            EXPECT_EQ(d.chip(pad, g.row(6, 0, 0))[0], 0xFF) << "the failed pad stays unprogrammed";
+        }
+    }
+}
+
+TEST(CardDataPath, StalledRingCompletesNothingUntilReleased)
+{
+    Drv d = Drv::small();
+    d.card->faults().set_ring_stalled(true);
+    d.noop_report();
+    EXPECT_TRUE(d.run().empty());
+    d.card->faults().set_ring_stalled(false);
+    EXPECT_EQ(types(d.run()), (std::vector<u32>{1u << 8 | 0x20}));
+}
+
+TEST(CardDataPath, RefusedDmaAndFlushPageOverflowAreLoud)
+{
+    const Geo &g = kOnePlane;
+    {
+        Drv d = Drv::small();
+        d.setup(g, 0, 0);
+        d.w(win::kPktCmd, sw(512, 1, 0, true));
+        d.desc(false, 0x10000, 512);  // not host memory
+        d.run();
+        ASSERT_FALSE(d.card->errors().empty());
+        EXPECT_NE(d.card->errors().front().find("refused"), std::string::npos);
+    }
+    {
+        Settings s;  // four banks, so that no bank runs out of parameter slots first
+        s.exec = ExecMode::inline_;
+        Drv d(Card::create(s));
+        d.card->write_reg(win::kBankEnable, 0xF);
+        for (unsigned i = 0; i < 127; ++i) d.setup(g, 0, i / 4, i % 4);
+        d.run();
+        ASSERT_EQ(d.card->errors().size(), 1u) << d.card->errors().front();
+        EXPECT_NE(d.card->errors().front().find("flush page"), std::string::npos);
+    }
+}
+
+TEST(CardDataPath, PowerCutDropsPageBuffersAndCanTearTheProgram)
+{
+    const Geo &g = kOnePlane;
+    for (bool tear : {false, true}) {
+        std::string dir = "/tmp/card_powercut_" + std::to_string(::getpid()) + (tear ? "_t" : "_n");
+        std::filesystem::remove_all(dir);
+        std::string err;
+        ASSERT_EQ(create_card_dir(dir, small_card_settings(), &err), 0) << err;
+        std::vector<u8> a = pattern(g.data_cap(), 21), b = pattern(g.data_cap(), 22);
+        {
+            Drv d(Card::open(dir, &err));
+            d.erase(g, 5);
+            d.program(g, 5, 0, a);
+            d.run();
+            d.card->faults().power_cut_after(0, tear);
+            d.program(g, 5, 1, b);                     // cut during its program
+            d.program(g, 5, 2, pattern(g.data_cap(), 23), false);  // never flushed
+            d.rings->ring();
+            EXPECT_TRUE(d.card->data_path().powered_off);
+            EXPECT_EQ(d.card->data_path().page_buffers, 0u);
+            EXPECT_EQ(d.card->read_reg(win::kFwBuild), 0xFFFFFFFFu) << "a dead card answers all ones";
+        }
+        Drv d(Card::open(dir, &err));
+        u32 r0 = g.row(5, 0, 0), r1 = g.row(5, 1, 0), r2 = g.row(5, 2, 0);
+        EXPECT_EQ(d.chip(0, r0)[0], a[0]);
+        std::vector<u8> p1 = d.chip(1, r1);
+        u32 cols = (g.raw[0] + 6) / 7;
+        EXPECT_EQ(p1[0] == b[1], tear) << "tear " << tear;
+        EXPECT_EQ(p1[cols - 1], 0xFF) << "the second half is never programmed";
+        EXPECT_EQ(d.chip(0, r2), std::vector<u8>(kChipPage, 0xFF)) << "unflushed page lost";
+        std::filesystem::remove_all(dir);
+    }
+}
+
+}  // namespace
+}  // namespace card
