@@ -1,5 +1,6 @@
 // Channel set-up and release.
 #include "zmt_brevon_chan.h"
+#include "zmt_req_engine.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -160,6 +161,8 @@ static void free_rings(struct zamtrel_channel *ch)
 
 void brevon_channel_release(struct zamtrel_channel *ch)
 {
+    brevon_worker_thread_stop(ch);
+    zmt_engine_destroy(ch);
     zmt_leb_map_destroy(ch);
     brevon_ioc_pool_free(&ch->ioc_ctrl);
     brevon_ioc_pool_free(&ch->ioc_footer);
@@ -182,6 +185,7 @@ void brevon_channel_release(struct zamtrel_channel *ch)
 
 void brevon_channel_teardown(struct zamtrel_channel *ch)
 {
+    brevon_worker_thread_stop(ch);   // sets the stop bit and waits for the worker
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_STOP, __ATOMIC_SEQ_CST);
     if (zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD && zmt_chan_state(ch) != ZAMTREL_CHANNEL_MINIMAL_MODE &&
         ch->locks_ready)
@@ -207,6 +211,14 @@ int brevon_channel_init(struct zamtrel_channel *ch, void *device)
     ch->cpl_read = ch->cpl_clean = 0;
     ch->cpl_draining = 0;
     ch->pending_write_bytes = 0;
+    // Programming the rings restarts the controller's command numbers.
+    for (u32 b = 0; b < ZMT_BANKS_MAX; b++) {
+        ch->bank_cmd[b] = 0;
+        ch->bank_notified[b] = 0;
+        ch->bank_issued[b] = 0;
+        ch->bank_completed[b] = 0;
+    }
+    ch->report_counter = 0;
     brevon_channel_locks_init(ch);
 
     ch->cmd_ring = (u64 *)kzmt_dma_alloc_coherent(ch->pdev, ZMT_CMD_RING_BYTES, &ch->cmd_ring_bus);
@@ -242,6 +254,9 @@ int brevon_channel_init(struct zamtrel_channel *ch, void *device)
         goto fail;
     }
     brevon_resources_init(ch);
+    rc = zmt_engine_create(ch);   // the request engine's queues and counters
+    if (rc)
+        goto fail;
     {
         u32 c = ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 1;
         u32 u = ch->geom.alignment ? ch->geom.alignment : 8;
@@ -279,9 +294,12 @@ int brevon_start_worker(struct zamtrel_channel *ch)
 {
     ch->worker_started = 1;
     int rc = brevon_close_startup_window(ch);
+    // The worker runs even on a channel that failed inside the window: it
+    // completes what is outstanding.
+    int wrc = brevon_worker_thread_start(ch);   // "%s-worker"
     if (rc)
         return rc;
     if (ch->params.bypass_ecc)
         kzmt_print(KZMT_INFO "%s: ECC bypass mode, disabling LEB map and attach.\n", zmt_chan_name(ch));
-    return 0;
+    return wrc;
 }

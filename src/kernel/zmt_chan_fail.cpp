@@ -241,3 +241,170 @@ int brevon_flush_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 
     zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
     return 1;
 }
+
+int brevon_magic_mismatch(struct zamtrel_channel *ch, u32 tag, const u32 *r)
+{
+    const char *name = zmt_chan_name(ch);
+    struct brevon_request *req = brevon_request_find_by_depacketizer_command(ch, tag);
+    if (!req)
+        return 0;
+    if (req->flags & BREVON_RF_FAILED)
+        return 1;
+    struct zmt_paddr_rec a = zmt_paddr_unpack(req->paddr);
+    kzmt_print(KZMT_ERR "%s: magic mismatch %s %s %u+%u size: %u tags [%u %u) (%u) magic request: %lx expected: "
+                        "%x:%x received: %x:%x\n",
+               name, zmt_request_type_name(req->type), zmt_request_data_op_name(req->data_op), req->leb, req->offset,
+               req->length, req->depkt_first, req->depkt_last, tag, (unsigned long)req->magic, r[3], r[2], r[1],
+               r[0]);
+    kzmt_print(KZMT_ERR "%s: addr = %u:%u:%u.\n", name, a.leb, a.page, a.offset);
+    if (zmt_leb_map_get_record(ch, req->leb))
+        for (u32 b = 0; b < 8; b++)
+            kzmt_print(KZMT_ERR "EB%u[%u] valid = 0x%x.\n", req->leb, b, zmt_leb_map_bank_pad_mask(ch, req->leb, b));
+    kzmt_print(KZMT_INFO "mismatcher %s request %p\n", zmt_request_type_name(req->type), (void *)req);
+    req->flags |= BREVON_RF_FAILED;
+    kzmt_memset(req->failure, 0, sizeof(req->failure));
+    req->status = -5;
+    brevon_dump_registers(ch, "");
+    if (req->flags2 & BREVON_RF2_NO_RETRY) {
+        brevon_fail_channel(ch);
+        return 1;
+    }
+    kzmt_print(KZMT_ERR "%s: retrying magic mismatch request.\n", name);
+    req->status = -1024;
+    req->retry_pos = a;
+    return 1;
+}
+
+static u32 nth_pad(u32 mask, u32 k)
+{
+    for (u32 p = 0; p < 32; p++)
+        if ((mask & (1u << p)) && k-- == 0)
+            return p;
+    return 32;
+}
+
+int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_request *req, u32 tag, u32 n,
+                                     const u32 *positions, u8 *counts)
+{
+    const char *name = zmt_chan_name(ch);
+    const u64 entry_flags = req->flags;
+    const u32 raw_chunk = ch->geom.ecc_chunk_size_raw;
+    const u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    const u32 total = ch->geom.total_pads ? ch->geom.total_pads : 1;
+    const u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    u32 index = (tag - req->chunk_first) & 0xFFFFFF;
+    struct zmt_paddr_rec chunk = zmt_paddr_unpack(req->raw_addr);
+    int rc = zmt_raw_paddr_advance(ch, &chunk, index * raw_chunk);
+    bool uncorrectable = false;
+    if (rc) {
+        kzmt_print(KZMT_ERR "%s: Unable to offset address (%d,%d,%d): %d\n", name, chunk.leb, chunk.page,
+                   (int)chunk.offset, rc);
+        uncorrectable = true;
+    } else if (n == 0) {
+        req->flags |= BREVON_RF_FAILED;
+        if (req->status != -1024) {
+            req->fail_chunks += index;
+            req->status = -1024;
+            req->retry_pos = chunk;
+        }
+        uncorrectable = true;
+    } else {
+        for (u32 i = 0; i < ZMT_CHIPS_MAX; i++)
+            counts[i] = 0;
+        u32 bank = chunk.page % banks;
+        u32 failed_pad = 0xFFFFFFFFu;
+        if ((req->flags & BREVON_RF_SUBST) && bank < 8 && req->subst_pad[bank] < 0xFFFFFFFEu)
+            failed_pad = req->subst_pad[bank];
+        zmt_paddr raw = zmt_paddr_rec_pack(&chunk);
+        if (failed_pad == 0xFFFFFFFFu) {
+            for (u32 i = 0; i < n; i++) {
+                u32 chip = zmt_paddr_to_chip(ch, raw, positions[i] / 8, failed_pad, nullptr);
+                if (chip < ZMT_CHIPS_MAX && counts[chip] != 255)
+                    counts[chip]++;
+            }
+        } else {
+            u32 sorted[64];
+            u32 cnt = n < 64 ? n : 64;
+            for (u32 i = 0; i < cnt; i++)
+                sorted[i] = positions[i];
+            for (u32 i = 1; i < cnt; i++)
+                for (u32 j = i; j > 0 && sorted[j - 1] > sorted[j]; j--) {
+                    u32 t = sorted[j];
+                    sorted[j] = sorted[j - 1];
+                    sorted[j - 1] = t;
+                }
+            u32 dmask = zmt_leb_map_data_mask(ch, chunk.leb, bank);
+            u32 d = (u32)__builtin_popcount(dmask);
+            u32 parity = zmt_leb_map_parity_pad(ch, chunk.leb, bank);
+            u32 first_col = 0xFFFFFFFFu, last_col = 0xFFFFFFFFu, idx;
+            u32 chip0 = zmt_paddr_to_chip(ch, raw, 0, 0xFFFFFFFFu, &idx);
+            if (chip0 % total != nth_pad(dmask, 0))
+                first_col = idx;
+            u32 chipn = zmt_paddr_to_chip(ch, raw, ch->geom.ecc_chunk_size_raw - 1, 0xFFFFFFFFu, &idx);
+            if (d && chipn % total != nth_pad(dmask, d - 1))
+                last_col = idx;
+            u8 pattern[2] = {0, 0};
+            u32 prev_col = 0xFFFFFFFFu;
+            auto flush = [&]() {
+                for (u32 pl = 0; pl < planes && pl < 2; pl++) {
+                    if (!pattern[pl])
+                        continue;
+                    u32 pc = zmt_chip_index(bank, pl, parity, planes, total);
+                    if (pc < ZMT_CHIPS_MAX)
+                        counts[pc] = (u8)(counts[pc] + __builtin_popcount(pattern[pl]));
+                    pattern[pl] = 0;
+                }
+            };
+            for (u32 i = 0; i < cnt; i++) {
+                u32 col;
+                u32 chip = zmt_paddr_to_chip(ch, raw, sorted[i] / 8, failed_pad, &col);
+                if (chip >= ZMT_CHIPS_MAX)
+                    continue;
+                u32 pad = chip % total;
+                u32 plane = (chip / total) % planes;
+                if (col == first_col || col == last_col) {
+                    if (pad != parity)
+                        counts[chip]++;
+                    continue;
+                }
+                if (col != prev_col) {
+                    flush();
+                    prev_col = col;
+                }
+                pattern[plane < 2 ? plane : 0] ^= (u8)(1u << (sorted[i] % 8));
+                if (pad != parity)
+                    counts[chip]++;
+            }
+            flush();
+        }
+        if ((req->flags & BREVON_RF_CHIP_COUNTS) && req->chip_counts) {
+            struct brevon_chip_counts *cc = (struct brevon_chip_counts *)req->chip_counts;
+            u32 sum = 0, best = 0, best_chip = 0;
+            for (u32 i = 0; i < ZMT_CHIPS_MAX; i++) {
+                cc->total[i] += counts[i];
+                sum += counts[i];
+                if (counts[i] > best) {
+                    best = counts[i];
+                    best_chip = i;
+                }
+            }
+            if (sum > cc->largest_sum) {
+                cc->largest_sum = sum;
+                cc->largest_chip = best_chip;
+            }
+        }
+        if (n > ch->geom.ecc_expected_bits && !(req->flags & 0x100040200ull))
+            brevon_request_note_leb(ch, req, chunk.leb);
+    }
+    if (uncorrectable) {
+        req->fail_chunks = 0;
+        for (struct brevon_request *next = req->contig_next; next; next = next->contig_next) {
+            if (next->status == -1024)
+                break;
+            next->flags |= BREVON_RF_FAILED;
+            next->status = -1024;
+            next->retry_pos = req->retry_pos;
+        }
+    }
+    return (entry_flags & 0x41200ull) ? 0 : 1;
+}

@@ -28,6 +28,14 @@ int brevon_quiesce_channel(struct zamtrel_channel *ch);
 // was queued inside it (with the register dump when one was asked for).
 int brevon_close_startup_window(struct zamtrel_channel *ch);
 
+// A depacketizer failure record (four words) for the tag: 0 when no read
+// owns the tag, else 1 (the read is retried once unless it may not be).
+int brevon_magic_mismatch(struct zamtrel_channel *ch, u32 tag, const u32 *record);
+// Per-chip accounting of one ECC chunk the software corrected (n bits at
+// positions p) or could not correct (n = 0). counts: 480 per-chip bytes.
+int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_request *req, u32 tag, u32 n,
+                                     const u32 *positions, u8 *counts);
+
 int brevon_request_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap);
 int brevon_flush_pad_failure(struct zamtrel_channel *ch, u32 bank, u32 seq, u32 *bitmap);
 int zmt_drop_masked_pads(struct zamtrel_channel *ch, u32 *bitmap);

@@ -196,7 +196,14 @@ void brevon_probe_banks(struct zamtrel_channel *ch, struct brevon_bank_probe *pr
         struct brevon_bank_entry *e = &pr->bank[b];
         e->reference = -1;
         u32 saved = zmt_csr_read(ch, CSR_CMD_TIMEOUT);
-        zmt_csr_write(ch, CSR_CMD_TIMEOUT, div_up(ch->nand.ctrl_clock_hz * 2200000ull, 1000000000ull));
+        u64 clk = ch->nand.ctrl_clock_hz;
+        if (!clk) {
+            // Before the first identification: the controller's own figure.
+            clk = zmt_csr_read(ch, 0x1230);
+            if (!clk)
+                clk = 200000000u;
+        }
+        zmt_csr_write(ch, CSR_CMD_TIMEOUT, div_up(clk * 2200000ull, 1000000000ull));
         bool ok = bank_reset(ch, b);
         zmt_csr_write(ch, CSR_CMD_TIMEOUT, saved);
         if (!ok) {
@@ -323,14 +330,11 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     g->max_transfer_size = g->alignment * 0xFFFFFF;
     ch->ecc_chunk_counter = 1;
     ch->ecc_chunk_companion = 0;
-    for (u32 b = 0; b < ZMT_BANKS_MAX; b++) {
-        ch->bank_cmd[b] = 0;
-        ch->bank_notified[b] = 0;
-        ch->bank_issued[b] = 0;
-        __atomic_store_n(&ch->bank_completed[b], 0, __ATOMIC_RELEASE);
+    // Bank command numbers are not reset here: the controller keeps counting
+    // across a reset (it restarts only when the ring is programmed, at
+    // channel init), and completions are matched against them.
+    for (u32 b = 0; b < ZMT_BANKS_MAX; b++)
         ch->bank_stale[b] = -1;
-    }
-    ch->report_counter = 0;
     ch->rber_expected = 0;
     ch->rber_offset = 0;
     ch->whiten_legacy_enabled = 0;

@@ -4,6 +4,7 @@
 
 #include "kzmt_config.h"
 #include "kzmt_log.h"
+#include "zmt_req_engine.h"
 
 const char *zmt_chan_name(const struct zamtrel_channel *ch)
 {
@@ -58,6 +59,10 @@ void brevon_wake_worker(struct zamtrel_channel *ch)
 {
     if (!ch->locks_ready)
         return;
+    if (ch->engine) {   // the request engine's work test and wake-up
+        brevon_engine_wake_worker(ch);
+        return;
+    }
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_WORKER_AWAKE, __ATOMIC_SEQ_CST);
     zamtrel_condvar_broadcast(&ch->work_cv);
 }

@@ -26,6 +26,7 @@ struct pci_dev;
 struct zmt_leb_map;
 struct zmt_log;
 struct zmt_device;
+struct zmt_chan_engine;
 
 // Channel states (the channel's state object).
 enum zamtrel_channel_state {
@@ -147,6 +148,11 @@ struct zamtrel_channel {
     u8 pad_errors[ZMT_BANKS_MAX][ZMT_PADS_MAX];   // saturating (bank, pad) failure counts
     u8 chip_errors[ZMT_CHIPS_MAX];                // saturating per-chip error counts
     u32 reserve_hpcnt;
+    u32 read_limit;                       // reads of a bank of an LEB before grooming (0 = none)
+    // ECC counters: errors, bits corrected, equalization retries and their
+    // attempts, parity substitutions and their attempts.
+    u64 ecc_stats[6];
+    u32 last_subst_pad[ZMT_BANKS_MAX];
 
     // NAND identification, timing, bring-up
     struct zmt_nand_state nand;
@@ -258,8 +264,10 @@ struct zamtrel_channel {
     u8 worker_started;
     u8 startup_flush_pass;
 
-    // software queues, issue pass, watchdog, equalization: added with the
-    // request engine.
+    // The request engine's per-channel state (software queues, issue pass,
+    // watchdog), created by the engine; null until then.
+    struct zmt_chan_engine *engine;
+    // Equalization state is added with the dynamic-equalization code.
 };
 
 // Log-prefix names; never null.

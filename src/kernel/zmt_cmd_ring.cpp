@@ -251,3 +251,309 @@ void brevon_set_default_packet_type(struct zamtrel_channel *ch, u32 type)
 {
     ch->default_read_opcode = (u8)type;
 }
+
+// ---- reads -------------------------------------------------------------------
+
+void brevon_push_read_plane_descriptors(struct zamtrel_channel *ch, struct brevon_request *req, u16 leb,
+                                        u32 bank, u32 o, u32 left, u32 xfer[2], u32 offset[2])
+{
+    u32 mask = zmt_leb_map_data_mask(ch, leb, bank);
+    u32 m = (u32)__builtin_popcount(mask);
+    u32 u = ch->geom.alignment ? ch->geom.alignment : 8;
+    u32 L = ch->geom.hw_lanes;
+    u32 W = ch->geom.second_alignment ? ch->geom.second_alignment : 8;
+    u32 A = ch->geom.alignment ? ch->geom.alignment : 8;
+    u32 G = ch->nand.read_interleave;
+    u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    bool counts = req && (req->flags & BREVON_RF_CHIP_COUNTS);
+    for (u32 p = 0; p < 2; p++) {
+        xfer[p] = 0;
+        offset[p] = 0;
+    }
+    for (u32 p = 0; p < planes && p < 2; p++) {
+        u32 R = zmt_plane_raw_capacity(ch, leb, bank, p);
+        if (left > 0 && o < R && m > 0) {
+            u32 n = R - o < left ? R - o : left;
+            u32 s = o / m, r = o % m, t = s % u;
+            u32 c = div_up(r + m * t + n, m);
+            if ((ch->nand.two_plane == 1 || ch->nand.two_plane == 2) && G && c % G >= 1 && c % G <= 19)
+                c = c - c % G + 20;
+            u32 size = div_up(c, u) * u * L;
+            brevon_push_window(ch, 0x1558, ((size / W) << 16) | (n / A));
+            brevon_push_window(ch, 0x1588, mask);
+            u32 start = (r + m * t) & 127;
+            left -= n;
+            if (counts) {
+                start |= 1u << 30;
+                if (left == 0)
+                    start |= 1u << 31;
+                ch->report_counter = (ch->report_counter + 1) & 0xFFFFFF;
+            }
+            brevon_push_window(ch, 0x158c, start);
+            xfer[p] = size;
+            offset[p] = ch->geom.data_pads * (s - t);
+        }
+        o = o > R ? o - R : 0;
+    }
+}
+
+static u32 read_word(struct zamtrel_channel *ch, struct brevon_request *req, u32 b, u32 op, bool report_ok)
+{
+    u32 subst = 31;
+    if (req && (req->flags & BREVON_RF_SUBST) && req->subst_pad[b] < 31)
+        subst = req->subst_pad[b];
+    u32 report = 0;
+    if (report_ok && ((ch->bank_cmd[b] + 1 - ch->bank_notified[b]) & 0xFFFFFF) > 50) {
+        report = 1;
+        ch->bank_notified[b] = (ch->bank_cmd[b] + 1) & 0xFFFFFF;
+    }
+    return (b << 28) | 0x7e00000u | (subst << 15) | (0x1Fu << 10) | (subst << 5) | (report << 4) | op;
+}
+
+static void push_column(struct zamtrel_channel *ch, u32 bank, u32 column)
+{
+    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)column));
+    brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)(column >> 8)));
+    ch->pending_params += 2;
+}
+
+void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, zmt_paddr raw, u32 n)
+{
+    struct zmt_paddr_rec a = zmt_paddr_unpack(raw);
+    u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    u32 b = a.page % banks;
+    u32 lanes = ch->geom.hw_lanes ? ch->geom.hw_lanes : 1;
+    u32 xfer[2], off[2];
+    brevon_push_read_plane_descriptors(ch, req, a.leb, b, a.offset, n, xfer, off);
+    if (req)
+        req->bank_mask |= 1u << b;
+    bool loaded = ch->page_continuation && ch->bank_stale[b] == 0 && ch->bank_page[b].leb == a.leb &&
+                  ch->bank_page[b].page == a.page &&
+                  !(req && (req->flags & (BREVON_RF_SUBST | BREVON_RF_CHIP_COUNTS | BREVON_RF_EQ_VALUES)));
+    bool continue_read = loaded || (req && (req->flags & BREVON_RF_LOWLEVEL4));
+    u32 raw_chunk = ch->geom.ecc_chunk_size_raw ? ch->geom.ecc_chunk_size_raw : 1;
+    ch->ecc_chunk_counter = (ch->ecc_chunk_counter + n / raw_chunk) & 0xFFFFFF;
+    if (req) {
+        req->chunk_last = ch->ecc_chunk_counter;
+        req->report_last = ch->report_counter;
+    }
+    bool column_change = ch->iface_opt[4] != 0;
+    struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, a.leb);
+    u32 m0 = rec ? rec->pad_mask[2 * b] : 0;
+    u32 dp = ch->geom.data_pads ? ch->geom.data_pads : 1;
+    if (ch->geom.planes <= 1) {
+        brevon_push_window(ch, 0x180, xfer[0] / lanes);
+        if (!continue_read) {
+            push_column(ch, b, off[0] / dp);
+            push_row(ch, b, brevon_row_address(ch, a.leb, a.page, 0, b));
+            brevon_push_bank_param(ch, m0);
+            ch->pending_params += 1;
+            charge_bank_command(ch, req, nullptr, b);
+            brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_READ, true));
+        } else {
+            if (!column_change) {
+                push_column(ch, b, off[0] / dp);
+                push_row(ch, b, brevon_row_address(ch, a.leb, a.page, 0, b));
+            }
+            brevon_push_bank_param(ch, m0);
+            ch->pending_params += 1;
+            charge_bank_command(ch, req, nullptr, b);
+            brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD, true));
+        }
+    } else {
+        u32 m1 = rec ? rec->pad_mask[2 * b + 1] : 0;
+        u32 r0, r1;
+        two_plane_rows(ch, a.leb, a.page, b, &r0, &r1);
+        if (!continue_read) {
+            brevon_push_window(ch, 0x180, xfer[0] / lanes);
+            brevon_push_window(ch, 0x184, xfer[1] / lanes);
+            push_column(ch, b, off[0] / dp);
+            push_row(ch, b, r0);
+            push_column(ch, b, off[1] / dp);
+            push_row(ch, b, r1);
+            brevon_push_bank_param_pair(ch, m0, m1);
+            ch->pending_params += 2;
+            charge_bank_command(ch, req, nullptr, b);
+            brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_READ2P, true));
+        } else {
+            for (u32 p = 0; p < 2; p++) {
+                if (!xfer[p])
+                    continue;
+                brevon_push_window(ch, 0x180, xfer[p] / lanes);
+                if (column_change && ch->bank_plane[b] == p) {
+                    push_column(ch, b, off[p] / dp);
+                    brevon_push_bank_param(ch, p ? m1 : m0);
+                    ch->pending_params += 1;
+                    charge_bank_command(ch, req, nullptr, b);
+                    brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD, true));
+                } else {
+                    push_column(ch, b, off[p] / dp);
+                    push_row(ch, b, p ? r1 : r0);
+                    brevon_push_bank_param(ch, p ? m1 : m0);
+                    ch->pending_params += 1;
+                    charge_bank_command(ch, req, nullptr, b);
+                    brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD2P, true));
+                }
+                ch->bank_plane[b] = p;
+            }
+        }
+    }
+    if (!continue_read && ch->leb_info && a.leb < ch->geom.num_erase_blocks) {
+        u32 reads = __atomic_add_fetch(&ch->leb_info[a.leb].bank_reads[b], 1, __ATOMIC_SEQ_CST);
+        u32 limit = ch->read_limit;
+        if (limit && (reads == limit || reads == limit * 11 / 10)) {
+            if (zmt_log_op_present(ch, 4))
+                zmt_log_op_request_groom(ch, a.leb, 0);
+            else
+                __atomic_or_fetch(&ch->leb_info[a.leb].flags, ZMT_LEB_INFO_DEFER_GROOM, __ATOMIC_SEQ_CST);
+        }
+    }
+    ch->bank_stale[b] = 0;
+    ch->bank_page[b] = a;
+    ch->last_bank = b;
+}
+
+int brevon_split_read(struct zamtrel_channel *ch, struct brevon_request *req, u32 n)
+{
+    struct zmt_paddr_rec a = zmt_paddr_unpack(req->raw_addr);
+    u32 usable = zmt_leb_usable_pages(ch, a.leb);
+    u32 chunk = ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 1;
+    u32 raw = n / chunk * ch->geom.ecc_chunk_size_raw;
+    if (raw == 0)
+        return 0;
+    // Pages the read needs, from its start page on.
+    u32 left = raw, page = a.page, off = a.offset;
+    while (left > 0 && page < usable) {
+        u32 cap = zmt_page_raw_capacity(ch, a.leb, (u16)page);
+        u32 piece = cap > off ? cap - off : 0;
+        if (piece >= left)
+            left = 0;
+        else {
+            left -= piece;
+            page++;
+            off = 0;
+        }
+    }
+    if (a.page >= usable || left > 0) {
+        kzmt_print(KZMT_ERR "%s: read of %u bytes from %u:%u:%u spans LEBs.\n", zmt_chan_name(ch), n, a.leb, a.page,
+                   a.offset);
+        return -22;
+    }
+    left = raw;
+    page = a.page;
+    off = a.offset;
+    while (left > 0) {
+        u32 cap = zmt_page_raw_capacity(ch, a.leb, (u16)page);
+        u32 piece = cap - off < left ? cap - off : left;
+        if (piece)
+            brevon_build_read(ch, req, zmt_paddr_pack(a.leb, (u16)page, off), piece);
+        left -= piece;
+        page++;
+        off = 0;
+    }
+    return 0;
+}
+
+// ---- request DMA -------------------------------------------------------------
+
+void brevon_dma_cursor_init(struct brevon_dma_cursor *cur, struct brevon_request *req, u32 direction)
+{
+    kzmt_memset(cur, 0, sizeof(*cur));
+    cur->req = req;
+    cur->view = req->dma_view;
+    cur->direction = direction ? 1 : 0;
+}
+
+static void write_pending(struct brevon_dma_cursor *cur, int last)
+{
+    struct zamtrel_channel *ch = cur->req->channel;
+    if (!cur->pend_len)
+        return;
+    brevon_push_dma_descriptor(ch, cur->pend_addr, cur->pend_len, cur->direction, last);
+    brevon_resources_use(ch, cur->req, cur->direction ? ZMT_RES_DMA_READ : ZMT_RES_DMA_WRITE, 1);
+    cur->sent += cur->pend_len;
+    if (cur->direction)
+        cur->req->dma_read_last = ch->dma_desc_count[1];
+    else
+        cur->req->dma_write_last = ch->dma_desc_count[0];
+    cur->pend_len = 0;
+}
+
+static bool next_segment(struct brevon_dma_cursor *cur)
+{
+    kzmt_dma_seg seg;
+    const kzmt_sgl_entry *e = cur->started ? kzmt_dma_map_next(cur->view, cur->entry, &seg)
+                                           : kzmt_dma_map_first(cur->view, &seg);
+    cur->started = 1;
+    if (!e)
+        return false;
+    cur->entry = e;
+    cur->seg_addr = seg.addr;
+    cur->seg_len = seg.len;
+    cur->seg_used = 0;
+    return true;
+}
+
+void brevon_emit_request_dma(struct brevon_dma_cursor *cur, u32 bytes)
+{
+    struct zamtrel_channel *ch = cur->req->channel;
+    if (!cur->view)
+        return;
+    while (bytes > 0) {
+        if (!cur->started || cur->seg_used >= cur->seg_len) {
+            if (!next_segment(cur))
+                return;
+        }
+        if (cur->seg_addr == 0 || cur->seg_len == 0) {
+            kzmt_print(KZMT_ERR "BAD SGL: state->cur_ptr = %p\n", (const void *)cur->entry);
+            return;
+        }
+        if ((cur->seg_addr | cur->seg_len) & 7)
+            kzmt_print(KZMT_ERR "Unaligned DMA addr 0x%lu len %lx\n", (unsigned long)cur->seg_addr,
+                       (unsigned long)cur->seg_len);
+        u32 avail = cur->seg_len - cur->seg_used;
+        u32 take = avail < bytes ? avail : bytes;
+        u64 addr = cur->seg_addr + cur->seg_used;
+        bool contiguous = cur->pend_len && cur->pend_addr + cur->pend_len == addr &&
+                          ((cur->pend_addr >> 32) == ((addr + take - 1) >> 32));
+        if (contiguous) {
+            cur->pend_len += take;
+        } else {
+            write_pending(cur, 0);
+            cur->pend_addr = addr;
+            cur->pend_len = take;
+        }
+        cur->seg_used += take;
+        bytes -= take;
+    }
+    (void)ch;
+}
+
+void brevon_flush_request_dma(struct brevon_dma_cursor *cur, int final)
+{
+    struct zamtrel_channel *ch = cur->req->channel;
+    int last = 0;
+    if (cur->direction == 1 && final) {
+        if (ch->params.use_new_io_sched || cur->req->chain_left == 0 || ch->dma_unmarked_ends >= 4) {
+            last = 1;
+            ch->dma_unmarked_ends = 0;
+        } else {
+            ch->dma_unmarked_ends++;
+        }
+    }
+    write_pending(cur, last);
+}
+
+int brevon_check_request_transfer(struct brevon_dma_cursor *cur)
+{
+    struct brevon_request *req = cur->req;
+    if (cur->view != req->dma_view)
+        return 0;
+    if (cur->sent == req->length || req->data_op == BREVON_OP_CHECK_READ ||
+        zmt_chan_state(req->channel) == ZAMTREL_CHANNEL_BAD)
+        return 0;
+    kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",
+               zmt_chan_name(req->channel), (long)cur->sent, (int)req->length);
+    return -5;
+}

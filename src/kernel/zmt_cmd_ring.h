@@ -10,6 +10,7 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "kscatter.h"
 #include "zmt_geometry.h"
 
 struct zamtrel_channel;
@@ -55,6 +56,39 @@ u32 brevon_push_write_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 
 
 // DMA descriptors; direction 0 toward the card, 1 toward the host.
 void brevon_push_dma_descriptor(struct zamtrel_channel *ch, u64 bus, u32 length, u32 direction, u32 last);
+
+// Cursor over a request's DMA view while its data is described to an
+// engine; one cursor per request and direction.
+struct brevon_dma_cursor {
+    struct brevon_request *req;
+    const kzmt_dma_map *view;
+    const kzmt_sgl_entry *entry;   // current segment
+    u64 seg_addr;
+    u32 seg_len;
+    u32 seg_used;
+    u32 direction;
+    u64 pend_addr;                 // descriptor being built
+    u32 pend_len;
+    u32 sent;
+    u8 started;
+};
+void brevon_dma_cursor_init(struct brevon_dma_cursor *cur, struct brevon_request *req, u32 direction);
+// Describes the next `bytes` of the request's data.
+void brevon_emit_request_dma(struct brevon_dma_cursor *cur, u32 bytes);
+// Writes the pending descriptor (the request's last when `final`).
+void brevon_flush_request_dma(struct brevon_dma_cursor *cur, int final);
+// 0 when everything the request carries was described, else logs and -5.
+int brevon_check_request_transfer(struct brevon_dma_cursor *cur);
+
+// Read builders: one page piece of n raw bytes at a raw address, and a read
+// of n data bytes from the request's raw address split into page pieces
+// (-22 when it would span LEBs).
+void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, zmt_paddr raw, u32 n);
+int brevon_split_read(struct zamtrel_channel *ch, struct brevon_request *req, u32 n);
+// Read plane descriptors of one page piece; returns the plane-0 transfer
+// size, fills the per-plane sizes and chip byte offsets.
+void brevon_push_read_plane_descriptors(struct zamtrel_channel *ch, struct brevon_request *req, u16 leb,
+                                        u32 bank, u32 raw_offset, u32 bytes, u32 xfer[2], u32 offset[2]);
 
 u32 brevon_paired_page_stride(const struct zamtrel_channel *ch);
 void brevon_set_default_packet_type(struct zamtrel_channel *ch, u32 type);

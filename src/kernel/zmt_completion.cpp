@@ -182,20 +182,12 @@ static void depacketizer_failure(struct zamtrel_channel *ch, u32 word)
         return;
     }
     u32 tag = word >> 16, cycle = (word >> 8) & 0xFF;
-    struct brevon_request *req = brevon_request_find_by_depacketizer_command(ch, tag);
-    if (!req) {
-        kzmt_print(KZMT_ERR "%s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x "
-                            "cycle: %u\n", zmt_chan_name(ch), tag, rec[3], rec[2], rec[1], rec[0], cycle);
-        brevon_fail_channel_ex(ch, 1);
+    if (brevon_magic_mismatch(ch, tag, rec))
         return;
-    }
-    if (req->flags & BREVON_RF_FAILED)
-        return;
-    // The mismatch retry belongs to the read path (request engine): the
-    // request is marked failed and will be retried once.
-    req->flags |= BREVON_RF_FAILED;
-    kzmt_memset(req->failure, 0, sizeof(req->failure));
-    req->status = -1024;
+    kzmt_print(KZMT_ERR "%s: magic mismatch tag %u slipped by us -  magic expected: %x:%x received: %x:%x "
+                        "cycle: %u\n", zmt_chan_name(ch), tag, rec[3], rec[2], rec[1], rec[0], cycle);
+    brevon_dump_registers(ch, "");
+    brevon_fail_channel_ex(ch, 1);
 }
 
 static void unexpected(struct zamtrel_channel *ch, u32 word)

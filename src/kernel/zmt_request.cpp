@@ -7,6 +7,7 @@
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "zmt_channel.h"
+#include "zmt_lebmap.h"
 #include "zmt_seq.h"
 
 static kzmt_cache brevon_request_cache;
@@ -429,4 +430,93 @@ const char *zmt_request_data_op_name(u32 op)
     static const char *names[7] = {"uninitialized", "raw data", "packets", "zeros", "raw-packets", "dont-care",
                                    "check-read"};
     return op < 7 ? names[op] : "invalid-op";
+}
+
+void brevon_retry_state_init(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req)
+{
+    struct zmt_paddr_rec a = zmt_paddr_unpack(req->paddr);
+    kzmt_memset(st, 0, sizeof(*st));
+    st->state = BREVON_RETRY_STARTED;
+    st->step = 0;
+    st->request = req;
+    st->leb = a.leb;
+    st->page = a.page;
+    st->offset = a.offset;
+    st->subst_pad = 0xFFFFFFFFu;
+    req->retry = st;
+}
+
+int brevon_retry_next_parity_pad(struct zamtrel_channel *ch, struct brevon_retry_state *st,
+                                 struct brevon_request *req)
+{
+    if (st->subst_pad == 0xFFFFFFFEu)
+        return 0;
+    u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    u32 bank = st->page % banks;
+    u32 mask = zmt_leb_map_data_mask(ch, st->leb, bank);
+    if (!mask) {
+        kzmt_print(KZMT_INFO "%s: unexpected state: no valid pads, LEB %u bank %u mask 0x%x.\n", zmt_chan_name(ch),
+                   st->leb, bank, mask);
+        return 0;
+    }
+    st->parity_step++;
+    if (st->parity_step > (u32)__builtin_popcount(mask))
+        return 0;
+    u32 total = ch->geom.total_pads ? ch->geom.total_pads : 1;
+    u32 pad = st->subst_pad;
+    for (u32 i = 0; i < total; i++) {
+        pad = pad >= total ? 0 : (pad + 1) % total;
+        if (mask & (1u << pad))
+            break;
+    }
+    st->subst_pad = pad;
+    ch->ecc_stats[5]++;
+    req->flags |= BREVON_RF_SUBST;
+    if (bank < 8) {
+        req->subst_pad[bank] = pad;
+        req->subst_leb[bank] = st->leb;
+    }
+    return 1;
+}
+
+int brevon_retry_start(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req)
+{
+    // Equalization retries come with the dynamic-equalization code; without
+    // it no retry starts.
+    return 0;
+}
+
+void brevon_retry_finish(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req)
+{
+    if (st->state == BREVON_RETRY_PARITY && st->subst_pad < 32) {
+        u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+        u32 bank = st->page % banks;
+        if (bank < ZMT_BANKS_MAX)
+            ch->last_subst_pad[bank] = st->subst_pad;
+        if ((req->flags & BREVON_RF_SUBST) && !(req->flags & BREVON_RF_CALLER_SUBST)) {
+            u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+            for (u32 b = 0; b < ch->geom.banks && b < 8; b++) {
+                u32 pad = req->subst_pad[b];
+                u16 leb = req->subst_leb[b];
+                if (pad >= 32 || !ch->leb_info || leb >= ch->geom.num_erase_blocks)
+                    continue;
+                struct zmt_leb_info *info = &ch->leb_info[leb];
+                zamtrel_spin_lock_irqsave(&ch->ecc_count_lock);
+                info->failed_pad[b] = pad;
+                for (u32 pl = 0; pl < planes; pl++) {
+                    u32 chip = zmt_chip_index(b, pl, pad, planes, ch->geom.total_pads);
+                    if (chip >= ZMT_CHIPS_MAX)
+                        continue;
+                    if (info->marks[chip] < 176)
+                        info->marks[chip] = 176;
+                    info->marked_chips[chip / 32] |= 1u << (chip % 32);
+                    if (ch->chip_errors[chip] != 255)
+                        ch->chip_errors[chip]++;
+                }
+                zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
+                brevon_request_note_leb(ch, req, leb);
+            }
+        }
+    }
+    st->state = BREVON_RETRY_FINISHED;
 }

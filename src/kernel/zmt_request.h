@@ -180,6 +180,41 @@ struct brevon_request {
     u32 ioc_ebo, ioc_ebf, ioc_ebi;
     u32 report_first, report_last;
     u32 bank_mask;
+    // Used by the failure paths.
+    u32 flags2;                 // bit 1: do not retry
+    u32 fail_chunks;            // failed-chunk count of a read
+    struct zmt_paddr_rec retry_pos;
+    u64 magic;                  // packet magic the read expects
+};
+
+#define BREVON_RF2_NO_RETRY (1u << 1)
+
+// Per-chip ECC statistics a request may collect (flag bit 17): 3,856 bytes.
+struct brevon_chip_counts {
+    u64 total[480];
+    u32 largest_sum;
+    u32 largest_chip;
+    u8 spare[8];
+};
+static_assert(sizeof(struct brevon_chip_counts) == 3856, "per-chip count buffer is 3,856 bytes");
+
+enum brevon_retry_phase {
+    BREVON_RETRY_STARTED = 1,
+    BREVON_RETRY_FINISHED = 2,
+    BREVON_RETRY_PARITY = 5,
+    BREVON_RETRY_EQUALIZATION = 6,
+};
+
+struct brevon_retry_state {
+    u32 state;
+    u32 step;
+    struct brevon_request *request;
+    u16 leb;
+    u16 page;
+    u32 offset;
+    u32 parity_step;
+    u32 subst_pad;      // all ones: none yet; all ones less one: none possible
+    u32 orange_step;
 };
 
 struct zamtrel_ioctx {
@@ -239,6 +274,13 @@ struct brevon_request *brevon_request_find_by_ecc_chunk(struct zamtrel_channel *
 struct brevon_request *brevon_request_find_by_report(struct zamtrel_channel *ch, u32 report);
 int brevon_request_find_flushed(struct zamtrel_channel *ch, u32 seq, struct brevon_flush_iter *it);
 void brevon_request_note_leb(struct zamtrel_channel *ch, struct brevon_request *req, u16 leb);
+
+// Read-retry operations driven by completion.
+void brevon_retry_state_init(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req);
+int brevon_retry_next_parity_pad(struct zamtrel_channel *ch, struct brevon_retry_state *st,
+                                 struct brevon_request *req);
+int brevon_retry_start(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req);
+void brevon_retry_finish(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req);
 
 const char *zmt_request_type_name(u32 type);
 const char *zmt_request_data_op_name(u32 op);

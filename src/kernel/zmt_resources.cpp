@@ -7,6 +7,7 @@
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
 #include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
 #include "zmt_seq.h"
 
 const char *brevon_resource_names[ZMT_RES_COUNT];
@@ -259,10 +260,11 @@ void brevon_flush_record_release(struct zamtrel_channel *ch)
     r->releases++;
     f->release_time = zamtrel_getmicrotime();
     brevon_push_flush_command(ch, f);
-    // Requests parked on "Flush Q" are moved on by the issue pass, which
-    // comes with the request engine.
+    u32 seq = f->seq;
     r->flush_released = ring_next(r->flush_released);
     zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+    // Reads parked behind this record go back on the issue queues.
+    brevon_flush_release_parked(ch, seq);
     brevon_wake_worker(ch);
 }
 

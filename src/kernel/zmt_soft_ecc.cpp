@@ -123,6 +123,7 @@ void zmt_soft_ecc_pulse(struct zamtrel_channel *ch)
 
 // Until the software decoder comes with the request engine, a flagged chunk
 // is reported uncorrectable to its read (never silently passed as good).
+// Runs in the completion drain, under the channel's interrupt lock.
 void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
 {
     u32 hdr;
@@ -133,8 +134,8 @@ void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
         kzmt_print(KZMT_ERR "%s: read not found for ECC event at chunk %u.\n", zmt_chan_name(ch), tag);
         brevon_fail_channel(ch);
     } else if (req->status != -1024) {
-        req->flags |= BREVON_RF_FAILED;
-        req->status = -1024;
+        u8 counts[ZMT_CHIPS_MAX];
+        brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
     }
     if (ch->ecc.corr_mode == 1) {
         zmt_csr_write(ch, 0x400, 0xFFFFFFFFu);

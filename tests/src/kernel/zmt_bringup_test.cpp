@@ -94,13 +94,14 @@ void test_remove(pci_dev *pdev)
         if (s->pdev != pdev)
             continue;
         zamtrel_channel *ch = s->ch.get();
-        if (s->init_rc == 0 || s->init_rc == -12) {
+        // Masks and DMA stop first, then no more interrupts, then the memory.
+        if (s->init_rc == 0 || s->init_rc == -12)
             brevon_channel_teardown(ch);
-            brevon_channel_release(ch);
-        }
         if (s->irq_on)
             kzmt_free_irq(pdev, &s->irq);
         s->irq.pipeline[0] = nullptr;
+        if (s->init_rc == 0 || s->init_rc == -12)
+            brevon_channel_release(ch);
         if (s->bar)
             kzmt_iounmap(s->bar);
         kzmt_pci_disable_msi(pdev);
@@ -325,10 +326,31 @@ TEST_F(Bringup, FailureAfterAResetIsPerformedAgain) {
 
     ASSERT_EQ(0, brevon_reset_channel(ch)) << ::testing::PrintToString(vmk::log_lines());
     EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    // The bank probe of both configurations numbered its commands the way
+    // the controller counts them.
+    EXPECT_EQ(2u, ch->bank_cmd[0]);
+    EXPECT_EQ(ch->bank_cmd[0], ch->bank_completed[0]);
     vmk::log_clear();
     brevon_fail_channel(ch);
     EXPECT_FALSE(vmk::log_contains("queueing channel failure."));
     EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+}
+
+TEST_F(Bringup, TwoPlaneModeWhenThePagesFit) {
+    card::Settings st = card::small_card_settings();
+    st.reg_122c = 1u << 20;   // the controller's page-buffer size word
+    g_before_init = [](zamtrel_channel *ch) { ch->board.two_plane = 1; };
+    Slot *s = plug(st);
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    const zmt_nand_geometry &g = s->ch->geom;
+    EXPECT_EQ(2u, g.planes);
+    EXPECT_EQ(1u, s->ch->nand.two_plane);
+    EXPECT_EQ(4096u / 2, g.blocks_per_chip);
+    const u32 chunk = 1024, raw_chunk = 1088;
+    const u32 pd = page_data(8192 + 448, 2, 7, chunk, raw_chunk);
+    EXPECT_EQ(pd, g.page_size);
+    EXPECT_EQ(pd, zmt_bank_capacity(s->ch.get(), 0, 0));
+    EXPECT_EQ(zmt_plane_raw_capacity(s->ch.get(), 0, 0, 0), zmt_plane_raw_capacity(s->ch.get(), 0, 0, 1));
 }
 
 TEST_F(Bringup, EccBypassStaysWithItsChannel) {

@@ -5,6 +5,7 @@
 #include "mem_channel.h"
 #include "zmt_chan_fail.h"
 #include "zmt_ioc.h"
+#include "zmt_lebmap.h"
 #include "zmt_log_ops.h"
 #include "zmt_resources.h"
 
@@ -193,6 +194,112 @@ TEST_F(CmdRing, LogTableSlotsAreOptional) {
     EXPECT_EQ(9, seen_leb);
     EXPECT_EQ(0, zmt_log_op_request_groom(m.get(), 9, 1));
     m->log_ops = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+class Builders : public ::testing::Test {
+protected:
+    MemChannel m;
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, m.setup(1, 7));
+        zmt_nand_geometry &g = m->geom;
+        g.ecc_chunk_size = 1024;
+        g.ecc_chunk_size_raw = 1088;
+        g.nand_raw_page_bytes = 8640;
+        g.page_size = 7 * 8640 / 1088 * 1024;
+        g.block_num_pages = 256;
+        g.second_alignment = 8;
+        m->nand.ppb_shift = 8;
+        m->page_continuation = 1;
+        ASSERT_EQ(0, zmt_leb_map_create(m.get()));
+    }
+    void TearDown() override { zmt_leb_map_destroy(m.get()); }
+    u32 value(u32 i) { return (u32)m.cmd_ring[i]; }
+    u32 target(u32 i) { return (u32)(m.cmd_ring[i] >> 32); }
+    // Index of the last bank command word written since `from`.
+    int last_command(u32 from) {
+        int at = -1;
+        for (u32 i = from; i < m->cmd_prod; i++)
+            if (target(i) == 0x8000u + CSR_BANK_CMD)
+                at = (int)i;
+        return at;
+    }
+};
+
+TEST_F(Builders, EraseWritesRowPadsAndCommand) {
+    brevon_request req{};
+    for (u32 t = 0; t < ZMT_RES_COUNT; t++)
+        req.estimate[t] = 100;
+    brevon_build_erase(m.get(), &req, 3);
+    const u32 bank_addr = 0x8000u + 0x910 + 0xc;
+    EXPECT_EQ(bank_addr, target(0));
+    EXPECT_EQ(0x00000000u, value(0));            // row 0x300, low byte first
+    EXPECT_EQ(0x03030303u, value(1));
+    EXPECT_EQ(0x00000000u, value(2));
+    EXPECT_EQ(0x8000u + CSR_BANK_PARAM, target(3));
+    EXPECT_EQ(0xFFu, value(3));                   // all 8 pads usable
+    EXPECT_EQ(0x7effff3u, value(4));
+    EXPECT_EQ(3, m->bank_stale[0]);
+    EXPECT_EQ(1u, req.used[ZMT_RES_BANK_CMD]);
+    EXPECT_EQ(4u, req.used[ZMT_RES_BANK_PARAM]);
+    EXPECT_EQ(1u, req.cmd_last[0]);
+}
+
+TEST_F(Builders, SecondReadOfALoadedPageIsAColumnChange) {
+    brevon_request req{};
+    req.channel = m.get();
+    for (u32 t = 0; t < ZMT_RES_COUNT; t++)
+        req.estimate[t] = 1000;
+    brevon_build_read(m.get(), &req, zmt_paddr_pack(2, 5, 0), 1088);
+    int first = last_command(0);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ((u32)BREVON_NAND_READ, value(first) & 15);
+    EXPECT_EQ(1u, m->leb_info[2].bank_reads[0]);
+    u32 mark = m->cmd_prod;
+    brevon_build_read(m.get(), &req, zmt_paddr_pack(2, 5, 1088), 1088);
+    int second = last_command(mark);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ((u32)BREVON_NAND_RANDREAD, value(second) & 15);
+    EXPECT_EQ(1u, m->leb_info[2].bank_reads[0]);  // not counted again
+    EXPECT_EQ(2u, m->ecc_chunk_counter);          // one raw chunk per read
+    EXPECT_EQ(2u, req.chunk_last);
+}
+
+TEST_F(Builders, EveryFiftyFirstCommandAsksForAReport) {
+    brevon_request req{};
+    req.channel = m.get();
+    for (u32 t = 0; t < ZMT_RES_COUNT; t++)
+        req.estimate[t] = 100000;
+    int reports = 0, since = 0, max_gap = 0;
+    for (int i = 0; i < 200; i++) {
+        m->bank_stale[0] = 1;  // a flush in between: full reads
+        u32 mark = m->cmd_prod;
+        brevon_build_read(m.get(), &req, zmt_paddr_pack(1, (u16)(i % 200), 0), 1088);
+        since++;
+        if (value(last_command(mark)) & 0x10) {
+            reports++;
+            max_gap = std::max(max_gap, since);
+            since = 0;
+        }
+    }
+    EXPECT_EQ(51, max_gap);
+    EXPECT_EQ(3, reports);
+}
+
+TEST_F(Builders, ReadSpanningTheLebIsRefused) {
+    brevon_request req{};
+    req.channel = m.get();
+    req.raw_addr = zmt_paddr_pack(1, 255, 0);
+    u32 page = zmt_page_capacity(m.get(), 1, 255);
+    EXPECT_EQ(-22, brevon_split_read(m.get(), &req, page + 1024));
+    EXPECT_TRUE(vmk::log_contains("spans LEBs"));
+    for (u32 t = 0; t < ZMT_RES_COUNT; t++)
+        req.estimate[t] = 1000;
+    EXPECT_EQ(0, brevon_split_read(m.get(), &req, page));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(AttributeTable, DisplayNamesFollowInternalAccess)
     zmt_test::test_root root;  // no control device: qel_init stores the value and answers 27
 
     for (const uint32_t access : {0u, static_cast<uint32_t>(ZMT_QEL_INTERNAL_ACCESS_VALUE)}) {
-        EXPECT_EQ(qel_init(access, nullptr), qel::api::make_result(27, 0));
+        EXPECT_EQ(qel_init(access, nullptr), qel_make_result(27, 0));
         const bool internal = access != 0;
         for (const auto& [id, e] : entries) {
             std::string expected = e.name.empty() ? "internal data" : e.name;

@@ -141,7 +141,7 @@ std::vector<code_row> parse_code_table()
     return rows;
 }
 
-qel_result pair(uint32_t code, uint32_t domain) { return qel::api::make_result(code, domain); }
+qel_result pair(uint32_t code, uint32_t domain) { return qel_make_result(code, domain); }
 
 class ErrorRecords : public ::testing::Test {
 protected:

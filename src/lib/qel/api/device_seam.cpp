@@ -75,7 +75,7 @@ public:
         close(nullptr);
         if (rc < 0) {
             const qel_result mapped = qel_errno_to_result(e != 0 ? e : EIO, nullptr);
-            return store_group_result(group, result_code(mapped), result_domain(mapped), err);
+            return store_group_result(group, qel_result_code(mapped), qel_result_domain(mapped), err);
         }
         store_bool(attr_ioctl_api_compatible, compatible ? 1 : 0);
         store_u32(attr_ioctl_api_version_major, major);

@@ -74,8 +74,8 @@ void vfill_formatted(qel_result value, error_record* err, va_list ap)
     if (err == nullptr)
         return;
     zero_record(err);
-    err->code = result_code(value);
-    err->domain = result_domain(value);
+    err->code = qel_result_code(value);
+    err->domain = qel_result_domain(value);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(err->message, sizeof(err->message), qel_error_message(value), ap);
@@ -86,8 +86,8 @@ void vfill_formatted(qel_result value, error_record* err, va_list ap)
 
 extern "C" const char* qel_error_message(qel_result value)
 {
-    if (result_domain(value) == 0 && result_code(value) < message_template_count)
-        return message_templates[result_code(value)];
+    if (qel_result_domain(value) == 0 && qel_result_code(value) < message_template_count)
+        return message_templates[qel_result_code(value)];
     const provider_slot* best = nullptr;
     for (const auto& s : providers) {
         if (s.base == 0)
@@ -103,7 +103,7 @@ extern "C" const char* qel_error_message(qel_result value)
 
 extern "C" qel_result qel_fill_error(uint32_t code, uint32_t domain, error_record* err)
 {
-    const qel_result value = make_result(code, domain);
+    const qel_result value = qel_make_result(code, domain);
     if (err != nullptr) {
         zero_record(err);
         err->code = code;
@@ -115,7 +115,7 @@ extern "C" qel_result qel_fill_error(uint32_t code, uint32_t domain, error_recor
 
 extern "C" qel_result qel_fill_errorf(uint32_t code, uint32_t domain, error_record* err, ...)
 {
-    const qel_result value = make_result(code, domain);
+    const qel_result value = qel_make_result(code, domain);
     va_list ap;
     va_start(ap, err);
     vfill_formatted(value, err, ap);
@@ -126,7 +126,7 @@ extern "C" qel_result qel_fill_errorf(uint32_t code, uint32_t domain, error_reco
 extern "C" qel_result qel_copy_error(error_record* dst, const error_record* src)
 {
     if (dst == nullptr)
-        return src != nullptr ? make_result(src->code, src->domain) : 0;
+        return src != nullptr ? qel_make_result(src->code, src->domain) : 0;
     if (src == nullptr) {
         zero_record(dst);
         return 0;
@@ -134,7 +134,7 @@ extern "C" qel_result qel_copy_error(error_record* dst, const error_record* src)
     if (dst != src)
         std::memcpy(dst, src, sizeof(*dst));
     dst->message[sizeof(dst->message) - 1] = '\0';
-    return make_result(dst->code, dst->domain);
+    return qel_make_result(dst->code, dst->domain);
 }
 
 extern "C" QEL_API void qel_register_error_messages(qel_result base, qel_message_provider provider)
@@ -150,7 +150,7 @@ extern "C" QEL_API void qel_register_error_messages(qel_result base, qel_message
 
 extern "C" QEL_API qel_result qel_set_error(qel_result value, error_record* err)
 {
-    return qel_fill_error(result_code(value), result_domain(value), err);
+    return qel_fill_error(qel_result_code(value), qel_result_domain(value), err);
 }
 
 extern "C" QEL_API qel_result qel_set_errorf(qel_result value, error_record* err, ...)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "handles/qel_types.h"
 #include "qel/qel.h"
 
 namespace qel::api {
@@ -18,12 +19,9 @@ extern const char* const message_templates[message_template_count];
 constexpr unsigned provider_slot_count = 20;
 inline constexpr const char unrecognized_error_text[] = "Unrecognized internal error.";
 
-constexpr qel_result make_result(uint32_t code, uint32_t domain)
-{
-    return (static_cast<uint64_t>(domain) << 32) | code;
-}
-constexpr uint32_t result_code(qel_result r) { return static_cast<uint32_t>(r); }
-constexpr uint32_t result_domain(qel_result r) { return static_cast<uint32_t>(r >> 32); }
+// Result values are built and taken apart with qel_make_result,
+// qel_result_code and qel_result_domain (handles/qel_types.h), shared with
+// the handle classes.
 
 // Zeroes all 1032 bytes of a record when one is given.
 void zero_record(error_record* err);

@@ -153,6 +153,12 @@ int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries)
         return r;
     if (size.count == 0)
         return 0;
+    // The driver sizes the NAME list as count x 81 bytes; any other answer is
+    // a malformed reply, refused before anything is allocated from it.
+    if (static_cast<uint64_t>(size.size) != static_cast<uint64_t>(size.count) * ZMT_CONFIG_ENUM_STRIDE) {
+        errno = EPROTO;
+        return -1;
+    }
     uint32_t bytes = size.size;
     std::unique_ptr<uint8_t[]> list(new (std::nothrow) uint8_t[bytes + sizeof(size) + 1]());
     if (!list)

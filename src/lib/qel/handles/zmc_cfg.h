@@ -24,7 +24,8 @@ int uzmc_cfg_enumerate(int fd, zamtrel_ioctl_config_enum* list);
 // loaded driver; otherwise the command's result.
 int uzmc_cfg_get(int fd, zamtrel_ioctl_config_get* entry);
 // Every entry in the driver's order into a new array (*entries, freed by
-// the caller with delete[]): the count, or a negative failure.
+// the caller with delete[]): the count, or a negative failure (-1 with
+// errno EPROTO when the driver's list size is not count x 81 bytes).
 int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries);
 // Sets one entry; see ZMC_CFG_SET_*. A persistence failure does not change
 // the result.

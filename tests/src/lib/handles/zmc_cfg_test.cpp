@@ -163,6 +163,31 @@ TEST_F(Cfg, WithoutDriver)
     EXPECT_FALSE(std::filesystem::exists(root.path() + ZMC_MODPROBE_CONF));
 }
 
+TEST_F(Cfg, MalformedListSizeIsRefusedBeforeAnyAllocation)
+{
+    // A list size that is not count x 81 (here one that would wrap a 32-bit
+    // size computation) is refused; nothing is read past the reply.
+    for (uint32_t bad : {0xFFFFFFFFu, 0u, 5u * ZMT_CONFIG_ENUM_STRIDE + 1u}) {
+        {
+            std::lock_guard<std::mutex> g(drv.mu);
+            drv.extra[ZAMTREL_IOCTL_CONFIG_ENUM_SIZE] = [bad](void* arg) {
+                auto* p = static_cast<zamtrel_ioctl_config_enum*>(arg);
+                p->count = 5;
+                p->size = bad;
+                return 0;
+            };
+        }
+        if (rec == nullptr)
+            start();
+        zamtrel_ioctl_config_get* all = nullptr;
+        EXPECT_EQ(uzmc_cfg_get_all(rec->fd, &all), -1) << bad;
+        EXPECT_EQ(errno, EPROTO) << bad;
+        EXPECT_EQ(all, nullptr);
+        EXPECT_EQ(uzmc_cfg_write_modprobe_conf(rec->fd), 1) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() + ZMC_MODPROBE_CONF));
+}
+
 TEST_F(Cfg, NoEntriesWritesNoFile)
 {
     drv.config.clear();

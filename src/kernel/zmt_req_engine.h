@@ -1,0 +1,287 @@
+// The request engine of a channel: validation and estimates, the software
+// queues and the pick table, the issue operations by type, the erase-block
+// transition with its footer, the issue pass, completion, and the worker
+// thread with its watchdog.
+//
+// Road of a request chain: brevon_submit_request validates it and queues it
+// (never waiting for the hardware); the issue pass picks, reserves, issues by
+// type and records it in an in-flight table, then rings the doorbell; the
+// interrupt path advances the completion counters; the service pass retires
+// finished requests and hands them to completion, which returns resources
+// and calls the chain head's callback once.
+//
+// Lock order: "zmt_issue", then "zmt_orq" (irqsave), then one of
+// "zmt_req_comp", "zmt_res" or "zmt_parity_sub". "zmt_flush_compl",
+// "zmt_app_compl" and "zmt_work_lk" are taken alone.
+#ifndef ZMT_REQ_ENGINE_H
+#define ZMT_REQ_ENGINE_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_lock.h"
+#include "zmt_request.h"
+
+struct zamtrel_channel;
+
+// One software queue: requests linked through queue_link.
+struct brevon_queue {
+    zamtrel_spinlock *lock;
+    const char *name;
+    u32 count;
+    struct zmt_list list;
+};
+
+// Candidates the finders fill for one issue step.
+struct brevon_candidates {
+    struct brevon_request *read_cand;
+    struct brevon_request *groomer_read_cand;
+    struct brevon_request *ordered_cand;
+    struct brevon_request *groomer_ordered_cand;
+    u32 groomer_read_bank;
+    u32 read_bank;
+    u32 groomer_read_dist;
+    u32 read_dist;
+    u32 pressure;      // write pressure magnitude
+    u32 start_bank;    // bank the step started from
+};
+
+// Pick mask bits.
+enum {
+    ZMT_PICK_GROOMER_ORDERED = 1u << 0,
+    ZMT_PICK_GROOMER_READ = 1u << 1,
+    ZMT_PICK_ORDERED = 1u << 2,
+    ZMT_PICK_READ = 1u << 3,
+    ZMT_PICK_READS_TURN = 1u << 4,
+    ZMT_PICK_PRESSURE = 1u << 5,
+    ZMT_PICK_ZERO_Q = 1u << 6,
+};
+
+struct brevon_type_stats {
+    u64 count, bytes, groomer_bytes, host_bytes, latency_us;
+};
+
+// Everything the request engine keeps per channel.
+struct zmt_chan_engine {
+    struct zamtrel_channel *ch;
+
+    // software queues ("zmt_orq" unless noted)
+    struct brevon_queue ordered_q;
+    struct brevon_queue groomer_ordered_q;
+    struct brevon_queue zero_q;
+    struct brevon_queue read_q[8];
+    struct brevon_queue groomer_read_q[8];
+    struct brevon_queue fail_q;
+    struct brevon_queue hold_q;
+    struct brevon_queue flush_q;     // "zmt_issue"
+    struct brevon_queue rr_q;        // "zmt_parity_sub"
+
+    // counts (atomic where completion and the interrupt path change them)
+    u64 submit_seq;
+    u32 queued;
+    u32 urgent;
+    u32 hold_count;
+    u32 bank_reads[8];
+    u64 type_submits[10];
+    u32 last_bank;
+    u64 passes, issues;
+    u64 read_bytes_issued, read_bytes_done;
+    u64 ordered_bytes_issued, ordered_bytes_done;
+    u64 single_bank_reads, multi_bank_reads;
+    u32 throttle_count;
+    u32 read_picks;      // consecutive bank-read picks
+    u32 ordered_picks;   // consecutive ordered picks
+    u64 dist_picks[9];
+    u64 res_stalls;
+    u64 combines;
+    u8 ordered_chain;    // an ordered chain with flag bit 8 is being issued
+    u32 defer_count;
+    u32 defer_queued;
+    u8 issue_deferred;
+
+    // write side (issue lock)
+    s32 open_footer;     // ebf index, -1 none
+    s32 open_list;       // ebi index, -1 none
+    u32 footer_mode;     // 0 none, 1 every packet, else system packets
+    u32 depkt_cmds;      // depacketizer commands pushed
+    u32 read_residue;
+    u64 pkt_bytes, read_bytes, erases;
+    u8 pkt_cmds_since_report;
+    // DMA cursor of the request being issued
+    struct brevon_request *dma_req;
+    u32 dma_off;         // bytes of the request's view already consumed
+    u32 dma_sent;        // bytes given to descriptors
+    u32 dma_unmarked;    // request ends on the read engine without the last bit
+
+    // completion
+    u64 last_completion;
+    struct brevon_type_stats type_stats[10];
+
+    // worker and watchdog
+    u32 last_state;
+    u64 last_progress;
+    u8 pipeline_flush_mark;
+    u32 retire_avg;      // fixed point x 256
+    u64 busy_time;
+    u8 busy_sample;
+    u8 bus_check;        // lost-bus check enabled
+    u64 found_work;      // passes that found work without waiting
+    u64 next_wake;
+    u8 worker_running;
+    zamtrel_spinlock exit_lock;
+    zamtrel_condvar exit_cv;
+};
+
+// ---- engine state --------------------------------------------------------------------------
+// Creates the channel's engine state (queues empty, counts zero). Thread
+// context; 0 or -12. Destroy is safe when create never ran.
+int zmt_engine_create(struct zamtrel_channel *ch);
+void zmt_engine_destroy(struct zamtrel_channel *ch);
+// The engine state of a channel (null before create).
+struct zmt_chan_engine *zmt_engine(const struct zamtrel_channel *ch);
+
+// ---- estimates (validation context, no lock) ------------------------------------------------
+typedef int (*brevon_estimate_fn)(struct zamtrel_channel *ch, struct brevon_request *req);
+extern const brevon_estimate_fn brevon_estimate_ops[10];
+int brevon_estimate_erase(struct zamtrel_channel *ch, struct brevon_request *req);
+int brevon_estimate_append(struct zamtrel_channel *ch, struct brevon_request *req);
+int brevon_estimate_read(struct zamtrel_channel *ch, struct brevon_request *req);
+int brevon_estimate_append_point(struct zamtrel_channel *ch, struct brevon_request *req);
+int brevon_estimate_page_program(struct zamtrel_channel *ch, struct brevon_request *req);
+int brevon_estimate_masked_read(struct zamtrel_channel *ch, struct brevon_request *req);
+void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *req, u32 media_bytes);
+void brevon_apply_failed_pads(struct zamtrel_channel *ch, struct brevon_request *req, u32 bank, u16 leb);
+// The LEB is below the map's record count and in service or a map copy.
+bool zmt_leb_is_mapped(const struct zamtrel_channel *ch, u16 leb);
+// Changes between adjacent bits of a 1,024-bit mask, from a 0 before bit 0.
+u32 zmt_mask_transitions(const u8 *mask);
+
+// ---- validation and queue policies ----------------------------------------------------------
+int brevon_validate_request_chain(struct brevon_request *head);
+int brevon_revalidate_request(struct brevon_request *req);
+u32 brevon_find_groomer_ordered(struct zamtrel_channel *ch, struct brevon_candidates *c);
+u32 brevon_find_ordered(struct zamtrel_channel *ch, struct brevon_candidates *c);
+u32 brevon_find_bank_read(struct zamtrel_channel *ch, struct brevon_candidates *c, u32 bank);
+u32 brevon_find_groomer_bank_read(struct zamtrel_channel *ch, struct brevon_candidates *c, u32 bank);
+u32 brevon_groomer_work_pending(struct zamtrel_channel *ch);
+u32 brevon_defer_bank_reads(struct zamtrel_channel *ch, struct brevon_candidates *c, u32 mask);
+typedef struct brevon_request *(*brevon_pick_fn)(struct zamtrel_channel *ch, u32 mask, struct brevon_candidates *c);
+extern const brevon_pick_fn brevon_pick_table[64];
+struct brevon_request *brevon_pick_ordered(struct zamtrel_channel *ch, u32 mask, struct brevon_candidates *c);
+struct brevon_request *brevon_pick_groomer_ordered(struct zamtrel_channel *ch, u32 mask,
+                                                   struct brevon_candidates *c);
+struct brevon_request *brevon_pick_bank_read(struct zamtrel_channel *ch, u32 mask, struct brevon_candidates *c);
+struct brevon_request *brevon_pick_groomer_bank_read(struct zamtrel_channel *ch, u32 mask,
+                                                     struct brevon_candidates *c);
+u32 brevon_ordered_in_flight_count(struct zamtrel_channel *ch);
+u32 brevon_read_in_flight_count(struct zamtrel_channel *ch);
+void brevon_fail_request(struct zamtrel_channel *ch, struct brevon_request *req);
+void brevon_hold_requests(struct zamtrel_channel *ch);
+u32 brevon_worker_has_work(struct zamtrel_channel *ch);
+void brevon_check_bus_enumeration(struct zamtrel_channel *ch);
+u32 brevon_channel_busy(struct zamtrel_channel *ch);
+
+// Queue helpers (caller holds the queue's lock).
+void brevon_queue_init(struct brevon_queue *q, zamtrel_spinlock *lock, const char *name);
+void brevon_queue_append(struct brevon_queue *q, struct brevon_request *req);
+void brevon_queue_unlink(struct brevon_request *req);
+struct brevon_request *brevon_queue_head(const struct brevon_queue *q);
+
+// ---- issue operations (issue lock held) -----------------------------------------------------
+typedef u64 (*brevon_issue_fn)(struct zamtrel_channel *ch, struct brevon_request *req);
+extern const brevon_issue_fn brevon_issue_ops[10];
+u64 brevon_issue_erase(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_nop(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_page_program(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *req);
+u32 brevon_do_issue_packetizer_command(struct zamtrel_channel *ch, u32 command, u32 bytes, u32 packet_bytes,
+                                       u32 header_flags, u64 header, u32 extra);
+void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_request *req, u32 kind, u32 packets,
+                                   u32 host_bytes, u32 media_bytes, u8 allow_report, u32 header_type,
+                                   u64 header_lba);
+// Transfer split of n bytes in one mode to CSR_PKT_CMD / CSR_DEPKT_CMD;
+// returns the commands pushed (the channel counts are advanced).
+u32 brevon_push_split(struct zamtrel_channel *ch, u32 reg, u32 bytes, u32 mode, u32 extra);
+// Packetizer / depacketizer command words.
+u32 brevon_xfer_word(const struct zamtrel_channel *ch, u32 block_bytes, u32 count, u32 mode);
+// DMA descriptors for bytes of the request's view after skip bytes.
+void zmt_eng_emit_dma(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 bytes,
+                             u32 direction);
+void zmt_eng_check_transfer(struct zamtrel_channel *ch, struct brevon_request *req);
+// Packet-area end of an LEB (cached in its info entry).
+u32 zmt_leb_packet_end(struct zamtrel_channel *ch, u16 leb);
+
+// ---- erase-block transition and footer (issue lock held) -------------------------------------
+// What slot 1 of the log's channel ops receives as its argument.
+struct zmt_eb_transition {
+    u16 *leb;              // in: the old append LEB; out: the new one
+    void *header;          // EB header buffer to fill
+    u32 *header_bytes;     // out: bytes of the header
+    u32 header_capacity;   // size of the buffer
+};
+u64 brevon_issue_set_append_point(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_advance_append_point(struct zamtrel_channel *ch, struct brevon_request *req);
+u64 brevon_issue_close_append_point(struct zamtrel_channel *ch, struct brevon_request *req);
+s32 brevon_eb_transition(struct zamtrel_channel *ch, struct brevon_request *req, u32 allow_report);
+int brevon_close_append_leb(struct zamtrel_channel *ch, struct brevon_request *req, u8 keep_layout);
+int brevon_footer_alloc(struct zamtrel_channel *ch, struct brevon_request *req);
+void brevon_footer_list_start(struct zamtrel_channel *ch);
+void brevon_footer_list_write(struct zamtrel_channel *ch, struct brevon_request *req);
+void brevon_footer_list_release(struct zamtrel_channel *ch);
+void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip_packets,
+                                u32 position, u8 write_now);
+// Media bytes that writing the open list would take with new entries added.
+u32 brevon_footer_room(struct zamtrel_channel *ch, u32 new_entries);
+// Entries of the open index list (0 when none).
+u32 brevon_footer_list_entries(struct zamtrel_channel *ch);
+
+enum {
+    ZMT_FOOTER_TYPE = 0x85,
+    ZMT_INDEX_LIST_TYPE = 0xA0,
+    ZMT_FOOTER_RING = 32,
+    ZMT_FOOTER_LIST_HDR = 40,
+};
+#define ZMT_FOOTER_LBA_BASE 0x00FFFFFFFAF60000ull
+#define ZMT_INDEX_LIST_LBA 0x00FFFFFFFFFF7A00ull
+
+// ---- issue pass and submission --------------------------------------------------------------
+s32 brevon_submit_request(struct brevon_request *head);
+void brevon_submit_request_holdable(struct brevon_request *head);
+void brevon_release_held_requests(struct zamtrel_channel *ch);
+void brevon_queue_request_chain(struct zamtrel_channel *ch, struct brevon_request *head);
+u64 brevon_issue_pass(struct zamtrel_channel *ch, u8 wait, u64 *next_wake);
+// Moves the requests of "Flush Q" whose flush sequence is covered by seq
+// back onto the issue queues (revalidated); called at flush-record release.
+void brevon_flush_release_parked(struct zamtrel_channel *ch, u32 seq);
+
+// ---- completion -----------------------------------------------------------------------------
+u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list);
+
+// ---- service pass and worker ----------------------------------------------------------------
+u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full);
+int brevon_worker_main(void *channel);
+// Starts the "%s-worker" thread (0 or the thread creation's code) and stops
+// it (sets the stop bit, wakes it and waits for the exit bit; 0 or -110).
+int brevon_worker_thread_start(struct zamtrel_channel *ch);
+int brevon_worker_thread_stop(struct zamtrel_channel *ch);
+// Worker wake-up: broadcasts "zmt_work_cv" when the worker is not awake and
+// the work test says so. Any context.
+void brevon_engine_wake_worker(struct zamtrel_channel *ch);
+
+// ---- synchronous requests (thread context; sleep) --------------------------------------------
+int zmt_request_dma_map(struct brevon_request *req, u32 direction);
+int zmt_request_dma_unmap(struct brevon_request *req);
+void zmt_ioctx_complete(struct zamtrel_ioctx *ctx);
+int zmt_ioctx_is_done(struct zamtrel_ioctx *ctx);
+void zmt_ioctx_wait(struct zamtrel_ioctx *ctx);
+void zmt_request_set_flush_queue(struct brevon_request *req, u32 queue);
+int zmt_request_issue_sync_cb(struct zamtrel_ioctx *ctx, struct zmt_request_position *final_pos, u32 *record,
+                              brevon_request_callback cb);
+int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags);
+int zmt_page_program_sync(struct zamtrel_channel *ch, u64 pos, const void *buf, u32 length, u32 *record);
+int zmt_erase_sync(struct zamtrel_channel *ch, u16 leb, u32 *record, u64 flags);
+int zmt_set_append_point_sync(struct zamtrel_channel *ch, u64 pos, struct zmt_request_position *out);
+void zmt_request_dump(struct brevon_request *req, const char *prefix, int sgl_dump);
+
+#endif

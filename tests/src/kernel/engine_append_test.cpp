@@ -1,0 +1,246 @@
+// The append point, erase-block transitions with header, footer and index
+// lists, flush deadlines and read-behind-write parking, on the memory
+// channel (the ring is read back; completions are faked).
+#include "req_fixture.h"
+
+#include "kzmt_time.h"
+#include "zmt_ioc.h"
+
+#include <cstring>
+
+namespace {
+
+u16 g_next = 1;
+int g_transitions = 0;
+int next_append_leb(zamtrel_channel *, void *arg)
+{
+    auto *tr = static_cast<zmt_eb_transition *>(arg);
+    g_transitions++;
+    *tr->leb = g_next++;
+    std::memset(tr->header, 0xEB, 1024);   // the layout's leading bytes
+    *tr->header_bytes = 1024;
+    return 0;
+}
+int refuse_leb(zamtrel_channel *, void *) { return -28; }
+zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr,         nullptr, nullptr, nullptr};
+
+class Append : public ::testing::Test {
+protected:
+    EngineChannel ec;
+    std::vector<u8> data = std::vector<u8>(64 * 512, 0x5A);
+    std::vector<brevon_request *> held;
+    void SetUp() override {
+        vmk::clock_use_virtual();
+        vmk::log_clear();
+        ASSERT_EQ(0, ec.setup());
+        zmt_eb_layout lay = {1024, 512, 512, 520};
+        zmt_set_eb_layout(ec.get(), &lay);
+        ec->eb_layout = lay;
+        ec->log_ops = &g_ops;
+        g_ops.next_append_leb = next_append_leb;
+        g_next = 1;
+        g_transitions = 0;
+        brevon_intr_enable(ec.get());
+        Done::reset();
+    }
+    void TearDown() override {
+        ec.complete_all();
+        ec.service();
+        for (brevon_request *r : held)
+            brevon_request_put(r);
+    }
+    brevon_request *req(u32 type) {
+        zamtrel_ioctx *ctx = brevon_request_get(ec.get(), 0);
+        EXPECT_NE(nullptr, ctx);
+        brevon_request *r = ctx->request;
+        r->type = type;
+        r->callback = Done::cb;
+        held.push_back(r);
+        return r;
+    }
+    int advance() {
+        brevon_request *r = req(BREVON_REQ_ADVANCE_APPEND_POINT);
+        r->leb = ec->res.write_pos.leb;
+        return brevon_submit_request(r);
+    }
+    brevon_request *append_packets(u32 packets, u64 lba) {
+        brevon_request *r = req(BREVON_REQ_APPEND);
+        r->data_op = BREVON_OP_PACKETS;
+        r->packet_size = 512;
+        r->packet_stride = 520;
+        r->packet_type = 0x90;
+        r->first_lba = lba;
+        r->length = packets * 512;
+        EXPECT_EQ(0, kzmt_sgl_map_bytes(r->sgl, data.data(), r->length));
+        EXPECT_EQ(0, brevon_submit_request(r));
+        return r;
+    }
+    u8 *open_list() {
+        s32 i = ec.eng()->open_list;
+        return i >= 0 ? ec->ioc_ctrl.buf[i] : nullptr;
+    }
+    static u64 entry(const u8 *l, u32 n) {
+        u64 v;
+        std::memcpy(&v, l + 40 + 8 * n, 8);
+        return v;
+    }
+    static u32 used(const u8 *l) {
+        u32 v;
+        std::memcpy(&v, l + 12, 4);
+        return v;
+    }
+};
+
+TEST_F(Append, IndexListEntriesByGroup) {
+    ec.eng()->footer_mode = 1;
+    ASSERT_EQ(0, advance());
+    ASSERT_EQ(1u, ec->res.write_pos.leb);
+    struct Case {
+        u32 packets;
+        u32 pos;    // 0: the expected position
+        std::vector<u64> entries;
+    } cases[] = {
+        {128, 0, {(127ull << 56) | 1000}},
+        {129, 0, {(0x8Cull << 56) | (129ull << 32) | 0, (0x90ull << 56) | 1000}},
+        {1, 0, {(0x90ull << 56) | 1000}},
+        {2, 520, {(0x8Cull << 56) | (2ull << 32) | 520, (0x90ull << 56) | 1000}},
+    };
+    for (const auto &k : cases) {
+        // A fresh list for each group.
+        brevon_footer_list_release(ec.get());
+        u8 *f = ec->ioc_footer.buf[ec.eng()->open_footer];
+        std::memset(f + 12, 0, 4);   // forget the dropped list
+        brevon_footer_list_start(ec.get());
+        u8 *l = open_list();
+        ASSERT_NE(nullptr, l);
+        brevon_request r{};
+        r.data_op = BREVON_OP_PACKETS;
+        r.packet_size = 512;
+        r.packet_type = 0x90;
+        r.first_lba = 1000;
+        r.length = k.packets * 512;
+        brevon_footer_note_packets(ec.get(), &r, 0, k.pos, 0);
+        ASSERT_EQ(k.entries.size(), used(l)) << k.packets;
+        for (u32 i = 0; i < k.entries.size(); i++)
+            EXPECT_EQ(k.entries[i], entry(l, i)) << k.packets << " entry " << i;
+        u32 next;
+        std::memcpy(&next, l + 36, 4);
+        EXPECT_EQ(k.pos + k.packets * 520, next);
+    }
+}
+
+TEST_F(Append, AppendsMoveAcrossLebsWithHeaderAndFooter) {
+    ec.eng()->footer_mode = 1;
+    ASSERT_EQ(0, advance());
+    EXPECT_EQ(1, g_transitions);
+    EXPECT_EQ(1u, ec->res.write_pos.leb);
+    EXPECT_EQ(1024u, ec->res.write_pos.position);   // the EB header went first
+    u32 E = zmt_leb_packet_end(ec.get(), 1);
+    ASSERT_GT(E, 1024u);
+    u64 lba = 0;
+    brevon_request *last = nullptr;
+    // Append until the append point leaves LEB 1.
+    while (ec->res.write_pos.leb == 1) {
+        last = append_packets(64, lba);
+        lba += 64;
+        if (ec->res.write_pos.leb != 1) {
+            // The close-out wrote LEB 1's index list and footer; the request
+            // carries their buffers until it completes.
+            EXPECT_TRUE(last->flags & BREVON_RF_IOC_EBF);
+            EXPECT_TRUE(last->flags & BREVON_RF_IOC_EBI);
+            EXPECT_TRUE(last->flags & BREVON_RF_IOC_EBO);
+            EXPECT_EQ(16u, ec->leb_info[1].index_list_packets);
+        }
+        ec.complete_all();
+        ec.service();
+        ASSERT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get())) << ::testing::PrintToString(vmk::log_lines());
+    }
+    EXPECT_EQ(2, g_transitions);
+    EXPECT_EQ(2u, ec->res.write_pos.leb);
+    // The request that crossed was split at the end of the packet area: its
+    // first piece started in LEB 1, and LEB 2 starts with its header and the
+    // rest of the request.
+    EXPECT_EQ(1u, last->leb);
+    EXPECT_EQ(2u, last->end_position.leb);
+    u32 rest = (64 - (E - last->offset) / 520) * 520;
+    EXPECT_EQ(1024 + rest, ec->res.write_pos.position);
+    // Every IOC buffer came back with the completions.
+    for (u32 i = 0; i < ec->ioc_ebh.count; i++)
+        EXPECT_FALSE(ec->ioc_ebh.state[i] & BREVON_IOC_IN_USE) << i;
+    EXPECT_TRUE(ec.eng()->open_footer >= 0);   // LEB 2's footer is open
+}
+
+TEST_F(Append, AppendThatExactlyFillsThePacketAreaStaysInItsLeb) {
+    ASSERT_EQ(0, advance());
+    u32 E = zmt_leb_packet_end(ec.get(), 1);
+    u32 room_packets = (E - ec->res.write_pos.position) / 520;
+    u64 lba = 0;
+    while (room_packets > 64) {
+        append_packets(64, lba);
+        lba += 64;
+        room_packets -= 64;
+        ec.complete_all();
+        ec.service();
+    }
+    append_packets(room_packets, lba);
+    EXPECT_EQ(1, g_transitions);
+    EXPECT_EQ(1u, ec->res.write_pos.leb);
+    EXPECT_EQ(E, ec->res.write_pos.position);
+}
+
+TEST_F(Append, RefusedNextLebFailsTheChannel) {
+    g_ops.next_append_leb = refuse_leb;
+    advance();
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get()));
+    EXPECT_EQ(ZMT_NO_LEB, ec->res.write_pos.leb);
+    EXPECT_TRUE(log_has("Out of space for request (-28)"));
+    ec.service();
+    EXPECT_EQ(1, Done::calls);
+}
+
+TEST_F(Append, FlushDeadlinePadsTheOpenPage) {
+    ASSERT_EQ(0, advance());
+    ec.complete_all();
+    ec.service();
+    brevon_request *r = append_packets(4, 0);
+    // A class-1 write: the open page is padded 2 ms after its issue.
+    EXPECT_NE(ec->res.flush_closed, ec->res.flush_alloc);
+    u64 pads = ec->res.pads;
+    r->flags |= 0;   // class 1 is the reset default
+    vmk::clock_advance_ms(100);
+    ec.service();
+    ec.service();
+    EXPECT_GT(ec->res.pads, pads);
+    EXPECT_EQ(ec->res.flush_closed, ec->res.flush_alloc);
+}
+
+TEST_F(Append, ReadBehindWriteParksOnTheFlushRecord) {
+    ASSERT_EQ(0, advance());
+    ec.complete_all();
+    ec.service();
+    brevon_request *w = append_packets(4, 0);
+    ASSERT_NE(ec->res.flush_closed, ec->res.flush_alloc);
+    brevon_request *r = req(BREVON_REQ_READ);
+    r->data_op = BREVON_OP_RAW_DATA;
+    r->leb = w->leb;
+    r->offset = w->offset;
+    r->length = 1024;
+    ASSERT_EQ(0, kzmt_sgl_map_bytes(r->sgl, data.data(), 1024));
+    ASSERT_EQ(0, brevon_submit_request(r));
+    // Parked, the page padded and its record released at the end of the pass.
+    EXPECT_EQ(2u, r->flush_class);
+    EXPECT_EQ(ec->res.flush_closed, ec->res.flush_alloc);
+    EXPECT_EQ(0u, brevon_read_in_flight_count(ec.get()));
+    // The release handed it back to the issue queues; the next pass issues it.
+    EXPECT_EQ(0u, ec.eng()->flush_q.count);
+    EXPECT_EQ(1u, ec.eng()->queued);
+    ec.service();
+    EXPECT_EQ(1u, brevon_read_in_flight_count(ec.get()));
+    ec.complete_all();
+    ec.service();
+    EXPECT_EQ(3, Done::calls);   // advance, append, read
+    EXPECT_EQ(0, Done::last_status);
+}
+
+}  // namespace

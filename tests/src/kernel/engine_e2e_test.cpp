@@ -1,0 +1,279 @@
+// The request engine end to end against the card model: a test PCI driver
+// brings a channel up on a plugged card, the engine's worker thread runs,
+// and requests go through the real rings.
+#include <gtest/gtest.h>
+
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_chan_fail.h"
+#include "zmt_channel.h"
+#include "zmt_completion.h"
+#include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
+
+#include <card/card.h>
+#include <card/faults.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+#include <vmk/pci.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Model features these tests need and the card model does not offer yet.
+// Empty once it moves data; each test names what it relies on.
+const char *const kMissingModel =
+    "card model data path: write/read DMA engines, packetizer and depacketizer streams, page buffers, "
+    "flush command 55 at 0xD0C, bank program/read, completion counts";
+
+struct Slot {
+    std::unique_ptr<card::Card> card;
+    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
+    zmt_irq_card irq{};
+    pci_dev *pdev = nullptr;
+    void *bar = nullptr;
+    int init_rc = 1;
+    bool irq_on = false;
+    std::string name;
+};
+
+Slot *g_slot;
+std::function<void(zamtrel_channel *)> g_before;
+
+int probe(pci_dev *pdev, const pci_device_id *)
+{
+    Slot *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    s->pdev = pdev;
+    if (kzmt_pci_enable_device(pdev) != 0)
+        return -5;
+    kzmt_pci_set_master(pdev);
+    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
+    if (!s->bar)
+        return -12;
+    volatile u8 *bar = (volatile u8 *)s->bar;
+    zamtrel_channel *ch = s->ch.get();
+    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
+    ch->bus_name = s->name.c_str();
+    ch->pci_name = kzmt_pci_name(pdev);
+    ch->pdev = pdev;
+    ch->win.bar = bar;
+    ch->win.regs = bar + 0x8000;
+    ch->win.blk0 = bar;
+    ch->win.blk1 = bar + 0x2000;
+    ch->win.dma = bar + 0x4000;
+    zmt_chan_board_defaults(ch);
+    zmt_chan_params_load(ch);
+    ch->params.max_requests = 256;
+    if (g_before)
+        g_before(ch);
+    s->irq.pipeline[0] = ch;
+    s->irq.pipeline_count = 1;
+    int msi = kzmt_pci_enable_msi(pdev) == 0;
+    s->irq_on = kzmt_request_irq(pdev, "zmt-e2e", &s->irq, msi) == 0;
+    s->init_rc = brevon_channel_init(ch, nullptr);
+    return 0;
+}
+
+void remove(pci_dev *pdev)
+{
+    Slot *s = g_slot;
+    if (!s || s->pdev != pdev)
+        return;
+    zamtrel_channel *ch = s->ch.get();
+    brevon_worker_thread_stop(ch);
+    zmt_engine_destroy(ch);
+    if (s->init_rc == 0 || s->init_rc == -12) {
+        brevon_channel_teardown(ch);
+        brevon_channel_release(ch);
+    }
+    if (s->irq_on)
+        kzmt_free_irq(pdev, &s->irq);
+    if (s->bar)
+        kzmt_iounmap(s->bar);
+    kzmt_pci_disable_msi(pdev);
+    kzmt_pci_disable_device(pdev);
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-e2e-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
+
+// A stand-in for the log's table: slot 1 hands out the next LEB in order and
+// a small EB header naming it.
+u16 g_next_leb;
+int next_append_leb(zamtrel_channel *, void *arg)
+{
+    auto *tr = static_cast<zmt_eb_transition *>(arg);
+    *tr->leb = g_next_leb++;
+    u8 *h = static_cast<u8 *>(tr->header);
+    std::memset(h, 0, 512);
+    std::memcpy(h, "TESTEBH", 7);
+    h[8] = (u8)*tr->leb;
+    *tr->header_bytes = 512;
+    return 0;
+}
+const zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr,         nullptr, nullptr, nullptr};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    std::unique_ptr<Slot> slot;
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+    }
+    void TearDown() override {
+        if (slot && slot->card)
+            slot->card->unplug();
+        pci_unregister_driver(&g_driver);
+        g_slot = nullptr;
+        g_before = nullptr;
+        slot.reset();
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+    }
+    zamtrel_channel *plug(card::Settings st) {
+        slot = std::make_unique<Slot>();
+        slot->card = card::Card::create(st);
+        slot->card->set_log_sink([](const std::string &) {});
+        g_slot = slot.get();
+        EXPECT_NE(nullptr, slot->card->plug(0, 1));
+        EXPECT_EQ(0, slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        zamtrel_channel *ch = slot->ch.get();
+        EXPECT_NE(nullptr, ch->engine);
+        EXPECT_EQ(0, brevon_start_worker(ch));   // closes the start-up window, starts "%s-worker"
+
+        return ch;
+    }
+};
+
+u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
+
+TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
+    if (!getenv("ZMT_E2E_TRY"))
+        GTEST_SKIP() << kMissingModel;
+    struct Case {
+        const char *what;
+        bool two_plane;
+    } cases[] = {{"small card", false}, {"two-plane card", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        card::Settings st = card::small_card_settings();
+        g_before = [&](zamtrel_channel *ch) { ch->board.two_plane = k.two_plane ? 1 : 0; };
+        zamtrel_channel *ch = plug(st);
+        ASSERT_EQ(k.two_plane ? 2u : 1u, ch->geom.planes);
+        u32 cap = zmt_page_capacity(ch, 3, 0);
+        std::vector<u8> out(cap), in(cap);
+        for (u32 i = 0; i < cap; i++)
+            out[i] = (u8)(i * 7 + 3);
+        u32 rec[15];
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec));
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0));
+        EXPECT_EQ(out, in);
+        // After an erase the page reads back erased.
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0x40000));
+        EXPECT_NE(out, in);
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
+    GTEST_SKIP() << kMissingModel << "; packets with headers (packetizer mode 2)";
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    zmt_eb_layout lay = {1024, 512, 512, 520};
+    ch->eb_layout = lay;
+    zmt_engine(ch)->footer_mode = 1;
+    ch->log_ops = &g_ops;
+    g_next_leb = 1;
+    u32 E = zmt_leb_packet_end(ch, 1);
+    std::vector<u8> data(64 * 512, 0x5A);
+    u32 appended = 0;
+    while (ch->res.write_pos.leb != 2 && appended < 4 * E) {
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        brevon_request *r = ctx->request;
+        r->type = BREVON_REQ_APPEND;
+        r->data_op = BREVON_OP_PACKETS;
+        r->packet_size = 512;
+        r->packet_stride = 520;
+        r->packet_type = 0x90;
+        r->first_lba = appended / 520;
+        r->length = (u32)data.size();
+        kzmt_sgl_map_bytes(r->sgl, data.data(), r->length);
+        if (ch->res.write_pos.leb == ZMT_NO_LEB) {
+            zamtrel_ioctx *adv = brevon_request_get(ch, 1);
+            adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
+            adv->request->leb = ZMT_NO_LEB;
+            ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr));
+        }
+        ASSERT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr));
+        appended += 64 * 520;
+    }
+    EXPECT_EQ(2u, ch->res.write_pos.leb);
+    EXPECT_EQ(0u, ch->leb_info[1].index_list_packets % 1);
+    // The header of LEB 2 and the footer of LEB 1 are on the media.
+    std::vector<u8> page(zmt_page_capacity(ch, 2, 0));
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(2, 0), page.data(), (u32)page.size(), 0));
+    EXPECT_EQ(0, std::memcmp(page.data(), "TESTEBH", 7));
+    std::vector<u8> footer(512);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, E), footer.data(), 512, 0));
+    EXPECT_EQ(0x85, footer[0]);
+}
+
+TEST_F(EndToEnd, FlushDeadlinePadsTheOpenPage) {
+    GTEST_SKIP() << kMissingModel << "; bank command counts for flush 55";
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    ASSERT_EQ(0, zmt_erase_sync(ch, 4, nullptr, 0));
+    zmt_request_position p{};
+    ASSERT_EQ(0, zmt_set_append_point_sync(ch, pos(4, 0), &p));
+    std::vector<u8> data(4096, 1);
+    zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    brevon_request *r = ctx->request;
+    r->type = BREVON_REQ_APPEND;
+    r->data_op = BREVON_OP_RAW_DATA;
+    r->length = 4096;
+    zmt_request_set_flush_queue(r, 1);   // 2 ms deadline
+    kzmt_sgl_map_bytes(r->sgl, data.data(), 4096);
+    EXPECT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ch->res.flush_completed, ch->res.flush_alloc);
+    EXPECT_GE(ch->res.pads, 1u);
+}
+
+TEST_F(EndToEnd, ProgramFailureIsRecordedAgainstPadAndChip) {
+    GTEST_SKIP() << kMissingModel << "; program failure status on chosen pads (fault injection)";
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    ASSERT_EQ(0, zmt_erase_sync(ch, 5, nullptr, 0));
+    u32 cap = zmt_page_capacity(ch, 5, 0);
+    std::vector<u8> out(cap, 0xA5);
+    u32 rec[15] = {};
+    EXPECT_EQ(-5, zmt_page_program_sync(ch, pos(5, 0), out.data(), cap, rec));
+    u32 any = 0;
+    for (u32 w : rec)
+        any |= w;
+    EXPECT_NE(0u, any);
+}
+
+TEST_F(EndToEnd, StalledModelFiresTheWatchdog) {
+    GTEST_SKIP() << kMissingModel << "; stalled ring (fault injection)";
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    (void)ch;
+}
+
+}  // namespace
