@@ -530,8 +530,9 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
             zmt_csr_write(ch, CSR_NAND_MODE, 1024);
             ch->nand.mode_word = 1024;
             brevon_probe_banks(ch, pr);
-            u32 a = wiring_byte(pr, 5, pr->highest_pad + 1 - 4);
-            u32 bb = wiring_byte(pr, 4, pr->highest_pad + 1 - 3);
+            // highest_pad already holds the highest present pad + 1.
+            u32 a = wiring_byte(pr, 5, pr->highest_pad - 4);
+            u32 bb = wiring_byte(pr, 4, pr->highest_pad - 3);
             if (a == 0xC3 || bb == 0xC3 || (a == 0xFF && bb == 0xA5)) {
                 ch->board_banks = 4;
                 g->banks = ch->fw_banks < 4 ? ch->fw_banks : 4;
@@ -645,11 +646,13 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
 
     // 19. drop pads failed in every bank
     if (g->hw_lanes >= g->total_pads) {
+        // The failed-pad bits were numbered with the pad count of the probe.
+        const u32 stride = g->total_pads;
         while (g->total_pads > 0) {
             u32 p = g->total_pads - 1;
             bool all_failed = true;
             for (u32 b = 0; b < g->banks; b++) {
-                u32 bit = p + g->total_pads * b;
+                u32 bit = p + stride * b;
                 if (!(ch->failed_pads[bit / 32] & (1u << (bit % 32))))
                     all_failed = false;
             }

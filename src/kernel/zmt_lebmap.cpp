@@ -233,7 +233,7 @@ void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb)
     struct zmt_leb_map_record *rec = &map->rec[leb];
     for (u32 b = 0; b < map->banks && b < ZMT_BANKS_MAX; b++) {
         if (ch->leb_info && leb < ch->geom.num_erase_blocks)
-            ch->leb_info[leb].failed_pad[b] = 0;
+            ch->leb_info[leb].failed_pad[b] = 0xFFFFFFFFu;  // all ones: no failed pad
         for (u32 pl = 0; pl < 2; pl++)
             rec->pad_mask[2 * b + pl] = pl < map->planes ? rec->usable_mask[b] : 0;
         zmt_leb_map_recompute_bank(ch, b, leb);

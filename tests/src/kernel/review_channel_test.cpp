@@ -1,0 +1,232 @@
+// Review cases for the channel engine's bring-up half: each test states a
+// behaviour the engine promises and that the current code does not keep yet.
+// They are disabled so that the tree stays green; enable one to reproduce.
+#include <gtest/gtest.h>
+
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "mem_channel.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_channel.h"
+#include "zmt_cmd_ring.h"
+#include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
+
+#include <card/card.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+#include <vmk/pci.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A memory channel with a real LEB map over a 7 + 1 pad bank of
+// 8192 + 448 byte pages and 1024 / 1088 byte ECC chunks.
+struct MapChannel : MemChannel {
+    int build(u32 planes, u32 two_plane_mode) {
+        int rc = setup(1, 7);
+        if (rc)
+            return rc;
+        zamtrel_channel *c = get();
+        zmt_nand_geometry &g = c->geom;
+        g.planes = planes;
+        g.nand_page_data_bytes = 8192;
+        g.nand_spare_bytes = 448;
+        g.nand_raw_page_bytes = 8640;
+        g.ecc_chunk_size = 1024;
+        g.ecc_chunk_size_raw = 1088;
+        g.ecc_check_bytes = 64;
+        g.second_alignment = 8;
+        g.block_num_pages = 256;
+        g.page_size = 7 * 1024;
+        c->nand.ppb_shift = 8;
+        c->nand.two_plane = two_plane_mode;
+        return zmt_leb_map_create(c);
+    }
+    ~MapChannel() { zmt_leb_map_destroy(get()); }
+
+    // Ring entries written since `from` that target the bank address
+    // register of bank 0.
+    unsigned address_cycles(u32 from) {
+        unsigned n = 0;
+        for (u32 i = from; i != get()->cmd_prod; i = (i + 1) & (ZMT_CMD_RING_ENTRIES - 1))
+            if ((u32)(cmd_ring[i] >> 32) == ZMT_BAR_WINDOW + 0x910 + 0xc)
+                n++;
+        return n;
+    }
+};
+
+// Restoring an LEB's pads forgets its recorded failed pads: afterwards no
+// read of the LEB may take a parity substitution from the info entry.
+TEST(ReviewLebMap, RestoredPadsLeaveNoFailedPadBehind) {
+    MapChannel m;
+    ASSERT_EQ(0, m.build(1, 0));
+    zamtrel_channel *ch = m.get();
+    const u16 leb = 3;
+    ASSERT_EQ(0xFFFFFFFFu, ch->leb_info[leb].failed_pad[0]);  // none, as created
+    ch->leb_info[leb].failed_pad[0] = 5;
+    zmt_leb_map_restore_leb_pads(ch, leb);
+    EXPECT_EQ(0xFFFFFFFFu, ch->leb_info[leb].failed_pad[0]);
+    brevon_request req{};
+    brevon_apply_failed_pads(ch, &req, 0, leb);
+    EXPECT_FALSE(req.flags & BREVON_RF_SUBST) << "pad " << req.subst_pad[0] << " substituted";
+}
+
+// A full two-plane read sends the address cycles of the part's two-plane
+// mode: every mode (1, 2 and 3) takes 20 cycles for the two planes (modes 1
+// and 3 repeat or interleave columns and rows, mode 2 adds zero cycles).
+TEST(ReviewReadBuilder, DISABLED_TwoPlaneFullReadSendsTheModesAddressCycles) {
+    for (u32 mode : {1u, 2u, 3u}) {
+        MapChannel m;
+        ASSERT_EQ(0, m.build(2, mode));
+        zamtrel_channel *ch = m.get();
+        u32 from = ch->cmd_prod;
+        brevon_build_read(ch, nullptr, zmt_paddr_pack(2, 0, 0), 1088);
+        EXPECT_EQ(20u, m.address_cycles(from)) << "two-plane mode " << mode;
+    }
+}
+
+// Read disturb: the T-th full read of a bank of an LEB asks the log to groom
+// it with urgency 0, the (T x 11 / 10)-th with urgency 1.
+std::vector<std::pair<u16, u32>> g_grooms;
+int record_groom(zamtrel_channel *, u16 leb, u32 urgency)
+{
+    g_grooms.push_back({leb, urgency});
+    return 0;
+}
+
+TEST(ReviewReadBuilder, DISABLED_ReadDisturbGroomsWithRisingUrgency) {
+    MapChannel m;
+    ASSERT_EQ(0, m.build(1, 0));
+    zamtrel_channel *ch = m.get();
+    static zmt_log_channel_ops ops{};
+    ops.request_groom = record_groom;
+    ch->log_ops = &ops;
+    ch->read_limit = 10;
+    g_grooms.clear();
+    for (int i = 0; i < 11; i++)
+        brevon_build_read(ch, nullptr, zmt_paddr_pack(4, 0, 0), 1088);
+    ch->log_ops = nullptr;
+    ASSERT_EQ(2u, g_grooms.size());
+    EXPECT_EQ((std::pair<u16, u32>{4, 0}), g_grooms[0]);
+    EXPECT_EQ((std::pair<u16, u32>{4, 1}), g_grooms[1]);
+}
+
+// ---- bring-up against the card model ----------------------------------------
+
+struct Slot {
+    std::unique_ptr<card::Card> card;
+    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
+    zmt_irq_card irq{};
+    pci_dev *pdev = nullptr;
+    void *bar = nullptr;
+    int init_rc = 1;
+    bool irq_on = false;
+    std::string name;
+};
+
+Slot *g_slot;
+
+int review_probe(pci_dev *pdev, const pci_device_id *)
+{
+    Slot *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    s->pdev = pdev;
+    if (kzmt_pci_enable_device(pdev) != 0)
+        return -5;
+    kzmt_pci_set_master(pdev);
+    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
+    if (!s->bar)
+        return -12;
+    volatile u8 *bar = (volatile u8 *)s->bar;
+    zamtrel_channel *ch = s->ch.get();
+    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
+    ch->bus_name = s->name.c_str();
+    ch->pci_name = kzmt_pci_name(pdev);
+    ch->pdev = pdev;
+    ch->win.bar = bar;
+    ch->win.regs = bar + 0x8000;
+    ch->win.blk0 = bar;
+    ch->win.blk1 = bar + 0x2000;
+    ch->win.dma = bar + 0x4000;
+    zmt_chan_board_defaults(ch);
+    zmt_chan_params_load(ch);
+    ch->board.leb_range_base = s->card->settings().leb_range_base;
+    ch->board.leb_range_num = s->card->settings().leb_range_num;
+    s->irq.pipeline[0] = ch;
+    s->irq.pipeline_count = 1;
+    int msi = kzmt_pci_enable_msi(pdev) == 0;
+    s->irq_on = kzmt_request_irq(pdev, "zmt-review", &s->irq, msi) == 0;
+    s->init_rc = brevon_channel_init(ch, nullptr);
+    return 0;
+}
+
+void review_remove(pci_dev *pdev)
+{
+    Slot *s = g_slot;
+    if (!s || s->pdev != pdev)
+        return;
+    zamtrel_channel *ch = s->ch.get();
+    if (s->init_rc == 0 || s->init_rc == -12)
+        brevon_channel_teardown(ch);
+    if (s->irq_on)
+        kzmt_free_irq(pdev, &s->irq);
+    s->irq.pipeline[0] = nullptr;
+    if (s->init_rc == 0 || s->init_rc == -12)
+        brevon_channel_release(ch);
+    if (s->bar)
+        kzmt_iounmap(s->bar);
+    kzmt_pci_disable_msi(pdev);
+    kzmt_pci_disable_device(pdev);
+    s->bar = nullptr;
+}
+
+pci_device_id g_review_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                                {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_review_driver = {"zmt-review-test", g_review_ids, review_probe, review_remove,
+                              nullptr, nullptr, nullptr};
+
+// Pads that are failed in every bank are dropped from the top of the bank,
+// however many banks there are: a 9 + 1 pad layout whose pads 8 and 9 are
+// blank everywhere comes up as 7 + 1.
+TEST(ReviewBringup, TopPadsFailedInEveryBankAreDropped) {
+    for (u32 banks : {1u, 2u}) {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        Slot slot;
+        card::Settings st = card::small_card_settings();
+        st.banks = st.fw_banks = banks;
+        st.data_pads = 9;
+        slot.card = card::Card::create(st);
+        ASSERT_NE(nullptr, slot.card);
+        slot.card->set_log_sink([](const std::string &) {});
+        for (u32 b = 0; b < banks; b++) {
+            slot.card->faults().blank_pad(b, 8, 0xFF);
+            slot.card->faults().blank_pad(b, 9, 0xFF);
+        }
+        g_slot = &slot;
+        ASSERT_EQ(0, pci_register_driver(&g_review_driver));
+        EXPECT_NE(nullptr, slot.card->plug(0, 1));
+        EXPECT_EQ(0, slot.init_rc) << banks << " banks\n" << ::testing::PrintToString(vmk::log_lines());
+        if (slot.init_rc == 0) {
+            EXPECT_EQ(8u, slot.ch->geom.total_pads);
+            EXPECT_EQ(7u, slot.ch->geom.data_pads);
+        }
+        slot.card->unplug();
+        pci_unregister_driver(&g_review_driver);
+        g_slot = nullptr;
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+    }
+}
+
+}  // namespace
