@@ -67,8 +67,10 @@ int zmt_request_issue_sync_cb(struct zamtrel_ioctx *ctx, struct zmt_request_posi
     zmt_ioctx_wait(ctx);
     if (record)
         kzmt_memcpy(record, req->failure, sizeof(req->failure));
+    // The finished position is the request's own address after issue: where
+    // an append's data went, or the previous append point of a set.
     if (final_pos)
-        *final_pos = req->end_position;
+        *final_pos = {req->offset, req->leb, req->addr_high};
     int status = req->status;
     brevon_request_put(req);
     return status;
