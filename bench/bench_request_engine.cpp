@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,10 +90,14 @@ pci_driver driver = {"zmt-bench", ids, probe, remove, nullptr, nullptr, nullptr}
 
 std::atomic<u32> done{0};
 std::atomic<u32> failed{0};
+// Completion marks the request's slot; the submitting thread gives
+// finished requests back to the pool (the pool holds fewer requests than a
+// phase submits).
 void on_done(brevon_request *r)
 {
     if (r->status)
         failed++;
+    static_cast<std::atomic<bool> *>(r->callback_arg)->store(true);
     done++;
 }
 
@@ -108,7 +113,17 @@ bool run(const Phase &p, u32 n, u32 depth, u64 bytes_each, std::vector<u8> &buf,
     zamtrel_channel *ch = &g.ch;
     u32 leb_count = ch->geom.num_erase_blocks;
     u32 pages = ch->geom.block_num_pages;
-    std::vector<brevon_request *> reqs;
+    struct Slot {
+        brevon_request *req;
+        std::atomic<bool> finished{false};
+    };
+    std::deque<Slot> reqs;
+    auto give_back = [&reqs](bool all) {
+        while (!reqs.empty() && (all || reqs.front().finished.load())) {
+            brevon_request_put(reqs.front().req);
+            reqs.pop_front();
+        }
+    };
     done = 0;
     failed = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -120,8 +135,11 @@ bool run(const Phase &p, u32 n, u32 depth, u64 bytes_each, std::vector<u8> &buf,
             if (!ctx)
                 return false;
             brevon_request *r = ctx->request;
+            reqs.emplace_back();
+            reqs.back().req = r;
             r->type = p.type;
             r->callback = on_done;
+            r->callback_arg = &reqs.back().finished;
             u32 k = submitted;
             if (p.type == BREVON_REQ_ERASE) {
                 r->leb = (u16)(1 + k % (leb_count - 1));
@@ -136,7 +154,6 @@ bool run(const Phase &p, u32 n, u32 depth, u64 bytes_each, std::vector<u8> &buf,
                     zmt_request_set_flush_queue(r, 2);
                 kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length);
             }
-            reqs.push_back(r);
             brevon_submit_request(r);
             submitted++;
         }
@@ -148,15 +165,14 @@ bool run(const Phase &p, u32 n, u32 depth, u64 bytes_each, std::vector<u8> &buf,
             while (done < submitted && std::chrono::steady_clock::now() < stop)
                 std::this_thread::yield();
             if (done == submitted)
-                for (brevon_request *r : reqs)
-                    brevon_request_put(r);
+                give_back(true);
             return false;
         }
+        give_back(false);
         std::this_thread::yield();
     }
     *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    for (brevon_request *r : reqs)
-        brevon_request_put(r);
+    give_back(true);
     return true;
 }
 
@@ -189,7 +205,7 @@ int main(int argc, char **argv)
         u64 bytes_each = p.type == BREVON_REQ_ERASE ? zmt_leb_capacity(ch, 1) : page;
         double secs = 0;
         if (!run(p, n, 64, bytes_each, buf, &secs)) {
-            std::printf("%-14s %10u %12s %12s  (did not complete: the card model lacks this path)\n", p.name, n,
+            std::printf("%-14s %10u %12s %12s  (did not complete within 30 s; the channel was failed)\n", p.name, n,
                         "-", "-");
             continue;
         }

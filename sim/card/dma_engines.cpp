@@ -8,14 +8,23 @@
 // card-to-host queue takes the depacketizer's output. A card-to-host
 // descriptor with the last bit posts the DMA read count (type 0x5B, bits 8-31
 // descriptors completed) when its last byte is written. Bus addresses are
-// translated through the host port at each access; a refused translation is a
-// loud failure and drops the descriptor.
+// translated through the host port at each access, one 4 KiB bus page at a
+// time; a refused translation is a loud failure and drops the descriptor.
 #include "model.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace card::detail {
+namespace {
+
+// The engines move data in bus pages of 4 KiB: each access to host memory
+// stays inside one page, so a descriptor may span buffers the host mapped
+// apart as long as their bus addresses follow each other.
+constexpr u32 kBusPage = 4096;
+u32 bus_page_room(u64 bus) { return kBusPage - static_cast<u32>(bus & (kBusPage - 1)); }
+
+}  // namespace
 
 u32 Model::blk_read(u64 off)
 {
@@ -176,7 +185,7 @@ bool Model::dma_w_pull(u8 *buf, u32 n)
 {
     while (n > 0 && !dmas.w.empty()) {
         DmaDesc &d = dmas.w.front();
-        u32 k = std::min(n, d.len - dmas.w_off);
+        u32 k = std::min({n, d.len - dmas.w_off, bus_page_room(d.bus + dmas.w_off)});
         const void *src = dma(d.bus + dmas.w_off, k, false);
         if (!src) {
             fail_loud("host-to-card DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
@@ -201,7 +210,7 @@ bool Model::dma_r_push(const u8 *data, u32 n)
 {
     while (n > 0 && !dmas.r.empty()) {
         DmaDesc &d = dmas.r.front();
-        u32 k = std::min(n, d.len - dmas.r_off);
+        u32 k = std::min({n, d.len - dmas.r_off, bus_page_room(d.bus + dmas.r_off)});
         void *dst = dma(d.bus + dmas.r_off, k, true);
         if (!dst) {
             fail_loud("card-to-host DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",

@@ -3,14 +3,14 @@
 //
 // Command word (0x300, 0x340): bit 28 set; bits 18-27 block size in 8-byte
 // units; bits 3-17 block count; bits 0-2 mode; bit 31 report (packetizer).
-// A command moves count x block bytes.
+// A command moves count x block bytes (count x (8 + block) in mode 2).
 //
 // Packetizer modes: 0 host data from the host-to-card DMA stream, 1 zeros,
 // 2 packets: each block is one media packet, an 8-byte header built from the
 // header words latched when the command was written (0x308 LBA bits 0-31;
 // 0x30C bits 0-7 type, 8-15 LBA bits 48-55, 16-31 LBA bits 32-47; on the
 // media the header is 0x30C's word then 0x308's, little-endian) followed by
-// block - 8 host bytes; the LBA's low 32 bits step by one per packet
+// block host bytes; the LBA's low 32 bits step by one per packet
 // (wrapping in 32 bits). The output fills the page buffers in set-up order;
 // with no page set up the packetizer waits. A completed command counts
 // (23 bits); one with the report bit posts type 0x2D with the count in bits
@@ -18,7 +18,8 @@
 //
 // Depacketizer modes: 0 deliver read-stream bytes to the card-to-host DMA
 // stream, 1 zeros to the host without read data, 2 packets with header
-// check: each block's first 8 bytes are compared with the expected header
+// check: each packet's 8 header bytes (before its block of data) are
+// compared with the expected header
 // (0x348 / 0x34C latched at the command, the LBA stepping as above) and
 // dropped, the rest delivered; 3 discard read-stream bytes. The first
 // mismatch of a command posts type 0x2C | cycle << 8 | tag << 16 (tag = the
@@ -39,7 +40,10 @@ struct Decoded {
     u32 count;
     u32 mode;
     bool report;
-    u64 total() const { return u64{block} * count; }
+    // Bytes of one block on the stream: in mode 2 the 8-byte header comes
+    // on top of the block's data bytes.
+    u32 media() const { return mode == 2 ? block + 8 : block; }
+    u64 total() const { return u64{media()} * count; }
 };
 
 Decoded decode(u32 w)
@@ -62,8 +66,7 @@ u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | u32(p[3]) << 24; 
 void Model::pkt_cmd_write(u32 v)
 {
     Decoded d = decode(v);
-    if (!(v & (1u << 28)) || d.block == 0 || d.count == 0 || d.mode > 2 ||
-        (d.mode == 2 && d.block < 8)) {
+    if (!(v & (1u << 28)) || d.block == 0 || d.count == 0 || d.mode > 2) {
         bad("packetizer command 0x%08x is malformed", v);
         return;
     }
@@ -77,7 +80,7 @@ void Model::pkt_cmd_write(u32 v)
 void Model::depkt_cmd_write(u32 v)
 {
     Decoded d = decode(v);
-    if (!(v & (1u << 28)) || d.block == 0 || d.count == 0 || (d.mode == 2 && d.block < 8)) {
+    if (!(v & (1u << 28)) || d.block == 0 || d.count == 0) {
         bad("depacketizer command 0x%08x is malformed", v);
         return;
     }
@@ -99,15 +102,15 @@ bool Model::run_packetizer()
             PageBuf *pg = fill_page();
             if (!pg) return any;
             u32 room = pg->data_cap - static_cast<u32>(pg->data.size());
-            u32 in_block = static_cast<u32>(pkt.pos % d.block);
+            u32 in_block = static_cast<u32>(pkt.pos % d.media());
             u32 n;
             if (d.mode == 2 && in_block < 8) {
                 u8 h[8];
-                header_bytes(c.hdr_lo + static_cast<u32>(pkt.pos / d.block), c.hdr_hi, h);
+                header_bytes(c.hdr_lo + static_cast<u32>(pkt.pos / d.media()), c.hdr_hi, h);
                 n = std::min(8 - in_block, room);
                 pg->data.insert(pg->data.end(), h + in_block, h + in_block + n);
             } else {
-                u64 left = d.mode == 2 ? d.block - in_block : d.total() - pkt.pos;
+                u64 left = d.mode == 2 ? d.media() - in_block : d.total() - pkt.pos;
                 n = static_cast<u32>(std::min<u64>(left, room));
                 if (d.mode == 1) {
                     pg->data.insert(pg->data.end(), n, 0);
@@ -199,7 +202,7 @@ bool Model::run_depacketizer()
         const StreamCmd &c = depkt.q.front();
         Decoded d = decode(c.word);
         while (depkt.pos < d.total()) {
-            u32 in_block = static_cast<u32>(depkt.pos % d.block);
+            u32 in_block = static_cast<u32>(depkt.pos % d.media());
             u64 left = d.total() - depkt.pos;
             u32 n;
             if (d.mode == 1) {
@@ -210,7 +213,7 @@ bool Model::run_depacketizer()
                 if (rstream_avail() < 8) return any;
                 u8 h[8], want[8];
                 rstream_take(h, 8);
-                u32 index = static_cast<u32>(depkt.pos / d.block);
+                u32 index = static_cast<u32>(depkt.pos / d.media());
                 header_bytes(c.hdr_lo + index, c.hdr_hi, want);
                 if (std::memcmp(h, want, 8) != 0 && !depkt.mismatch_reported) {
                     u32 rec[4] = {le32(h + 4), le32(h), le32(want + 4), le32(want)};
@@ -219,7 +222,7 @@ bool Model::run_depacketizer()
                 }
                 n = 8;
             } else {
-                if (d.mode == 2) left = d.block - in_block;
+                if (d.mode == 2) left = d.media() - in_block;
                 n = static_cast<u32>(std::min<u64>(left, rstream_avail()));
                 if (d.mode != 3) n = static_cast<u32>(std::min<u64>(n, dma_r_room()));
                 if (n == 0) return any;
@@ -250,13 +253,13 @@ bool Model::stream_engines_runnable() const
                 page = true;
                 break;
             }
-        bool header = d.mode == 2 && pkt.pos % d.block < 8;
+        bool header = d.mode == 2 && pkt.pos % d.media() < 8;
         if (page && (d.mode == 1 || header || dma_w_avail() > 0)) return true;
     }
     if (!depkt.q.empty()) {
         Decoded d = decode(depkt.q.front().word);
         u64 avail = rstream_avail();
-        bool header = d.mode == 2 && depkt.pos % d.block < 8;
+        bool header = d.mode == 2 && depkt.pos % d.media() < 8;
         if (d.mode == 1 && dma_r_room() > 0) return true;
         if (d.mode == 3 && avail > 0) return true;
         if (header && avail >= 8) return true;

@@ -74,6 +74,10 @@ static void charge_bank_command(struct zamtrel_channel *ch, struct brevon_reques
                 brevon_fail_channel(ch);
             }
         }
+        // A program set-up holds its queue slot but takes no number in the
+        // bank's count: the controller numbers the page's flush command
+        // (brevon_push_flush_command), which is what completes the page.
+        return;
     }
     ch->bank_cmd[bank] = (ch->bank_cmd[bank] + 1) & 0xFFFFFF;
 }

@@ -469,6 +469,9 @@ static void issue_one(struct zamtrel_channel *ch, struct brevon_request *r)
     if (head->chain_left)
         head->chain_left--;
     stamp(ch, r);
+    // Requests come back from the pool at the same address: every issue
+    // starts the DMA cursor afresh.
+    e->dma_req = nullptr;
     if (!(r->flags & BREVON_RF_FAILED) && r->type < 10)
         brevon_issue_ops[r->type](ch, r);
     if (r->flags & BREVON_RF_FLUSH_TRACKED) {
@@ -488,8 +491,11 @@ static void issue_one(struct zamtrel_channel *ch, struct brevon_request *r)
                 brevon_end_bank_command(ch, r, b);
         }
     }
+    // A request that moved no counter is retired by the next service pass;
+    // one that waits only for earlier flush records is woken by their bank
+    // counts, which are completion work too.
     bool tracked = r->dma_read_last != r->dma_read_first || r->pkt_last != r->pkt_first ||
-                   (r->type != BREVON_REQ_APPEND && moved_cmd) || (r->flags & BREVON_RF_FLUSH_TRACKED);
+                   (r->type != BREVON_REQ_APPEND && moved_cmd);
     if ((r->flags & BREVON_RF_FAILED) || !tracked)
         set_flag(ch, ZMT_CHAN_COMPLETION_WORK);
     brevon_resources_settle(ch, r);

@@ -44,18 +44,20 @@ static bool ordered_finished(struct zamtrel_channel *ch, struct brevon_request *
         if (!reached(__atomic_load_n(&ch->bank_completed[b], __ATOMIC_ACQUIRE), r->cmd_last[b], ZMT_SEQ_BITS_CMD))
             return false;
     }
-    if (r->pkt_last != r->pkt_first &&
-        !reached(__atomic_load_n(&ch->pkt_completed, __ATOMIC_ACQUIRE), r->pkt_last, ZMT_SEQ_BITS_PKT))
-        return false;
     if (r->flags & BREVON_RF_FLUSH_TRACKED) {
+        // Every page the request wrote has been programmed, so the
+        // packetizer took all of its data: a flush-tracked request asks for
+        // a packetizer count only now and then, and must not wait for one.
         struct zmt_chan_resources *rs = &ch->res;
         zamtrel_spin_lock_irqsave(&ch->flush_lock);
         bool ok = rs->flush_completed == rs->flush_alloc ||
                   zmt_seq_diff(rs->flush[rs->flush_completed].seq, r->flush_last, ZMT_SEQ_BITS_FLUSH) > 0;
         zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
-        if (!ok)
-            return false;
+        return ok;
     }
+    if (r->pkt_last != r->pkt_first &&
+        !reached(__atomic_load_n(&ch->pkt_completed, __ATOMIC_ACQUIRE), r->pkt_last, ZMT_SEQ_BITS_PKT))
+        return false;
     return true;
 }
 
@@ -252,7 +254,12 @@ u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full)
         (__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_COMPLETION_WORK)) {
         kzmt_print(KZMT_INFO "Still handling interrupts\n");
         u32 before = __atomic_fetch_add(&still_handling, 1, __ATOMIC_SEQ_CST);
-        if (before % 5)
+        // Requests failed onto "Fail Q" still need the next pass to complete
+        // them: the completion work bit stays while any wait there.
+        zamtrel_spin_lock_irqsave(&ch->orq_lock);
+        bool failed_waiting = !zmt_list_empty(&e->fail_q.list);
+        zamtrel_spin_unlock_irqrestore(&ch->orq_lock);
+        if (before % 5 && !failed_waiting)
             __atomic_and_fetch(&ch->flags, ~(u32)ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
     }
     return next;

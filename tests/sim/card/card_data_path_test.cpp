@@ -275,7 +275,7 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
     std::vector<u8> host = pattern(4 * 512, 3);
     d.w(win::kPktHdrLo, lo);
     d.w(win::kPktHdrHi, hi);
-    d.w(win::kPktCmd, sw(520, 4, 2, true));
+    d.w(win::kPktCmd, sw(512, 4, 2, true));  // block = data bytes; headers on top
     for (u32 word : split(g.data_cap() - 4 * 520, 1)) d.w(win::kPktCmd, word);
     d.desc(false, d.host_buf(host), static_cast<u32>(host.size()));
     d.w(win::kFlushCmd, 55);
@@ -313,7 +313,7 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
         d.w(win::kBankCmd, kRead);
         d.w(win::kDepktHdrLo, r.expect_lo);
         d.w(win::kDepktHdrHi, hi);
-        d.w(win::kDepktCmd, sw(520, 3, 2));
+        d.w(win::kDepktCmd, sw(512, 3, 2));
         d.w(win::kDepktCmd, sw(2 * kD - 3 * 520, 1, 3));  // the rest of the two chunks
         u64 out = d.host.alloc(3 * 512);
         d.desc(true, out, 3 * 512, true);

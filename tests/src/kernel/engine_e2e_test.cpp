@@ -17,22 +17,19 @@
 #include <card/faults.h>
 #include <card/pci_ids.h>
 #include <vmk/log.h>
+#include <vmk/clock.h>
 #include <vmk/pci.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
-// Model features these tests need and the card model does not offer yet.
-// Empty once it moves data; each test names what it relies on.
-const char *const kMissingModel =
-    "card model data path: write/read DMA engines, packetizer and depacketizer streams, page buffers, "
-    "flush command 55 at 0xD0C, bank program/read, completion counts";
 
 struct Slot {
     std::unique_ptr<card::Card> card;
@@ -43,6 +40,7 @@ struct Slot {
     int init_rc = 1;
     bool irq_on = false;
     std::string name;
+    std::vector<std::string> card_log;
 };
 
 Slot *g_slot;
@@ -149,7 +147,7 @@ protected:
     zamtrel_channel *plug(card::Settings st) {
         slot = std::make_unique<Slot>();
         slot->card = card::Card::create(st);
-        slot->card->set_log_sink([](const std::string &) {});
+        slot->card->set_log_sink([s = slot.get()](const std::string &l) { s->card_log.push_back(l); });
         g_slot = slot.get();
         EXPECT_NE(nullptr, slot->card->plug(0, 1));
         EXPECT_EQ(0, slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
@@ -161,11 +159,38 @@ protected:
     }
 };
 
+// What the host and the card logged, and what the card still holds, for a
+// failure message.
+std::string what_happened(const Slot &s)
+{
+    std::string out = "host log:\n";
+    for (const std::string &l : vmk::log_lines())
+        out += "  " + l + "\n";
+    out += "card log:\n";
+    for (const std::string &l : s.card_log)
+        out += "  " + l + "\n";
+    for (const std::string &l : s.card->errors())
+        out += "  card error: " + l + "\n";
+    card::DataPathState d = s.card->data_path();
+    out += "card holds: pkt " + std::to_string(d.packetizer_cmds) + " depkt " + std::to_string(d.depacketizer_cmds) +
+           " pages " + std::to_string(d.page_buffers) + " rstream " + std::to_string(d.read_stream_bytes) + " wdesc " +
+           std::to_string(d.write_descriptors) + " rdesc " + std::to_string(d.read_descriptors) + " bank " +
+           std::to_string(d.bank_cmds) + "\n";
+    return out;
+}
+
+std::string first_difference(const std::vector<u8> &a, const std::vector<u8> &b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (a[i] != b[i])
+            return "first difference at byte " + std::to_string(i) + " of " + std::to_string(a.size()) + ": " +
+                   std::to_string(a[i]) + " != " + std::to_string(b[i]) + "\n";
+    return a.size() == b.size() ? "equal\n" : "sizes differ\n";
+}
+
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
 TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
-    if (!getenv("ZMT_E2E_TRY"))
-        GTEST_SKIP() << kMissingModel;
     struct Case {
         const char *what;
         bool two_plane;
@@ -173,6 +198,8 @@ TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         card::Settings st = card::small_card_settings();
+        if (k.two_plane)
+            st.reg_122c = 2 * (8192 + 448) * 8;   // page buffers that hold two planes of 8 lanes
         g_before = [&](zamtrel_channel *ch) { ch->board.two_plane = k.two_plane ? 1 : 0; };
         zamtrel_channel *ch = plug(st);
         ASSERT_EQ(k.two_plane ? 2u : 1u, ch->geom.planes);
@@ -182,9 +209,9 @@ TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
             out[i] = (u8)(i * 7 + 3);
         u32 rec[15];
         ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
-        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec));
-        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0));
-        EXPECT_EQ(out, in);
+        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0)) << what_happened(*slot);
+        EXPECT_TRUE(out == in) << first_difference(out, in) << what_happened(*slot);
         // After an erase the page reads back erased.
         ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
         ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0x40000));
@@ -196,7 +223,6 @@ TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
 }
 
 TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
-    GTEST_SKIP() << kMissingModel << "; packets with headers (packetizer mode 2)";
     zamtrel_channel *ch = plug(card::small_card_settings());
     zmt_eb_layout lay = {1024, 512, 512, 520};
     ch->eb_layout = lay;
@@ -204,8 +230,11 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     ch->log_ops = &g_ops;
     g_next_leb = 1;
     u32 E = zmt_leb_packet_end(ch, 1);
-    std::vector<u8> data(64 * 512, 0x5A);
+    std::vector<u8> data(64 * 512);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 13 + i / 512);
     u32 appended = 0;
+    u32 first_pos = 0;
     while (ch->res.write_pos.leb != 2 && appended < 4 * E) {
         zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
         brevon_request *r = ctx->request;
@@ -222,12 +251,34 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
             adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
             adv->request->leb = ZMT_NO_LEB;
             ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr));
+            first_pos = ch->res.write_pos.position;
         }
         ASSERT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr));
         appended += 64 * 520;
     }
     EXPECT_EQ(2u, ch->res.write_pos.leb);
-    EXPECT_EQ(0u, ch->leb_info[1].index_list_packets % 1);
+    // The first packets read back through the header check (type 0x90,
+    // LBA from 0), and their raw form starts with the header.
+    std::vector<u8> back(8 * 512);
+    zamtrel_ioctx *rd = brevon_request_get(ch, 1);
+    brevon_request *q = rd->request;
+    q->type = BREVON_REQ_READ;
+    q->data_op = BREVON_OP_PACKETS;
+    q->packet_size = 512;
+    q->packet_stride = 520;
+    q->packet_type = 0x90;
+    q->first_lba = 0;
+    q->leb = 1;
+    q->offset = first_pos;
+    q->length = (u32)back.size();
+    kzmt_sgl_map_bytes(q->sgl, back.data(), q->length);
+    ASSERT_EQ(0, zmt_request_issue_sync_cb(rd, nullptr, nullptr, nullptr)) << what_happened(*slot);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << what_happened(*slot);
+    std::vector<u8> raw(2 * 520);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, first_pos), raw.data(), (u32)raw.size(), 0));
+    EXPECT_EQ(0x90, raw[0]);
+    EXPECT_EQ(1u, raw[520 + 4]) << "the second packet's LBA";
+    EXPECT_TRUE(std::equal(raw.begin() + 528, raw.end(), data.begin() + 512));
     // The header of LEB 2 and the footer of LEB 1 are on the media.
     std::vector<u8> page(zmt_page_capacity(ch, 2, 0));
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(2, 0), page.data(), (u32)page.size(), 0));
@@ -238,7 +289,6 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
 }
 
 TEST_F(EndToEnd, FlushDeadlinePadsTheOpenPage) {
-    GTEST_SKIP() << kMissingModel << "; bank command counts for flush 55";
     zamtrel_channel *ch = plug(card::small_card_settings());
     ASSERT_EQ(0, zmt_erase_sync(ch, 4, nullptr, 0));
     zmt_request_position p{};
@@ -252,28 +302,105 @@ TEST_F(EndToEnd, FlushDeadlinePadsTheOpenPage) {
     zmt_request_set_flush_queue(r, 1);   // 2 ms deadline
     kzmt_sgl_map_bytes(r->sgl, data.data(), 4096);
     EXPECT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
     EXPECT_EQ(ch->res.flush_completed, ch->res.flush_alloc);
     EXPECT_GE(ch->res.pads, 1u);
 }
 
+TEST_F(EndToEnd, ReadBehindWriteParksAndReadsTheFlushedData) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    ASSERT_EQ(0, zmt_erase_sync(ch, 7, nullptr, 0));
+    zmt_request_position p{};
+    ASSERT_EQ(0, zmt_set_append_point_sync(ch, pos(7, 0), &p));
+    std::vector<u8> data(4096), back(4096);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 5 + 1);
+    // An append that leaves its page open (no flush deadline of its own).
+    zamtrel_ioctx *w = brevon_request_get(ch, 1);
+    w->request->type = BREVON_REQ_APPEND;
+    w->request->data_op = BREVON_OP_RAW_DATA;
+    w->request->length = 4096;
+    kzmt_sgl_map_bytes(w->request->sgl, data.data(), 4096);
+    ASSERT_EQ(0, zmt_request_issue_sync_cb(w, nullptr, nullptr, nullptr));
+    ASSERT_NE(ch->res.flush_closed, ch->res.flush_alloc) << "the page is still open";
+    // A read of the open page waits for its flush and then sees the data.
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(7, 0), back.data(), 4096, 0)) << what_happened(*slot);
+    EXPECT_TRUE(back == data) << first_difference(data, back);
+    EXPECT_EQ(ch->res.flush_closed, ch->res.flush_alloc);
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+}
+
 TEST_F(EndToEnd, ProgramFailureIsRecordedAgainstPadAndChip) {
-    GTEST_SKIP() << kMissingModel << "; program failure status on chosen pads (fault injection)";
     zamtrel_channel *ch = plug(card::small_card_settings());
     ASSERT_EQ(0, zmt_erase_sync(ch, 5, nullptr, 0));
     u32 cap = zmt_page_capacity(ch, 5, 0);
     std::vector<u8> out(cap, 0xA5);
+    const unsigned pad = 2;
+    slot->card->faults().set_program_fail(0, pad, true);
     u32 rec[15] = {};
-    EXPECT_EQ(-5, zmt_page_program_sync(ch, pos(5, 0), out.data(), cap, rec));
-    u32 any = 0;
-    for (u32 w : rec)
-        any |= w;
-    EXPECT_NE(0u, any);
+    EXPECT_EQ(-5, zmt_page_program_sync(ch, pos(5, 0), out.data(), cap, rec)) << what_happened(*slot);
+    // Bank 0, plane 0: the chip number is the pad's.
+    EXPECT_EQ(1u << pad, rec[0]);
+    for (u32 w = 1; w < 15; w++)
+        EXPECT_EQ(0u, rec[w]) << "word " << w;
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    // The channel goes on: the next program of another page succeeds.
+    slot->card->faults().set_program_fail(0, pad, false);
+    EXPECT_EQ(0, zmt_page_program_sync(ch, pos(5, cap), out.data(), cap, rec)) << what_happened(*slot);
 }
 
-TEST_F(EndToEnd, StalledModelFiresTheWatchdog) {
-    GTEST_SKIP() << kMissingModel << "; stalled ring (fault injection)";
+struct Outcome {
+    int status = 1;
+    bool done = false;
+};
+Outcome g_outcome[2];
+void note_outcome(brevon_request *r)
+{
+    Outcome *o = static_cast<Outcome *>(r->callback_arg);
+    o->status = r->status;
+    __atomic_store_n(&o->done, true, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(EndToEnd, StalledModelFiresTheWatchdogAndFailsEverything) {
     zamtrel_channel *ch = plug(card::small_card_settings());
-    (void)ch;
+    ASSERT_EQ(0, zmt_erase_sync(ch, 6, nullptr, 0));
+    slot->card->faults().set_ring_stalled(true);
+    // One erase goes to the (stalled) hardware; a second waits behind it.
+    brevon_request *reqs[2];
+    for (int i = 0; i < 2; i++) {
+        g_outcome[i] = Outcome{};
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        ASSERT_NE(nullptr, ctx);
+        reqs[i] = ctx->request;
+        reqs[i]->type = BREVON_REQ_ERASE;
+        reqs[i]->leb = (u16)(6 + i);
+        reqs[i]->callback = note_outcome;
+        reqs[i]->callback_arg = &g_outcome[i];
+        brevon_submit_request(reqs[i]);
+    }
+    // The worker's watchdog looks after 10 s without progress and fires for
+    // a request older than 50 s; run the clock past both.
+    vmk::clock_use_virtual();
+    for (int s = 0; s < 70 && !(g_outcome[0].done && g_outcome[1].done); s++) {
+        vmk::clock_advance_ms(1000);
+        for (int k = 0; k < 50 && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD; k++)
+            std::this_thread::yield();
+    }
+    for (int k = 0; k < 2000 && !(g_outcome[0].done && g_outcome[1].done); k++) {
+        vmk::clock_advance_ms(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    vmk::clock_use_real();
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch)) << what_happened(*slot);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(g_outcome[i].done) << "request " << i << "\n" << what_happened(*slot);
+        EXPECT_EQ(-5, g_outcome[i].status) << "request " << i;
+        brevon_request_put(reqs[i]);
+    }
+    bool fired = false;
+    for (const std::string &l : vmk::log_lines())
+        fired |= l.find("Watchdog fired") != std::string::npos;
+    EXPECT_TRUE(fired);
 }
 
 }  // namespace

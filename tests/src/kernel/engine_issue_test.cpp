@@ -161,7 +161,30 @@ TEST_F(Engine, FailedChannelCompletesQueuedAndInFlightWithEio) {
     EXPECT_EQ(nullptr, ctx);
 }
 
-TEST_F(Engine, WatchdogFailsAStalledChannel) {
+TEST_F(Engine, FlushTrackedRequestWithoutHardwareWorkIsRetiredAtOnce) {
+    zamtrel_ioctx *ctx = brevon_request_get(ec.get(), 0);
+    ASSERT_NE(nullptr, ctx);
+    brevon_request *r = ctx->request;
+    r->type = BREVON_REQ_SET_APPEND_POINT;
+    zmt_request_set_flush_queue(r, 2);
+    r->leb = 3;
+    r->callback = Done::cb;
+    EXPECT_EQ(0, brevon_submit_request(r));
+    // No flush record is open and nothing went to the hardware: the next
+    // service pass completes it, without waiting for any completion.
+    ec.service();
+    EXPECT_EQ(1, Done::calls);
+    EXPECT_EQ(0, Done::last_status);
+    brevon_request_put(r);
+}
+
+// Run several times: the service pass clears the completion work bit of a
+// failed channel on all but every fifth look (a module-wide count), and the
+// requests the watchdog failed must complete on every one of them.
+class Watchdog : public Engine, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Rounds, Watchdog, ::testing::Range(0, 5));
+
+TEST_P(Watchdog, FailsAStalledChannelAndCompletesItsRequests) {
     brevon_request *r = erase(4);
     brevon_submit_request(r);
     ec.eng()->last_progress = zamtrel_getmicrotime();
