@@ -274,7 +274,7 @@ static void fail_everything(struct zamtrel_channel *ch, u64 *next_wake)
     zmt_list_init(&local);
     zamtrel_spin_lock_irqsave(&ch->issue_lock);
     zamtrel_spin_lock_irqsave(&ch->orq_lock);
-    struct brevon_queue *qs[4] = {&e->ordered_q, &e->groomer_ordered_q, &e->hold_q, &e->zero_q};
+    struct brevon_queue *qs[3] = {&e->ordered_q, &e->groomer_ordered_q, &e->zero_q};
     auto drain = [&](struct brevon_queue *q) {
         while (!zmt_list_empty(&q->list)) {
             struct brevon_request *r = queue_member(q->list.next);
@@ -284,6 +284,21 @@ static void fail_everything(struct zamtrel_channel *ch, u64 *next_wake)
     };
     for (struct brevon_queue *q : qs)
         drain(q);
+    // "Hold Q" holds only chain heads; their members sit on no queue and are
+    // failed with them, or the chain would never complete.
+    while (!zmt_list_empty(&e->hold_q.list)) {
+        struct brevon_request *head = queue_member(e->hold_q.list.next);
+        brevon_queue_unlink(head);
+        struct brevon_request *r = head;
+        struct zmt_list *m = &head->chain;
+        for (;;) {
+            zmt_list_add_tail(&r->queue_link, &local);
+            m = m->next;
+            if (m == &head->chain)
+                break;
+            r = chain_member(m);
+        }
+    }
     for (u32 b = 0; b < 8; b++) {
         drain(&e->read_q[b]);
         drain(&e->groomer_read_q[b]);

@@ -1,6 +1,6 @@
-// Request-engine behaviours that the current engine gets wrong. Each case is
-// disabled so the suite stays green; run them with
-// --gtest_also_run_disabled_tests to see the fault.
+// Request-engine flow cases: requests without hardware work retire, the
+// synchronous set reports the previous append point, and a held chain of a
+// failed channel completes once.
 #include "req_fixture.h"
 
 #include "zmt_chan_fail.h"
@@ -11,7 +11,7 @@
 
 namespace {
 
-class ReviewFlow : public ::testing::Test {
+class EngineFlow : public ::testing::Test {
 protected:
     EngineChannel ec;
     void SetUp() override {
@@ -35,7 +35,7 @@ protected:
 // report; the issue pass must mark completion work for it so that the next
 // service pass retires it. Otherwise a synchronous barrier or set-append-
 // point on a quiet channel never returns.
-TEST_F(ReviewFlow, DISABLED_FlushQueuedRequestWithoutHardwareWorkIsRetired) {
+TEST_F(EngineFlow, FlushQueuedRequestWithoutHardwareWorkIsRetired) {
     struct Case {
         const char *what;
         u32 type;
@@ -68,7 +68,7 @@ TEST_F(ReviewFlow, DISABLED_FlushQueuedRequestWithoutHardwareWorkIsRetired) {
 
 // The synchronous set-append-point hands back the position the channel had
 // before (the request's own address after issue), not the new append point.
-TEST_F(ReviewFlow, SyncSetAppendPointReportsThePreviousAppendPoint) {
+TEST_F(EngineFlow, SyncSetAppendPointReportsThePreviousAppendPoint) {
     std::atomic<bool> stop{false};
     std::thread svc([&] {
         while (!stop.load()) {
@@ -99,7 +99,7 @@ TEST_F(ReviewFlow, SyncSetAppendPointReportsThePreviousAppendPoint) {
 // A chain parked on "Hold Q" when the channel fails is failed as a whole:
 // its head's callback runs once with -5 (not never because the subordinate
 // requests, which sit on no queue, are left out).
-TEST_F(ReviewFlow, DISABLED_HeldChainOfAFailedChannelCompletesOnce) {
+TEST_F(EngineFlow, HeldChainOfAFailedChannelCompletesOnce) {
     brevon_request *head = nullptr;
     brevon_request *a = brevon_request_get_chained(ec.get(), 0, &head);
     brevon_request *b = brevon_request_get_chained(ec.get(), 0, &head);

@@ -1,6 +1,6 @@
-// Review cases for the channel engine's bring-up half: each test states a
-// behaviour the engine promises and that the current code does not keep yet.
-// They are disabled so that the tree stays green; enable one to reproduce.
+// Regression cases for the channel engine's bring-up half: each test states
+// a behaviour the engine promises. The DISABLED_ ones are known gaps of the
+// current code (run with --gtest_also_run_disabled_tests to see them).
 #include <gtest/gtest.h>
 
 #include "kzmt_mem.h"
@@ -63,7 +63,7 @@ struct MapChannel : MemChannel {
 
 // Restoring an LEB's pads forgets its recorded failed pads: afterwards no
 // read of the LEB may take a parity substitution from the info entry.
-TEST(ReviewLebMap, RestoredPadsLeaveNoFailedPadBehind) {
+TEST(LebMapPads, RestoredPadsLeaveNoFailedPadBehind) {
     MapChannel m;
     ASSERT_EQ(0, m.build(1, 0));
     zamtrel_channel *ch = m.get();
@@ -80,7 +80,7 @@ TEST(ReviewLebMap, RestoredPadsLeaveNoFailedPadBehind) {
 // A full two-plane read sends the address cycles of the part's two-plane
 // mode: every mode (1, 2 and 3) takes 20 cycles for the two planes (modes 1
 // and 3 repeat or interleave columns and rows, mode 2 adds zero cycles).
-TEST(ReviewReadBuilder, DISABLED_TwoPlaneFullReadSendsTheModesAddressCycles) {
+TEST(ReadBuilderModes, DISABLED_TwoPlaneFullReadSendsTheModesAddressCycles) {
     for (u32 mode : {1u, 2u, 3u}) {
         MapChannel m;
         ASSERT_EQ(0, m.build(2, mode));
@@ -100,7 +100,7 @@ int record_groom(zamtrel_channel *, u16 leb, u32 urgency)
     return 0;
 }
 
-TEST(ReviewReadBuilder, DISABLED_ReadDisturbGroomsWithRisingUrgency) {
+TEST(ReadBuilderModes, DISABLED_ReadDisturbGroomsWithRisingUrgency) {
     MapChannel m;
     ASSERT_EQ(0, m.build(1, 0));
     zamtrel_channel *ch = m.get();
@@ -195,7 +195,7 @@ pci_driver g_review_driver = {"zmt-review-test", g_review_ids, review_probe, rev
 // Pads that are failed in every bank are dropped from the top of the bank,
 // however many banks there are: a 9 + 1 pad layout whose pads 8 and 9 are
 // blank everywhere comes up as 7 + 1.
-TEST(ReviewBringup, TopPadsFailedInEveryBankAreDropped) {
+TEST(BringupPadDrop, TopPadsFailedInEveryBankAreDropped) {
     for (u32 banks : {1u, 2u}) {
         vmk::log_clear();
         ASSERT_EQ(0, izmt_init_memory());

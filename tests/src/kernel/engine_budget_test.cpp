@@ -10,7 +10,7 @@
 
 namespace {
 
-class ReviewBudget : public ::testing::Test {
+class EngineBudget : public ::testing::Test {
 protected:
     EngineChannel ec;
     std::vector<u8> buf = std::vector<u8>(64 * 1024, 0);
@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(ReviewBudget, DISABLED_SinglePlaneParamChargesMatchTheEstimate) {
+TEST_F(EngineBudget, DISABLED_SinglePlaneParamChargesMatchTheEstimate) {
     struct Case {
         const char *what;
         u32 type;
