@@ -139,11 +139,9 @@ void brevon_build_erase(struct zamtrel_channel *ch, struct brevon_request *req, 
             u32 m0 = all ? all_mask : zmt_leb_map_bank_pad_mask(ch, leb, b);
             u32 m1 = all ? all_mask : zmt_leb_map_get_record(ch, leb) ? zmt_leb_map_get_record(ch, leb)->pad_mask[2 * b + 1] : 0;
             brevon_push_bank_param_pair(ch, m0, m1);
-            ch->pending_params += 2;
         } else {
             push_row(ch, b, brevon_row_address(ch, leb, 0, 0, b));
             brevon_push_bank_param(ch, all ? all_mask : zmt_leb_map_bank_pad_mask(ch, leb, b));
-            ch->pending_params += 1;
         }
         charge_bank_command(ch, req, nullptr, b);
         brevon_push_window(ch, CSR_BANK_CMD, (b << 28) | 0x7effff0 | (two ? BREVON_NAND_ERASE2P : BREVON_NAND_ERASE));
@@ -322,6 +320,50 @@ static void push_column(struct zamtrel_channel *ch, u32 bank, u32 column)
     ch->pending_params += 2;
 }
 
+static void push_zero_pair(struct zamtrel_channel *ch, u32 bank)
+{
+    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    brevon_push_window(ch, reg, 0);
+    brevon_push_window(ch, reg, 0);
+    ch->pending_params += 2;
+}
+
+// Address cycles of a full two-plane read in the part's two-plane mode; r0
+// and r1 are the rows of the erase form, c0 and c1 the planes' columns.
+static void push_two_plane_read_address(struct zamtrel_channel *ch, u32 bank, u32 c0, u32 r0, u32 c1, u32 r1)
+{
+    switch (ch->nand.two_plane) {
+    case 2:
+        push_row(ch, bank, r0);
+        push_row(ch, bank, r1);
+        push_zero_pair(ch, bank);
+        push_row(ch, bank, r0);
+        push_column(ch, bank, c0);
+        push_zero_pair(ch, bank);
+        push_row(ch, bank, r1);
+        push_column(ch, bank, c1);
+        break;
+    case 3:
+        push_row(ch, bank, r0);
+        push_row(ch, bank, r1);
+        push_column(ch, bank, c0);
+        push_row(ch, bank, r0);
+        push_column(ch, bank, c0);
+        push_column(ch, bank, c1);
+        push_row(ch, bank, r1);
+        push_column(ch, bank, c1);
+        break;
+    default:
+        for (int k = 0; k < 2; k++) {
+            push_column(ch, bank, c0);
+            push_row(ch, bank, r0);
+            push_column(ch, bank, c1);
+            push_row(ch, bank, r1);
+        }
+        break;
+    }
+}
+
 void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, zmt_paddr raw, u32 n)
 {
     struct zmt_paddr_rec a = zmt_paddr_unpack(raw);
@@ -352,7 +394,6 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
             push_column(ch, b, off[0] / dp);
             push_row(ch, b, brevon_row_address(ch, a.leb, a.page, 0, b));
             brevon_push_bank_param(ch, m0);
-            ch->pending_params += 1;
             charge_bank_command(ch, req, nullptr, b);
             brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_READ, true));
         } else {
@@ -361,7 +402,6 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
                 push_row(ch, b, brevon_row_address(ch, a.leb, a.page, 0, b));
             }
             brevon_push_bank_param(ch, m0);
-            ch->pending_params += 1;
             charge_bank_command(ch, req, nullptr, b);
             brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD, true));
         }
@@ -372,12 +412,8 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
         if (!continue_read) {
             brevon_push_window(ch, 0x180, xfer[0] / lanes);
             brevon_push_window(ch, 0x184, xfer[1] / lanes);
-            push_column(ch, b, off[0] / dp);
-            push_row(ch, b, r0);
-            push_column(ch, b, off[1] / dp);
-            push_row(ch, b, r1);
+            push_two_plane_read_address(ch, b, off[0] / dp, r0, off[1] / dp, r1);
             brevon_push_bank_param_pair(ch, m0, m1);
-            ch->pending_params += 2;
             charge_bank_command(ch, req, nullptr, b);
             brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_READ2P, true));
         } else {
@@ -388,14 +424,12 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
                 if (column_change && ch->bank_plane[b] == p) {
                     push_column(ch, b, off[p] / dp);
                     brevon_push_bank_param(ch, p ? m1 : m0);
-                    ch->pending_params += 1;
                     charge_bank_command(ch, req, nullptr, b);
                     brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD, true));
                 } else {
                     push_column(ch, b, off[p] / dp);
                     push_row(ch, b, p ? r1 : r0);
                     brevon_push_bank_param(ch, p ? m1 : m0);
-                    ch->pending_params += 1;
                     charge_bank_command(ch, req, nullptr, b);
                     brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_RANDREAD2P, true));
                 }
@@ -408,7 +442,7 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
         u32 limit = ch->read_limit;
         if (limit && (reads == limit || reads == limit * 11 / 10)) {
             if (zmt_log_op_present(ch, 4))
-                zmt_log_op_request_groom(ch, a.leb, 0);
+                zmt_log_op_request_groom(ch, a.leb, reads == limit ? 0 : 1);
             else
                 __atomic_or_fetch(&ch->leb_info[a.leb].flags, ZMT_LEB_INFO_DEFER_GROOM, __ATOMIC_SEQ_CST);
         }

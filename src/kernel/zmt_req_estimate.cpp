@@ -95,12 +95,9 @@ int brevon_estimate_erase(struct zamtrel_channel *ch, struct brevon_request *req
         kzmt_print(KZMT_ERR "%s: attempt to erase unmapped LEB %u\n", zmt_chan_name(ch), req->leb);
         return -22;
     }
-    // The erase builder also counts its pad-mask words as parameters (one,
-    // or a pair on a two-plane channel); the estimate covers them.
-    u32 masks = ch->geom.planes > 1 ? 2 : 1;
     for (u32 b = 0; b < 8; b++) {
         req->estimate[ZMT_RES_BANK_CMD + b] += 2;
-        req->estimate[ZMT_RES_BANK_PARAM + b] += 3 * two_plane_mode(ch) + 3 + masks;
+        req->estimate[ZMT_RES_BANK_PARAM + b] += 3 * two_plane_mode(ch) + 3;
     }
     return 0;
 }

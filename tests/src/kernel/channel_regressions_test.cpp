@@ -1,7 +1,8 @@
 // Regression cases for the channel engine's bring-up half: each test states
-// a behaviour the engine promises. The DISABLED_ ones are known gaps of the
-// current code (run with --gtest_also_run_disabled_tests to see them).
+// a behaviour the engine promises.
 #include <gtest/gtest.h>
+
+#include "card_probe.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
@@ -80,7 +81,7 @@ TEST(LebMapPads, RestoredPadsLeaveNoFailedPadBehind) {
 // A full two-plane read sends the address cycles of the part's two-plane
 // mode: every mode (1, 2 and 3) takes 20 cycles for the two planes (modes 1
 // and 3 repeat or interleave columns and rows, mode 2 adds zero cycles).
-TEST(ReadBuilderModes, DISABLED_TwoPlaneFullReadSendsTheModesAddressCycles) {
+TEST(ReadBuilderModes, TwoPlaneFullReadSendsTheModesAddressCycles) {
     for (u32 mode : {1u, 2u, 3u}) {
         MapChannel m;
         ASSERT_EQ(0, m.build(2, mode));
@@ -100,7 +101,7 @@ int record_groom(zamtrel_channel *, u16 leb, u32 urgency)
     return 0;
 }
 
-TEST(ReadBuilderModes, DISABLED_ReadDisturbGroomsWithRisingUrgency) {
+TEST(ReadBuilderModes, ReadDisturbGroomsWithRisingUrgency) {
     MapChannel m;
     ASSERT_EQ(0, m.build(1, 0));
     zamtrel_channel *ch = m.get();
@@ -119,77 +120,28 @@ TEST(ReadBuilderModes, DISABLED_ReadDisturbGroomsWithRisingUrgency) {
 
 // ---- bring-up against the card model ----------------------------------------
 
-struct Slot {
-    std::unique_ptr<card::Card> card;
-    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
-    zmt_irq_card irq{};
-    pci_dev *pdev = nullptr;
-    void *bar = nullptr;
-    int init_rc = 1;
-    bool irq_on = false;
-    std::string name;
-};
+using Slot = zmt_test::probed_card;
 
 Slot *g_slot;
 
-int review_probe(pci_dev *pdev, const pci_device_id *)
+int pad_drop_probe(pci_dev *pdev, const pci_device_id *)
 {
     Slot *s = g_slot;
     if (!s || s->pdev)
         return -19;
-    s->pdev = pdev;
-    if (kzmt_pci_enable_device(pdev) != 0)
-        return -5;
-    kzmt_pci_set_master(pdev);
-    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
-    if (!s->bar)
-        return -12;
-    volatile u8 *bar = (volatile u8 *)s->bar;
-    zamtrel_channel *ch = s->ch.get();
-    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
-    ch->bus_name = s->name.c_str();
-    ch->pci_name = kzmt_pci_name(pdev);
-    ch->pdev = pdev;
-    ch->win.bar = bar;
-    ch->win.regs = bar + 0x8000;
-    ch->win.blk0 = bar;
-    ch->win.blk1 = bar + 0x2000;
-    ch->win.dma = bar + 0x4000;
-    zmt_chan_board_defaults(ch);
-    zmt_chan_params_load(ch);
-    ch->board.leb_range_base = s->card->settings().leb_range_base;
-    ch->board.leb_range_num = s->card->settings().leb_range_num;
-    s->irq.pipeline[0] = ch;
-    s->irq.pipeline_count = 1;
-    int msi = kzmt_pci_enable_msi(pdev) == 0;
-    s->irq_on = kzmt_request_irq(pdev, "zmt-review", &s->irq, msi) == 0;
-    s->init_rc = brevon_channel_init(ch, nullptr);
-    return 0;
+    return zmt_test::probe_card_channel(s, pdev);
 }
 
-void review_remove(pci_dev *pdev)
+void pad_drop_remove(pci_dev *pdev)
 {
     Slot *s = g_slot;
-    if (!s || s->pdev != pdev)
-        return;
-    zamtrel_channel *ch = s->ch.get();
-    if (s->init_rc == 0 || s->init_rc == -12)
-        brevon_channel_teardown(ch);
-    if (s->irq_on)
-        kzmt_free_irq(pdev, &s->irq);
-    s->irq.pipeline[0] = nullptr;
-    if (s->init_rc == 0 || s->init_rc == -12)
-        brevon_channel_release(ch);
-    if (s->bar)
-        kzmt_iounmap(s->bar);
-    kzmt_pci_disable_msi(pdev);
-    kzmt_pci_disable_device(pdev);
-    s->bar = nullptr;
+    if (s && s->pdev == pdev)
+        zmt_test::remove_card_channel(s);
 }
 
-pci_device_id g_review_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+pci_device_id g_pad_drop_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
                                 {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_review_driver = {"zmt-review-test", g_review_ids, review_probe, review_remove,
+pci_driver g_pad_drop_driver = {"zmt-pad-drop-test", g_pad_drop_ids, pad_drop_probe, pad_drop_remove,
                               nullptr, nullptr, nullptr};
 
 // Pads that are failed in every bank are dropped from the top of the bank,
@@ -213,7 +165,7 @@ TEST(BringupPadDrop, TopPadsFailedInEveryBankAreDropped) {
             slot.card->faults().blank_pad(b, 9, 0xFF);
         }
         g_slot = &slot;
-        ASSERT_EQ(0, pci_register_driver(&g_review_driver));
+        ASSERT_EQ(0, pci_register_driver(&g_pad_drop_driver));
         EXPECT_NE(nullptr, slot.card->plug(0, 1));
         EXPECT_EQ(0, slot.init_rc) << banks << " banks\n" << ::testing::PrintToString(vmk::log_lines());
         if (slot.init_rc == 0) {
@@ -221,7 +173,7 @@ TEST(BringupPadDrop, TopPadsFailedInEveryBankAreDropped) {
             EXPECT_EQ(7u, slot.ch->geom.data_pads);
         }
         slot.card->unplug();
-        pci_unregister_driver(&g_review_driver);
+        pci_unregister_driver(&g_pad_drop_driver);
         g_slot = nullptr;
         kzmt_indir_read_destroy();
         brevon_request_caches_destroy();

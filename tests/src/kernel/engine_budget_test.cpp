@@ -1,8 +1,6 @@
 // NAND parameter words: the estimate of a request and what the command
 // builders charge for it must agree with the counting rule (3 per row, 2 per
-// column; pad masks are not counted). Disabled: the builders count pad
-// masks and the erase estimate was widened to match; run with
-// --gtest_also_run_disabled_tests to see the difference.
+// column; pad masks are not counted).
 #include "req_fixture.h"
 
 #include <functional>
@@ -20,7 +18,7 @@ protected:
     }
 };
 
-TEST_F(EngineBudget, DISABLED_SinglePlaneParamChargesMatchTheEstimate) {
+TEST_F(EngineBudget, SinglePlaneParamChargesMatchTheEstimate) {
     struct Case {
         const char *what;
         u32 type;

@@ -3,6 +3,8 @@
 // and requests go through the real rings.
 #include <gtest/gtest.h>
 
+#include "card_probe.h"
+
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
@@ -31,15 +33,7 @@
 
 namespace {
 
-struct Slot {
-    std::unique_ptr<card::Card> card;
-    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
-    zmt_irq_card irq{};
-    pci_dev *pdev = nullptr;
-    void *bar = nullptr;
-    int init_rc = 1;
-    bool irq_on = false;
-    std::string name;
+struct Slot : zmt_test::probed_card {
     std::vector<std::string> card_log;
 };
 
@@ -51,55 +45,18 @@ int probe(pci_dev *pdev, const pci_device_id *)
     Slot *s = g_slot;
     if (!s || s->pdev)
         return -19;
-    s->pdev = pdev;
-    if (kzmt_pci_enable_device(pdev) != 0)
-        return -5;
-    kzmt_pci_set_master(pdev);
-    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
-    if (!s->bar)
-        return -12;
-    volatile u8 *bar = (volatile u8 *)s->bar;
-    zamtrel_channel *ch = s->ch.get();
-    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
-    ch->bus_name = s->name.c_str();
-    ch->pci_name = kzmt_pci_name(pdev);
-    ch->pdev = pdev;
-    ch->win.bar = bar;
-    ch->win.regs = bar + 0x8000;
-    ch->win.blk0 = bar;
-    ch->win.blk1 = bar + 0x2000;
-    ch->win.dma = bar + 0x4000;
-    zmt_chan_board_defaults(ch);
-    zmt_chan_params_load(ch);
-    ch->params.max_requests = 256;
-    if (g_before)
-        g_before(ch);
-    s->irq.pipeline[0] = ch;
-    s->irq.pipeline_count = 1;
-    int msi = kzmt_pci_enable_msi(pdev) == 0;
-    s->irq_on = kzmt_request_irq(pdev, "zmt-e2e", &s->irq, msi) == 0;
-    s->init_rc = brevon_channel_init(ch, nullptr);
-    return 0;
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
+        ch->params.max_requests = 256;
+        if (g_before)
+            g_before(ch);
+    });
 }
 
 void remove(pci_dev *pdev)
 {
     Slot *s = g_slot;
-    if (!s || s->pdev != pdev)
-        return;
-    zamtrel_channel *ch = s->ch.get();
-    brevon_worker_thread_stop(ch);
-    zmt_engine_destroy(ch);
-    if (s->init_rc == 0 || s->init_rc == -12) {
-        brevon_channel_teardown(ch);
-        brevon_channel_release(ch);
-    }
-    if (s->irq_on)
-        kzmt_free_irq(pdev, &s->irq);
-    if (s->bar)
-        kzmt_iounmap(s->bar);
-    kzmt_pci_disable_msi(pdev);
-    kzmt_pci_disable_device(pdev);
+    if (s && s->pdev == pdev)
+        zmt_test::remove_card_channel(s);
 }
 
 pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},

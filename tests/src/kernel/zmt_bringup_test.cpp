@@ -5,6 +5,8 @@
 // ECC-bypass switch.
 #include <gtest/gtest.h>
 
+#include "card_probe.h"
+
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
@@ -27,87 +29,24 @@
 
 namespace {
 
-// One plugged card and the channel our test probe brought up on it.
-struct Slot {
-    std::unique_ptr<card::Card> card;
-    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
-    zmt_irq_card irq{};
-    pci_dev *pdev = nullptr;
-    void *bar = nullptr;
-    u64 bar_len = 0;
-    int init_rc = 1;
-    bool irq_on = false;
-    std::string name;
-};
+using Slot = zmt_test::probed_card;
 
 std::vector<Slot *> g_slots;                          // in plug order
 std::function<void(zamtrel_channel *)> g_before_init;  // board words, params
 
 int test_probe(pci_dev *pdev, const pci_device_id *)
 {
-    Slot *s = nullptr;
     for (Slot *c : g_slots)
-        if (!c->pdev) {
-            s = c;
-            break;
-        }
-    if (!s)
-        return -19;
-    s->pdev = pdev;
-    if (kzmt_pci_enable_device(pdev) != 0)
-        return -5;
-    kzmt_pci_set_master(pdev);
-    s->bar_len = kzmt_pci_resource_len(pdev, 0);
-    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), s->bar_len);
-    if (!s->bar)
-        return -12;
-    volatile u8 *bar = (volatile u8 *)s->bar;
-    zamtrel_channel *ch = s->ch.get();
-    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
-    ch->bus_name = s->name.c_str();
-    ch->pci_name = kzmt_pci_name(pdev);
-    ch->pdev = pdev;
-    ch->win.bar = bar;
-    ch->win.regs = bar + 0x8000;
-    ch->win.blk0 = bar;
-    ch->win.blk1 = bar + 0x2000;
-    ch->win.dma = bar + 0x4000;
-    kzmt_csr_write_reg((void *)ch->win.regs, KZMT_CSR_PAGE_SELECT, 0xFFC);
-    ch->win.paged = kzmt_csr_read_direct(ch->win.regs + 0x1208) == KZMT_CSR_PAGED_LAYOUT_MAGIC;
-    zmt_chan_board_defaults(ch);
-    zmt_chan_params_load(ch);
-    ch->board.leb_range_base = s->card->settings().leb_range_base;
-    ch->board.leb_range_num = s->card->settings().leb_range_num;
-    if (g_before_init)
-        g_before_init(ch);
-    s->irq.pipeline[0] = ch;
-    s->irq.pipeline_count = 1;
-    int msi = kzmt_pci_enable_msi(pdev) == 0;
-    s->irq_on = kzmt_request_irq(pdev, "zmt-test", &s->irq, msi) == 0;
-    s->init_rc = brevon_channel_init(ch, nullptr);
-    return 0;
+        if (!c->pdev)
+            return zmt_test::probe_card_channel(c, pdev, g_before_init);
+    return -19;
 }
 
 void test_remove(pci_dev *pdev)
 {
-    for (Slot *s : g_slots) {
-        if (s->pdev != pdev)
-            continue;
-        zamtrel_channel *ch = s->ch.get();
-        // Masks and DMA stop first, then no more interrupts, then the memory.
-        if (s->init_rc == 0 || s->init_rc == -12)
-            brevon_channel_teardown(ch);
-        if (s->irq_on)
-            kzmt_free_irq(pdev, &s->irq);
-        s->irq.pipeline[0] = nullptr;
-        if (s->init_rc == 0 || s->init_rc == -12)
-            brevon_channel_release(ch);
-        if (s->bar)
-            kzmt_iounmap(s->bar);
-        kzmt_pci_disable_msi(pdev);
-        kzmt_pci_disable_device(pdev);
-        s->bar = nullptr;
-    }
+    for (Slot *s : g_slots)
+        if (s->pdev == pdev)
+            zmt_test::remove_card_channel(s);
 }
 
 pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},

@@ -245,7 +245,7 @@ TEST_F(Builders, EraseWritesRowPadsAndCommand) {
     EXPECT_EQ(0x7effff3u, value(4));
     EXPECT_EQ(3, m->bank_stale[0]);
     EXPECT_EQ(1u, req.used[ZMT_RES_BANK_CMD]);
-    EXPECT_EQ(4u, req.used[ZMT_RES_BANK_PARAM]);
+    EXPECT_EQ(3u, req.used[ZMT_RES_BANK_PARAM]);   // the row; the pad mask is not a parameter
     EXPECT_EQ(1u, req.cmd_last[0]);
 }
 
