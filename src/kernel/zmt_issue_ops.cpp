@@ -797,7 +797,9 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
         write_payload(ch, req, req->length, payload, lba, 1);
         fill(ch, req, tail);
         brevon_footer_note_packets(ch, req, 0, start, 0);
-    } else if (room >= (s64)(lead + froom + U) && U) {
+    } else if (room >= (s64)(lead + froom + U)) {
+        // Split at the packet-area end. Data ops without a first unit
+        // ("zeros", "dont-care") split too, the first piece possibly empty.
         u32 first_pos = wp->position + lead;
         u32 pieces_media = E - first_pos - froom;
         u32 first_pkts = 0, first_host = pieces_media;
@@ -817,18 +819,14 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
         u32 media1 = E > wp->position ? E - wp->position : 0;
         if (media1 > pieces_media)
             media1 = pieces_media;
-        write_payload(ch, req, first_host, media1, lba, 0);
+        if (media1)
+            write_payload(ch, req, first_host, media1, lba, 0);
         if (brevon_eb_transition(ch, req, 1) == 0) {
             u32 rest_host = req->length - first_host;
             u32 rest_media = payload - media1;
             u32 start = wp->position;
-            if (rest_host) {
-                u32 kind = pk ? 2 : req->data_op == BREVON_OP_RAW_PACKETS ? 4 : 1;
-                u32 pkts = pk ? rest_host / req->packet_size : 0;
-                zmt_eng_emit_dma(ch, req, 0, rest_host, 0);
-                brevon_issue_packetizer_write(ch, req, kind, pkts, rest_host, rest_media, 1, req->packet_type,
-                                              lba + first_pkts);
-            }
+            if (rest_host)
+                write_payload(ch, req, rest_host, rest_media, lba + first_pkts, 1);
             fill(ch, req, (req->flags & BREVON_RF_PAD_END) ? stride_pad(wp->position, L, S) : 0);
             brevon_footer_note_packets(ch, req, first_pkts, start, 0);
         }

@@ -147,7 +147,7 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
         if (r->status && !head->status)
             head->status = r->status;
         if (transition)
-            head->flags |= BREVON_RF_IOC_EBO;   // marks "completed an EB transition" on the head
+            head->eb_transition_done = 1;
         u32 left = __atomic_sub_fetch(&head->pending, 1, __ATOMIC_SEQ_CST);
         if (left != 0) {
             if (transition)
@@ -172,8 +172,8 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
                 break;
             x = chain_member(m);
         }
-        bool head_transition = head->flags & BREVON_RF_IOC_EBO;
-        head->flags &= ~BREVON_RF_IOC_EBO;
+        bool head_transition = head->eb_transition_done;
+        head->eb_transition_done = 0;
         if (head->callback)
             head->callback(head);
         if ((last->flags & BREVON_RF_IOCTX_DONE) && last->ioctx)

@@ -266,7 +266,8 @@ int brevon_worker_main(void *channel);
 int brevon_worker_thread_start(struct zamtrel_channel *ch);
 int brevon_worker_thread_stop(struct zamtrel_channel *ch);
 // Worker wake-up: broadcasts "zmt_work_cv" when the worker is not awake and
-// the work test says so. Any context.
+// the work test says so; tests both under "zmt_work_lk". The caller makes its
+// work visible first. Any context.
 void brevon_engine_wake_worker(struct zamtrel_channel *ch);
 
 // ---- synchronous requests (thread context; sleep) --------------------------------------------

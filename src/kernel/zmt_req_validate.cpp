@@ -103,6 +103,7 @@ int brevon_validate_request_chain(struct brevon_request *head)
     struct brevon_request *r = head;
     for (;;) {
         r->chain_head = head;
+        r->eb_transition_done = 0;
         clear_budget(r);
         int rc = check_one(ch, r);
         if (rc)
@@ -366,12 +367,12 @@ void brevon_engine_wake_worker(struct zamtrel_channel *ch)
 {
     if (!ch->locks_ready || !zmt_engine(ch))
         return;
-    if (__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_WORKER_AWAKE)
-        return;
-    if (!brevon_worker_has_work(ch))
-        return;
+    // The caller made its work visible before calling; the awake bit is
+    // tested under "zmt_work_lk", where the worker clears it ahead of its
+    // own work test, so this wake-up is never lost between the two.
     zamtrel_spin_lock_irqsave(&ch->work_lock);
-    zamtrel_condvar_broadcast(&ch->work_cv);
+    if (!(__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_WORKER_AWAKE) && brevon_worker_has_work(ch))
+        zamtrel_condvar_broadcast(&ch->work_cv);
     zamtrel_spin_unlock_irqrestore(&ch->work_lock);
 }
 

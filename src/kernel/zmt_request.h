@@ -178,6 +178,7 @@ struct brevon_request {
     struct brevon_retry_state *retry;
     u32 agc;
     u32 ioc_ebo, ioc_ebf, ioc_ebi;
+    u8 eb_transition_done;      // on a chain head: a member released an EB header at completion
     u32 report_first, report_last;
     u32 bank_mask;
     // Used by the failure paths.

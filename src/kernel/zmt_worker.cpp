@@ -274,16 +274,23 @@ int brevon_worker_main(void *arg)
     u64 next = 0;
     u32 busy = 0;
     for (;;) {
+        // The awake bit changes only under "zmt_work_lk" and goes down before
+        // the work test. A waker tests it under the same lock: it finds the
+        // bit set only while this thread is outside this section (its next
+        // work test sees the waker's work), else clear while this thread
+        // waits, and its broadcast cannot be missed.
         zamtrel_spin_lock_irqsave(&ch->work_lock);
         bool waited = false;
-        while (!brevon_worker_has_work(ch)) {
+        for (;;) {
             __atomic_and_fetch(&ch->flags, ~(u32)ZMT_CHAN_WORKER_AWAKE, __ATOMIC_SEQ_CST);
+            if (brevon_worker_has_work(ch))
+                break;
             int woke = zamtrel_condvar_timedwait(&ch->work_cv, &ch->work_lock, next ? next : 1);
-            __atomic_or_fetch(&ch->flags, ZMT_CHAN_WORKER_AWAKE, __ATOMIC_SEQ_CST);
             waited = true;
             if (!woke)
                 break;
         }
+        __atomic_or_fetch(&ch->flags, ZMT_CHAN_WORKER_AWAKE, __ATOMIC_SEQ_CST);
         zamtrel_spin_unlock_irqrestore(&ch->work_lock);
         if (!waited) {
             e->found_work++;
