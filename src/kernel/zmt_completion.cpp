@@ -83,6 +83,49 @@ int brevon_read_completion_record(struct zamtrel_channel *ch, void *buf, u32 len
         brevon_fail_channel_ex((ch), 1);                          \
     } while (0)
 
+// "Out of sequence" is reported once for the driver's lifetime, whichever
+// channel sees it first.
+static u8 rber_sequence_warned;
+
+// Adds one bit-flip report's lane counts to the request's per-chip totals.
+// rec: the report's {u16 A; u16 B} pairs, `lanes` of them (at most 32).
+static void bitflip_account(struct zamtrel_channel *ch, struct brevon_request *req, const u32 *rec, u32 lanes)
+{
+    static const u32 fold_factor[8] = {0, 8, 4, 3, 2, 2, 2, 2};
+    struct zmt_paddr_rec a = zmt_paddr_unpack(req->paddr);
+    u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    u32 bank = a.page % banks;
+    u32 failed_pad = 0xFFFFFFFFu;
+    if ((req->flags & BREVON_RF_SUBST) && bank < 8)
+        failed_pad = req->subst_pad[bank];
+    u32 n = (u32)__builtin_popcount(zmt_leb_map_data_mask(ch, a.leb, bank));
+    u32 count = lanes < ch->geom.hw_lanes ? lanes : ch->geom.hw_lanes;
+    u32 sum_a[32], sum_b[32];
+    for (u32 l = 0; l < lanes && l < 32; l++) {
+        sum_a[l] = rec[l] & 0xFFFF;
+        sum_b[l] = rec[l] >> 16;
+    }
+    if (n >= 1 && n <= 7) {
+        // Lanes beyond the data pads repeat them: gather every repeat into
+        // its data-pad lane and count only those, so that nothing is counted
+        // twice.
+        for (u32 i = 0; i < n && i < lanes; i++)
+            for (u32 k = 1; k < fold_factor[n] && i + k * n < lanes; k++) {
+                sum_a[i] += sum_a[i + k * n];
+                sum_b[i] += sum_b[i + k * n];
+            }
+        count = n < lanes ? n : lanes;
+    }
+    if (!(req->flags & BREVON_RF_CHIP_COUNTS) || !req->chip_counts)
+        return;
+    struct brevon_chip_counts *cc = (struct brevon_chip_counts *)req->chip_counts;
+    for (u32 l = 0; l < count && l < 32; l++) {
+        u32 chip = zmt_paddr_to_chip(ch, req->paddr, l, failed_pad, nullptr);
+        if (chip < ZMT_CHIPS_MAX)
+            cc->total[chip] += sum_a[l] + sum_b[l];
+    }
+}
+
 static void bitflip_report(struct zamtrel_channel *ch, u32 word)
 {
     static const u32 small_lanes[14] = {0, 8, 8, 9, 9, 10, 12, 14, 14, 14, 14, 14, 14, 14};
@@ -97,11 +140,9 @@ static void bitflip_report(struct zamtrel_channel *ch, u32 word)
     ch->bitflip_last_seq = rec[0];
     u32 seq = rec[0] - ch->rber_offset;
     if ((seq & 0xFFFFFF) != (ch->rber_expected & 0xFFFFFF)) {
-        if (!ch->rber_warned) {
-            ch->rber_warned = 1;
+        if (!__atomic_exchange_n(&rber_sequence_warned, 1, __ATOMIC_RELAXED))
             kzmt_print(KZMT_INFO "%s: %s: RBER report out of sequence: expected %u, got %u.\n", zmt_chan_name(ch),
                        "brevon_bitflip_intr_fast", ch->rber_expected, seq);
-        }
         seq = ch->rber_expected;
     }
     ch->rber_expected++;
@@ -111,7 +152,7 @@ static void bitflip_report(struct zamtrel_channel *ch, u32 word)
         ch->rber_expected--;
         return;
     }
-    // Per-chip bit-flip totals are kept by the read path (request engine).
+    bitflip_account(ch, req, rec + 1, lanes);
 }
 
 static void ecc_validator(struct zamtrel_channel *ch, u32 word)

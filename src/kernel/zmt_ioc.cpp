@@ -105,19 +105,18 @@ int brevon_ioc_map_for_request(struct brevon_request *req, struct brevon_ioc_poo
     if (kzmt_sgl_dma_map(pool->sgl[index], pool->map[index], 0) < 0)
         return -22;
     __atomic_or_fetch(&pool->state[index], BREVON_IOC_MAPPED, __ATOMIC_SEQ_CST);
-    u32 sent = 0;
-    kzmt_dma_seg seg;
-    for (kzmt_sgl_entry *e = kzmt_dma_map_first(pool->map[index], &seg); e && sent < length;
-         e = kzmt_dma_map_next(pool->map[index], e, &seg)) {
-        u32 n = seg.len < length - sent ? seg.len : length - sent;
-        brevon_push_dma_descriptor(ch, seg.addr, n, 0, 0);
-        brevon_resources_use(ch, req, ZMT_RES_DMA_WRITE, 1);
-        sent += n;
-    }
-    if (sent != length) {
+    // The buffer goes through the request's write-descriptor builder (which
+    // joins contiguous segments and charges the request's budget), over the
+    // buffer's own map instead of the request's data view.
+    struct brevon_dma_cursor cur;
+    brevon_dma_cursor_init(&cur, req, 0);
+    cur.view = pool->map[index];
+    brevon_emit_request_dma(&cur, length);
+    brevon_flush_request_dma(&cur, 0);
+    if (cur.sent != length && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD) {
         kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",
-                   zmt_chan_name(ch), (long)sent, (int)length);
-        return -22;
+                   zmt_chan_name(ch), (long)cur.sent, (int)length);
+        return -5;
     }
     return 0;
 }

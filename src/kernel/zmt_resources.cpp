@@ -274,6 +274,35 @@ void brevon_flush_records_release_closed(struct zamtrel_channel *ch)
         brevon_flush_record_release(ch);
 }
 
+// Marks the chips of a failed record's parity-pad failures in the LEB's info
+// entry (mark raised to 145, chip bit set, the channel's per-chip counter up
+// to 255) under "ecc-count-lock". Expects "zmt_flush_compl" held (interrupts
+// off). 1 when the record showed parity-pad failures.
+static int mark_parity_failures(struct zamtrel_channel *ch, const struct brevon_flush_record *f)
+{
+    u32 bitmap[ZMT_CHIP_WORDS], parity[ZMT_CHIP_WORDS];
+    kzmt_memcpy(bitmap, f->fail_map, sizeof(f->fail_map));
+    bitmap[ZMT_CHIP_WORDS - 1] = f->fail_word;
+    if (!zmt_parity_pad_failures(ch, bitmap, parity))
+        return 0;
+    struct zmt_leb_info *info =
+        (ch->leb_info && f->leb < ch->geom.num_erase_blocks) ? &ch->leb_info[f->leb] : nullptr;
+    zamtrel_spin_lock_irqdisabled(&ch->ecc_count_lock);
+    for (u32 chip = 0; chip < ZMT_CHIPS_MAX; chip++) {
+        if (!(parity[chip / 32] & (1u << (chip % 32))))
+            continue;
+        if (info) {
+            if (info->marks[chip] < 145)
+                info->marks[chip] = 145;
+            info->marked_chips[chip / 32] |= 1u << (chip % 32);
+        }
+        if (ch->chip_errors[chip] != 255)
+            ch->chip_errors[chip]++;
+    }
+    zamtrel_spin_unlock(&ch->ecc_count_lock);
+    return 1;
+}
+
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
 {
     struct zmt_chan_resources *r = &ch->res;
@@ -284,8 +313,14 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
             f->confirmed = 1;
     }
     bool wake = false;
+    // LEBs whose parity pad failed: their groom is asked for after the lock
+    // (the worker wake-up must not run under "zmt_flush_compl").
+    u16 groom[ZMT_FLUSH_RECORDS];
+    u32 grooms = 0;
     while (r->flush_completed != r->flush_released && r->flush[r->flush_completed].confirmed) {
         struct brevon_flush_record *f = &r->flush[r->flush_completed];
+        if (f->failed && mark_parity_failures(ch, f))
+            groom[grooms++] = f->leb;
         if (f->failed) {
             struct brevon_flush_iter it = {nullptr, 0};
             while (brevon_request_find_flushed(ch, f->seq, &it)) {
@@ -319,6 +354,8 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
         r->flush_completed = ring_next(r->flush_completed);
     }
     zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+    for (u32 i = 0; i < grooms; i++)
+        zmt_request_leb_groom(ch, groom[i]);
     if (wake) {
         __atomic_or_fetch(&ch->flags, ZMT_CHAN_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
         brevon_wake_worker(ch);
@@ -328,6 +365,14 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
 int brevon_flush_records_idle(struct zamtrel_channel *ch)
 {
     return ch->res.flush_completed == ch->res.flush_alloc;
+}
+
+void brevon_flush_records_drain(struct zamtrel_channel *ch)
+{
+    while (zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD && !brevon_flush_records_idle(ch)) {
+        kzmt_msleep(1);
+        brevon_channel_service(ch, 1);
+    }
 }
 
 void brevon_flush_set_deadline(struct zamtrel_channel *ch, struct brevon_request *req)

@@ -89,6 +89,10 @@ void brevon_flush_record_release(struct zamtrel_channel *ch);
 void brevon_flush_records_release_closed(struct zamtrel_channel *ch);
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd);
 int brevon_flush_records_idle(struct zamtrel_channel *ch);
+// Waits until every flush record has completed: returns at once on a failed
+// channel, else sleeps 1 ms and runs one service pass until the records are
+// idle or the channel fails. May sleep; no lock held.
+void brevon_flush_records_drain(struct zamtrel_channel *ch);
 void brevon_flush_set_deadline(struct zamtrel_channel *ch, struct brevon_request *req);
 u64 brevon_flush_deadline_check(struct zamtrel_channel *ch, u64 now);
 void brevon_get_last_append_position(struct zamtrel_channel *ch, struct zmt_request_position *out);
