@@ -391,6 +391,7 @@ public:
     u32 total_pads() const { return s.total_pads(); }
     // Whether the pad of the board bank drives the bus.
     bool pad_answers(unsigned bank, unsigned pad) const;
+    bool pad_refuses(unsigned board_bank, unsigned pad, bool program, u8 *status) const;
     std::array<u8, 8> pad_id(unsigned bank, unsigned pad) const;
     u8 pad_status(unsigned bank, unsigned pad) const;
     bool feature_supported(u8 addr) const;

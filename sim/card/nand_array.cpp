@@ -313,6 +313,29 @@ void Model::post_failure(unsigned b, u32 seq, const std::vector<u8> &st)
     post(kCplCmdFailure + b, rec.data(), rec.size());
 }
 
+// Whether a pad leaves an erase or program undone, with the status it then
+// reports: 0x00 when it does not answer, the write-protected status, or the
+// failure status of an injected erase or program failure.
+bool Model::pad_refuses(unsigned board_bank, unsigned pad, bool program, u8 *status) const
+{
+    if (!pad_answers(board_bank, pad)) {
+        *status = 0x00;
+        return true;
+    }
+    auto f = faults.pads.find(board_bank * kMaxPads + pad);
+    if (f == faults.pads.end())
+        return false;
+    if (f->second.wp) {
+        *status = kNandStatusProtected;
+        return true;
+    }
+    if (program ? f->second.program_fail : f->second.erase_fail) {
+        *status = kNandStatusOpFail;
+        return true;
+    }
+    return false;
+}
+
 bool Model::array_op_powercut(bool *tear)
 {
     if (faults.cut_after < 0) return false;
@@ -371,20 +394,7 @@ void Model::exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st)
         u32 block = row_of(c.addr, 3 * p) >> sh.pages_shift;
         for (unsigned pad = 0; pad < total_pads(); ++pad) {
             if (!(masks[p] & (1u << pad))) continue;
-            u8 &sb = st[p * group + pad];
-            if (!pad_answers(board_bank, pad)) {
-                sb = 0x00;
-                continue;
-            }
-            auto f = faults.pads.find(board_bank * kMaxPads + pad);
-            if (f != faults.pads.end() && f->second.wp) {
-                sb = kNandStatusProtected;
-                continue;
-            }
-            if (f != faults.pads.end() && f->second.erase_fail) {
-                sb = kNandStatusOpFail;
-                continue;
-            }
+            if (pad_refuses(board_bank, pad, false, &st[p * group + pad])) continue;
             if (cut && !tear) continue;
             if (cut) {  // torn: the first half of the block's pages erased
                 std::vector<u8> ff(sh.raw_page_bytes, 0xFF);
@@ -469,20 +479,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
                 continue;
             }
             if (!(pg.prog_mask[p] & (1u << pad))) continue;
-            u8 &sb = st[p * group + pad];
-            if (!pad_answers(board_bank, pad)) {
-                sb = 0x00;
-                continue;
-            }
-            auto f = faults.pads.find(board_bank * kMaxPads + pad);
-            if (f != faults.pads.end() && f->second.wp) {
-                sb = kNandStatusProtected;
-                continue;
-            }
-            if (f != faults.pads.end() && f->second.program_fail) {
-                sb = kNandStatusOpFail;
-                continue;
-            }
+            if (pad_refuses(board_bank, pad, true, &st[p * group + pad])) continue;
             if (cut && !tear) continue;
             u32 n = cut ? cols / 2 : cols;  // torn: the first half of the columns
             if (store->program(board_bank, pad, block, page, 0, chip[pad].data(), n))

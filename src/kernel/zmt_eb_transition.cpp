@@ -370,6 +370,24 @@ s32 brevon_eb_transition(struct zamtrel_channel *ch, struct brevon_request *req,
     return rc;
 }
 
+// Records where the channel's append point now stands, on the request and
+// on its chain head.
+static void record_end_position(struct brevon_request *req, const struct zmt_request_position *wp)
+{
+    req->end_position = *wp;
+    if (req->chain_head)
+        req->chain_head->end_position = *wp;
+}
+
+// An append-point operation that finished at the channel's write position.
+static void finish_at_write_position(struct brevon_request *req, const struct zmt_request_position *wp)
+{
+    req->offset = wp->position;
+    req->leb = wp->leb;
+    req->addr_high = wp->high;
+    record_end_position(req, wp);
+}
+
 u64 brevon_issue_set_append_point(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_request_position *wp = &ch->res.write_pos;
@@ -390,9 +408,7 @@ u64 brevon_issue_set_append_point(struct zamtrel_channel *ch, struct brevon_requ
     req->offset = old.position;
     req->leb = old.leb;
     req->addr_high = old.high;
-    req->end_position = *wp;
-    if (req->chain_head)
-        req->chain_head->end_position = *wp;
+    record_end_position(req, wp);
     return 0;
 }
 
@@ -401,12 +417,7 @@ u64 brevon_issue_advance_append_point(struct zamtrel_channel *ch, struct brevon_
     struct zmt_request_position *wp = &ch->res.write_pos;
     if (req->leb == wp->leb)
         brevon_eb_transition(ch, req, 1);
-    req->offset = wp->position;
-    req->leb = wp->leb;
-    req->addr_high = wp->high;
-    req->end_position = *wp;
-    if (req->chain_head)
-        req->chain_head->end_position = *wp;
+    finish_at_write_position(req, wp);
     return 0;
 }
 
@@ -415,11 +426,6 @@ u64 brevon_issue_close_append_point(struct zamtrel_channel *ch, struct brevon_re
     struct zmt_request_position *wp = &ch->res.write_pos;
     if (req->leb == wp->leb)
         brevon_close_append_leb(ch, req, 0);
-    req->offset = wp->position;
-    req->leb = wp->leb;
-    req->addr_high = wp->high;
-    req->end_position = *wp;
-    if (req->chain_head)
-        req->chain_head->end_position = *wp;
+    finish_at_write_position(req, wp);
     return 0;
 }
