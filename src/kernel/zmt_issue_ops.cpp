@@ -281,6 +281,9 @@ void zmt_eng_check_transfer(struct zamtrel_channel *ch, struct brevon_request *r
     struct zmt_chan_engine *e = zmt_engine(ch);
     if (e->dma_req != req)
         return;
+    // A zero-fill write moves no host data: nothing to compare.
+    if (req->data_op == BREVON_OP_ZEROS && req->type != BREVON_REQ_READ && req->type != BREVON_REQ_MASKED_PAGE_READ)
+        return;
     if (e->dma_sent != req->length && req->data_op != BREVON_OP_CHECK_READ &&
         zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD)
         kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",

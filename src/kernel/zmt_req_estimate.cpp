@@ -80,7 +80,12 @@ void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *re
         e[ZMT_RES_BANK_CMD + b] += 2 * rows;
         e[ZMT_RES_BANK_PARAM + b] += rows * (two_plane_mode(ch) ? 10 : 5);
     }
-    if (req->data_op != BREVON_OP_ZEROS) {
+    // The erase-block transition's budget: its pads, EB header, footer and
+    // index lists are charged to whichever request crosses the LEB end, so
+    // every request that can cross it gets this share, zero-fill appends
+    // included. Only a zero-fill page program, which writes at its own
+    // address and never moves the append point, goes without it.
+    if (req->data_op != BREVON_OP_ZEROS || req->type != BREVON_REQ_PAGE_PROGRAM) {
         u32 minleb = ch->geom.min_leb_data_bytes ? ch->geom.min_leb_data_bytes : 1;
         e[ZMT_RES_PKT_CMD] += 2 * (m / minleb) + 12 + 2 * lwl + 2 * stride;
         e[ZMT_RES_DMA_WRITE] += brevon_ioc_buffer_nvecs(&ch->ioc_ebh) + brevon_ioc_buffer_nvecs(&ch->ioc_footer) +

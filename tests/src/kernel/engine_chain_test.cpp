@@ -5,6 +5,7 @@
 #include "zmt_ioc.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -71,9 +72,14 @@ TEST(ChainCompletion, MemberHeaderBufferIsReleasedOnceAndHeadsStaleIndexIsLeftAl
     brevon_request_put(h);   // the members went back with the chain
 }
 
-// An append without a first unit ("dont-care") fills the append LEB up to
-// its packet-area end and carries the rest into the next LEB.
-TEST(AppendSplit, DontCareSplitsAtThePacketAreaEnd) {
+// An append without a first unit fills the append LEB up to its packet-area
+// end and carries the rest into the next LEB, with host data ("dont-care")
+// and without ("zeros"). The LEB change is paid from the crossing request's
+// own budget, and a zero fill has no host transfer to account for.
+class AppendSplit : public ::testing::TestWithParam<u32> {};
+
+TEST_P(AppendSplit, SplitsAtThePacketAreaEndWithinItsBudget) {
+    const u32 op = GetParam();
     vmk::clock_use_virtual();
     EngineChannel ec;
     ASSERT_EQ(0, ec.setup());
@@ -103,9 +109,11 @@ TEST(AppendSplit, DontCareSplitsAtThePacketAreaEnd) {
     while (ec->res.write_pos.leb == 1) {
         before = ec->res.write_pos.position;
         last = get(BREVON_REQ_APPEND);
-        last->data_op = BREVON_OP_DONT_CARE;
+        last->data_op = op;
         last->length = (u32)data.size();
-        ASSERT_EQ(0, kzmt_sgl_map_bytes(last->sgl, data.data(), last->length));
+        if (op != BREVON_OP_ZEROS) {
+            ASSERT_EQ(0, kzmt_sgl_map_bytes(last->sgl, data.data(), last->length));
+        }
         ASSERT_EQ(0, brevon_submit_request(last));
         ec.complete_all();
         ec.service();
@@ -117,11 +125,17 @@ TEST(AppendSplit, DontCareSplitsAtThePacketAreaEnd) {
     EXPECT_EQ(before, last->offset);
     EXPECT_EQ(2u, last->end_position.leb);
     EXPECT_EQ(1024 + (data.size() - (E - before)), ec->res.write_pos.position);
+    EXPECT_FALSE(log_has("used too many resources"));
     EXPECT_FALSE(log_has("Mismatch in request transferred"));
     ec.complete_all();
     ec.service();
     for (brevon_request *r : held)
         brevon_request_put(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(DataOps, AppendSplit, ::testing::Values(BREVON_OP_DONT_CARE, BREVON_OP_ZEROS),
+                         [](const ::testing::TestParamInfo<u32> &i) {
+                             return std::string(i.param == BREVON_OP_ZEROS ? "Zeros" : "DontCare");
+                         });
 
 }   // namespace
