@@ -5,6 +5,7 @@
 #define TESTS_SRC_KERNEL_MEM_CHANNEL_H
 
 #include "kzmt_mem.h"
+#include "mem_regs.h"
 #include "zmt_brevon_chan.h"
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
@@ -13,14 +14,8 @@
 #include <memory>
 #include <vector>
 
-struct MemChannel {
+struct MemChannel : MemRegs {
     std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
-    std::vector<u32> window = std::vector<u32>(0x8000 / 4, 0);
-    std::vector<u32> blk0 = std::vector<u32>(0x2000 / 4, 0);
-    std::vector<u32> blk1 = std::vector<u32>(0x2000 / 4, 0);
-    std::vector<u32> dma = std::vector<u32>(0x1000 / 4, 0);
-    std::vector<u64> cmd_ring = std::vector<u64>(ZMT_CMD_RING_ENTRIES, 0);
-    std::vector<u32> cpl_ring = std::vector<u32>(ZMT_CPL_RING_WORDS, ZMT_CPL_EMPTY);
 
     // Builds the channel in state 3 with an open start-up window closed (as
     // after worker start) unless `window_open`.
@@ -30,12 +25,7 @@ struct MemChannel {
             return rc;
         zamtrel_channel *c = ch.get();
         c->bus_name = "memch";
-        c->win.regs = reinterpret_cast<volatile u8 *>(window.data());
-        c->win.blk0 = reinterpret_cast<volatile u8 *>(blk0.data());
-        c->win.blk1 = reinterpret_cast<volatile u8 *>(blk1.data());
-        c->win.dma = reinterpret_cast<volatile u8 *>(dma.data());
-        c->cmd_ring = cmd_ring.data();
-        c->cpl_ring = cpl_ring.data();
+        attach(c);
         zmt_nand_geometry &g = c->geom;
         g.banks = banks;
         g.planes = 1;

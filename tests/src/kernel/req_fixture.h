@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kzmt_mem.h"
+#include "mem_regs.h"
 #include "zmt_brevon_chan.h"
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
@@ -24,14 +25,8 @@
 #include <string>
 #include <vector>
 
-struct EngineChannel {
+struct EngineChannel : MemRegs {
     std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
-    std::vector<u32> window = std::vector<u32>(0x8000 / 4, 0);
-    std::vector<u32> blk0 = std::vector<u32>(0x2000 / 4, 0);
-    std::vector<u32> blk1 = std::vector<u32>(0x2000 / 4, 0);
-    std::vector<u32> dma = std::vector<u32>(0x1000 / 4, 0);
-    std::vector<u64> cmd_ring = std::vector<u64>(ZMT_CMD_RING_ENTRIES, 0);
-    std::vector<u32> cpl_ring = std::vector<u32>(ZMT_CPL_RING_WORDS, ZMT_CPL_EMPTY);
     bool ready = false;
 
     // 7 data pads + parity, 4 pages per bank, 16 LEBs, 512-byte ECC chunks.
@@ -40,12 +35,7 @@ struct EngineChannel {
             return -12;
         zamtrel_channel *c = ch.get();
         c->bus_name = "engch";
-        c->win.regs = reinterpret_cast<volatile u8 *>(window.data());
-        c->win.blk0 = reinterpret_cast<volatile u8 *>(blk0.data());
-        c->win.blk1 = reinterpret_cast<volatile u8 *>(blk1.data());
-        c->win.dma = reinterpret_cast<volatile u8 *>(dma.data());
-        c->cmd_ring = cmd_ring.data();
-        c->cpl_ring = cpl_ring.data();
+        attach(c);
         zmt_chan_board_defaults(c);
         zmt_chan_params_load(c);
         c->params.max_requests = (int)max_requests;
