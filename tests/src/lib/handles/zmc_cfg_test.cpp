@@ -120,7 +120,9 @@ TEST_F(Cfg, PersistsExactlyTheChangedWritableEntries)
 
 TEST_F(Cfg, StringComparisonStopsAtTheTerminator)
 {
-    zamtrel_ioctl_config_get& e = *drv.find("ZMT_PREALLOCATE_MEMORY");
+    zamtrel_ioctl_config_get* found = drv.find("ZMT_PREALLOCATE_MEMORY");
+    ASSERT_NE(found, nullptr);
+    zamtrel_ioctl_config_get& e = *found;
     std::strcpy(e.default_value.str_value, "SN1");
     std::strcpy(e.value.str_value, "SN1");
     e.value.str_value[10] = 'x';  // differs only after the terminator
