@@ -95,35 +95,35 @@ void zmt_chan_state_destroy(struct zamtrel_channel *ch)
 
 void brevon_start_dma(struct zamtrel_channel *ch)
 {
-    zmt_blk0_write(ch, 0x120, (u32)ch->cmd_ring_bus);
-    zmt_blk0_write(ch, 0x124, (u32)(ch->cmd_ring_bus >> 32));
-    zmt_blk0_write(ch, 0x128, ZMT_CMD_RING_BYTES);
-    zmt_dma_write(ch, 0x18, (u32)ch->cpl_ring_bus);
-    zmt_dma_write(ch, 0x1C, (u32)(ch->cpl_ring_bus >> 32));
-    zmt_dma_write(ch, 0x20, ZMT_CPL_RING_BYTES);
-    zmt_blk0_write(ch, 0x4, 0xF903);
-    zmt_blk0_write(ch, 0x104, 0xF903);
-    zmt_blk1_write(ch, 0x4, 0xF903);
-    zmt_dma_write(ch, 0x10, 1);
-    zmt_dma_write(ch, 0x14, 1);
+    zmt_blk0_write(ch, ZMT_BLK_CMD_RING_LO, (u32)ch->cmd_ring_bus);
+    zmt_blk0_write(ch, ZMT_BLK_CMD_RING_HI, (u32)(ch->cmd_ring_bus >> 32));
+    zmt_blk0_write(ch, ZMT_BLK_CMD_RING_BYTES, ZMT_CMD_RING_BYTES);
+    zmt_dma_write(ch, ZMT_CPL_RING_LO, (u32)ch->cpl_ring_bus);
+    zmt_dma_write(ch, ZMT_CPL_RING_HI, (u32)(ch->cpl_ring_bus >> 32));
+    zmt_dma_write(ch, ZMT_CPL_RING_SIZE, ZMT_CPL_RING_BYTES);
+    zmt_blk0_write(ch, ZMT_BLK_ENGINE_CTRL, 0xF903);
+    zmt_blk0_write(ch, ZMT_BLK_ENGINE1_CTRL, 0xF903);
+    zmt_blk1_write(ch, ZMT_BLK_ENGINE_CTRL, 0xF903);
+    zmt_dma_write(ch, ZMT_CPL_ENABLE, 1);
+    zmt_dma_write(ch, ZMT_CPL_DRAIN_START, 1);
     ch->dma_started = 1;
 }
 
 static u32 engine_read(struct zamtrel_channel *ch, int which)
 {
     switch (which) {
-    case 0: return zmt_blk0_read(ch, 0x4);
-    case 1: return zmt_blk0_read(ch, 0x104);
-    default: return zmt_blk1_read(ch, 0x4);
+    case 0: return zmt_blk0_read(ch, ZMT_BLK_ENGINE_CTRL);
+    case 1: return zmt_blk0_read(ch, ZMT_BLK_ENGINE1_CTRL);
+    default: return zmt_blk1_read(ch, ZMT_BLK_ENGINE_CTRL);
     }
 }
 
 static void engine_write(struct zamtrel_channel *ch, int which, u32 v)
 {
     switch (which) {
-    case 0: zmt_blk0_write(ch, 0x4, v); break;
-    case 1: zmt_blk0_write(ch, 0x104, v); break;
-    default: zmt_blk1_write(ch, 0x4, v); break;
+    case 0: zmt_blk0_write(ch, ZMT_BLK_ENGINE_CTRL, v); break;
+    case 1: zmt_blk0_write(ch, ZMT_BLK_ENGINE1_CTRL, v); break;
+    default: zmt_blk1_write(ch, ZMT_BLK_ENGINE_CTRL, v); break;
     }
 }
 
@@ -142,8 +142,8 @@ void brevon_stop_dma(struct zamtrel_channel *ch)
         }
         engine_write(ch, e, 0);
     }
-    zmt_dma_write(ch, 0x14, 1);
-    zmt_dma_write(ch, 0x10, 0);
+    zmt_dma_write(ch, ZMT_CPL_DRAIN_START, 1);
+    zmt_dma_write(ch, ZMT_CPL_ENABLE, 0);
     ch->dma_started = 0;
 }
 
@@ -193,7 +193,7 @@ void brevon_channel_teardown(struct zamtrel_channel *ch)
     zmt_csr_write(ch, CSR_INTR_MASK, 0xFFFFFFFFu);
     zmt_csr_write(ch, CSR_CMD_ERR_MASK, 0xFFFFFFFFu);
     brevon_stop_dma(ch);
-    zmt_dma_write(ch, 0x64, 1);
+    zmt_dma_write(ch, ZMT_CPL_IDLE_KICK, 1);
 }
 
 static inline u32 div_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }

@@ -13,7 +13,6 @@
 namespace {
 
 // Controller page-buffer size word (bytes), read for the two-plane fit.
-constexpr u32 CSR_PAGE_BUFFER_BYTES = 0x122C;
 
 inline u32 popcount(u32 v) { return (u32)__builtin_popcount(v); }
 inline u32 highest_bit_plus1(u32 v) { return v ? 32 - (u32)__builtin_clz(v) : 0; }
@@ -199,7 +198,7 @@ void brevon_probe_banks(struct zamtrel_channel *ch, struct brevon_bank_probe *pr
         u64 clk = ch->nand.ctrl_clock_hz;
         if (!clk) {
             // Before the first identification: the controller's own figure.
-            clk = zmt_csr_read(ch, 0x1230);
+            clk = zmt_csr_read(ch, CSR_CTRL_CLOCK_HZ);
             if (!clk)
                 clk = 200000000u;
         }
@@ -340,7 +339,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     ch->whiten_legacy_enabled = 0;
     choose_timings(ch);
     brevon_write_nand_timings(ch);
-    zmt_dma_write(ch, 0x24, (u32)ch->params.tintr_hw_wait);
+    zmt_dma_write(ch, ZMT_CPL_INTR_WAIT, (u32)ch->params.tintr_hw_wait);
     kzmt_udelay(1000);
 
     // 2. power good
@@ -363,7 +362,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     g->ecc_symbol_bits = ch->ecc.m;
 
     // 4.
-    zmt_csr_write(ch, 0x1540, 0);
+    zmt_csr_write(ch, CSR_ECC_PREP, 0);
     if (!ch->soft_ecc_corrections) {
         ch->soft_ecc_corrections_bytes = (ch->ecc.t ? ch->ecc.t : 1) * 33 * 8;
         ch->soft_ecc_corrections = (u64 *)kzmt_malloc(ch->soft_ecc_corrections_bytes);
@@ -379,7 +378,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     __atomic_store_n(&ch->startup_flags, 0, __ATOMIC_SEQ_CST);
     __atomic_or_fetch(&ch->startup_flags, ZMT_STARTUP_WINDOW, __ATOMIC_SEQ_CST);
     brevon_configure_ecc_engine(ch);
-    zmt_csr_write(ch, 0x080, 0);
+    zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
     kzmt_udelay(1000);
 
     // 6. power-cut flush
@@ -406,15 +405,15 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     }
 
     // 7. fixed registers
-    zmt_csr_write(ch, 0xC20, 0);
-    zmt_csr_write(ch, 0x320, 0xF7F7F7F7);
-    zmt_csr_write(ch, 0x324, 0xF7F7F7F7);
-    zmt_csr_write(ch, 0x328, 0xF3F3F3F3);
-    zmt_csr_write(ch, 0x32C, 0xF3F3F3F3);
+    zmt_csr_write(ch, CSR_ERR2, 0);
+    zmt_csr_write(ch, CSR_PKT_FILL0, 0xF7F7F7F7);
+    zmt_csr_write(ch, CSR_PKT_FILL1, 0xF7F7F7F7);
+    zmt_csr_write(ch, CSR_PKT_FILL2, 0xF3F3F3F3);
+    zmt_csr_write(ch, CSR_PKT_FILL3, 0xF3F3F3F3);
     ch->default_read_opcode = 144;
-    zmt_csr_write(ch, 0x358, 0x00000000);
-    zmt_csr_write(ch, 0x35C, 0x0000FF0F);
-    for (u32 off = 0x1700; off <= 0x1720; off += 4)
+    zmt_csr_write(ch, CSR_PKT_CFG_LO, 0x00000000);
+    zmt_csr_write(ch, CSR_PKT_CFG_HI, 0x0000FF0F);
+    for (u32 off = CSR_SCRATCH_FIRST; off <= CSR_SCRATCH_LAST; off += 4)
         zmt_csr_write(ch, off, 0);
 
     // 8. features and bank counts
@@ -443,7 +442,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
             ch->dyn_eq = 0;
         }
     } else if (ch->interface_kind == 3) {
-        const u8 o[7] = {0, 0, 1, 1, 1, 1, (u8)(zmt_csr_read(ch, 0x1238) & 1)};
+        const u8 o[7] = {0, 0, 1, 1, 1, 1, (u8)(zmt_csr_read(ch, CSR_IFACE_OPT) & 1)};
         kzmt_memcpy(ch->iface_opt, o, 7);
         ch->page_continuation = 0;
     } else {
@@ -451,7 +450,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
         kzmt_memset(ch->iface_opt, 0, 7);
         ch->page_continuation = 0;
     }
-    ch->read_pipe_base = zmt_csr_read(ch, 0x1524);
+    ch->read_pipe_base = zmt_csr_read(ch, CSR_READ_PIPE_BASE);
 
     // 10. pads
     {
@@ -742,7 +741,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     brevon_timing_overrides(ch);
     brevon_write_nand_timings(ch);
     kzmt_udelay(1000);
-    zmt_csr_write(ch, 0x198, 0);
+    zmt_csr_write(ch, CSR_NAND_ID_DONE, 0);
 
     // 23. multi-die chips
     ch->nand.die_shift = ch->nand.block_shift;
@@ -867,13 +866,13 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
 
     // 31. equalization set-up and power throttle
     if (ch->dyn_eq && ch->nand.eq.present) {
-        zmt_csr_write(ch, 0x1800, (u32)(ch->nand.eq.e[0] & 15) << 24);
-        zmt_csr_write(ch, 0x1804, ch->eq_words[0]);
-        zmt_csr_write(ch, 0x1808, ch->eq_words[1]);
-        zmt_csr_write(ch, 0x181C, ch->nand.eq.count);
+        zmt_csr_write(ch, CSR_EQ_SETUP, (u32)(ch->nand.eq.e[0] & 15) << 24);
+        zmt_csr_write(ch, CSR_EQ_WORD0, ch->eq_words[0]);
+        zmt_csr_write(ch, CSR_EQ_WORD1, ch->eq_words[1]);
+        zmt_csr_write(ch, CSR_EQ_COUNT, ch->nand.eq.count);
     }
     if (ch->rate_limit_feature)
-        zmt_csr_write(ch, 0x1528, 3);
+        zmt_csr_write(ch, CSR_RATE_LIMIT, 3);
 
     // 32. last-word-line pages
     g->reserved_footer_pages = 0;
@@ -941,7 +940,7 @@ int brevon_reset_and_configure_channel(struct zamtrel_channel *ch)
     {
         u32 k = g->ecc_chunk_size_raw;
         u64 sum = (u64)ch->read_pipe_base + k + (u64)div_up(4104, g->ecc_chunk_size) * k;
-        zmt_csr_write(ch, 0xC80, div_up(sum, g->raw_page_bytes));
+        zmt_csr_write(ch, CSR_READ_PIPE_DEPTH, div_up(sum, g->raw_page_bytes));
     }
     return 0;
 

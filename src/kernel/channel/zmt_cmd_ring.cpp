@@ -107,7 +107,7 @@ u32 brevon_row_address(const struct zamtrel_channel *ch, u16 leb, u16 page, u32 
 
 static void push_row(struct zamtrel_channel *ch, u32 bank, u32 row)
 {
-    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    u32 reg = zmt_csr_bank_addr(bank);
     for (int i = 0; i < 3; i++)
         brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)(row >> (8 * i))));
     ch->pending_params += 3;
@@ -161,9 +161,9 @@ u32 brevon_push_write_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 
     u32 W = ch->geom.second_alignment ? ch->geom.second_alignment : 8;
     u32 A = ch->geom.alignment ? ch->geom.alignment : 8;
     u32 q = div_up(div_up(R, m), u);
-    brevon_push_window(ch, 0x1548, ((q * u * L / W) << 16) | (R / A));
-    brevon_push_window(ch, 0x1580, mask);
-    brevon_push_window(ch, 0x1584, rec ? rec->parity_pad[bank] : 0xFFFFFFFFu);
+    brevon_push_window(ch, CSR_WR_PLANE_LEN, ((q * u * L / W) << 16) | (R / A));
+    brevon_push_window(ch, CSR_WR_PLANE_DATA_MASK, mask);
+    brevon_push_window(ch, CSR_WR_PLANE_PARITY_MASK, rec ? rec->parity_pad[bank] : 0xFFFFFFFFu);
     return q * u * L;
 }
 
@@ -176,32 +176,32 @@ void brevon_build_flush_program(struct zamtrel_channel *ch, struct brevon_flush_
     u32 s0 = brevon_push_write_plane_descriptor(ch, a.leb, b, 0);
     struct zmt_leb_map_record *r = zmt_leb_map_get_record(ch, a.leb);
     if (ch->geom.planes <= 1) {
-        brevon_push_window(ch, 0xd04, s0 / lanes);
+        brevon_push_window(ch, CSR_PROG_LEN0, s0 / lanes);
         u32 row = brevon_row_address(ch, a.leb, rec->phys_page, 0, b);
         for (u32 i = 0; i < 3; i++)
-            brevon_push_window(ch, 0xdc0 + 4 * i, brevon_addr_cycle_word((u8)(row >> (8 * i))));
+            brevon_push_window(ch, zmt_csr_prog_addr(i), brevon_addr_cycle_word((u8)(row >> (8 * i))));
         ch->pending_params += 3;
-        brevon_push_window(ch, 0xdb8, r ? r->pad_mask[2 * b] : 0);
+        brevon_push_window(ch, CSR_PROG_PAD_MASK_A, r ? r->pad_mask[2 * b] : 0);
         ch->pending_params += 1;
         charge_bank_command(ch, nullptr, rec, b);
         u32 op = rec->write_flag ? BREVON_NAND_CACHEPROGRAM : BREVON_NAND_PROGRAM;
-        brevon_push_window(ch, 0xd00, (b << 28) | 0x7effff0 | op);
+        brevon_push_window(ch, CSR_PROG_CMD, (b << 28) | 0x7effff0 | op);
     } else {
         u32 s1 = brevon_push_write_plane_descriptor(ch, a.leb, b, 1);
-        brevon_push_window(ch, 0xd04, s0 / lanes);
-        brevon_push_window(ch, 0xd08, s1 / lanes);
+        brevon_push_window(ch, CSR_PROG_LEN0, s0 / lanes);
+        brevon_push_window(ch, CSR_PROG_LEN1, s1 / lanes);
         u32 r0, r1;
         two_plane_rows(ch, a.leb, rec->phys_page, b, &r0, &r1);
         for (u32 i = 0; i < 3; i++)
-            brevon_push_window(ch, 0xdc0 + 4 * i, brevon_addr_cycle_word((u8)(r0 >> (8 * i))));
+            brevon_push_window(ch, zmt_csr_prog_addr(i), brevon_addr_cycle_word((u8)(r0 >> (8 * i))));
         for (u32 i = 0; i < 3; i++)
-            brevon_push_window(ch, 0xdcc + 4 * i, brevon_addr_cycle_word((u8)(r1 >> (8 * i))));
+            brevon_push_window(ch, zmt_csr_prog_addr(3 + i), brevon_addr_cycle_word((u8)(r1 >> (8 * i))));
         ch->pending_params += 6;
-        brevon_push_window(ch, 0xdbc, r ? r->pad_mask[2 * b] : 0);
-        brevon_push_window(ch, 0xdb8, r ? r->pad_mask[2 * b + 1] : 0);
+        brevon_push_window(ch, CSR_PROG_PAD_MASK_B, r ? r->pad_mask[2 * b] : 0);
+        brevon_push_window(ch, CSR_PROG_PAD_MASK_A, r ? r->pad_mask[2 * b + 1] : 0);
         ch->pending_params += 2;
         charge_bank_command(ch, nullptr, rec, b);
-        brevon_push_window(ch, 0xd00, (b << 28) | 0x7effff0 | BREVON_NAND_PROGRAM2P);
+        brevon_push_window(ch, CSR_PROG_CMD, (b << 28) | 0x7effff0 | BREVON_NAND_PROGRAM2P);
     }
 }
 
@@ -212,7 +212,7 @@ void brevon_push_flush_command(struct zamtrel_channel *ch, struct brevon_flush_r
     ch->bank_cmd[bank] = (ch->bank_cmd[bank] + 1) & 0xFFFFFF;
     rec->cmd = ch->bank_cmd[bank];
     ch->bank_notified[bank] = ch->bank_cmd[bank];
-    brevon_push_window(ch, 0xd0c, 55);
+    brevon_push_window(ch, CSR_FLUSH_CMD, 55);
 }
 
 u32 brevon_push_pad_commands(struct zamtrel_channel *ch, u32 p)
@@ -237,10 +237,10 @@ u32 brevon_push_pad_commands(struct zamtrel_channel *ch, u32 p)
 
 void brevon_push_dma_descriptor(struct zamtrel_channel *ch, u64 bus, u32 length, u32 direction, u32 last)
 {
-    u32 base = direction ? 0x2000 : 0x0000;
-    brevon_push_bar(ch, base + 0x18, length | (last ? 0x80000000u : 0));
-    brevon_push_bar(ch, base + 0x20, (u32)bus);
-    brevon_push_bar(ch, base + 0x24, (u32)(bus >> 32));
+    u32 base = direction ? ZMT_DMA_READ_ENGINE : ZMT_DMA_WRITE_ENGINE;
+    brevon_push_bar(ch, base + ZMT_DMA_ENG_CTRL, length | (last ? 0x80000000u : 0));
+    brevon_push_bar(ch, base + ZMT_DMA_ENG_ADDR_LO, (u32)bus);
+    brevon_push_bar(ch, base + ZMT_DMA_ENG_ADDR_HI, (u32)(bus >> 32));
     ch->dma_desc_count[direction ? 1 : 0]++;
 }
 
@@ -281,8 +281,8 @@ void brevon_push_read_plane_descriptors(struct zamtrel_channel *ch, struct brevo
             if ((ch->nand.two_plane == 1 || ch->nand.two_plane == 2) && G && c % G >= 1 && c % G <= 19)
                 c = c - c % G + 20;
             u32 size = div_up(c, u) * u * L;
-            brevon_push_window(ch, 0x1558, ((size / W) << 16) | (n / A));
-            brevon_push_window(ch, 0x1588, mask);
+            brevon_push_window(ch, CSR_RD_PLANE_LEN, ((size / W) << 16) | (n / A));
+            brevon_push_window(ch, CSR_RD_PLANE_DATA_MASK, mask);
             u32 start = (r + m * t) & 127;
             left -= n;
             if (counts) {
@@ -291,7 +291,7 @@ void brevon_push_read_plane_descriptors(struct zamtrel_channel *ch, struct brevo
                     start |= 1u << 31;
                 ch->report_counter = (ch->report_counter + 1) & 0xFFFFFF;
             }
-            brevon_push_window(ch, 0x158c, start);
+            brevon_push_window(ch, CSR_RD_PLANE_START, start);
             xfer[p] = size;
             offset[p] = ch->geom.data_pads * (s - t);
         }
@@ -314,7 +314,7 @@ static u32 read_word(struct zamtrel_channel *ch, struct brevon_request *req, u32
 
 static void push_column(struct zamtrel_channel *ch, u32 bank, u32 column)
 {
-    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    u32 reg = zmt_csr_bank_addr(bank);
     brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)column));
     brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)(column >> 8)));
     ch->pending_params += 2;
@@ -322,7 +322,7 @@ static void push_column(struct zamtrel_channel *ch, u32 bank, u32 column)
 
 static void push_zero_pair(struct zamtrel_channel *ch, u32 bank)
 {
-    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    u32 reg = zmt_csr_bank_addr(bank);
     brevon_push_window(ch, reg, 0);
     brevon_push_window(ch, reg, 0);
     ch->pending_params += 2;
@@ -389,7 +389,7 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
     u32 m0 = rec ? rec->pad_mask[2 * b] : 0;
     u32 dp = ch->geom.data_pads ? ch->geom.data_pads : 1;
     if (ch->geom.planes <= 1) {
-        brevon_push_window(ch, 0x180, xfer[0] / lanes);
+        brevon_push_window(ch, CSR_READ_LEN0, xfer[0] / lanes);
         if (!continue_read) {
             push_column(ch, b, off[0] / dp);
             push_row(ch, b, brevon_row_address(ch, a.leb, a.page, 0, b));
@@ -410,8 +410,8 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
         u32 r0, r1;
         two_plane_rows(ch, a.leb, a.page, b, &r0, &r1);
         if (!continue_read) {
-            brevon_push_window(ch, 0x180, xfer[0] / lanes);
-            brevon_push_window(ch, 0x184, xfer[1] / lanes);
+            brevon_push_window(ch, CSR_READ_LEN0, xfer[0] / lanes);
+            brevon_push_window(ch, CSR_READ_LEN1, xfer[1] / lanes);
             push_two_plane_read_address(ch, b, off[0] / dp, r0, off[1] / dp, r1);
             brevon_push_bank_param_pair(ch, m0, m1);
             charge_bank_command(ch, req, nullptr, b);
@@ -420,7 +420,7 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
             for (u32 p = 0; p < 2; p++) {
                 if (!xfer[p])
                     continue;
-                brevon_push_window(ch, 0x180, xfer[p] / lanes);
+                brevon_push_window(ch, CSR_READ_LEN0, xfer[p] / lanes);
                 if (column_change && ch->bank_plane[b] == p) {
                     push_column(ch, b, off[p] / dp);
                     brevon_push_bank_param(ch, p ? m1 : m0);

@@ -10,6 +10,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_chan_regs.h"
+
 struct zamtrel_channel;
 
 enum {
@@ -17,13 +19,6 @@ enum {
     ZMT_CPL_RING_BYTES = ZMT_CPL_RING_WORDS * 4,
     ZMT_CPL_EMPTY = 0xFFAA55FFu,
     ZMT_CPL_TRAILER = 0x00C0FFEEu,
-};
-
-// Completion-engine block registers (the DMA block of the BAR).
-enum {
-    ZMT_CPL_DRAIN_START = 0x14,
-    ZMT_CPL_ACK = 0x28,
-    ZMT_CPL_IDLE_KICK = 0x64,
 };
 
 // The card-level record the interrupt entry receives as its context: the

@@ -93,6 +93,7 @@ static void charge(struct zamtrel_channel *ch, struct brevon_request *req, u32 t
         req->depkt_last = zmt_engine(ch)->depkt_cmds & 0xFFFF;
 }
 
+// lo_reg is CSR_PKT_HDR_LO or CSR_DEPKT_HDR_LO; the high word follows it.
 static void push_header(struct zamtrel_channel *ch, u32 lo_reg, u64 header, u32 flags)
 {
     brevon_push_window(ch, lo_reg, (u32)header);
@@ -109,7 +110,7 @@ u32 brevon_do_issue_packetizer_command(struct zamtrel_channel *ch, u32 command, 
     case 3:
         if (!packet_bytes)
             break;
-        push_header(ch, CSR_PKT_CMD + 8, header, header_flags);
+        push_header(ch, CSR_PKT_HDR_LO, header, header_flags);
         brevon_push_window(ch, CSR_PKT_CMD, brevon_xfer_word(ch, packet_bytes, bytes / packet_bytes, 2) | extra);
         count_cmd(ch, CSR_PKT_CMD, 1);
         return 1;
@@ -158,7 +159,7 @@ void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_req
             u32 lo = (u32)lba;
             u64 room = 0x100000000ull - lo;
             u32 take = room < left ? (u32)room : left;
-            push_header(ch, CSR_PKT_CMD + 8, lba, type);
+            push_header(ch, CSR_PKT_HDR_LO, lba, type);
             brevon_push_window(ch, CSR_PKT_CMD, brevon_xfer_word(ch, P, take, 2) | (held ? 0 : rep));
             count_cmd(ch, CSR_PKT_CMD, 1);
             n++;
@@ -166,7 +167,7 @@ void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_req
             left -= take;
         }
         if (held) {
-            push_header(ch, CSR_PKT_CMD + 8, lba, type);
+            push_header(ch, CSR_PKT_HDR_LO, lba, type);
             brevon_push_window(ch, CSR_PKT_CMD, brevon_xfer_word(ch, P, 1, 2) | rep);
             count_cmd(ch, CSR_PKT_CMD, 1);
             n++;
@@ -328,7 +329,7 @@ static u32 bank_word(u32 bank, u32 subst, u32 report, u32 op)
 
 static void push_cycles(struct zamtrel_channel *ch, u32 bank, u32 value, u32 cycles)
 {
-    u32 reg = 0x910 + 0x20 * bank + 0xc;
+    u32 reg = zmt_csr_bank_addr(bank);
     for (u32 i = 0; i < cycles; i++)
         brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)(value >> (8 * i))));
     ch->pending_params += cycles;
@@ -359,9 +360,9 @@ static u32 read_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 bank, 
         if ((tp == 1 || tp == 2) && G && c % G >= 1 && c % G <= 19)
             c = c - (c % G) + 20;
         xfer = div_up(c, u) * u * L;
-        brevon_push_window(ch, 0x1558, ((xfer / W) << 16) | (n / A));
-        brevon_push_window(ch, 0x1588, mask);
-        brevon_push_window(ch, 0x158c, (r + m * t) & 127);
+        brevon_push_window(ch, CSR_RD_PLANE_LEN, ((xfer / W) << 16) | (n / A));
+        brevon_push_window(ch, CSR_RD_PLANE_DATA_MASK, mask);
+        brevon_push_window(ch, CSR_RD_PLANE_START, (r + m * t) & 127);
         (void)last_piece;
         *col = s - t;
         *left -= n;
@@ -396,7 +397,7 @@ static void build_read(struct zamtrel_channel *ch, struct brevon_request *req, s
     u32 row0 = brevon_row_address(ch, raw.leb, raw.page, 0, b);
     u32 mask0 = zmt_leb_map_bank_pad_mask(ch, raw.leb, b);
     if (ch->geom.planes <= 1) {
-        brevon_push_window(ch, 0x180, x0 / lanes);
+        brevon_push_window(ch, CSR_READ_LEN0, x0 / lanes);
         push_cycles(ch, b, col0, 2);
         push_cycles(ch, b, row0, 3);
         brevon_push_bank_param(ch, mask0);
@@ -410,8 +411,8 @@ static void build_read(struct zamtrel_channel *ch, struct brevon_request *req, s
         struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, raw.leb);
         u32 mask1 = rec ? rec->pad_mask[2 * b + 1] : 0;
         u32 row1 = brevon_row_address(ch, raw.leb, raw.page, 1, b);
-        brevon_push_window(ch, 0x180, x0 / lanes);
-        brevon_push_window(ch, 0x184, x1 / lanes);
+        brevon_push_window(ch, CSR_READ_LEN0, x0 / lanes);
+        brevon_push_window(ch, CSR_READ_LEN1, x1 / lanes);
         for (u32 k = 0; k < 2; k++) {
             push_cycles(ch, b, col0, 2);
             push_cycles(ch, b, row0, 3);
@@ -574,7 +575,7 @@ u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req)
             u32 lo = (u32)lba;
             u64 room = 0x100000000ull - lo;
             u32 take = room < packets ? (u32)room : packets;
-            push_header(ch, CSR_DEPKT_CMD + 8, lba, type);
+            push_header(ch, CSR_DEPKT_HDR_LO, lba, type);
             brevon_push_window(ch, CSR_DEPKT_CMD, brevon_xfer_word(ch, P, take, 2));
             count_cmd(ch, CSR_DEPKT_CMD, 1);
             charge(ch, req, ZMT_RES_DEPKT_CMD, 1);

@@ -262,9 +262,9 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
     n->iface_mode = 0;
     n->iface_companion[0] = n->iface_companion[1] = 1;
     n->mode_timing[0] = n->mode_timing[1] = 0;
-    u32 r = zmt_csr_read(ch, 0x1234);
+    u32 r = zmt_csr_read(ch, CSR_NAND_CLOCK_HZ);
     n->clock_hz = r ? r : 125000000u;
-    r = zmt_csr_read(ch, 0x1230);
+    r = zmt_csr_read(ch, CSR_CTRL_CLOCK_HZ);
     n->ctrl_clock_hz = r ? r : 200000000u;
     n->maker = id[0];
     n->page_pair = 0;
@@ -276,13 +276,13 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
     decoded d = {};
     switch (id[0]) {
     case 0x2C:
-        zmt_csr_write(ch, 0x80, 1);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 1);
         e = find_id(id);
         if (!e)
             return -1024;
         break;
     case 0x45:
-        zmt_csr_write(ch, 0x80, 0);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
         if (id[1] == 0x58 && id[2] == 0x95 && id[3] == 0x32 && id[4] == 0x7a) {
             d = {8192, 448, 1, 7, 1, 13, 8192, 0};
             n->page_pair = 1;
@@ -293,7 +293,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         log_unsupported(ch, ":", id);
         return -1024;
     case 0x89:
-        zmt_csr_write(ch, 0x80, 3);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 3);
         e = find_id(id);
         if (!e) {
             log_unsupported(ch, ".", id);
@@ -301,7 +301,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         }
         break;
     case 0x98:
-        zmt_csr_write(ch, 0x80, 0);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
         n->clock_divider = 5;
         e = find_id(id);
         if (!e) {
@@ -310,10 +310,10 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         }
         break;
     case 0xAD:
-        zmt_csr_write(ch, 0x80, 0);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
         return hynix_decode(ch, id);
     case 0xEC:
-        zmt_csr_write(ch, 0x80, 0);
+        zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
         n->clock_divider = 5;
         e = find_id(id);
         if (!e)
@@ -387,7 +387,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
             async->twrite_lo = 3;
             async->taddr_hi = 5;
         }
-        if (id[0] == 0x2C && zmt_csr_read(ch, 0x1224) == 19)
+        if (id[0] == 0x2C && zmt_csr_read(ch, CSR_NAND_VARIANT) == 19)
             brevon_nand_set_feature_checked(ch, 0x10, 1);
         if ((e->opts & F92) && !ch->params.raw_media)
             brevon_nand_set_feature(ch, 0x92, 0);

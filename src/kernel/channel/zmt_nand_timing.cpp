@@ -101,33 +101,34 @@ u32 brevon_onfi_ns_to_ticks(const struct zamtrel_channel *ch, u32 ns)
 void brevon_write_nand_timings(struct zamtrel_channel *ch)
 {
     const struct brevon_nand_timing *t = &ch->nand.timing[ch->nand.iface_mode <= 2 ? ch->nand.iface_mode : 0];
-    zmt_csr_write(ch, 0xB8, t->tread_lo);
-    zmt_csr_write(ch, 0x108, t->tread00);
-    zmt_csr_write(ch, 0xBC, t->tread_hi);
-    zmt_csr_write(ch, 0xC0, t->twrite_lo);
-    zmt_csr_write(ch, 0xC4, t->twrite_hi);
-    zmt_csr_write(ch, 0xB0, t->tcmd_lo);
-    zmt_csr_write(ch, 0xF0, t->tcmd00);
-    zmt_csr_write(ch, 0xB4, t->tcmd_hi);
-    zmt_csr_write(ch, 0xC8, t->taddr_lo);
-    zmt_csr_write(ch, 0xCC, t->taddr_hi);
-    zmt_csr_write(ch, 0xF4, t->tce_first);
-    zmt_csr_write(ch, 0xF8, t->tce_second);
-    zmt_csr_write(ch, 0x10C, t->tccs);
-    zmt_csr_write(ch, 0x114, t->tadl);
-    zmt_csr_write(ch, 0x8C, (u32)(t->tsel0 & 15) | (u32)(t->tsel4 & 15) << 4 | (u32)t->tsel8 << 8);
-    zmt_csr_write(ch, 0x118, t->tdbsy);
-    zmt_csr_write(ch, 0x1604, t->tcad);
-    zmt_csr_write(ch, 0x128, (u32)t->tmisc16 << 16 | (u32)t->tmisc8 << 8 | t->tmisc0);
-    zmt_csr_write(ch, 0x180C, brevon_onfi_ns_to_ticks(ch, t->tdelay1_ns));
-    zmt_csr_write(ch, 0x1810, brevon_onfi_ns_to_ticks(ch, t->tfeat_ns));
-    zmt_csr_write(ch, 0x1814, brevon_onfi_ns_to_ticks(ch, t->tadl_ns));
-    zmt_csr_write(ch, 0x1818, (brevon_onfi_ns_to_ticks(ch, t->twrite0_ns) & 0xFF) |
+    zmt_csr_write(ch, CSR_T_READ_LO, t->tread_lo);
+    zmt_csr_write(ch, CSR_T_READ00, t->tread00);
+    zmt_csr_write(ch, CSR_T_READ_HI, t->tread_hi);
+    zmt_csr_write(ch, CSR_T_WRITE_LO, t->twrite_lo);
+    zmt_csr_write(ch, CSR_T_WRITE_HI, t->twrite_hi);
+    zmt_csr_write(ch, CSR_T_CMD_LO, t->tcmd_lo);
+    zmt_csr_write(ch, CSR_T_CMD00, t->tcmd00);
+    zmt_csr_write(ch, CSR_T_CMD_HI, t->tcmd_hi);
+    zmt_csr_write(ch, CSR_T_ADDR_LO, t->taddr_lo);
+    zmt_csr_write(ch, CSR_T_ADDR_HI, t->taddr_hi);
+    zmt_csr_write(ch, CSR_T_CE_FIRST, t->tce_first);
+    zmt_csr_write(ch, CSR_T_CE_SECOND, t->tce_second);
+    zmt_csr_write(ch, CSR_T_CCS, t->tccs);
+    zmt_csr_write(ch, CSR_T_ADL, t->tadl);
+    zmt_csr_write(ch, CSR_T_SEL, (u32)(t->tsel0 & 15) | (u32)(t->tsel4 & 15) << 4 | (u32)t->tsel8 << 8);
+    zmt_csr_write(ch, CSR_T_DBSY, t->tdbsy);
+    zmt_csr_write(ch, CSR_T_CAD, t->tcad);
+    zmt_csr_write(ch, CSR_T_MISC, (u32)t->tmisc16 << 16 | (u32)t->tmisc8 << 8 | t->tmisc0);
+    zmt_csr_write(ch, CSR_T_DELAY1, brevon_onfi_ns_to_ticks(ch, t->tdelay1_ns));
+    zmt_csr_write(ch, CSR_T_FEAT, brevon_onfi_ns_to_ticks(ch, t->tfeat_ns));
+    zmt_csr_write(ch, CSR_T_ADL_NS, brevon_onfi_ns_to_ticks(ch, t->tadl_ns));
+    zmt_csr_write(ch, CSR_T_WRITE01, (brevon_onfi_ns_to_ticks(ch, t->twrite0_ns) & 0xFF) |
                                   (brevon_onfi_ns_to_ticks(ch, t->twrite1_ns) & 0xFF) << 8);
-    zmt_csr_write(ch, 0x19C, t->bus_hold);
+    zmt_csr_write(ch, CSR_BUS_HOLD, t->bus_hold);
     ch->nand.bus_hold = t->bus_hold;
     const struct brevon_nand_part *p = ch->nand.part ? ch->nand.part : &brevon_nand_parts[0];
-    static const u32 regs[8] = {0x90, 0x94, 0x98, 0x9C, 0xA0, 0xA4, 0xA8, 0xAC};
+    static const u32 regs[8] = {CSR_T_READ_ARRAY, CSR_T_PROG, CSR_T_ERASE, CSR_T_ARRAY4,
+                                CSR_T_STAT, CSR_CMD_TIMEOUT, CSR_CMD_TIMEOUT2, CSR_CMD_TIMEOUT3};
     for (int i = 0; i < 8; i++) {
         if (i >= 5 && !ch->params.use_command_timeouts)
             continue;
@@ -140,11 +141,11 @@ static const char *clock_name(const struct zamtrel_channel *ch)
     return ch ? zmt_chan_name(ch) : KZMT_NODEV;
 }
 
-// Clock-manager port: command register 0x1608, status 0x160C.
+// Clock-manager port: command register CSR_DRP_CMD, status CSR_DRP_STATUS.
 static bool drp_wait_ready(struct zamtrel_channel *ch)
 {
     for (int i = 0; i < 100; i++) {
-        if (zmt_csr_read(ch, 0x160C) & (1u << 16))
+        if (zmt_csr_read(ch, CSR_DRP_STATUS) & (1u << 16))
             return true;
         kzmt_udelay(1);
     }
@@ -154,14 +155,14 @@ static bool drp_wait_ready(struct zamtrel_channel *ch)
 static bool drp_write(struct zamtrel_channel *ch, u32 reg, u32 value, u32 mask)
 {
     u32 addr = (reg & 127) << 16;
-    zmt_csr_write(ch, 0x1608, addr | 0x1000000 | 0x800000);
-    zmt_csr_write(ch, 0x1608, addr | 0x800000);
+    zmt_csr_write(ch, CSR_DRP_CMD, addr | 0x1000000 | 0x800000);
+    zmt_csr_write(ch, CSR_DRP_CMD, addr | 0x800000);
     if (!drp_wait_ready(ch))
         return false;
-    u32 old = zmt_csr_read(ch, 0x160C) & 0xFFFF;
+    u32 old = zmt_csr_read(ch, CSR_DRP_STATUS) & 0xFFFF;
     u32 merged = ((old & ~mask) | value) & 0xFFFF;
-    zmt_csr_write(ch, 0x1608, addr | merged | 0x2000000 | 0x1000000 | 0x800000);
-    zmt_csr_write(ch, 0x1608, addr | merged | 0x800000);
+    zmt_csr_write(ch, CSR_DRP_CMD, addr | merged | 0x2000000 | 0x1000000 | 0x800000);
+    zmt_csr_write(ch, CSR_DRP_CMD, addr | merged | 0x800000);
     return drp_wait_ready(ch);
 }
 
@@ -200,8 +201,8 @@ int brevon_set_nand_clock(struct zamtrel_channel *ch, u32 P, u32 d, u32 divider,
             fields[i] = out[i];
         return 1;
     }
-    zmt_csr_write(ch, 0x1600, div_bits | m | sel_bit);
-    zmt_csr_write(ch, 0x1608, 0x800000);
+    zmt_csr_write(ch, CSR_CLOCK_SELECT, div_bits | m | sel_bit);
+    zmt_csr_write(ch, CSR_DRP_CMD, 0x800000);
     bool ok = drp_write(ch, 0x28, 0xFFFF, 0xFFFF) &&
               drp_write(ch, 0x0A, h | l << 6, 0xEFFF) &&
               drp_write(ch, 0x0B, e << 7, 0x3FF) &&
@@ -209,9 +210,9 @@ int brevon_set_nand_clock(struct zamtrel_channel *ch, u32 P, u32 d, u32 divider,
               drp_write(ch, 0x0D, q | e << 7, 0x3FF) &&
               drp_write(ch, 0x0E, h | l << 6 | ((d % 1000) / 125) << 13, 0xEFFF) &&
               drp_write(ch, 0x0F, e << 7 | d / 1000, 0x3FF);
-    zmt_csr_write(ch, 0x1608, 0);
+    zmt_csr_write(ch, CSR_DRP_CMD, 0);
     for (int i = 0; i < 1000; i++) {
-        if (zmt_csr_read(ch, 0x160C) & (1u << 17)) {
+        if (zmt_csr_read(ch, CSR_DRP_STATUS) & (1u << 17)) {
             if (!ok) {
                 kzmt_print(KZMT_ERR "%s: Failed to set DRP clock\n", clock_name(ch));
                 return 0;
@@ -280,28 +281,29 @@ void brevon_dump_nand_timing(struct zamtrel_channel *ch, u32 w)
 {
     const char *name = zmt_chan_name(ch);
     static const struct { const char *label; u32 lo, hi; } pairs[4] = {
-        {"tcmd   ", 0xB0, 0xB4}, {"taddr  ", 0xC8, 0xCC}, {"tread  ", 0xB8, 0xBC}, {"twrite ", 0xC0, 0xC4}};
+        {"tcmd   ", CSR_T_CMD_LO, CSR_T_CMD_HI}, {"taddr  ", CSR_T_ADDR_LO, CSR_T_ADDR_HI},
+        {"tread  ", CSR_T_READ_LO, CSR_T_READ_HI}, {"twrite ", CSR_T_WRITE_LO, CSR_T_WRITE_HI}};
     for (const auto &p : pairs) {
         int lo = (int)zmt_csr_read(ch, p.lo), hi = (int)zmt_csr_read(ch, p.hi);
         int cycle = (lo + hi) * 5 + 5;
         kzmt_print(KZMT_INFO "%s: %s(%d,%d) %dns %dMhz %dMBps\n", name, p.label, lo, hi, cycle, 1000 / cycle,
                    (int)w * 1000 / cycle);
     }
-    kzmt_print(KZMT_INFO "%s: tce    (%d,%d)\n", name, (int)zmt_csr_read(ch, 0xF4), (int)zmt_csr_read(ch, 0xF8));
-    kzmt_print(KZMT_INFO "%s: tsel (0x%08x)\n", name, zmt_csr_read(ch, 0x8C));
-    kzmt_print(KZMT_INFO "%s: bus_hold (%d)\n", name, (int)zmt_csr_read(ch, 0x19C));
-    kzmt_print(KZMT_INFO "%s: tcmd00 (%d)  tread00(%d)\n", name, (int)zmt_csr_read(ch, 0xF0),
-               (int)zmt_csr_read(ch, 0x108));
-    kzmt_print(KZMT_INFO "%s: tccs   (%d)\n", name, (int)zmt_csr_read(ch, 0x10C));
-    kzmt_print(KZMT_INFO "%s: tadl (%d) tdbsy(%d) tcad(%d)\n", name, (int)zmt_csr_read(ch, 0x114),
-               (int)zmt_csr_read(ch, 0x118), (int)(zmt_csr_read(ch, 0x1604) & 7));
-    kzmt_print(KZMT_INFO "%s: tmisc  (0x%08x)\n", name, zmt_csr_read(ch, 0x128));
+    kzmt_print(KZMT_INFO "%s: tce    (%d,%d)\n", name, (int)zmt_csr_read(ch, CSR_T_CE_FIRST), (int)zmt_csr_read(ch, CSR_T_CE_SECOND));
+    kzmt_print(KZMT_INFO "%s: tsel (0x%08x)\n", name, zmt_csr_read(ch, CSR_T_SEL));
+    kzmt_print(KZMT_INFO "%s: bus_hold (%d)\n", name, (int)zmt_csr_read(ch, CSR_BUS_HOLD));
+    kzmt_print(KZMT_INFO "%s: tcmd00 (%d)  tread00(%d)\n", name, (int)zmt_csr_read(ch, CSR_T_CMD00),
+               (int)zmt_csr_read(ch, CSR_T_READ00));
+    kzmt_print(KZMT_INFO "%s: tccs   (%d)\n", name, (int)zmt_csr_read(ch, CSR_T_CCS));
+    kzmt_print(KZMT_INFO "%s: tadl (%d) tdbsy(%d) tcad(%d)\n", name, (int)zmt_csr_read(ch, CSR_T_ADL),
+               (int)zmt_csr_read(ch, CSR_T_DBSY), (int)(zmt_csr_read(ch, CSR_T_CAD) & 7));
+    kzmt_print(KZMT_INFO "%s: tmisc  (0x%08x)\n", name, zmt_csr_read(ch, CSR_T_MISC));
     if (ch->nand.eq.present)
         kzmt_print(KZMT_INFO "%s: tdelay1  (%d) tfeat (%d) tadl (%d) twrite0 (%d) twrite1 (%d)\n", name,
-                   (int)zmt_csr_read(ch, 0x180C), (int)zmt_csr_read(ch, 0x1810), (int)zmt_csr_read(ch, 0x1814),
-                   (int)(zmt_csr_read(ch, 0x1818) & 0xFF), (int)((zmt_csr_read(ch, 0x1818) >> 8) & 0xFF));
+                   (int)zmt_csr_read(ch, CSR_T_DELAY1), (int)zmt_csr_read(ch, CSR_T_FEAT), (int)zmt_csr_read(ch, CSR_T_ADL_NS),
+                   (int)(zmt_csr_read(ch, CSR_T_WRITE01) & 0xFF), (int)((zmt_csr_read(ch, CSR_T_WRITE01) >> 8) & 0xFF));
     static const struct { const char *label; u32 reg; } arr[4] = {
-        {"tREAD ", 0x90}, {"tPROG ", 0x94}, {"tERASE", 0x98}, {"tSTAT ", 0xA0}};
+        {"tREAD ", CSR_T_READ_ARRAY}, {"tPROG ", CSR_T_PROG}, {"tERASE", CSR_T_ERASE}, {"tSTAT ", CSR_T_STAT}};
     u64 hz = ch->nand.clock_hz ? ch->nand.clock_hz : 1;
     for (const auto &a : arr) {
         u32 ticks = zmt_csr_read(ch, a.reg);

@@ -394,7 +394,7 @@ void brevon_check_bus_enumeration(struct zamtrel_channel *ch)
         return;
     // zmt_csr_read goes through the page registers under "zmt_indir_read"
     // in the paged layout.
-    u32 v = zmt_csr_read(ch, 0x120c);
+    u32 v = zmt_csr_read(ch, CSR_FW_BUILD_EXT);
     if (v != 0xFFFFFFFFu)
         return;
     kzmt_print(KZMT_ERR "%s: Detected lost bus enumeration.\n", zmt_chan_name(ch));

@@ -118,7 +118,7 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
 void zmt_soft_ecc_pulse(struct zamtrel_channel *ch)
 {
     for (int i = 0; i < 3; i++)
-        zmt_csr_write(ch, 0x504, 0);
+        zmt_csr_write(ch, CSR_PIPE_INTR_STATUS, 0);
 }
 
 // Until the software decoder comes with the request engine, a flagged chunk
@@ -138,7 +138,7 @@ void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
         brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
     }
     if (ch->ecc.corr_mode == 1) {
-        zmt_csr_write(ch, 0x400, 0xFFFFFFFFu);
+        zmt_csr_write(ch, CSR_ECC_POSITION, 0xFFFFFFFFu);
         zmt_soft_ecc_pulse(ch);
     }
 }

@@ -34,8 +34,8 @@ u32 zmt_leb_set_whitening(struct zamtrel_channel *ch, u16 leb, u16 seed, u32 req
         return 1;
     }
     if (!ch->whiten_legacy_enabled) {
-        zmt_csr_write(ch, ZMT_REG_WHITEN_WR_CTRL, zmt_csr_read(ch, ZMT_REG_WHITEN_WR_CTRL) | 4);
-        zmt_csr_write(ch, ZMT_REG_WHITEN_RD_CTRL, zmt_csr_read(ch, ZMT_REG_WHITEN_RD_CTRL) | 4);
+        zmt_csr_write(ch, CSR_WHITEN_WR_CTRL, zmt_csr_read(ch, CSR_WHITEN_WR_CTRL) | 4);
+        zmt_csr_write(ch, CSR_WHITEN_RD_CTRL, zmt_csr_read(ch, CSR_WHITEN_RD_CTRL) | 4);
         ch->whiten_legacy_enabled = 1;
     }
     rec->flags = keep;
@@ -49,14 +49,14 @@ void zmt_leb_reset_whitening_seed(struct zamtrel_channel *ch, u16 leb)
 
 void zmt_whitening_enable(struct zamtrel_channel *ch)
 {
-    zmt_csr_write(ch, ZMT_REG_WHITEN_WR_CTRL, 3);
-    zmt_csr_write(ch, ZMT_REG_WHITEN_RD_CTRL, 3);
+    zmt_csr_write(ch, CSR_WHITEN_WR_CTRL, 3);
+    zmt_csr_write(ch, CSR_WHITEN_RD_CTRL, 3);
 }
 
 void zmt_whitening_disable(struct zamtrel_channel *ch)
 {
-    zmt_csr_write(ch, ZMT_REG_WHITEN_WR_CTRL, 0);
-    zmt_csr_write(ch, ZMT_REG_WHITEN_RD_CTRL, 0);
+    zmt_csr_write(ch, CSR_WHITEN_WR_CTRL, 0);
+    zmt_csr_write(ch, CSR_WHITEN_RD_CTRL, 0);
 }
 
 void zmt_whitening_seed_generator(struct zamtrel_channel *ch)

@@ -22,9 +22,4 @@ void zmt_whitening_disable(struct zamtrel_channel *ch);
 void zmt_whitening_seed_generator(struct zamtrel_channel *ch);
 u32 zmt_whitening_generator_step(struct zamtrel_channel *ch);
 
-enum {
-    ZMT_REG_WHITEN_WR_CTRL = 0x424,
-    ZMT_REG_WHITEN_RD_CTRL = 0x434,
-};
-
 #endif
