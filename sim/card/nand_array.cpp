@@ -31,8 +31,8 @@
 //   past the end of the plane count as erased, 0xFF). Only pads in the
 //   program pad mask are programmed.
 // - READ / READ2P load the bank's page register (address: column 2 bytes,
-//   row 3 bytes; two planes: column 0, row 0, column 1, row 1, optionally
-//   repeated); RANDREAD (none, column, or column and row) and RANDREAD2P
+//   row 3 bytes; two planes: in the form of the part's maker,
+//   two_plane_read_form); RANDREAD (none, column, or column and row) and RANDREAD2P
 //   (column and row of one plane) read from the loaded register. An erase,
 //   program or reset of the bank invalidates its register; a column-change
 //   read from an invalid register, or of another row, is a loud failure and
@@ -368,6 +368,35 @@ u32 row_of(const std::vector<u8> &a, std::size_t at)
     return a[at] | a[at + 1] << 8 | u32(a[at + 2]) << 16;
 }
 
+u32 col_of(const std::vector<u8> &a, std::size_t at) { return a[at] | a[at + 1] << 8; }
+
+// Rows and columns of a READ2P's address bytes in the chips' form (see
+// two_plane_read_form); false when the bytes are not of that form or repeat
+// an address inconsistently.
+bool two_plane_read_address(unsigned form, const std::vector<u8> &a, u32 rows[2], u32 col[2])
+{
+    if (form == 2 || form == 3) {
+        if (a.size() != 20) return false;
+        rows[0] = row_of(a, 0);
+        rows[1] = row_of(a, 3);
+        if (form == 2) {
+            col[0] = col_of(a, 11);
+            col[1] = col_of(a, 18);
+            return col_of(a, 6) == 0 && col_of(a, 13) == 0 && row_of(a, 8) == rows[0] && row_of(a, 15) == rows[1];
+        }
+        col[0] = col_of(a, 6);
+        col[1] = col_of(a, 13);
+        return row_of(a, 8) == rows[0] && col_of(a, 11) == col[0] && row_of(a, 15) == rows[1] &&
+               col_of(a, 18) == col[1];
+    }
+    if (a.size() != 10 && a.size() != 20) return false;
+    col[0] = col_of(a, 0);
+    rows[0] = row_of(a, 2);
+    col[1] = col_of(a, 5);
+    rows[1] = row_of(a, 7);
+    return a.size() == 10 || std::equal(a.begin(), a.begin() + 10, a.begin() + 10);
+}
+
 }  // namespace
 
 void Model::exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st)
@@ -519,15 +548,16 @@ void Model::exec_read(unsigned b, const BankCmd &c)
             pieces.push_back({0, u32(a[0] | a[1] << 8)});
         }
     } else if (op == u32(NandOp::read2p)) {
-        if (a.size() != 10 && a.size() != 20) {
-            fail_loud("bank %u READ2P with %zu address bytes (needs 10 or 20)", b, a.size());
+        u32 rows[2], col[2];
+        if (!two_plane_read_address(two_plane_read_form(part), a, rows, col)) {
+            fail_loud("bank %u READ2P with %zu address bytes that are not the chips' two-plane form %u", b,
+                      a.size(), two_plane_read_form(part));
             poison = true;
         } else {
             reg = PageReg{};
             reg.valid = true;
-            reg.row[0] = row_of(a, 2);
-            reg.row[1] = row_of(a, 7);
-            u32 col[2] = {u32(a[0] | a[1] << 8), u32(a[5] | a[6] << 8)};
+            reg.row[0] = rows[0];
+            reg.row[1] = rows[1];
             for (unsigned p = 0; p < 2; ++p)
                 if (c.rlen[p] != 0) pieces.push_back({p, col[p]});
             if (pieces.size() != c.rpd.size()) {  // lengths not given: descriptors in plane order

@@ -52,6 +52,20 @@ const NandPart *find_nand_part(const u8 *id5)
     return nullptr;
 }
 
+unsigned two_plane_read_form(const NandPart *part)
+{
+    if (!part) return 1;
+    static const u8 kSamsungThird[2][5] = {{0xec, 0xde, 0xd5, 0x7a, 0x58}, {0xec, 0xd7, 0x51, 0x6a, 0x58}};
+    for (const auto &id : kSamsungThird)
+        if (std::memcmp(part->id.data(), id, 5) == 0) return 3;
+    switch (part->id[0]) {
+    case 0x98: return 3;  // Toshiba
+    case 0xec:            // Samsung
+    case 0xad: return 2;  // Hynix
+    default: return 1;    // Micron, Intel and the rest
+    }
+}
+
 bool nand_maker_is_onfi(u8 maker) { return maker == 0x2c || maker == 0x89; }
 
 }  // namespace card

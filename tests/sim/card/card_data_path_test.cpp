@@ -173,7 +173,14 @@ struct Drv {
         } else {
             w(win::kReadLen0, 1);
             w(win::kReadLen1, 1);
-            col(0), row(g.row(leb, page, 0)), col(0), row(g.row(leb, page, 1));
+            u32 r0 = g.row(leb, page, 0), r1 = g.row(leb, page, 1);
+            u32 c0 = o < g.raw[0] ? o / 7 : 0, c1 = o > g.raw[0] ? (o - g.raw[0]) / 7 : 0;
+            if (form == 2)
+                row(r0), row(r1), col(0), row(r0), col(c0), col(0), row(r1), col(c1);
+            else if (form == 3)
+                row(r0), row(r1), col(c0), row(r0), col(c0), col(c1), row(r1), col(c1);
+            else
+                col(c0), row(r0), col(c1), row(r1);
             w(win::kParamPair, g.pads);
             w(win::kParam, g.pads);
             w(win::kBankCmd, kRead2p);
@@ -202,6 +209,7 @@ struct Drv {
     std::unique_ptr<Card> card;
     std::unique_ptr<RingClient> rings;
     std::vector<std::string> log;
+    unsigned form = 1;  // two-plane read address form of the chips
 };
 
 std::vector<u32> types(const std::vector<RingClient::Entry> &es)
@@ -263,6 +271,44 @@ INSTANTIATE_TEST_SUITE_P(Geometries, CardDataPathGeo,
                                            GeoRow{"two_planes", kTwoPlanes, ExecMode::inline_},
                                            GeoRow{"two_planes_threaded", kTwoPlanes, ExecMode::thread}),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// Each maker's chips take their own two-plane read address form; the card
+// loads both planes from it and refuses the other forms.
+TEST(CardDataPath, TwoPlaneReadsTakeTheAddressFormOfThePartsMaker)
+{
+    struct Row {
+        const char *what;
+        std::array<u8, 5> id;
+        unsigned form;
+    } rows[] = {
+        {"generic part", {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 1},
+        {"hynix", {0xad, 0xde, 0x95, 0x9a, 0x78}, 2},
+        {"toshiba", {0x98, 0x3a, 0xa5, 0x82, 0x7a}, 3},
+        {"samsung of the third form", {0xec, 0xde, 0xd5, 0x7a, 0x58}, 3},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (unsigned sent : {1u, 2u, 3u}) {
+            Settings s = small_card_settings();
+            std::copy(r.id.begin(), r.id.end(), s.nand_id.begin());
+            Drv d(Card::create(s));
+            std::vector<u8> data = pattern(kTwoPlanes.data_cap(), 11);
+            d.erase(kTwoPlanes, 3);
+            d.program(kTwoPlanes, 3, 5, data);
+            d.run();
+            d.form = sent;
+            u64 out = d.read_page(kTwoPlanes, 3, 5, 2);   // columns not 0 tell forms 2 and 3 apart
+            d.run();
+            if (sent == r.form) {
+                std::vector<u8> want(data.begin() + 2 * kD, data.end());
+                EXPECT_EQ(d.host_bytes(out, want.size()), want) << "form " << sent;
+                EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+            } else {
+                EXPECT_FALSE(d.card->errors().empty()) << "form " << sent << " is refused";
+            }
+        }
+    }
+}
 
 TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
 {

@@ -30,6 +30,14 @@ std::span<const NandPart> nand_parts();
 // The part whose five ID bytes equal `id`, or null.
 const NandPart *find_nand_part(const u8 *id5);
 
+// Address form the part's chips take for a two-plane full read (READ2P):
+// 1: column 0, row 0, column 1, row 1 (optionally the same ten again);
+// 2: row 0, row 1, two zero bytes, row 0, column 0, two zero bytes, row 1,
+//    column 1; 3: row 0, row 1, column 0, row 0, column 0, column 1, row 1,
+//    column 1. Decided by maker, as the chips' command sets are; a generic
+//    chip (null) takes form 1.
+unsigned two_plane_read_form(const NandPart *part);
+
 // ONFI makers (feature addresses 0x01, 0x10 and the part's own) versus
 // toggle-mode makers (0x01, 0x02).
 bool nand_maker_is_onfi(u8 maker);
