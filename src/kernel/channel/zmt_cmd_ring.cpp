@@ -8,6 +8,7 @@
 #include "zmt_resources.h"
 #include "kzmt_log.h"
 #include "zmt_chan_fail.h"
+#include "zmt_req_engine.h"
 
 static inline void push_entry(struct zamtrel_channel *ch, u32 target, u32 value)
 {
@@ -512,15 +513,18 @@ static void write_pending(struct brevon_dma_cursor *cur, int last)
     brevon_resources_use(ch, cur->req, cur->direction ? ZMT_RES_DMA_READ : ZMT_RES_DMA_WRITE, 1);
     cur->sent += cur->pend_len;
     if (cur->direction)
-        cur->req->dma_read_last = ch->dma_desc_count[1];
+        cur->req->dma_read_last = ch->dma_desc_count[1] & 0xFFFFFF;
     else
-        cur->req->dma_write_last = ch->dma_desc_count[0];
+        cur->req->dma_write_last = ch->dma_desc_count[0] & 0xFFFFFF;
     cur->pend_len = 0;
 }
 
+// Moves to the next segment of the view; the diagnostics of a bad or
+// unaligned segment are printed and the walk goes on.
 static bool next_segment(struct brevon_dma_cursor *cur)
 {
     kzmt_dma_seg seg;
+    struct brevon_request *req = cur->req;
     const kzmt_sgl_entry *e = cur->started ? kzmt_dma_map_next(cur->view, cur->entry, &seg)
                                            : kzmt_dma_map_first(cur->view, &seg);
     cur->started = 1;
@@ -530,50 +534,83 @@ static bool next_segment(struct brevon_dma_cursor *cur)
     cur->seg_addr = seg.addr;
     cur->seg_len = seg.len;
     cur->seg_used = 0;
+    if (!seg.addr || !seg.len) {
+        kzmt_print(KZMT_ERR "BAD SGL: state->cur_ptr = %p\n", (const void *)e);
+        kzmt_sgl_dump(req->sgl, cur->view, "bad", 0);
+        zmt_request_dump(req, "bad dma: ", 0);
+    } else if ((seg.addr | seg.len) & 7) {
+        kzmt_print(KZMT_ERR "Unaligned DMA addr 0x%lu len %lx\n", (unsigned long)seg.addr, (unsigned long)seg.len);
+        zmt_request_dump(req, "unaligned ", 0);
+        kzmt_sgl_dump(req->sgl, cur->view, "bad sgl", 0);
+        kzmt_dump_stack();
+    }
     return true;
+}
+
+// True while the view holds bytes the cursor has not reached.
+static bool segment_left(struct brevon_dma_cursor *cur)
+{
+    if (!cur->started)
+        return true;
+    if (cur->seg_used < cur->seg_len)
+        return true;
+    kzmt_dma_seg seg;
+    return kzmt_dma_map_next(cur->view, cur->entry, &seg) != nullptr;
+}
+
+// Walks `bytes` of the view; describing them joins pieces into the pending
+// descriptor. Returns the bytes walked.
+static u32 walk(struct brevon_dma_cursor *cur, u32 bytes, bool describe)
+{
+    u32 done = 0;
+    while (done < bytes) {
+        if (!cur->started || cur->seg_used >= cur->seg_len) {
+            if (!next_segment(cur))
+                break;
+            continue;
+        }
+        u32 avail = cur->seg_len - cur->seg_used;
+        u32 take = avail < bytes - done ? avail : bytes - done;
+        if (describe) {
+            u64 addr = cur->seg_addr + cur->seg_used;
+            bool contiguous = cur->pend_len && cur->pend_addr + cur->pend_len == addr &&
+                              ((cur->pend_addr >> 32) == ((addr + take - 1) >> 32));
+            if (contiguous) {
+                cur->pend_len += take;
+            } else {
+                write_pending(cur, 0);
+                cur->pend_addr = addr;
+                cur->pend_len = take;
+            }
+        }
+        cur->seg_used += take;
+        done += take;
+    }
+    return done;
+}
+
+void brevon_dma_skip(struct brevon_dma_cursor *cur, u32 bytes)
+{
+    if (!cur->view || !bytes)
+        return;
+    cur->skipped += walk(cur, bytes, false);
 }
 
 void brevon_emit_request_dma(struct brevon_dma_cursor *cur, u32 bytes)
 {
     struct zamtrel_channel *ch = cur->req->channel;
-    if (!cur->view)
+    if (!cur->view || !bytes)
         return;
-    while (bytes > 0) {
-        if (!cur->started || cur->seg_used >= cur->seg_len) {
-            if (!next_segment(cur))
-                return;
-        }
-        if (cur->seg_addr == 0 || cur->seg_len == 0) {
-            kzmt_print(KZMT_ERR "BAD SGL: state->cur_ptr = %p\n", (const void *)cur->entry);
-            return;
-        }
-        if ((cur->seg_addr | cur->seg_len) & 7)
-            kzmt_print(KZMT_ERR "Unaligned DMA addr 0x%lu len %lx\n", (unsigned long)cur->seg_addr,
-                       (unsigned long)cur->seg_len);
-        u32 avail = cur->seg_len - cur->seg_used;
-        u32 take = avail < bytes ? avail : bytes;
-        u64 addr = cur->seg_addr + cur->seg_used;
-        bool contiguous = cur->pend_len && cur->pend_addr + cur->pend_len == addr &&
-                          ((cur->pend_addr >> 32) == ((addr + take - 1) >> 32));
-        if (contiguous) {
-            cur->pend_len += take;
-        } else {
-            write_pending(cur, 0);
-            cur->pend_addr = addr;
-            cur->pend_len = take;
-        }
-        cur->seg_used += take;
-        bytes -= take;
-    }
-    (void)ch;
-}
-
-void brevon_flush_request_dma(struct brevon_dma_cursor *cur, int final)
-{
-    struct zamtrel_channel *ch = cur->req->channel;
+    walk(cur, bytes, true);
+    if (!cur->pend_len)
+        return;
+    // The read engine's last-descriptor mark: at the end of the view, when
+    // the request's chain has nothing left to issue (counted on the head,
+    // which alone carries the count), or every fifth unmarked request end.
     int last = 0;
-    if (cur->direction == 1 && final) {
-        if (ch->params.use_new_io_sched || cur->req->chain_left == 0 || ch->dma_unmarked_ends >= 4) {
+    if (cur->direction == 1 && !segment_left(cur)) {
+        const struct brevon_request *head = cur->req->chain_head ? cur->req->chain_head : cur->req;
+        if (ch->params.use_new_io_sched || head->chain_left == 0 || ch->dma_unmarked_ends >= 4) {
             last = 1;
             ch->dma_unmarked_ends = 0;
         } else {
@@ -588,10 +625,14 @@ int brevon_check_request_transfer(struct brevon_dma_cursor *cur)
     struct brevon_request *req = cur->req;
     if (cur->view != req->dma_view)
         return 0;
-    if (cur->sent == req->length || req->data_op == BREVON_OP_CHECK_READ ||
+    // A zero-fill write moves no host data: nothing to compare.
+    if (req->data_op == BREVON_OP_ZEROS && req->type != BREVON_REQ_READ && req->type != BREVON_REQ_MASKED_PAGE_READ)
+        return 0;
+    u32 covered = cur->sent + cur->skipped;
+    if (covered == req->length || req->data_op == BREVON_OP_CHECK_READ ||
         zmt_chan_state(req->channel) == ZAMTREL_CHANNEL_BAD)
         return 0;
     kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",
-               zmt_chan_name(req->channel), (long)cur->sent, (int)req->length);
+               zmt_chan_name(req->channel), (long)covered, (int)req->length);
     return -5;
 }

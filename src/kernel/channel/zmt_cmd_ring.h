@@ -57,10 +57,11 @@ u32 brevon_push_write_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 
 // DMA descriptors; direction 0 toward the card, 1 toward the host.
 void brevon_push_dma_descriptor(struct zamtrel_channel *ch, u64 bus, u32 length, u32 direction, u32 last);
 
-// Cursor over a request's DMA view while its data is described to an
-// engine; one cursor per request and direction.
+// Cursor over a DMA view (the request's data, or a buffer the request
+// carries) while it is described to an engine; one cursor per piece of work
+// and direction, kept by the caller for as long as that work is issued.
 struct brevon_dma_cursor {
-    struct brevon_request *req;
+    struct brevon_request *req;    // charged for the descriptors
     const kzmt_dma_map *view;
     const kzmt_sgl_entry *entry;   // current segment
     u64 seg_addr;
@@ -69,15 +70,22 @@ struct brevon_dma_cursor {
     u32 direction;
     u64 pend_addr;                 // descriptor being built
     u32 pend_len;
-    u32 sent;
+    u32 sent;                      // bytes given to descriptors
+    u32 skipped;                   // bytes passed over without a descriptor
     u8 started;
 };
 void brevon_dma_cursor_init(struct brevon_dma_cursor *cur, struct brevon_request *req, u32 direction);
-// Describes the next `bytes` of the request's data.
+// Passes over the next `bytes` of the view without describing them (host
+// bytes a read does not deliver).
+void brevon_dma_skip(struct brevon_dma_cursor *cur, u32 bytes);
+// Describes the next `bytes` of the view and writes the last descriptor of
+// the piece; on the read engine it carries the last mark when the view is
+// used up and the chain head has nothing left to issue, or at every fifth
+// unmarked request end.
 void brevon_emit_request_dma(struct brevon_dma_cursor *cur, u32 bytes);
-// Writes the pending descriptor (the request's last when `final`).
-void brevon_flush_request_dma(struct brevon_dma_cursor *cur, int final);
-// 0 when everything the request carries was described, else logs and -5.
+// 0 when every byte of the request was described or skipped (zero-fill
+// writes and check-reads excepted, and anything on a failed channel), else
+// logs the mismatch and -5.
 int brevon_check_request_transfer(struct brevon_dma_cursor *cur);
 
 // Read builders: one page piece of n raw bytes at a raw address, and a read

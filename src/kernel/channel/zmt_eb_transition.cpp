@@ -215,8 +215,10 @@ static void note_group(struct zamtrel_channel *ch, struct brevon_request *req, u
 static bool system_type(u8 t) { return t >= 0xA0 && t <= 0xAF; }
 static bool in_range(u64 lba, u64 base, u64 len) { return lba >= base && lba < base + len; }
 
-void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 position,
-                                u8 write_now)
+// Notes packets skip .. skip + limit - 1 of the request (fewer when it has
+// fewer) as one group at position.
+static void note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 limit,
+                         u32 position, u8 write_now)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
     if (!list_buf(ch) || !e->footer_mode)
@@ -238,10 +240,25 @@ void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_reques
              in_range(lba, 0x00FFFFFFFFFF79D0ull, 16)))
             note = true;
     }
-    if (note && n > skip)
-        note_group(ch, req, type, lba + skip, n - skip, position);
+    u32 count = n > skip ? n - skip : 0;
+    if (count > limit)
+        count = limit;
+    if (note && count)
+        note_group(ch, req, type, lba + skip, count, position);
     if (write_now)
         brevon_footer_list_write(ch, req);
+}
+
+void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 position,
+                                u8 write_now)
+{
+    note_packets(ch, req, skip, 0xFFFFFFFFu, position, write_now);
+}
+
+void brevon_footer_note_first_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 packets,
+                                      u32 position)
+{
+    note_packets(ch, req, 0, packets, position, 0);
 }
 
 int brevon_close_append_leb(struct zamtrel_channel *ch, struct brevon_request *req, u8 keep_layout)

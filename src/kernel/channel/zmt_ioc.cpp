@@ -112,7 +112,6 @@ int brevon_ioc_map_for_request(struct brevon_request *req, struct brevon_ioc_poo
     brevon_dma_cursor_init(&cur, req, 0);
     cur.view = pool->map[index];
     brevon_emit_request_dma(&cur, length);
-    brevon_flush_request_dma(&cur, 0);
     if (cur.sent != length && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD) {
         kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",
                    zmt_chan_name(ch), (long)cur.sent, (int)length);

@@ -1,5 +1,6 @@
-// Issue operations by request type, the packetizer helpers, the read
-// command builder and the DMA descriptors of a request.
+// Issue operations by request type and the packetizer helpers. NAND reads
+// and DMA descriptors go through the command-ring writer's read builder and
+// DMA cursor; each operation keeps its own cursor for the request.
 //
 // Everything here runs inside the issue pass with "zmt_issue" held, after
 // the request's resources were reserved. Nothing sleeps or allocates; a
@@ -186,109 +187,11 @@ void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_req
     }
     charge(ch, req, ZMT_RES_PKT_CMD, n);
     req->pkt_last = ch->pkt_cmd_counter & 0x7FFFFF;
+    if (rep) {
+        e->pkt_reported = req->pkt_last;
+        e->pkt_reports++;
+    }
     brevon_advance_write_position(ch, &ch->res.write_pos, req, media_bytes);
-}
-
-// ---- DMA of a request ------------------------------------------------------------------------
-
-static void write_desc(struct zamtrel_channel *ch, struct brevon_request *req, u64 addr, u32 len, u32 dir, u32 last)
-{
-    struct zmt_chan_engine *e = zmt_engine(ch);
-    brevon_push_dma_descriptor(ch, addr, len, dir, last);
-    brevon_resources_use(ch, req, dir ? ZMT_RES_DMA_READ : ZMT_RES_DMA_WRITE, 1);
-    e->dma_sent += len;
-    if (dir)
-        req->dma_read_last = ch->dma_desc_count[1] & 0xFFFFFF;
-    else
-        req->dma_write_last = ch->dma_desc_count[0] & 0xFFFFFF;
-}
-
-static void cursor_for(struct zmt_chan_engine *e, struct brevon_request *req)
-{
-    if (e->dma_req != req) {
-        e->dma_req = req;
-        e->dma_off = 0;
-        e->dma_sent = 0;
-    }
-}
-
-void zmt_eng_emit_dma(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 bytes, u32 dir)
-{
-    struct zmt_chan_engine *e = zmt_engine(ch);
-    cursor_for(e, req);
-    e->dma_off += skip;
-    if (!bytes || !req->dma_view)
-        return;
-    u32 start = e->dma_off, end = e->dma_off + bytes;
-    u32 at = 0;
-    u64 pend_addr = 0;
-    u32 pend_len = 0;
-    bool more_left = false;
-    kzmt_dma_seg seg;
-    for (kzmt_sgl_entry *ent = kzmt_dma_map_first(req->dma_view, &seg); ent;
-         ent = kzmt_dma_map_next(req->dma_view, ent, &seg)) {
-        u32 s0 = at, s1 = at + seg.len;
-        at = s1;
-        if (s1 <= start)
-            continue;
-        if (s0 >= end) {
-            more_left = true;
-            break;
-        }
-        if (!seg.addr || !seg.len) {
-            kzmt_print(KZMT_ERR "BAD SGL: state->cur_ptr = %p\n", (void *)ent);
-            kzmt_sgl_dump(req->sgl, req->dma_view, "bad", 0);
-            zmt_request_dump(req, "bad dma: ", 0);
-        }
-        u32 from = start > s0 ? start - s0 : 0;
-        u32 to = (end < s1 ? end : s1) - s0;
-        if (s1 > end)
-            more_left = true;
-        u64 addr = seg.addr + from;
-        u32 len = to - from;
-        if ((addr | len) & 7) {
-            kzmt_print(KZMT_ERR "Unaligned DMA addr 0x%lu len %lx\n", (unsigned long)addr, (unsigned long)len);
-            zmt_request_dump(req, "unaligned ", 0);
-            kzmt_sgl_dump(req->sgl, req->dma_view, "bad sgl", 0);
-            kzmt_dump_stack();
-        }
-        if (pend_len && pend_addr + pend_len == addr && ((pend_addr >> 32) == ((addr + len - 1) >> 32))) {
-            pend_len += len;
-        } else {
-            if (pend_len)
-                write_desc(ch, req, pend_addr, pend_len, dir, 0);
-            pend_addr = addr;
-            pend_len = len;
-        }
-    }
-    if (pend_len) {
-        u32 last = 0;
-        if (dir == 1 && !more_left) {
-            struct brevon_request *head = req->chain_head ? req->chain_head : req;
-            if (ch->params.use_new_io_sched || head->chain_left == 0 || e->dma_unmarked >= 4) {
-                last = 1;
-                e->dma_unmarked = 0;
-            } else {
-                e->dma_unmarked++;
-            }
-        }
-        write_desc(ch, req, pend_addr, pend_len, dir, last);
-    }
-    e->dma_off = end;
-}
-
-void zmt_eng_check_transfer(struct zamtrel_channel *ch, struct brevon_request *req)
-{
-    struct zmt_chan_engine *e = zmt_engine(ch);
-    if (e->dma_req != req)
-        return;
-    // A zero-fill write moves no host data: nothing to compare.
-    if (req->data_op == BREVON_OP_ZEROS && req->type != BREVON_REQ_READ && req->type != BREVON_REQ_MASKED_PAGE_READ)
-        return;
-    if (e->dma_sent != req->length && req->data_op != BREVON_OP_CHECK_READ &&
-        zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD)
-        kzmt_print(KZMT_ERR "%s: Mismatch in request transferred versus size: sent: %ld size: %d\n",
-                   zmt_chan_name(ch), (long)e->dma_sent, (int)req->length);
 }
 
 // ---- erase ----------------------------------------------------------------------------------
@@ -321,166 +224,16 @@ u64 brevon_issue_nop(struct zamtrel_channel *ch, struct brevon_request *req)
 
 // ---- reads ----------------------------------------------------------------------------------
 
-static u32 bank_word(u32 bank, u32 subst, u32 report, u32 op)
+// NAND reads of the request's span from its raw address. The estimate
+// refused reads that run past the LEB's usable pages; one that still does
+// (its LEB lost pages since) is a broken invariant: the depacketizer
+// commands already queued would wait for data that is never read, so the
+// channel is failed.
+static void read_span(struct zamtrel_channel *ch, struct brevon_request *req, u32 span)
 {
-    subst &= 0x1F;
-    return (bank << 28) | (0x3Fu << 21) | (subst << 15) | (0x1Fu << 10) | (subst << 5) | (report ? 0x10 : 0) | op;
-}
-
-static void push_cycles(struct zamtrel_channel *ch, u32 bank, u32 value, u32 cycles)
-{
-    u32 reg = zmt_csr_bank_addr(bank);
-    for (u32 i = 0; i < cycles; i++)
-        brevon_push_window(ch, reg, brevon_addr_cycle_word((u8)(value >> (8 * i))));
-    ch->pending_params += cycles;
-}
-
-// Read plane descriptor of one plane; returns the transfer bytes (0 when the
-// plane is not written) and the column in *col.
-static u32 read_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 bank, u32 plane, u32 *o, u32 *left,
-                                 u32 *col, u32 last_piece)
-{
-    u32 R = zmt_plane_raw_capacity(ch, leb, bank, plane);
-    u32 xfer = 0;
-    *col = 0;
-    if (*left && *o < R) {
-        u32 n = R - *o < *left ? R - *o : *left;
-        u32 mask = zmt_leb_map_data_mask(ch, leb, bank);
-        u32 m = (u32)__builtin_popcount(mask);
-        if (!m)
-            m = 1;
-        u32 u = unit_of(ch);
-        u32 L = ch->geom.hw_lanes ? ch->geom.hw_lanes : 1;
-        u32 W = ch->geom.second_alignment ? ch->geom.second_alignment : 8;
-        u32 A = unit_of(ch);
-        u32 s = *o / m, r = *o % m, t = s % u;
-        u32 c = div_up(r + m * t + n, m);
-        u32 tp = ch->geom.planes > 1 ? ch->nand.two_plane : 0;
-        u32 G = ch->nand.read_interleave;
-        if ((tp == 1 || tp == 2) && G && c % G >= 1 && c % G <= 19)
-            c = c - (c % G) + 20;
-        xfer = div_up(c, u) * u * L;
-        brevon_push_window(ch, CSR_RD_PLANE_LEN, ((xfer / W) << 16) | (n / A));
-        brevon_push_window(ch, CSR_RD_PLANE_DATA_MASK, mask);
-        brevon_push_window(ch, CSR_RD_PLANE_START, (r + m * t) & 127);
-        (void)last_piece;
-        *col = s - t;
-        *left -= n;
-    }
-    *o = *o >= R ? *o - R : 0;
-    return xfer;
-}
-
-// NAND read of one page piece at a raw address.
-static void build_read(struct zamtrel_channel *ch, struct brevon_request *req, struct zmt_paddr_rec raw, u32 n)
-{
-    u32 banks = banks_of(ch);
-    u32 b = raw.page % banks;
-    u32 lanes = ch->geom.hw_lanes ? ch->geom.hw_lanes : 1;
-    req->bank_mask |= 1u << b;
-    u32 o = raw.offset, left = n;
-    u32 col0 = 0, col1 = 0;
-    u32 x0 = read_plane_descriptor(ch, raw.leb, b, 0, &o, &left, &col0, 0);
-    u32 x1 = ch->geom.planes > 1 ? read_plane_descriptor(ch, raw.leb, b, 1, &o, &left, &col1, 1) : 0;
-    u32 rawc = ch->geom.ecc_chunk_size_raw ? ch->geom.ecc_chunk_size_raw : 1;
-    ch->ecc_chunk_counter = (ch->ecc_chunk_counter + n / rawc) & 0xFFFFFF;
-    req->chunk_last = ch->ecc_chunk_counter;
-    req->report_last = ch->report_counter & 0xFFFFFF;
-    u32 rep = 0;
-    if (((ch->bank_cmd[b] + 1 - ch->bank_notified[b]) & 0xFFFFFF) > 50) {
-        rep = 1;
-        ch->bank_notified[b] = (ch->bank_cmd[b] + 1) & 0xFFFFFF;
-    }
-    u32 subst = (req->flags & BREVON_RF_SUBST) && b < 8 ? req->subst_pad[b] : 31;
-    if (subst == 0xFFFFFFFFu)
-        subst = 31;
-    u32 row0 = brevon_row_address(ch, raw.leb, raw.page, 0, b);
-    u32 mask0 = zmt_leb_map_bank_pad_mask(ch, raw.leb, b);
-    if (ch->geom.planes <= 1) {
-        brevon_push_window(ch, CSR_READ_LEN0, x0 / lanes);
-        push_cycles(ch, b, col0, 2);
-        push_cycles(ch, b, row0, 3);
-        brevon_push_bank_param(ch, mask0);
-        brevon_resources_use(ch, req, ZMT_RES_BANK_CMD + b, 1);
-        brevon_resources_use(ch, req, ZMT_RES_BANK_PARAM + b, ch->pending_params);
-        ch->pending_params = 0;
-        ch->bank_cmd[b] = (ch->bank_cmd[b] + 1) & 0xFFFFFF;
-        req->cmd_last[b] = ch->bank_cmd[b];
-        brevon_push_window(ch, CSR_BANK_CMD, bank_word(b, subst, rep, BREVON_NAND_READ));
-    } else {
-        struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, raw.leb);
-        u32 mask1 = rec ? rec->pad_mask[2 * b + 1] : 0;
-        u32 row1 = brevon_row_address(ch, raw.leb, raw.page, 1, b);
-        brevon_push_window(ch, CSR_READ_LEN0, x0 / lanes);
-        brevon_push_window(ch, CSR_READ_LEN1, x1 / lanes);
-        for (u32 k = 0; k < 2; k++) {
-            push_cycles(ch, b, col0, 2);
-            push_cycles(ch, b, row0, 3);
-            push_cycles(ch, b, col1, 2);
-            push_cycles(ch, b, row1, 3);
-        }
-        brevon_push_bank_param_pair(ch, mask0, mask1);
-        brevon_resources_use(ch, req, ZMT_RES_BANK_CMD + b, 1);
-        brevon_resources_use(ch, req, ZMT_RES_BANK_PARAM + b, ch->pending_params);
-        ch->pending_params = 0;
-        ch->bank_cmd[b] = (ch->bank_cmd[b] + 1) & 0xFFFFFF;
-        req->cmd_last[b] = ch->bank_cmd[b];
-        brevon_push_window(ch, CSR_BANK_CMD, bank_word(b, subst, rep, BREVON_NAND_READ2P));
-    }
-    if (ch->leb_info && raw.leb < ch->leb_info_count && b < ZMT_BANKS_MAX)
-        __atomic_add_fetch(&ch->leb_info[raw.leb].bank_reads[b], 1, __ATOMIC_SEQ_CST);
-    ch->bank_stale[b] = 0;
-    ch->bank_page[b] = raw;
-    ch->last_bank = b;
-}
-
-// NAND reads for n data bytes from the request's raw address: 0 or -22.
-static int split_read(struct zamtrel_channel *ch, struct brevon_request *req, u32 n)
-{
-    struct zmt_paddr_rec p = zmt_paddr_unpack(req->raw_addr);
-    u32 pages = ch->geom.block_num_pages;
-    if (ch->leb_info && p.leb < ch->leb_info_count &&
-        (ch->leb_info[p.leb].flags & ZMT_LEB_INFO_FOOTER_RESERVED) &&
-        zmt_leb_map_get_state(ch, p.leb) != ZMT_LEB_STATE_MAP_COPY)
-        pages -= ch->geom.reserved_footer_pages;
-    u32 chunk = ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 1;
-    u32 raw = (n / chunk) * ch->geom.ecc_chunk_size_raw;
-    if (!raw)
-        return 0;
-    u32 rest = raw;
-    struct zmt_paddr_rec q = p;
-    for (;;) {
-        if (q.page >= pages)
-            break;
-        u32 cap = zmt_page_raw_capacity(ch, q.leb, q.page);
-        u32 piece = cap > q.offset ? cap - q.offset : 0;
-        if (piece > rest)
-            piece = rest;
-        rest -= piece;
-        if (!rest)
-            break;
-        q.page++;
-        q.offset = 0;
-    }
-    if (rest) {
-        kzmt_print(KZMT_ERR "%s: read of %u bytes from %u:%u:%u spans LEBs.\n", zmt_chan_name(ch), raw, p.leb,
-                   p.page, p.offset);
-        return -22;
-    }
-    rest = raw;
-    q = p;
-    while (rest) {
-        u32 cap = zmt_page_raw_capacity(ch, q.leb, q.page);
-        u32 piece = cap > q.offset ? cap - q.offset : 0;
-        if (piece > rest)
-            piece = rest;
-        if (piece)
-            build_read(ch, req, q, piece);
-        rest -= piece;
-        q.page++;
-        q.offset = 0;
-    }
-    return 0;
+    if (brevon_split_read(ch, req, span) < 0)
+        brevon_fail_channel(ch);
+    zmt_engine(ch)->read_bytes += span;
 }
 
 static u32 depkt(struct zamtrel_channel *ch, struct brevon_request *req, u32 bytes, u32 mode)
@@ -498,10 +251,11 @@ static u8 expected_type(const struct zamtrel_channel *ch, const struct brevon_re
 u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
-    cursor_for(e, req);
+    struct brevon_dma_cursor cur;
+    brevon_dma_cursor_init(&cur, req, 1);
     if (req->contig_head && req->contig_head != req) {
-        zmt_eng_emit_dma(ch, req, 0, req->length, 1);
-        zmt_eng_check_transfer(ch, req);
+        brevon_emit_request_dma(&cur, req->length);
+        brevon_check_request_transfer(&cur);
         return 0;
     }
     req->bank_mask = 0;
@@ -517,8 +271,8 @@ u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req)
         total += total / req->packet_size * 8;
     if (req->data_op == BREVON_OP_ZEROS) {
         depkt(ch, req, total, 1);
-        zmt_eng_emit_dma(ch, req, 0, req->length, 1);
-        zmt_eng_check_transfer(ch, req);
+        brevon_emit_request_dma(&cur, req->length);
+        brevon_check_request_transfer(&cur);
         return 0;
     }
     u32 lead = req->offset % D;
@@ -556,8 +310,7 @@ u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req)
     req->raw_addr = zmt_paddr_rec_pack(&raw);
     if (!(req->flags & BREVON_RF_RETRY_REQUEUED))
         req->paddr = req->raw_addr;   // a retry keeps the address it started from
-    split_read(ch, req, span);
-    e->read_bytes += span;
+    read_span(ch, req, span);
     u32 B = total - host_skip - partial;
     if (req->data_op == BREVON_OP_CHECK_READ) {
         if (B > W) {
@@ -588,16 +341,15 @@ u64 brevon_issue_read(struct zamtrel_channel *ch, struct brevon_request *req)
     u32 host = req->length > host_skip ? req->length - host_skip : 0;
     if (pk)
         host = req->length > skipped_packets * req->packet_size ? req->length - skipped_packets * req->packet_size : 0;
-    zmt_eng_emit_dma(ch, req, req->length - host, host, 1);
-    e->dma_sent += req->length - host;
-    zmt_eng_check_transfer(ch, req);
+    brevon_dma_skip(&cur, req->length - host);
+    brevon_emit_request_dma(&cur, host);
+    brevon_check_request_transfer(&cur);
     return 0;
 }
 
 u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
-    cursor_for(e, req);
     req->bank_mask = 0;
     req->depkt_first = e->depkt_cmds & 0xFFFF;
     req->depkt_last = req->depkt_first;
@@ -657,12 +409,23 @@ u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *
                 read_start += sk;
             run -= sk;
         }
-        if (last && !want) {
-            e->read_residue = run % D;
-            run -= run % D;
-            end = run_end - e->read_residue;
-            if (run)
-                depkt(ch, req, run, 3);
+        if (last) {
+            // A wanted last run is delivered. Of an unwanted one nothing is
+            // read past the ECC chunk that holds its first byte: its whole
+            // chunks stay on the NAND. The bytes that chunk brings beyond
+            // the last one taken here are the next read's residue.
+            u32 stop = run_end;
+            if (want) {
+                if (run)
+                    depkt(ch, req, run, 0);
+            } else {
+                stop = run_end - run;
+            }
+            u32 chunk_end = div_up(stop, D) * D;
+            if (chunk_end > span)
+                chunk_end = span;
+            e->read_residue = chunk_end > stop ? chunk_end - stop : 0;
+            end = chunk_end;
             break;
         }
         if (run)
@@ -670,8 +433,6 @@ u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *
         at = run_end;
         chunk = c;
         first_len = stride;
-        if (last)
-            break;
     }
     u32 rawc = ch->geom.ecc_chunk_size_raw ? ch->geom.ecc_chunk_size_raw : D;
     raw.offset = (read_start / D) * rawc;
@@ -679,12 +440,13 @@ u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *
     if (!(req->flags & BREVON_RF_RETRY_REQUEUED))
         req->paddr = req->raw_addr;   // a retry keeps the address it started from
     u32 to_read = end > read_start ? end - read_start : 0;
-    split_read(ch, req, to_read);
-    e->read_bytes += to_read;
+    read_span(ch, req, to_read);
     u32 host = req->length > host_skipped ? req->length - host_skipped : 0;
-    zmt_eng_emit_dma(ch, req, host_skipped, host, 1);
-    e->dma_sent += host_skipped;
-    zmt_eng_check_transfer(ch, req);
+    struct brevon_dma_cursor cur;
+    brevon_dma_cursor_init(&cur, req, 1);
+    brevon_dma_skip(&cur, host_skipped);
+    brevon_emit_request_dma(&cur, host);
+    brevon_check_request_transfer(&cur);
     return 0;
 }
 
@@ -693,7 +455,6 @@ u64 brevon_issue_masked_read(struct zamtrel_channel *ch, struct brevon_request *
 u64 brevon_issue_page_program(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
-    cursor_for(e, req);
     brevon_flush_pad_page(ch, nullptr);
     struct zmt_request_position pos = {req->offset, req->leb, req->addr_high};
     brevon_advance_write_position(ch, &pos, req, req->length);
@@ -705,9 +466,11 @@ u64 brevon_issue_page_program(struct zamtrel_channel *ch, struct brevon_request 
     if (req->data_op == BREVON_OP_ZEROS) {
         n = brevon_push_split(ch, CSR_PKT_CMD, req->length, 1, rep);
     } else {
-        zmt_eng_emit_dma(ch, req, 0, req->length, 0);
+        struct brevon_dma_cursor cur;
+        brevon_dma_cursor_init(&cur, req, 0);
+        brevon_emit_request_dma(&cur, req->length);
         n = brevon_push_split(ch, CSR_PKT_CMD, req->length, 0, rep);
-        zmt_eng_check_transfer(ch, req);
+        brevon_check_request_transfer(&cur);
     }
     charge(ch, req, ZMT_RES_PKT_CMD, n);
     if (rep)
@@ -729,15 +492,15 @@ static u32 stride_pad(u32 pos, u32 L, u32 S)
     return r ? S - r : 0;
 }
 
-static void write_payload(struct zamtrel_channel *ch, struct brevon_request *req, u32 host, u32 media, u64 lba,
-                          u8 allow)
+static void write_payload(struct zamtrel_channel *ch, struct brevon_request *req, struct brevon_dma_cursor *cur,
+                          u32 host, u32 media, u64 lba, u8 allow)
 {
     u32 kind = req->data_op == BREVON_OP_PACKETS && !bypass(ch)   ? 2
                : req->data_op == BREVON_OP_RAW_PACKETS              ? 4
                                                                      : 1;
     u32 packets = (kind == 2 && req->packet_size) ? host / req->packet_size : 0;
     if (req->data_op != BREVON_OP_ZEROS)
-        zmt_eng_emit_dma(ch, req, 0, host, 0);
+        brevon_emit_request_dma(cur, host);
     if (req->data_op == BREVON_OP_ZEROS) {
         u32 n = brevon_push_split(ch, CSR_PKT_CMD, host, 1, 0);
         charge(ch, req, ZMT_RES_PKT_CMD, n);
@@ -759,7 +522,9 @@ static void fill(struct zamtrel_channel *ch, struct brevon_request *req, u32 byt
 u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
-    cursor_for(e, req);
+    struct brevon_dma_cursor cur;
+    brevon_dma_cursor_init(&cur, req, 0);
+    u32 reports = e->pkt_reports;
     struct zmt_request_position *wp = &ch->res.write_pos;
     const struct zmt_eb_layout *lay = &ch->eb_layout;
     u32 S = lay->packet_stride ? lay->packet_stride : 1;
@@ -798,7 +563,7 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
         req->leb = wp->leb;
         req->addr_high = wp->high;
         u32 start = wp->position;
-        write_payload(ch, req, req->length, payload, lba, 1);
+        write_payload(ch, req, &cur, req->length, payload, lba, 1);
         fill(ch, req, tail);
         brevon_footer_note_packets(ch, req, 0, start, 0);
     } else if (room >= (s64)(lead + froom + U)) {
@@ -812,7 +577,8 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
             pieces_media = first_pkts * req->packet_stride;
             first_host = req->data_op == BREVON_OP_PACKETS ? first_pkts * req->packet_size : pieces_media;
         }
-        brevon_footer_note_packets(ch, req, 0, first_pos + froom, 0);
+        // The old LEB's list notes only the packets that go there.
+        brevon_footer_note_first_packets(ch, req, first_pkts, first_pos + froom);
         brevon_footer_list_write(ch, req);
         u32 upto = first_pos + froom;
         if (upto > wp->position)
@@ -824,13 +590,13 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
         if (media1 > pieces_media)
             media1 = pieces_media;
         if (media1)
-            write_payload(ch, req, first_host, media1, lba, 0);
+            write_payload(ch, req, &cur, first_host, media1, lba, 0);
         if (brevon_eb_transition(ch, req, 1) == 0) {
             u32 rest_host = req->length - first_host;
             u32 rest_media = payload - media1;
             u32 start = wp->position;
             if (rest_host)
-                write_payload(ch, req, rest_host, rest_media, lba + first_pkts, 1);
+                write_payload(ch, req, &cur, rest_host, rest_media, lba + first_pkts, 1);
             fill(ch, req, (req->flags & BREVON_RF_PAD_END) ? stride_pad(wp->position, L, S) : 0);
             brevon_footer_note_packets(ch, req, first_pkts, start, 0);
         }
@@ -842,14 +608,19 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
             req->leb = wp->leb;
             req->addr_high = wp->high;
             u32 start = wp->position;
-            write_payload(ch, req, req->length, payload, lba, 1);
+            write_payload(ch, req, &cur, req->length, payload, lba, 1);
             fill(ch, req, (req->flags & BREVON_RF_PAD_END) ? stride_pad(wp->position, L, S) : 0);
             brevon_footer_note_packets(ch, req, 0, start, 0);
         }
     }
+    // The controller counts packetizer commands only at those that ask for a
+    // report: a request whose last commands (a tail pad) ask for none
+    // retires on the count of its last reported one.
+    if (e->pkt_reports != reports)
+        req->pkt_last = e->pkt_reported;
     req->end_position = *wp;
     if (req->chain_head)
         req->chain_head->end_position = *wp;
-    zmt_eng_check_transfer(ch, req);
+    brevon_check_request_transfer(&cur);
     return 0;
 }

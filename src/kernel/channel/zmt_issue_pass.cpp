@@ -484,9 +484,6 @@ static void issue_one(struct zamtrel_channel *ch, struct brevon_request *r)
     if (head->chain_left)
         head->chain_left--;
     stamp(ch, r);
-    // Requests come back from the pool at the same address: every issue
-    // starts the DMA cursor afresh.
-    e->dma_req = nullptr;
     if (!(r->flags & BREVON_RF_FAILED) && r->type < 10)
         brevon_issue_ops[r->type](ch, r);
     if (r->flags & BREVON_RF_FLUSH_TRACKED) {

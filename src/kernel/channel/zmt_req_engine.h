@@ -106,11 +106,8 @@ struct zmt_chan_engine {
     u32 read_residue;
     u64 pkt_bytes, read_bytes, erases;
     u8 pkt_cmds_since_report;
-    // DMA cursor of the request being issued
-    struct brevon_request *dma_req;
-    u32 dma_off;         // bytes of the request's view already consumed
-    u32 dma_sent;        // bytes given to descriptors
-    u32 dma_unmarked;    // request ends on the read engine without the last bit
+    u32 pkt_reports;     // packetizer writes that asked for a report
+    u32 pkt_reported;    // packetizer count after the last of them
 
     // completion
     u64 last_completion;
@@ -205,10 +202,6 @@ void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_req
 u32 brevon_push_split(struct zamtrel_channel *ch, u32 reg, u32 bytes, u32 mode, u32 extra);
 // Packetizer / depacketizer command words.
 u32 brevon_xfer_word(const struct zamtrel_channel *ch, u32 block_bytes, u32 count, u32 mode);
-// DMA descriptors for bytes of the request's view after skip bytes.
-void zmt_eng_emit_dma(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 bytes,
-                             u32 direction);
-void zmt_eng_check_transfer(struct zamtrel_channel *ch, struct brevon_request *req);
 // Packet-area end of an LEB (cached in its info entry).
 u32 zmt_leb_packet_end(struct zamtrel_channel *ch, u16 leb);
 
@@ -231,6 +224,10 @@ void brevon_footer_list_write(struct zamtrel_channel *ch, struct brevon_request 
 void brevon_footer_list_release(struct zamtrel_channel *ch);
 void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip_packets,
                                 u32 position, u8 write_now);
+// Notes only the first `packets` packets of the request (the piece of a split
+// append that lands before the packet-area end), at position.
+void brevon_footer_note_first_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 packets,
+                                      u32 position);
 // Media bytes that writing the open list would take with new entries added.
 u32 brevon_footer_room(struct zamtrel_channel *ch, u32 new_entries);
 // Entries of the open index list (0 when none).

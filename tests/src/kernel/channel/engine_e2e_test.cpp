@@ -22,6 +22,7 @@
 #include <vmk/clock.h>
 #include <vmk/pci.h>
 
+#include <array>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -148,18 +149,30 @@ std::string first_difference(const std::vector<u8> &a, const std::vector<u8> &b)
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
 TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
+    // The two-plane parts of three makers take the three two-plane address
+    // forms of their full reads.
     struct Case {
         const char *what;
         bool two_plane;
-    } cases[] = {{"small card", false}, {"two-plane card", true}};
+        std::array<u8, 5> id;
+        u32 mode;
+    } cases[] = {{"small card", false, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 0},
+                 {"two-plane card", true, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 1},
+                 {"two-plane samsung part", true, {0xec, 0xd7, 0x55, 0xb6, 0x78}, 2},
+                 {"two-plane toshiba part", true, {0x98, 0x3a, 0xa5, 0x82, 0x7a}, 3}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         card::Settings st = card::small_card_settings();
+        std::copy(k.id.begin(), k.id.end(), st.nand_id.begin());
         if (k.two_plane)
-            st.reg_122c = 2 * (8192 + 448) * 8;   // page buffers that hold two planes of 8 lanes
-        g_before = [&](zamtrel_channel *ch) { ch->board.two_plane = k.two_plane ? 1 : 0; };
+            st.reg_122c = 2 * (8192 + 640) * 8;   // page buffers that hold two planes of 8 lanes
+        g_before = [&](zamtrel_channel *ch) {
+            ch->board.two_plane = k.two_plane ? 1 : 0;
+            ch->board.clock_period_ps = 15000;   // the Samsung part's table leaves the clock to the board
+        };
         zamtrel_channel *ch = plug(st);
         ASSERT_EQ(k.two_plane ? 2u : 1u, ch->geom.planes);
+        ASSERT_EQ(k.mode, ch->nand.two_plane);
         u32 cap = zmt_page_capacity(ch, 3, 0);
         std::vector<u8> out(cap), in(cap);
         for (u32 i = 0; i < cap; i++)
