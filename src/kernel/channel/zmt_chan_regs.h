@@ -78,7 +78,9 @@ constexpr u32 CSR_ECC_POSITION = 0x400;        // corrected bit positions, 0xFFF
 constexpr u32 CSR_ECC_MODE = 0x41C;
 constexpr u32 CSR_HW_ECC_ENABLE = 0x420;
 constexpr u32 CSR_WHITEN_WR_CTRL = 0x424;
+constexpr u32 CSR_WHITEN_WR_CMD = 0x428;       // command-ring target: whitening of a program
 constexpr u32 CSR_WHITEN_RD_CTRL = 0x434;
+constexpr u32 CSR_WHITEN_RD_CMD = 0x438;       // command-ring target: whitening of a read
 
 // Interrupts and errors.
 constexpr u32 CSR_INTR_STATUS = 0x038;

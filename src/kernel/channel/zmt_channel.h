@@ -185,11 +185,14 @@ struct zamtrel_channel {
     u32 eq_words[2];                      // equalization words defaulted by reset
     u8 default_read_opcode;
     u32 whiten_gen_state[2];
+    u32 whiten_probe_len;                 // old-format header probe in progress
 
     // software ECC
     struct zmt_soft_ecc ecc;
     u64 *soft_ecc_corrections;            // ecc_correctable x 33 entries
     u32 soft_ecc_corrections_bytes;
+    u64 soft_ecc_events;                  // check-byte records handled
+    u64 soft_ecc_bits;                    // bits corrected in software
 
     // command ring
     u64 *cmd_ring;                        // 0x20000 entries {u32 value; u32 target}

@@ -1,37 +1,41 @@
 // Parameters of the controller's ECC code, the field tables and the fixed
-// workspace of the software correction.
+// workspace of the software correction, and the correction of the chunks the
+// controller flags.
 #include "zmt_soft_ecc.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
+#include "zmt_request.h"
 
 static inline u32 align_up(u32 v, u32 a) { return a ? (v + a - 1) / a * a : v; }
+static inline size_t align8(size_t v) { return (v + 7) & ~(size_t)7; }
 
 u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
 {
     struct zmt_soft_ecc *e = &ch->ecc;
-    u32 t = e->t;
-    u32 rows = 2 * t + 2;
+    const u32 t = e->t;
     size_t bytes = 0;
-    size_t row_ptrs = bytes;
-    bytes += rows * sizeof(u32 *);
-    size_t rows_at = bytes;
-    bytes += (size_t)rows * rows * sizeof(u32);
-    size_t arrays_at = bytes;
-    bytes += 5 * (size_t)rows * sizeof(u32);
-    size_t final_at = bytes;
-    bytes += 2 * (size_t)(t + 1) * sizeof(u32);
+    size_t synd_at = bytes;
+    bytes += align8(2 * (size_t)t * sizeof(u16));
+    size_t lambda_at = bytes;
+    bytes += align8((size_t)(t + 2) * sizeof(u16));
+    size_t loc_at = bytes;
+    bytes += align8((size_t)ZMT_BCH_LOCATOR_WORK(t) * sizeof(u16));
+    size_t roots_at = bytes;
+    bytes += align8((size_t)ZMT_BCH_ROOTS_WORK(t) * sizeof(u32));
+    size_t pos_at = bytes;
+    bytes += align8((size_t)(t + 1) * sizeof(u32));
     size_t record_at = bytes;
     bytes += e->record_size + 4;
     if (buf) {
         u8 *base = (u8 *)buf;
-        u32 **ptrs = (u32 **)(base + row_ptrs);
-        for (u32 i = 0; i < rows; i++)
-            ptrs[i] = (u32 *)(base + rows_at) + (size_t)i * rows;
-        (void)arrays_at;
-        (void)final_at;
+        e->synd = (u16 *)(base + synd_at);
+        e->lambda = (u16 *)(base + lambda_at);
+        e->locator_work = (u16 *)(base + loc_at);
+        e->roots_work = (u32 *)(base + roots_at);
+        e->positions = (u32 *)(base + pos_at);
         e->record_buf = base + record_at;
     }
     return (u32)bytes;
@@ -45,16 +49,19 @@ u32 zmt_soft_ecc_size(struct zamtrel_channel *ch)
 void zmt_soft_ecc_free(struct zamtrel_channel *ch)
 {
     struct zmt_soft_ecc *e = &ch->ecc;
-    if (e->antilog)
-        kzmt_free(e->antilog, (e->q + 1) * sizeof(u16));
-    if (e->log)
-        kzmt_free(e->log, (e->q + 1) * sizeof(u16));
+    if (e->tables)
+        kzmt_free(e->tables, e->tables_bytes);
     if (e->workspace)
         kzmt_free(e->workspace, e->workspace_bytes);
+    e->tables = nullptr;
+    e->tables_bytes = 0;
     e->antilog = nullptr;
     e->log = nullptr;
+    e->gf.log = e->gf.antilog = e->gf.quad = nullptr;
     e->workspace = nullptr;
     e->workspace_bytes = 0;
+    e->synd = e->lambda = e->locator_work = nullptr;
+    e->roots_work = e->positions = nullptr;
     e->record_buf = nullptr;
 }
 
@@ -79,7 +86,7 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
         return 0;
     }
     e->m = e->poly ? 31 - (u32)__builtin_clz(e->poly) : 0;
-    if (e->m == 0 || e->m > 15) {
+    if (e->m < 2 || e->m > ZMT_BCH_M_MAX) {
         kzmt_print(KZMT_ERR "%s: invalid ECC polynomial 0x%x\n", zmt_chan_name(ch), e->poly);
         return -22;
     }
@@ -87,23 +94,19 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
     e->expected_bits = e->t / 3;
     e->fourth = e->t / 4;
     e->record_size = align_up((e->m * e->t + 7) / 8, align);
-    e->antilog = (u16 *)kzmt_malloc((e->q + 1) * sizeof(u16));
-    e->log = (u16 *)kzmt_malloc((e->q + 1) * sizeof(u16));
-    if (!e->antilog || !e->log) {
+    e->tables_bytes = zmt_gf_table_bytes(e->m);
+    e->tables = kzmt_malloc(e->tables_bytes);
+    if (!e->tables) {
         zmt_soft_ecc_free(ch);
         return -12;
     }
-    u32 a = 1;
-    for (u32 i = 0; i < e->q; i++) {
-        e->antilog[i] = (u16)a;
-        a <<= 1;
-        if (a & (1u << e->m))
-            a ^= e->poly;
+    if (zmt_gf_init(&e->gf, e->m, e->poly, e->tables) != 0) {
+        kzmt_print(KZMT_ERR "%s: invalid ECC polynomial 0x%x\n", zmt_chan_name(ch), e->poly);
+        zmt_soft_ecc_free(ch);
+        return -22;
     }
-    e->antilog[e->q] = e->antilog[0];
-    e->log[0] = 0xFFFF;
-    for (u32 i = 0; i < e->q; i++)
-        e->log[e->antilog[i]] = (u16)i;
+    e->antilog = e->gf.antilog;
+    e->log = e->gf.log;
     e->workspace_bytes = zmt_soft_ecc_size(ch);
     e->workspace = kzmt_malloc(e->workspace_bytes);
     if (!e->workspace) {
@@ -121,23 +124,97 @@ void zmt_soft_ecc_pulse(struct zamtrel_channel *ch)
         zmt_csr_write(ch, CSR_PIPE_INTR_STATUS, 0);
 }
 
-// Until the software decoder comes with the request engine, a flagged chunk
-// is reported uncorrectable to its read (never silently passed as good).
-// Runs in the completion drain, under the channel's interrupt lock.
+int zmt_soft_ecc_solve(struct zmt_soft_ecc *e, const u8 *record, u32 *positions)
+{
+    const u32 t = e->t, m = e->m;
+    if (!e->workspace || !e->gf.log || t == 0)
+        return -1;
+    // The odd syndromes, m bits each, upward from bit 0 after the header.
+    const u8 *bits = record + 4;
+    const u32 mask = (1u << m) - 1;
+    for (u32 j = 0; j < t; j++) {
+        u32 at = j * m, v = 0;
+        for (u32 b = 0; b < m + 8 && (at / 8 + b / 8) < e->record_size; b += 8)
+            v |= (u32)bits[at / 8 + b / 8] << b;
+        u32 s = (v >> (at % 8)) & mask;
+        e->synd[2 * j] = (u16)(s > e->q ? 0 : s);
+    }
+    for (u32 j = 1; j <= t; j++)
+        e->synd[2 * j - 1] = zmt_gf_mul(&e->gf, e->synd[j - 1], e->synd[j - 1]);
+    int deg = zmt_bch_locator(&e->gf, t, e->synd, e->lambda, e->locator_work);
+    if (deg < 0)
+        return -1;
+    int found = zmt_bch_roots(&e->gf, e->n <= e->q ? e->n : e->q, e->lambda, (u32)deg, positions, e->roots_work);
+    if (found < 0)
+        return -1;
+    for (int i = 0; i < found; i++) {
+        // Exponent e is chunk bit n - e - 1, mirrored inside its 64-bit word.
+        u32 b = e->n - positions[i] - 1;
+        positions[i] = (b & ~63u) + (63 - (b & 63));
+    }
+    return found;
+}
+
+// Folds one corrected chunk's per-chip counts into the channel histogram:
+// per pad and error count, then the corrected-bit totals.
+static void ecc_histogram(struct zamtrel_channel *ch, const u8 *counts, u32 n)
+{
+    const u32 t = ch->ecc.t;
+    const u32 total = ch->geom.total_pads, planes = ch->geom.planes ? ch->geom.planes : 1;
+    const u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    const u32 entries = ch->soft_ecc_corrections_bytes / 8;
+    if (!ch->soft_ecc_corrections || t == 0)
+        return;
+    for (u32 p = 0; p < total && p < 32; p++) {
+        u32 s = 0;
+        for (u32 bank = 0; bank < banks; bank++)
+            for (u32 pl = 0; pl < planes; pl++) {
+                u32 chip = bank * planes * total + pl * total + p;
+                if (chip < ZMT_CHIPS_MAX)
+                    s += counts[chip];
+            }
+        if (s && s <= t && p * t + s - 1 < entries)
+            ch->soft_ecc_corrections[p * t + s - 1]++;
+    }
+    if (n && n <= t && 32 * t + n - 1 < entries)
+        ch->soft_ecc_corrections[32 * t + n - 1]++;
+}
+
+// Runs in the completion drain, under the channel's interrupt lock: solves
+// the record, charges the chips, and in correction mode 1 hands the error
+// positions to the controller, which corrects the held chunk before it is
+// delivered. A chunk that cannot be corrected is marked -1024 on its read and
+// is never delivered as good data.
 void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
 {
+    struct zmt_soft_ecc *e = &ch->ecc;
     u32 hdr;
-    kzmt_memcpy(&hdr, ch->ecc.record_buf, 4);
+    kzmt_memcpy(&hdr, e->record_buf, 4);
     u32 tag = hdr & 0xFFFFFF;
+    ch->soft_ecc_events++;
     struct brevon_request *req = brevon_request_find_by_ecc_chunk(ch, tag);
     if (!req) {
         kzmt_print(KZMT_ERR "%s: read not found for ECC event at chunk %u.\n", zmt_chan_name(ch), tag);
         brevon_fail_channel(ch);
     } else if (req->status != -1024) {
+        int n = e->positions ? zmt_soft_ecc_solve(e, e->record_buf, e->positions) : -1;
         u8 counts[ZMT_CHIPS_MAX];
-        brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
+        if (n > 0) {
+            ch->soft_ecc_bits += (u32)n;
+            if (e->corr_mode == 1)
+                for (int i = 0; i < n; i++) {
+                    zmt_csr_write(ch, CSR_ECC_POSITION, e->positions[i]);
+                    zmt_soft_ecc_pulse(ch);
+                }
+            kzmt_memset(counts, 0, sizeof(counts));
+            if (brevon_ecc_correction_accounting(ch, req, tag, (u32)n, e->positions, counts) == 1)
+                ecc_histogram(ch, counts, (u32)n);
+        } else if (n < 0) {
+            brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
+        }
+        // n == 0: the syndromes name no error; the chunk is delivered as read.
     }
-    if (ch->ecc.corr_mode == 1) {
+    if (e->corr_mode == 1) {
         zmt_csr_write(ch, CSR_ECC_POSITION, 0xFFFFFFFFu);
         zmt_soft_ecc_pulse(ch);
     }

@@ -7,6 +7,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_bch_core.h"
+
 struct zamtrel_channel;
 
 struct zmt_soft_ecc {
@@ -21,10 +23,18 @@ struct zmt_soft_ecc {
     u32 expected_bits;  // t / 3
     u32 fourth;         // t / 4
     u32 record_size;    // check-byte record bytes
-    u16 *antilog;       // q + 1 entries
-    u16 *log;           // q + 1 entries
+    u16 *antilog;       // q + 1 entries (inside the field tables)
+    u16 *log;           // q + 1 entries, log[0] all ones
+    struct zmt_gf gf;   // the field, with the quadratic-root table
+    void *tables;       // the field's table block
+    u32 tables_bytes;
     void *workspace;
     u32 workspace_bytes;
+    u16 *synd;          // S_1 .. S_2t
+    u16 *lambda;        // t + 2 entries
+    u16 *locator_work;
+    u32 *roots_work;
+    u32 *positions;     // t + 1 bit indexes of the chunk
     u8 *record_buf;     // record_size + 4 bytes, inside the workspace
 };
 
@@ -34,6 +44,11 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch);
 void zmt_soft_ecc_free(struct zamtrel_channel *ch);
 u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf);
 u32 zmt_soft_ecc_size(struct zamtrel_channel *ch);
+// Error positions of the chunk whose check-byte record is `record` (header
+// word, then the t odd syndromes of m bits each): the count (0 .. t) with
+// the chunk's bit indexes in `positions`, or -1 when it cannot be corrected.
+// Uses only the block's tables and workspace: no allocation, no lock.
+int zmt_soft_ecc_solve(struct zmt_soft_ecc *e, const u8 *record, u32 *positions);
 // Handles the check-byte record now in the record buffer (completion drain,
 // under the channel's interrupt lock).
 void zmt_soft_ecc_correct(struct zamtrel_channel *ch);

@@ -1,0 +1,374 @@
+// The software BCH codec against an encoder written here from the code's
+// definition alone (minimal polynomials found by search, parity by long
+// division), and the decoding steps against known error patterns.
+#include "zmt_bch.h"
+#include "zmt_bch_core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace {
+
+// ---- an independent model of the codes ---------------------------------------
+struct Field {
+    unsigned m, q;
+    std::vector<unsigned> exp, log;
+    Field(unsigned m_, unsigned poly) : m(m_), q((1u << m_) - 1), exp(2 * q + 2), log(q + 1)
+    {
+        unsigned a = 1;
+        for (unsigned i = 0; i < 2 * q + 2; i++) {
+            exp[i] = a;
+            if (i < q)
+                log[a] = i;
+            a <<= 1;
+            if (a >> m)
+                a ^= poly;
+        }
+    }
+    unsigned mul(unsigned a, unsigned b) const { return a && b ? exp[log[a] + log[b]] : 0; }
+    unsigned pw(unsigned e) const { return exp[e % q]; }
+};
+
+using Bits = std::vector<int>;  // binary polynomial, coefficient i at [i]
+
+Bits polymul(const Bits &a, const Bits &b)
+{
+    Bits r(a.size() + b.size() - 1, 0);
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i])
+            for (size_t j = 0; j < b.size(); j++)
+                r[i + j] ^= b[j];
+    return r;
+}
+
+// The binary polynomial of least degree with beta = alpha^i as a root, found
+// by trying every candidate of each degree.
+Bits minimal_poly(const Field &f, unsigned i)
+{
+    for (unsigned d = 1; d <= f.m; d++) {
+        for (unsigned c = 0; c < (1u << d); c++) {
+            unsigned v = f.pw((unsigned long)i * d);  // leading x^d
+            for (unsigned j = 0; j < d; j++)
+                if (c >> j & 1)
+                    v ^= f.pw((unsigned long)i * j);
+            if (v == 0) {
+                Bits p(d + 1, 0);
+                p[d] = 1;
+                for (unsigned j = 0; j < d; j++)
+                    p[j] = c >> j & 1;
+                return p;
+            }
+        }
+    }
+    return {};
+}
+
+Bits generator(const zmt_bch_row &r)
+{
+    Field f(r.m, r.poly);
+    std::set<Bits> seen;
+    Bits g{1};
+    for (unsigned i = 1; i <= 2 * r.t; i++) {
+        Bits mp = minimal_poly(f, i);
+        if (seen.insert(mp).second)
+            g = polymul(g, mp);
+    }
+    return g;
+}
+
+// Parity of data bits (x^(n-k) d(x) mod g), then the erased mask.
+std::vector<unsigned char> reference_encode(const zmt_bch_row &r, const Bits &g,
+                                            const std::vector<unsigned char> &data)
+{
+    unsigned w = r.n - r.k;
+    Bits rem(r.n, 0);
+    for (unsigned i = 0; i < r.k; i++)
+        rem[w + i] = data[i / 8] >> (i % 8) & 1;
+    for (unsigned d = r.n - 1; d >= w; d--)
+        if (rem[d])
+            for (unsigned j = 0; j <= w; j++)
+                rem[d - w + j] ^= g[j];
+    std::vector<unsigned char> code((r.n + r.pad) / 8, 0);
+    std::copy(data.begin(), data.end(), code.begin());
+    for (unsigned j = 0; j < w; j++)
+        if (rem[j])
+            code[(r.k + j) / 8] |= (unsigned char)(1u << ((r.k + j) % 8));
+    return code;
+}
+
+std::vector<unsigned char> reference_codeword(const zmt_bch_row &r, const Bits &g,
+                                              const std::vector<unsigned char> &data)
+{
+    std::vector<unsigned char> code = reference_encode(r, g, data);
+    std::vector<unsigned char> ones(r.k / 8, 0xFF);
+    std::vector<unsigned char> erased = reference_encode(r, g, ones);
+    for (size_t i = r.k / 8; i < code.size(); i++)
+        code[i] ^= (unsigned char)~erased[i];
+    return code;
+}
+
+struct Codec {
+    zmt_bch *b;
+    explicit Codec(zmt_bch *p) : b(p) {}
+    ~Codec() { zmt_bch_free(b); }
+};
+
+std::vector<unsigned> pick_bits(std::mt19937 &rng, unsigned range, unsigned count)
+{
+    std::vector<unsigned> all(range);
+    for (unsigned i = 0; i < range; i++)
+        all[i] = i;
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(count);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+TEST(BchCodec, GeneratorsHaveTheirTermCountsAndCodecsBuild)
+{
+    const unsigned terms[3] = {117, 89, 61};
+    for (unsigned row = 0; row < 3; row++) {
+        const zmt_bch_row &r = zmt_bch_rows[row];
+        Bits g = generator(r);
+        EXPECT_EQ(r.n - r.k + 1, g.size()) << row;
+        EXPECT_EQ(terms[row], (unsigned)std::count(g.begin(), g.end(), 1)) << row;
+        EXPECT_EQ(terms[row], r.gen_terms);
+        EXPECT_EQ(0u, (r.n - r.k + r.pad) % 8);
+    }
+    Codec mac0(zmt_bch_create_mac(0)), mac1(zmt_bch_create_mac(1)), legacy(zmt_bch_create_legacy(2));
+    ASSERT_NE(nullptr, mac0.b);
+    ASSERT_NE(nullptr, mac1.b);
+    ASSERT_NE(nullptr, legacy.b);
+    EXPECT_EQ(37u, mac0.b->code_bytes);
+    EXPECT_EQ(29u, mac1.b->code_bytes);
+    EXPECT_EQ(30u, legacy.b->rev_words);
+    EXPECT_EQ(nullptr, zmt_bch_create_mac(2));
+    EXPECT_EQ(nullptr, zmt_bch_create_mac(3));
+    u8 buf[64] = {};
+    u32 errs[32];
+    EXPECT_EQ(-2, zmt_bch_encode(nullptr, buf, buf));
+    EXPECT_EQ(-2, zmt_bch_decode(nullptr, buf, errs));
+    EXPECT_EQ(-2, zmt_bch_encode(legacy.b, buf, buf));   // the legacy codec only decodes
+}
+
+TEST(BchCodec, EncoderMatchesTheReferenceAndErasedWordsAreClean)
+{
+    std::mt19937 rng(7);
+    for (unsigned row = 0; row < 2; row++) {
+        const zmt_bch_row &r = zmt_bch_rows[row];
+        Bits g = generator(r);
+        Codec c(zmt_bch_create_mac(row));
+        ASSERT_NE(nullptr, c.b);
+        for (int trial = 0; trial < 200; trial++) {
+            std::vector<unsigned char> data(8);
+            for (auto &x : data)
+                x = (unsigned char)rng();
+            if (trial == 0)
+                std::fill(data.begin(), data.end(), 0xFF);
+            std::vector<unsigned char> want = reference_codeword(r, g, data);
+            std::vector<unsigned char> got(want.size() + 8, 0xA5);
+            std::copy(data.begin(), data.end(), got.begin());
+            ASSERT_EQ(0, zmt_bch_encode(c.b, got.data(), got.data()));   // in place
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << row << " " << trial;
+            for (size_t i = want.size(); i < got.size(); i++)
+                ASSERT_EQ(0xA5, got[i]) << "encode wrote past the codeword";
+            u32 errs[32];
+            EXPECT_EQ(0, zmt_bch_decode(c.b, got.data(), errs));
+        }
+        std::vector<unsigned char> erased(c.b->code_bytes, 0xFF);
+        std::vector<unsigned char> ones(8, 0xFF), out(c.b->code_bytes, 0);
+        ASSERT_EQ(0, zmt_bch_encode(c.b, ones.data(), out.data()));
+        EXPECT_EQ(erased, out) << row;
+        u32 errs[32];
+        EXPECT_EQ(0, zmt_bch_decode(c.b, erased.data(), errs)) << row;
+    }
+    Codec legacy(zmt_bch_create_legacy(2));
+    std::vector<unsigned char> erased(240, 0xFF);
+    u32 errs[16];
+    EXPECT_EQ(0, zmt_bch_decode(legacy.b, erased.data(), errs));
+}
+
+TEST(BchCodec, FindsUpToTFlipsAnywhereAndNeverMoreThanT)
+{
+    std::mt19937 rng(11);
+    for (unsigned row = 0; row < 2; row++) {
+        const zmt_bch_row &r = zmt_bch_rows[row];
+        Codec c(zmt_bch_create_mac(row));
+        for (int trial = 0; trial < 300; trial++) {
+            unsigned flips = trial < 200 ? r.t - (unsigned)trial % 4 * (trial % 3) : 1 + (unsigned)trial % r.t;
+            std::vector<unsigned char> data(8), code(c.b->code_bytes);
+            for (auto &x : data)
+                x = (unsigned char)rng();
+            zmt_bch_encode(c.b, data.data(), code.data());
+            std::vector<unsigned> where = pick_bits(rng, r.n, flips);
+            for (unsigned b : where)
+                code[b / 8] ^= (unsigned char)(1u << (b % 8));
+            std::vector<unsigned char> before = code;
+            std::vector<u32> errs(r.t + 4, 0xDEADBEEF);
+            int n = zmt_bch_decode(c.b, code.data(), errs.data());
+            ASSERT_EQ((int)flips, n) << row << " " << trial;
+            std::vector<unsigned> got(errs.begin(), errs.begin() + n);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(where, got);
+            EXPECT_EQ(before, code) << "decode changed the word";
+            for (unsigned i = r.t; i < errs.size(); i++)
+                ASSERT_EQ(0xDEADBEEFu, errs[i]) << "error list overrun";
+        }
+    }
+}
+
+TEST(BchCodec, OneFlipTooManyIsRefusedOrAnotherCodewordAndStaysInBounds)
+{
+    std::mt19937 rng(13);
+    const zmt_bch_row &r = zmt_bch_rows[0];
+    Bits g = generator(r);
+    Codec c(zmt_bch_create_mac(0));
+    int refused = 0, miscorrected = 0;
+    for (int trial = 0; trial < 400; trial++) {
+        std::vector<unsigned char> data(8);
+        for (auto &x : data)
+            x = (unsigned char)rng();
+        std::vector<unsigned char> code = reference_codeword(r, g, data);
+        for (unsigned b : pick_bits(rng, r.n, r.t + 1))
+            code[b / 8] ^= (unsigned char)(1u << (b % 8));
+        std::vector<unsigned char> before = code;
+        std::vector<u32> errs(r.t + 4, 0xDEADBEEF);
+        int n = zmt_bch_decode(c.b, code.data(), errs.data());
+        ASSERT_GE(n, -1);
+        ASSERT_LE(n, (int)r.t);
+        EXPECT_EQ(before, code);
+        for (unsigned i = r.t; i < errs.size(); i++)
+            ASSERT_EQ(0xDEADBEEFu, errs[i]);
+        if (n < 0) {
+            refused++;
+            continue;
+        }
+        // A result is another codeword within t of the received word.
+        for (int i = 0; i < n; i++) {
+            ASSERT_LT(errs[i], r.n);
+            code[errs[i] / 8] ^= (unsigned char)(1u << (errs[i] % 8));
+        }
+        std::vector<unsigned char> d2(code.begin(), code.begin() + 8);
+        EXPECT_EQ(reference_codeword(r, g, d2), code);
+        EXPECT_NE(data, d2);
+        miscorrected++;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(400, refused + miscorrected);
+}
+
+// The legacy codec reads the bit of exponent e at the reversed-word image of
+// e + pad and reports the reversed-word image of the plain index.
+TEST(BchCodec, LegacyCodecReadsAndReportsReversedWords)
+{
+    const zmt_bch_row &r = zmt_bch_rows[2];
+    Bits g = generator(r);
+    Codec c(zmt_bch_create_legacy(2));
+    auto rev = [](unsigned x) { return 64 * (30 - 1 - x / 64) + x % 64; };
+    auto plain_of = [&](unsigned e) { return e < r.n - r.k ? r.k + e : e - (r.n - r.k); };
+    std::mt19937 rng(17);
+    for (int trial = 0; trial < 20; trial++) {
+        std::vector<unsigned char> data(224);
+        for (auto &x : data)
+            x = (unsigned char)rng();
+        std::vector<unsigned char> plain = reference_codeword(r, g, data);
+        std::vector<unsigned char> media(240, 0xFF);   // pad bits read as ones
+        for (unsigned e = 0; e < r.n; e++) {
+            unsigned pb = plain_of(e), mb = rev(e + r.pad);
+            if (!(plain[pb / 8] >> (pb % 8) & 1))
+                media[mb / 8] &= (unsigned char)~(1u << (mb % 8));
+        }
+        u32 errs[16];
+        ASSERT_EQ(0, zmt_bch_decode(c.b, media.data(), errs));
+        std::vector<unsigned> exps = pick_bits(rng, r.n, 1 + trial % r.t);
+        std::vector<unsigned> want;
+        for (unsigned e : exps) {
+            unsigned mb = rev(e + r.pad);
+            media[mb / 8] ^= (unsigned char)(1u << (mb % 8));
+            want.push_back(rev(plain_of(e)));
+        }
+        int n = zmt_bch_decode(c.b, media.data(), errs);
+        ASSERT_EQ((int)exps.size(), n);
+        std::vector<unsigned> got(errs, errs + n);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(want, got);
+    }
+}
+
+// ---- decoding steps on the card's chunk code ---------------------------------------
+struct CoreField {
+    zmt_gf gf{};
+    std::vector<unsigned char> block;
+    CoreField(unsigned m, unsigned poly) : block(zmt_gf_table_bytes(m)) { EXPECT_EQ(0, zmt_gf_init(&gf, m, poly, block.data())); }
+};
+
+// Locator and roots of a chunk with errors at the given exponents.
+int solve(const zmt_gf &gf, unsigned n, unsigned t, const std::vector<unsigned> &exps, std::vector<unsigned> &out)
+{
+    std::vector<u16> s(2 * t, 0), lambda(t + 2), lwork(ZMT_BCH_LOCATOR_WORK(t));
+    for (unsigned j = 1; j <= 2 * t; j++)
+        for (unsigned e : exps)
+            s[j - 1] ^= gf.antilog[(unsigned long)e * j % gf.q];
+    int deg = zmt_bch_locator(&gf, t, s.data(), lambda.data(), lwork.data());
+    if (deg < 0)
+        return -1;
+    std::vector<u32> roots(t + 1), rwork(ZMT_BCH_ROOTS_WORK(t));
+    int got = zmt_bch_roots(&gf, n, lambda.data(), (u32)deg, roots.data(), rwork.data());
+    if (got < 0)
+        return -1;
+    out.assign(roots.begin(), roots.begin() + got);
+    std::sort(out.begin(), out.end());
+    return got;
+}
+
+TEST(BchCore, ChunkCodeLocatesEveryErrorCountUpToT)
+{
+    CoreField f(13, 0x201B);   // x^13 + x^4 + x^3 + x + 1
+    const unsigned t = 39, n = 4096 + 13 * t;
+    std::mt19937 rng(19);
+    for (unsigned count = 0; count <= t; count++) {
+        for (int trial = 0; trial < 6; trial++) {
+            std::vector<unsigned> exps = pick_bits(rng, n, count);
+            if (trial == 0 && count)
+                exps.back() = n - 1;   // the last exponent of the shortened code
+            std::sort(exps.begin(), exps.end());
+            exps.erase(std::unique(exps.begin(), exps.end()), exps.end());
+            std::vector<unsigned> got;
+            ASSERT_EQ((int)exps.size(), solve(f.gf, n, t, exps, got)) << count;
+            EXPECT_EQ(exps, got);
+        }
+    }
+}
+
+TEST(BchCore, RootsOutsideTheShortenedCodeOrTooManyErrorsAreRefused)
+{
+    CoreField f(13, 0x201B);
+    const unsigned t = 39, n = 4603;
+    std::vector<unsigned> got;
+    // Errors at exponents the shortened code does not have: 1, 2 and 5 of them.
+    for (unsigned extra : {1u, 2u, 5u}) {
+        std::vector<unsigned> exps;
+        for (unsigned i = 0; i < extra; i++)
+            exps.push_back(n + 100 * i);
+        EXPECT_EQ(-1, solve(f.gf, n, t, exps, got)) << extra;
+    }
+    std::mt19937 rng(23);
+    int refused = 0;
+    for (int trial = 0; trial < 50; trial++) {
+        std::vector<unsigned> exps = pick_bits(rng, n, t + 1 + (unsigned)trial % 5);
+        int r = solve(f.gf, n, t, exps, got);
+        EXPECT_NE((int)exps.size(), r);
+        refused += r < 0;
+    }
+    EXPECT_GT(refused, 40);
+    EXPECT_EQ(-22, zmt_gf_init(&f.gf, 13, 0x2001, f.block.data()));   // x^13 + 1 is not primitive
+    EXPECT_EQ(-22, zmt_gf_init(&f.gf, 16, 0x1100B, f.block.data()));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// MAC header chunks: build, check and parse over erased, zeroed, damaged and
+// whitened chunks, on both MAC codes.
+#include "zmt_bch.h"
+#include "zmt_geometry.h"
+#include "zmt_mac_header.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Fixture {
+    zmt_bch *bch;
+    zmt_nand_geometry geom{};
+    u32 chunk_len = 1024;
+    explicit Fixture(u32 data_pads)
+    {
+        geom.data_pads = data_pads;
+        geom.min_data_pads = data_pads - 2;
+        bch = zmt_bch_create_mac((u32)zmt_mac_codec_row(data_pads));
+    }
+    ~Fixture() { zmt_bch_free(bch); }
+    std::vector<u8> build(const zmt_mac_header &h, int whiten = 1)
+    {
+        std::vector<u8> chunk(chunk_len);
+        u32 gen[2] = {1, 2};
+        zmt_mac_header_build(bch, &h, chunk.data(), geom.data_pads, chunk_len, gen, whiten);
+        return chunk;
+    }
+    // Byte j of copy i.
+    u8 &at(std::vector<u8> &c, u32 copy, u32 j) { return c[copy + j * geom.data_pads]; }
+};
+
+const zmt_mac_header kHeader = {0x1234, 3, {0xFF, 0xFF, 0x7F, 0x00}};
+
+bool same(const zmt_mac_header &a, const zmt_mac_header &b)
+{
+    return a.seed == b.seed && a.scheme == b.scheme && std::equal(a.mask, a.mask + 4, b.mask);
+}
+
+TEST(MacHeader, CodecRowByDataPads)
+{
+    EXPECT_EQ(-22, zmt_mac_codec_row(0));
+    EXPECT_EQ(0, zmt_mac_codec_row(1));
+    EXPECT_EQ(0, zmt_mac_codec_row(24));
+    EXPECT_EQ(1, zmt_mac_codec_row(25));
+    EXPECT_EQ(1, zmt_mac_codec_row(32));
+    EXPECT_EQ(-22, zmt_mac_codec_row(33));
+}
+
+TEST(MacHeader, ErasedAndZeroChunks)
+{
+    for (u32 pads : {24u, 32u}) {
+        Fixture f(pads);
+        ASSERT_NE(nullptr, f.bch);
+        std::vector<u8> erased(f.chunk_len, 0xFF), zero(f.chunk_len, 0);
+        for (int skip : {1, 0}) {
+            u32 un = 1, in = 1;
+            zmt_mac_header h{};
+            EXPECT_EQ(-2, zmt_mac_header_check(f.bch, erased.data(), f.chunk_len, 0, &f.geom, skip, &un, &in));
+            EXPECT_EQ(0, zmt_mac_header_parse(f.bch, erased.data(), f.chunk_len, &h, 0, &f.geom, skip, 1));
+            EXPECT_EQ(0xFFFF, h.seed);
+            EXPECT_EQ(-22, zmt_mac_header_check(f.bch, zero.data(), f.chunk_len, 0, &f.geom, skip, &un, &in));
+            EXPECT_EQ(-22, zmt_mac_header_parse(f.bch, zero.data(), f.chunk_len, &h, 0, &f.geom, skip, 1));
+        }
+    }
+}
+
+TEST(MacHeader, SurvivingCopyAndCorrectableDamage)
+{
+    std::mt19937 rng(3);
+    for (u32 pads : {24u, 32u}) {
+        Fixture f(pads);
+        const u32 t = f.bch->t, bits = f.bch->n;
+        std::vector<u8> chunk = f.build(kHeader);
+        zmt_mac_header h{};
+        u32 un = 0, in = 0;
+        ASSERT_EQ(0, zmt_mac_header_check(f.bch, chunk.data(), f.chunk_len, 0, &f.geom, 1, &un, &in));
+        EXPECT_EQ(0x007FFFFFu, un);
+        EXPECT_EQ(0x007FFFFFu, in);
+        // Every copy but the last destroyed; the last carries t bit errors.
+        for (u32 i = 0; i + 1 < pads; i++)
+            for (u32 j = 0; j < f.bch->code_bytes; j++)
+                f.at(chunk, i, j) = 0;
+        std::vector<u32> pos(bits);
+        for (u32 i = 0; i < bits; i++)
+            pos[i] = i;
+        std::shuffle(pos.begin(), pos.end(), rng);
+        for (u32 e = 0; e < t; e++)
+            f.at(chunk, pads - 1, pos[e] / 8) ^= (u8)(1u << (pos[e] % 8));
+        ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+        EXPECT_TRUE(same(kHeader, h)) << pads;
+        // Another copy with its mask changed and a small error: the union and
+        // intersection span both.
+        zmt_mac_header other = kHeader;
+        other.mask[0] = 0x0F;
+        other.mask[3] = 0x20;
+        std::vector<u8> second = f.build(other);
+        for (u32 j = 0; j < f.bch->code_bytes; j++)
+            f.at(chunk, 0, j) = f.at(second, 0, j);
+        f.at(chunk, 0, 3) ^= 0x10;
+        ASSERT_EQ(0, zmt_mac_header_check(f.bch, chunk.data(), f.chunk_len, 0, &f.geom, 0, &un, &in));
+        EXPECT_EQ(0x207FFFFFu, un);
+        EXPECT_EQ(0x007FFF0Fu, in);
+        // t + 1 more errors in the last copy: it no longer decodes to the header
+        // (refused or another word); the first still does.
+        for (u32 e = t; e < 2 * t + 1; e++)
+            f.at(chunk, pads - 1, pos[e] / 8) ^= (u8)(1u << (pos[e] % 8));
+        ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+        EXPECT_TRUE(same(other, h));
+    }
+}
+
+TEST(MacHeader, WhiteningTouchesBytesTwoToSevenOnly)
+{
+    Fixture f(24);
+    std::vector<u8> chunk = f.build(kHeader, 1);
+    std::vector<u8> plain = f.build(kHeader, 0);
+    zmt_mac_header h{};
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 1, 0));
+    EXPECT_EQ(kHeader.seed, h.seed);
+    EXPECT_FALSE(same(kHeader, h));
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 1, 1));
+    EXPECT_TRUE(same(kHeader, h));
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, plain.data(), f.chunk_len, &h, 0, &f.geom, 1, 0));
+    EXPECT_TRUE(same(kHeader, h));
+    EXPECT_EQ(chunk[0], plain[0]);
+    EXPECT_NE(std::vector<u8>(chunk.begin() + 48, chunk.begin() + 192),
+              std::vector<u8>(plain.begin() + 48, plain.begin() + 192));
+    // Repetition layout: codeword byte j fills bytes j x r .. j x r + r - 1.
+    for (u32 j = 0; j < f.bch->code_bytes; j++)
+        for (u32 r = 1; r < 24; r++)
+            ASSERT_EQ(chunk[j * 24], chunk[j * 24 + r]);
+}
+
+TEST(MacHeader, ShortBufferIsNotReadPast)
+{
+    Fixture f(24);
+    std::vector<u8> chunk = f.build(kHeader);
+    // A buffer holding only part of the copies: the copies that do not fit
+    // are not gathered (ASan guards the end).
+    std::vector<u8> part(chunk.begin(), chunk.begin() + 37 * 24 - 10);
+    zmt_mac_header h{};
+    EXPECT_EQ(0, zmt_mac_header_parse(f.bch, part.data(), (u32)part.size(), &h, 0, &f.geom, 1, 1));
+    EXPECT_TRUE(same(kHeader, h));
+    EXPECT_EQ(-22, zmt_mac_header_parse(f.bch, part.data(), 100, &h, 0, &f.geom, 1, 1));
+}
+
+}  // namespace
