@@ -262,9 +262,10 @@ int brevon_worker_main(void *channel);
 // it (sets the stop bit, wakes it and waits for the exit bit; 0 or -110).
 int brevon_worker_thread_start(struct zamtrel_channel *ch);
 int brevon_worker_thread_stop(struct zamtrel_channel *ch);
-// Worker wake-up: broadcasts "zmt_work_cv" when the worker is not awake and
-// the work test says so; tests both under "zmt_work_lk". The caller makes its
-// work visible first. Any context.
+// Worker wake-up: nothing while the worker is awake (it tests for work
+// again before it sleeps); otherwise broadcasts "zmt_work_cv" under
+// "zmt_work_lk" when the work test says so. The caller makes its work
+// visible first. Any context.
 void brevon_engine_wake_worker(struct zamtrel_channel *ch);
 
 // ---- synchronous requests (thread context; sleep) --------------------------------------------

@@ -328,11 +328,19 @@ int brevon_estimate_read(struct zamtrel_channel *ch, struct brevon_request *req)
         zmt_nv_addr_to_paddr(ch, zmt_nv_pack(req->leb, req->offset, 0), &p);
         u32 banks = banks_of(ch);
         req->route_bank = p.page % banks;
-        // The pages that m bytes cover from the request's address.
+        // The pages that m bytes cover from the request's address; a read
+        // that runs past the LEB's usable pages is refused here, before it
+        // can queue depacketizer work that no NAND read would feed.
         u32 left = m;
         u32 off = p.offset;
         u16 page = p.page;
+        u32 usable = zmt_leb_usable_pages(ch, req->leb);
         for (;;) {
+            if (page >= usable) {
+                kzmt_print(KZMT_ERR "%s: read of %u bytes from %u:%u:%u spans LEBs.\n", name, n, req->leb, p.page,
+                           p.offset);
+                return -22;
+            }
             u32 bank = page % banks;
             read_page_resources(ch, req, bank);
             u32 cap = zmt_page_capacity(ch, req->leb, page);
@@ -343,8 +351,6 @@ int brevon_estimate_read(struct zamtrel_channel *ch, struct brevon_request *req)
             brevon_apply_failed_pads(ch, req, bank, req->leb);
             page++;
             off = 0;
-            if (page >= ch->geom.block_num_pages)
-                break;
         }
         brevon_apply_failed_pads(ch, req, page % banks, req->leb);
     }

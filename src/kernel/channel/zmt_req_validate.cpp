@@ -367,11 +367,19 @@ void brevon_engine_wake_worker(struct zamtrel_channel *ch)
 {
     if (!ch->locks_ready || !zmt_engine(ch))
         return;
-    // The caller made its work visible before calling; the awake bit is
-    // tested under "zmt_work_lk", where the worker clears it ahead of its
-    // own work test, so this wake-up is never lost between the two.
+    // The caller made its work visible (sequentially consistent) before
+    // calling. The worker clears the awake bit (sequentially consistent, in
+    // the same flag word as most work) before its own work test: when this
+    // load still finds the bit set, the worker's coming test sees the work,
+    // and nothing more is needed.
+    if (__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_WORKER_AWAKE)
+        return;
+    // Bit clear: the worker clears it, tests for work and starts its wait
+    // without letting go of "zmt_work_lk". Holding the lock here, the worker
+    // already waits (or runs again), so the broadcast cannot fall between
+    // its test and its wait.
     zamtrel_spin_lock_irqsave(&ch->work_lock);
-    if (!(__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_WORKER_AWAKE) && brevon_worker_has_work(ch))
+    if (brevon_worker_has_work(ch))
         zamtrel_condvar_broadcast(&ch->work_cv);
     zamtrel_spin_unlock_irqrestore(&ch->work_lock);
 }

@@ -25,8 +25,9 @@ static bool read_finished(struct zamtrel_channel *ch, struct brevon_request *r)
         last = last->contig_next;
     if (!(__atomic_load_n(&last->flags, __ATOMIC_SEQ_CST) & BREVON_RF_ISSUED))
         return false;
-    if (r->flags & BREVON_RF_FAILED)
-        return true;
+    // A read that failed mid-transfer is finished like any other: the card
+    // goes on writing its buffer until its DMA count is in. (Reads of a
+    // failed channel are taken off this table by the issue pass.)
     u32 dma = __atomic_load_n(&ch->dma_read_completed, __ATOMIC_ACQUIRE);
     if (!reached(dma, last->dma_read_last, ZMT_SEQ_BITS_CMD))
         return false;

@@ -22,6 +22,13 @@ int next_append_leb(zamtrel_channel *, void *arg)
     return 0;
 }
 int refuse_leb(zamtrel_channel *, void *) { return -28; }
+int oversized_header(zamtrel_channel *, void *arg)
+{
+    auto *tr = static_cast<zmt_eb_transition *>(arg);
+    *tr->leb = g_next++;
+    *tr->header_bytes = tr->header_capacity + 8;   // more than the buffer holds
+    return 0;
+}
 zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr,         nullptr, nullptr, nullptr};
 
@@ -75,6 +82,19 @@ protected:
         EXPECT_EQ(0, kzmt_sgl_map_bytes(r->sgl, data.data(), r->length));
         EXPECT_EQ(0, brevon_submit_request(r));
         return r;
+    }
+    // A transition the log's next-LEB callback makes fail: the channel
+    // fails, nothing is left of the header and its buffer comes back.
+    void expect_refused_transition(int (*next)(zamtrel_channel *, void *), const char *line) {
+        g_ops.next_append_leb = next;
+        advance();
+        EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get()));
+        EXPECT_EQ(ZMT_NO_LEB, ec->res.write_pos.leb);
+        EXPECT_TRUE(log_has(line));
+        ec.service();
+        EXPECT_EQ(1, Done::calls);
+        for (u32 i = 0; i < ec->ioc_ebh.count; i++)
+            EXPECT_FALSE(ec->ioc_ebh.state[i] & BREVON_IOC_IN_USE) << i;
     }
     u8 *open_list() {
         s32 i = ec.eng()->open_list;
@@ -190,13 +210,109 @@ TEST_F(Append, AppendThatExactlyFillsThePacketAreaStaysInItsLeb) {
 }
 
 TEST_F(Append, RefusedNextLebFailsTheChannel) {
-    g_ops.next_append_leb = refuse_leb;
-    advance();
-    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get()));
-    EXPECT_EQ(ZMT_NO_LEB, ec->res.write_pos.leb);
-    EXPECT_TRUE(log_has("Out of space for request (-28)"));
+    expect_refused_transition(refuse_leb, "Out of space for request (-28)");
+}
+
+TEST_F(Append, EbHeaderLargerThanItsBufferIsRefusedAndFailsTheChannel) {
+    expect_refused_transition(oversized_header, "Out of space for request (-22)");
+}
+
+// An append split at the packet-area end: the list of the LEB it leaves
+// notes only the packets of its first piece, and that list's next expected
+// position stays inside the packet area.
+TEST_F(Append, SplitAppendNotesOnlyItsFirstPieceInTheLeavingLebsList) {
+    ec.eng()->footer_mode = 1;
+    ASSERT_EQ(0, advance());
+    u32 E = zmt_leb_packet_end(ec.get(), 1);
+    u64 lba = 0;
+    brevon_request *last = nullptr;
+    while (ec->res.write_pos.leb == 1) {
+        last = append_packets(64, lba);
+        lba += 64;
+        if (ec->res.write_pos.leb == 1) {
+            ec.complete_all();
+            ec.service();
+        }
+    }
+    ASSERT_EQ(2u, last->end_position.leb);
+    ASSERT_TRUE(last->flags & BREVON_RF_IOC_EBI);
+    u32 first_pkts = (E - last->offset) / 520;
+    ASSERT_GT(first_pkts, 0u);
+    ASSERT_LT(first_pkts, 64u);
+    // The newest list of LEB 1 that the request carries.
+    const u8 *list = nullptr;
+    for (u32 i = 0; i < 32; i++) {
+        if (!(last->ioc_ebi & (1u << i)))
+            continue;
+        const u8 *l = ec->ioc_ctrl.buf[i];
+        u16 leb, seq, best = 0;
+        std::memcpy(&leb, l + 2, 2);
+        std::memcpy(&seq, l + 32, 2);
+        if (leb == 1 && (!list || seq >= best)) {
+            list = l;
+            best = seq;
+        }
+    }
+    ASSERT_NE(nullptr, list);
+    u32 n = used(list), next;
+    std::memcpy(&next, list + 36, 4);
+    EXPECT_EQ(last->offset + first_pkts * 520, next);
+    EXPECT_LE(next, E);
+    // Its last group: the first piece's packets from the request's first LBA.
+    u64 tail = entry(list, n - 1);
+    u32 count = (u32)(tail >> 56) < 0x80 ? (u32)(tail >> 56) + 1 : 0;
+    if (!count) {
+        u64 pos_entry = entry(list, n - 2);
+        ASSERT_EQ(0x8Cu, (u32)(pos_entry >> 56));
+        count = (u32)(pos_entry >> 32) & 0xFFFF;
+    }
+    EXPECT_EQ(first_pkts, count);
+    EXPECT_EQ(lba - 64, tail & 0x00FFFFFFFFFFFFFFull);
+    // The new LEB's list notes the rest.
+    const u8 *nl = open_list();
+    ASSERT_NE(nullptr, nl);
+    u32 rest_count = 0;
+    u64 first = entry(nl, 0);
+    if ((u32)(first >> 56) == 0x8C)
+        rest_count = (u32)(first >> 32) & 0xFFFF;
+    else
+        rest_count = (u32)(first >> 56) + 1;
+    EXPECT_EQ(64 - first_pkts, rest_count);
+}
+
+// An append whose last packetizer command is a tail pad without the report
+// bit (the shape of the synchronous note append) retires on the count of its
+// last reported command.
+TEST_F(Append, AppendEndingInAnUnreportedTailPadRetires) {
+    ASSERT_EQ(0, advance());
+    ec.complete_all();
     ec.service();
-    EXPECT_EQ(1, Done::calls);
+    int before = Done::calls;
+    brevon_request *r = req(BREVON_REQ_APPEND);
+    r->data_op = BREVON_OP_PACKETS;
+    r->packet_size = 512;
+    r->packet_stride = 520;
+    r->packet_type = 0x90;
+    r->first_lba = 7;
+    r->length = 512;
+    r->flags |= BREVON_RF_PAD_END;
+    ec->res.write_pos.position += 8;   // off the stride: the request pads its end
+    ASSERT_EQ(0, kzmt_sgl_map_bytes(r->sgl, data.data(), r->length));
+    u32 from = ec->cmd_prod;
+    ASSERT_EQ(0, brevon_submit_request(r));
+    std::vector<u32> cmds;
+    for (auto &e : ec.entries(from, ec->cmd_prod))
+        if (e.first == ZMT_BAR_WINDOW + CSR_PKT_CMD)
+            cmds.push_back(e.second);
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_TRUE(cmds[cmds.size() - 2] & 0x80000000u) << "the payload asks for the report";
+    EXPECT_FALSE(cmds.back() & 0x80000000u) << "the tail pad does not";
+    // The controller posts counts only at reported commands: the count
+    // stops at the payload.
+    ec.complete_all();
+    ec->pkt_completed = (ec->pkt_cmd_counter - 1) & 0x7FFFFF;
+    ec.service();
+    EXPECT_EQ(before + 1, Done::calls);
 }
 
 TEST_F(Append, FlushDeadlinePadsTheOpenPage) {

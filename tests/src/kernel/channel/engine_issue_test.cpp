@@ -178,10 +178,40 @@ TEST_F(Engine, FlushTrackedRequestWithoutHardwareWorkIsRetiredAtOnce) {
     brevon_request_put(r);
 }
 
-// Run several times: the service pass clears the completion work bit of a
-// failed channel on all but every fifth look (a module-wide count), and the
-// requests the watchdog failed must complete on every one of them.
-class Watchdog : public Engine, public ::testing::WithParamInterface<int> {};
+// Run at every phase of the module-wide count of passes that find a failed
+// channel with completion work: the pass clears the completion work bit on
+// all but every fifth of them, and the requests the watchdog failed must
+// complete at every phase. Each test program starts the count at 0; the
+// parameter moves it on by that many such passes on spare channels first.
+class Watchdog : public Engine, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        vmk::log_clear();
+        for (int i = 0; i < GetParam(); i++) {
+            EngineChannel spare;
+            ASSERT_EQ(0, spare.setup());
+            brevon_intr_enable(spare.get());
+            zamtrel_ioctx *ctx = brevon_request_get(spare.get(), 0);
+            ASSERT_NE(nullptr, ctx);
+            brevon_request *r = ctx->request;
+            r->type = BREVON_REQ_ERASE;
+            r->leb = 2;
+            ASSERT_EQ(0, brevon_submit_request(r));
+            brevon_fail_channel(spare.get());
+            spare.service();   // the one pass that counts: the failed erase waits on "Fail Q"
+            spare.service();
+            brevon_request_put(r);
+        }
+        EXPECT_EQ(GetParam(), count_lines("Still handling interrupts"));
+        Engine::SetUp();
+    }
+    static int count_lines(const std::string &needle) {
+        int n = 0;
+        for (const auto &l : vmk::log_lines())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
 INSTANTIATE_TEST_SUITE_P(Rounds, Watchdog, ::testing::Range(0, 5));
 
 TEST_P(Watchdog, FailsAStalledChannelAndCompletesItsRequests) {
@@ -206,6 +236,59 @@ TEST_P(Watchdog, FailsAStalledChannelAndCompletesItsRequests) {
     EXPECT_EQ(1, Done::calls);
     EXPECT_EQ(-5, Done::last_status);
     brevon_request_put(r);
+}
+
+// A read failed mid-transfer (a header mismatch or an uncorrectable chunk)
+// still has its DMA running: it retires only when its DMA count and reports
+// are in, like any other read.
+TEST_F(Engine, FailedReadRetiresOnlyWhenItsDmaIsIn) {
+    brevon_request *r = read(2, 0, 4096);
+    ASSERT_EQ(0, brevon_submit_request(r));
+    ASSERT_EQ(1u, brevon_read_in_flight_count(ec.get()));
+    // What the failure handling of the interrupt path does to the request.
+    r->flags |= BREVON_RF_FAILED;
+    r->status = -5;
+    __atomic_or_fetch(&ec->flags, ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
+    ec.service();
+    EXPECT_EQ(0, Done::calls) << "retired while its DMA still runs";
+    EXPECT_EQ(1u, brevon_read_in_flight_count(ec.get()));
+    ec.complete_all();
+    ec.service();
+    EXPECT_EQ(1, Done::calls);
+    EXPECT_EQ(-5, Done::last_status);
+    brevon_request_put(r);
+}
+
+// A read that runs past the usable pages of its LEB is refused by its
+// estimate and never issued.
+TEST_F(Engine, ReadPastTheLebEndIsRefused) {
+    u32 cap = zmt_leb_capacity(ec.get(), 2);
+    struct Case {
+        const char *what;
+        u32 offset, length;
+        int rc;
+    } cases[] = {
+        {"the last page", cap - 4096, 4096, 0},
+        {"one unit past the end", cap - 4096, 4096 + 8, -22},
+        {"from the last page into the next LEB", cap - 512, 8192, -22},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        vmk::log_clear();
+        Done::reset();
+        u32 before = ec->cmd_prod;
+        brevon_request *r = read(2, k.offset, k.length);
+        EXPECT_EQ(k.rc, brevon_submit_request(r));
+        EXPECT_EQ(k.rc != 0, log_has("spans LEBs"));
+        if (k.rc) {
+            EXPECT_EQ(before, ec->cmd_prod) << "nothing issued";
+        }
+        ec.complete_all();
+        ec.service();
+        EXPECT_EQ(1, Done::calls);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get()));
+        brevon_request_put(r);
+    }
 }
 
 TEST_F(Engine, HeldChainsWaitForTheLastRelease) {

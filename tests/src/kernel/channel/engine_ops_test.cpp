@@ -143,4 +143,37 @@ TEST_F(Ops, WorkerThreadRetiresAndStops) {
     brevon_request_put(r);
 }
 
+// A wake-up that strikes the moment the worker lowers its awake bit (between
+// its work test and its wait) must still wake it: the worker would otherwise
+// sleep out its idle timeout of a second.
+TEST(WorkerWakeUp, NoWakeUpIsLostAsTheWorkerGoesIdle) {
+    vmk::clock_use_real();
+    vmk::log_clear();
+    EngineChannel ec;
+    ASSERT_EQ(0, ec.setup());
+    brevon_intr_enable(ec.get());
+    ASSERT_EQ(0, brevon_worker_thread_start(ec.get()));
+    using clk = std::chrono::steady_clock;
+    auto flags = [&] { return __atomic_load_n(&ec->flags, __ATOMIC_SEQ_CST); };
+    int rounds = 0, lost = 0;
+    for (; rounds < 4000 && !lost; rounds++) {
+        for (auto until = clk::now() + std::chrono::seconds(2);
+             (flags() & ZMT_CHAN_WORKER_AWAKE) && clk::now() < until;)
+            ;
+        __atomic_or_fetch(&ec->flags, ZMT_CHAN_NEEDS_ISSUE, __ATOMIC_SEQ_CST);
+        brevon_engine_wake_worker(ec.get());
+        // The issue pass takes the work (clears the bit) within far less than
+        // the idle timeout.
+        for (auto t0 = clk::now(); flags() & ZMT_CHAN_NEEDS_ISSUE;) {
+            if (clk::now() - t0 > std::chrono::milliseconds(400)) {
+                lost++;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(0, lost) << "lost at round " << rounds;
+    EXPECT_EQ(0, brevon_worker_thread_stop(ec.get()));
+}
+
 }  // namespace
