@@ -7,17 +7,9 @@
 #define ZAMTREL_ZMT_IOCTL_RECORDS_H
 
 #include <stddef.h>
+#include <zamtrel/zmt_layout.h>
+#include <zamtrel/zmt_mel.h>
 #include <zamtrel/zmt_types.h>
-
-#ifdef __cplusplus
-#define ZMT_LAYOUT(cond, msg) static_assert(cond, msg)
-#else
-#define ZMT_LAYOUT(cond, msg) _Static_assert(cond, msg)
-#endif
-#define ZMT_PACKED __attribute__((packed))
-
-#define ZMT_OFFSET(type, field, off) ZMT_LAYOUT(offsetof(struct type, field) == (off), #type "." #field)
-#define ZMT_SIZE(type, size) ZMT_LAYOUT(sizeof(struct type) == (size), #type " size")
 
 // Kinds answered by IDENTIFY.
 #define ZMT_IDENTIFY_CONTROL_DEVICE 2u
@@ -30,7 +22,7 @@
 #define ZMT_UUID_LEN 16
 #define ZMT_GEOMETRY_BLOCK_LEN 208
 #define ZMT_INFO_AREA_LEN 1024
-#define ZMT_PADS_MAX 480
+#define ZMT_PADS_MAX ZMT_MEL_CHIPS
 #define ZMT_HISTORY_DATA_LEN 16028
 
 // --- geometry (0x01) ------------------------------------------------------
@@ -117,69 +109,7 @@ ZMT_OFFSET(zamtrel_user_ll_request, channel, 60);
 ZMT_OFFSET(zamtrel_user_ll_request, leb, 88);
 ZMT_OFFSET(zamtrel_user_ll_request, span, 108);
 
-// --- media event log (0x04, 0x0e) -----------------------------------------
-
-struct zmt_mel_event_info {
-    u64 erase_count;             // all ones = unknown
-    u64 written_bytes;
-    u64 timestamp;
-};
-
-// Event types of PLAYBACK_MEL_EVENT.
-#define ZMT_MEL_EVENT_ECC_COUNTS 1u
-#define ZMT_MEL_EVENT_PAD_RETIRE 5u
-#define ZMT_MEL_EVENT_FPGA_UPSET 6u
-
-struct zamtrel_ioctl_mel_event {
-    u32 leb;                     // 0
-    u32 type;                    // 4
-    union {
-        u8 ecc_counts[ZMT_PADS_MAX];      // type 1
-        u16 pad_values[ZMT_PADS_MAX];     // type 5
-        struct {                          // type 6
-            u64 timestamp;
-            u32 sbeu;
-            u32 sbeu_fatal;
-            u32 mbeu;
-        } upset;
-    } u;                         // 8
-    struct zmt_mel_event_info info;       // 968
-    char tool[8];                // 992: no terminator needed
-    char reason[8];              // 1000
-    u8 injected;                 // 1008
-    u8 reserved1009[7];
-};
-ZMT_SIZE(zamtrel_ioctl_mel_event, 1016);
-ZMT_OFFSET(zamtrel_ioctl_mel_event, u, 8);
-ZMT_OFFSET(zamtrel_ioctl_mel_event, info, 968);
-ZMT_OFFSET(zamtrel_ioctl_mel_event, tool, 992);
-ZMT_OFFSET(zamtrel_ioctl_mel_event, reason, 1000);
-ZMT_OFFSET(zamtrel_ioctl_mel_event, injected, 1008);
-
-// Head of the caller's QUERY_MEL buffer: its size in bytes on input; on
-// -ENOSPC the size needed (plus 4096). On success the buffer holds
-// zmt_mel_header and the entity stream.
-struct zamtrel_ioctl_mel_buffer {
-    u32 size;
-    u32 reserved4;
-};
-ZMT_SIZE(zamtrel_ioctl_mel_buffer, 8);
-
-struct ZMT_PACKED zmt_mel_header {
-    u32 total_bytes;             // header plus entities
-    u32 pads;                    // 4
-    u32 planes;                  // 8
-    u32 banks;                   // 12
-    u32 eb_count;                // 16: 16 significant bits
-    u32 log_version;             // 20: 3
-    u32 program_time;            // 24: day stamp of the last map write
-    char serial[129];            // 28
-    u32 primary_copy_eb;         // 157
-    u32 shadow_copy_eb;          // 161
-};
-ZMT_SIZE(zmt_mel_header, 165);
-ZMT_OFFSET(zmt_mel_header, serial, 28);
-ZMT_OFFSET(zmt_mel_header, primary_copy_eb, 157);
+// --- media event log (0x04, 0x0e): records in zmt_mel.h -------------------
 
 // --- LEB information (0x05, 0x1c, 0x72, 0x88, 0x89, 0x8d) -----------------
 

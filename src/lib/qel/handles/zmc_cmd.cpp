@@ -7,6 +7,7 @@
 #include <new>
 
 #include "helper_functions.h"
+#include "zmc_mel.h"
 #include "shell/shell.h"
 
 namespace {
@@ -152,22 +153,14 @@ int uzmc_mel_event_pad_retire(int fd, const char* tool, const char* reason, uint
                               uint8_t injected)
 {
     zamtrel_ioctl_mel_event ev;
-    std::memset(&ev, 0, sizeof(ev));
-    ev.leb = leb;
-    ev.type = ZMT_MEL_EVENT_PAD_RETIRE;
+    uzmc_mel_record_init(&ev, ZMT_MEL_EVENT_PAD_RETIRE, leb, info, injected);
     if (pad_values != nullptr)
         std::memcpy(ev.u.pad_values, pad_values, sizeof(ev.u.pad_values));
-    if (info != nullptr) {
-        ev.info = *info;
-    } else {
-        ev.info.erase_count = ~0ull;
-    }
     // Fixed-width text fields: a text of the full width carries no terminator.
     if (tool != nullptr)
         std::memcpy(ev.tool, tool, strnlen(tool, sizeof(ev.tool)));
     if (reason != nullptr)
         std::memcpy(ev.reason, reason, strnlen(reason, sizeof(ev.reason)));
-    ev.injected = injected;
     return uzmc_ioctl(fd, ZAMTREL_IOCTL_PLAYBACK_MEL_EVENT, &ev);
 }
 
