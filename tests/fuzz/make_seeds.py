@@ -42,6 +42,99 @@ def seeds_info_record():
     }
 
 
+def mel_log(entities):
+    """A QUERY_MEL reply: the 165-byte header, then the entities."""
+    body = b"".join(struct.pack("<HH", code, 4 + len(b)) + b for code, b in entities)
+    serial = b"1234D5678".ljust(129, b"\0")
+    head = struct.pack("<7I", 165 + len(body), 20, 2, 4, 4096, 3, 19000) + serial + struct.pack("<II", 1, 2)
+    return head + body
+
+
+def seeds_mel_binary():
+    retire = [0] * 15
+    for chip in (0, 31, 479):
+        retire[chip // 32] |= 1 << (chip % 32)
+    full = mel_log([
+        (0x0001, struct.pack("<HI", 17, 2) + struct.pack("<HHI", 3, 17, 0x85) + struct.pack("<HHI", 41, 17, 0x81)),
+        (0x0201, struct.pack("<Q", 5000000000)),
+        (0x0202, struct.pack("<Q", 123)),
+        (0x0203, struct.pack("<Q", 1700000000)),
+        (0x0102, struct.pack("<H", 17) + struct.pack("<15I", *retire)),
+        (0x0101, struct.pack("<H", 17)),
+        (0x0002, struct.pack("<HI", 9, 1) + struct.pack("<HH", 5, 9)),
+        (0x0003, struct.pack("<HI", 10, 1) + struct.pack("<HH", 6, 10)),
+        (0x0005, struct.pack("<H", 0xFFFF) + b"zmt-fmt\0" + b"worn-out" + struct.pack("<I", 1) + struct.pack("<HH", 12, 300)),
+        (0x0204, b""),
+        (0x0004, struct.pack("<III", 7, 0x80000001, 2)),
+        (0x0006, struct.pack("<QIII", 0x123456789A, 1, 2, 3)),
+        (0x0321, struct.pack("<I", 12)),
+        (0x0000, b""),
+    ])
+    bad_length = mel_log([(0x0006, struct.pack("<QIII", 1, 1, 1, 1))])
+    bad_length = bad_length[:167] + struct.pack("<H", 0) + bad_length[169:]
+    return {
+        "header_only": mel_log([]),
+        "every_kind": full,
+        "zero_length": bad_length,
+        "info_first": mel_log([(0x0203, struct.pack("<Q", 1))]),
+    }
+
+
+def seeds_mel_xml():
+    head = '<?xml version="1.0"?>\n<media_event_log version="3" serial="1234D5678" pads="20">\n'
+    tail = "</media_event_log>\n"
+    events = [
+        '<event type="ecc correction" leb="17" erase_count="5000000000" written_bytes="1" timestamp="2">'
+        '<correction count="300" chip="3" peb="17"/><correction count="7" chip="3"/></event>',
+        '<event type="erase failure" leb="9"><failure chip="0"/><failure chip="479"/></event>',
+        '<event type="program failure" leb="10"><failure chip="33"/></event>',
+        '<event type="explicit retirement" tool="zmt-format" reason="worn" injected="true">'
+        '<failure chip="12" peb="300"/></event>',
+        '<event type="user failure" reason="admin"/>',
+        '<event type="initialization failure"><action type="quarantine">'
+        '<part pad="7" bank="2147483649" slice="2"/></action></event>',
+        '<event type="FPGA upset" timestamp="78187493530" SBEU_count="1" SBEU_fatal_count="2" MBEU_count="3"/>',
+    ]
+    return {
+        "every_type.xml": (head + "\n".join(events) + "\n" + tail).encode(),
+        "nested.xml": ('<media_event_log version="3"><media_event_log version="3">' + events[1] +
+                       "</media_event_log></media_event_log>").encode(),
+        "bad_chip.xml": (head + '<event type="ecc correction" leb="1"><correction chip="-1" count="1"/></event>' +
+                         tail).encode(),
+        "no_log.xml": b"<other><event type=\"FPGA upset\"/></other>",
+    }
+
+
+def xsvf_vec(value, bits):
+    n = (bits + 7) // 8
+    return value.to_bytes(n, "big")
+
+
+def seeds_xsvf():
+    start = bytes([0x07, 0, 0x13, 0, 0x14, 0, 0x12, 0, 0x12, 1])
+    sir = lambda ir: bytes([0x02, 6]) + xsvf_vec(ir, 6)
+    size = lambda n: bytes([0x08]) + struct.pack(">I", n)
+    idcode = (start + sir(0x09) + size(32) + bytes([0x01]) + xsvf_vec(0xFFFFFFFF, 32) +
+              bytes([0x04]) + struct.pack(">I", 0) + bytes([0x09]) + xsvf_vec(0, 32) + xsvf_vec(0x0362D093, 32) +
+              b"\x00")
+    a, b = 0x0123456789ABCDEF, 0xFEDCBA9876543210
+    user = (start + bytes([0x15]) + struct.pack(">H", 6) + xsvf_vec(0x02, 6) + size(64) + bytes([0x03]) +
+            xsvf_vec(a, 64) + bytes([0x01]) + xsvf_vec((1 << 64) - 1, 64) + bytes([0x07, 2, 0x09]) +
+            xsvf_vec(b, 64) + xsvf_vec(a, 64) + b"\x00")
+    split = (start + sir(0x02) + size(16) + bytes([0x0C]) + xsvf_vec(0x7788, 16) + size(32) + bytes([0x0D]) +
+             xsvf_vec(0x33445566, 32) + size(16) + bytes([0x0E]) + xsvf_vec(0x1122, 16) + size(16) +
+             bytes([0x01]) + xsvf_vec(0xFFFF, 16) + bytes([0x0F]) + xsvf_vec(0, 16) + xsvf_vec(0x7788, 16) +
+             size(32) + bytes([0x10]) + xsvf_vec(0, 32) + xsvf_vec(0x33445566, 32) + size(16) + bytes([0x11]) +
+             xsvf_vec(0, 16) + xsvf_vec(0x1122, 16) + b"\x00")
+    inc = (start + sir(0x05) + size(16) + bytes([0x0A]) + xsvf_vec(0x00FF, 16) + xsvf_vec(0xFF00, 16) +
+           bytes([0x0B]) + xsvf_vec(0x00FE, 16) + bytes([2, 0xAB, 0xCD]) + b"\x00")
+    waits = (start + bytes([0x16]) + b"comment\x00" + bytes([0x17, 1, 6]) + struct.pack(">I", 1500) +
+             bytes([0x13, 1]) + sir(0x07) + bytes([0x14, 1]) + size(8) + bytes([0x03, 0x5A, 0x12, 13, 0x12, 0]) +
+             b"\x00")
+    return {"idcode": idcode, "user": user, "split": split, "increment": inc, "waits": waits,
+            "no_complete": start + sir(0x3F)}
+
+
 def main(argv):
     targets = argv[1:] or [n[len("seeds_"):] for n in globals() if n.startswith("seeds_")]
     for t in targets:
