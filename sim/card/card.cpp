@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 namespace card {
 namespace detail {
@@ -142,6 +143,7 @@ Card::~Card()
     }
     m_->cv.notify_all();
     m_->worker.join();
+    if (dir_lock_ >= 0) ::close(dir_lock_);
 }
 
 void Card::worker_main()

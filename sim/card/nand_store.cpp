@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace card {
@@ -14,11 +15,20 @@ NandStore::NandStore(const NandShape &shape) : shape_(shape) {}
 std::unique_ptr<NandStore> NandStore::open_file(const std::string &path, const NandShape &shape,
                                                 std::string *err)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, and only a regular file: a FIFO would hang the
+    // first read and a device would swallow the card's contents.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (err) *err = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        if (err) *err = path + " is not a regular file";
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto st = std::unique_ptr<NandStore>(new NandStore(shape));
     st->fd_ = fd;
     return st;

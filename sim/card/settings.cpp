@@ -21,6 +21,7 @@ using Member = std::variant<std::string Settings::*, u32 Settings::*, u16 Settin
 struct Key {
     const char *name;
     Member member;
+    bool optional = false;  // may be missing from a card directory's text
 };
 
 // Every setting, in the order "card.conf" lists them.
@@ -65,8 +66,8 @@ const Key kKeys[] = {
     {"ecc_hw_correction", &Settings::ecc_hw_correction},
     {"leb_range_base", &Settings::leb_range_base},
     {"leb_range_num", &Settings::leb_range_num},
-    {"exec", &Settings::exec},
-    {"nand_latency", &Settings::nand_latency},
+    {"exec", &Settings::exec, true},
+    {"nand_latency", &Settings::nand_latency, true},
 };
 
 bool parse_u64(const std::string &v, u64 max, u64 *out)
@@ -202,6 +203,11 @@ std::string validate(const Settings &s)
         return "ECC parameters must fit 16 bits";
     if (s.ecc_hw_correction > s.ecc_correctable)
         return "ecc_hw_correction must not exceed ecc_correctable";
+    // The ECC chunk is ecc_data_bits rounded up to whole bytes; the data path
+    // steps through pages chunk by chunk, so an empty chunk cannot be laid out.
+    if (s.ecc_data_bits < 8) return "ecc_data_bits must be at least 8 (one byte per chunk)";
+    if (s.ecc_codeword_bits < s.ecc_data_bits)
+        return "ecc_codeword_bits must not be below ecc_data_bits";
     return {};
 }
 
@@ -212,7 +218,7 @@ std::string to_text(const Settings &s)
     return out;
 }
 
-bool from_text(const std::string &text, Settings *out, std::string *err)
+static bool parse_text(const std::string &text, Settings *out, std::string *err, bool complete)
 {
     Settings s = *out;
     std::istringstream in(text);
@@ -237,6 +243,14 @@ bool from_text(const std::string &text, Settings *out, std::string *err)
         if (!seen.insert(key).second) return fail("key \"" + key + "\" given twice");
         if (!set_value(s, *k, value)) return fail("bad value for \"" + key + "\": \"" + value + "\"");
     }
+    if (complete) {
+        for (const Key &k : kKeys) {
+            if (!k.optional && !seen.count(k.name)) {
+                if (err) *err = "key \"" + std::string(k.name) + "\" is missing";
+                return false;
+            }
+        }
+    }
     std::string why = validate(s);
     if (!why.empty()) {
         if (err) *err = why;
@@ -244,6 +258,16 @@ bool from_text(const std::string &text, Settings *out, std::string *err)
     }
     *out = s;
     return true;
+}
+
+bool from_text(const std::string &text, Settings *out, std::string *err)
+{
+    return parse_text(text, out, err, false);
+}
+
+bool from_card_text(const std::string &text, Settings *out, std::string *err)
+{
+    return parse_text(text, out, err, true);
 }
 
 }  // namespace card

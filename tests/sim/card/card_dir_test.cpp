@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace card {
 namespace {
@@ -112,6 +115,9 @@ TEST(CardDir, MalformedSettingsAreRefusedWithAReason)
         {"banks = 9\n", "banks must be"},
         {"data_pads = 32\nparity_pads = 1\n", "1 to 32"},
         {"just words\n", "key = value"},
+        {"ecc_data_bits = 0\n", "ecc_data_bits must be at least 8"},
+        {"ecc_data_bits = 7\necc_codeword_bits = 7\n", "ecc_data_bits must be at least 8"},
+        {"ecc_codeword_bits = 100\n", "must not be below ecc_data_bits"},
     };
     for (const Case &k : cases) {
         Settings s = small_card_settings();
@@ -140,6 +146,140 @@ TEST(CardDir, SettingsTextRoundTrips)
     ASSERT_TRUE(from_text(to_text(s), &back, &err)) << err;
     EXPECT_EQ(to_text(back), to_text(s));
     EXPECT_EQ(back.nand_id, s.nand_id);
+}
+
+// A card.conf that lost keys must not open as some other card: every key
+// that decides what the NAND holds has to be there, and the damaged card's
+// files stay as they were.
+TEST(CardDir, DamagedSettingsNeverOpenAsAnotherCard)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 2;
+    const std::string full = to_text(s);
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *reason;
+    } cases[] = {
+        {"emptied", "", "is missing"},
+        {"comments only", "# card settings\n", "is missing"},
+        {"cut short", full.substr(0, full.find("data_pads")), "\"data_pads\" is missing"},
+        {"one geometry key lost", [&] {
+             std::string t = full;
+             size_t a = t.find("banks = 2");
+             return t.erase(a, t.find('\n', a) + 1 - a);
+         }(), "\"banks\" is missing"},
+    };
+    for (const Case &k : cases) {
+        TempDir t;
+        std::string dir = t.sub("c"), err;
+        ASSERT_EQ(create_card_dir(dir, s, &err), 0) << err;
+        {
+            auto c = Card::open(dir, &err);
+            ASSERT_TRUE(c) << err;
+            const u8 data[] = {0x12, 0x34};
+            ASSERT_EQ(c->nand().program(1, 0, 3, 0, 0, data, sizeof data), 0);
+        }
+        std::ofstream(dir + "/card.conf", std::ios::trunc) << k.text;
+        EXPECT_FALSE(Card::open(dir, &err)) << k.what;
+        EXPECT_NE(err.find(k.reason), std::string::npos) << k.what << " -> " << err;
+        EXPECT_EQ(slurp(dir + "/card.conf"), k.text) << k.what;
+        // Mended, the card opens with its contents as they were.
+        std::ofstream(dir + "/card.conf", std::ios::trunc) << full;
+        auto c = Card::open(dir, &err);
+        ASSERT_TRUE(c) << k.what << ": " << err;
+        u8 back[2];
+        ASSERT_EQ(c->nand().read(1, 0, 3, 0, 0, back, sizeof back), 0);
+        EXPECT_EQ(back[0], 0x12) << k.what;
+        EXPECT_EQ(back[1], 0x34) << k.what;
+    }
+    // Without a trailing run-time choice the card still opens.
+    TempDir t;
+    std::string dir = t.sub("c"), err;
+    ASSERT_EQ(create_card_dir(dir, s, &err), 0) << err;
+    std::string text = full.substr(0, full.find("exec ="));
+    std::ofstream(dir + "/card.conf", std::ios::trunc) << text;
+    EXPECT_TRUE(Card::open(dir, &err)) << err;
+}
+
+TEST(CardDir, SettingsThatAreADirectoryAreRefused)
+{
+    TempDir t;
+    std::string dir = t.sub("c"), err;
+    ASSERT_EQ(create_card_dir(dir, small_card_settings(), &err), 0) << err;
+    fs::remove(dir + "/card.conf");
+    fs::create_directory(dir + "/card.conf");
+    EXPECT_FALSE(Card::open(dir, &err));
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    EXPECT_FALSE(open_or_create_card(dir, small_card_settings(), &err));
+}
+
+// One directory is one card: while a card is open on it, a second open (the
+// same --card given twice, or a second host) is refused.
+TEST(CardDir, ADirectoryIsHeldByOneCardAtATime)
+{
+    TempDir t;
+    std::string dir = t.sub("c"), err;
+    auto first = open_or_create_card(dir, small_card_settings(), &err);
+    ASSERT_TRUE(first) << err;
+    EXPECT_FALSE(Card::open(dir, &err));
+    EXPECT_NE(err.find("in use by another host"), std::string::npos) << err;
+    EXPECT_FALSE(open_or_create_card(dir, small_card_settings(), &err));
+    EXPECT_EQ(create_card_dir(dir, small_card_settings(), &err), -EBUSY);
+    // Another process sees the lock as well.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string e;
+        ::_exit(Card::open(dir, &e) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process opened it";
+    first.reset();
+    EXPECT_TRUE(Card::open(dir, &err)) << err;
+}
+
+// Links and special files planted in a card directory never redirect the
+// host's reads and writes.
+TEST(CardDir, LinksAndSpecialFilesAreRefused)
+{
+    struct Case {
+        const char *what;
+        const char *name;  // planted in a fresh card directory
+        int kind;          // 0 link to an outside file, 1 FIFO, 2 link to /dev/null
+    } cases[] = {
+        {"nand.img linked outside", "nand.img", 0},
+        {"card.conf linked outside", "card.conf", 0},
+        {"nand.img a FIFO", "nand.img", 1},
+        {"nand.img linked to a device", "nand.img", 2},
+    };
+    for (const Case &k : cases) {
+        TempDir t;
+        std::string dir = t.sub("c"), err, outside = t.sub("victim");
+        ASSERT_EQ(create_card_dir(dir, small_card_settings(), &err), 0) << err;
+        std::string planted = dir + "/" + k.name;
+        const std::string original = "someone else's file\n";
+        std::ofstream(outside) << original;
+        fs::remove(planted);
+        if (k.kind == 0) fs::create_symlink(outside, planted);
+        if (k.kind == 1) {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        }
+        if (k.kind == 2) fs::create_symlink("/dev/null", planted);
+        EXPECT_FALSE(Card::open(dir, &err)) << k.what;
+        EXPECT_FALSE(err.empty()) << k.what;
+        EXPECT_EQ(slurp(outside), original) << k.what;
+    }
+    // A link left where creation writes its settings is replaced, never
+    // written through.
+    TempDir t;
+    std::string dir = t.sub("c"), err, outside = t.sub("victim");
+    std::ofstream(outside) << "precious\n";
+    fs::create_directory(dir);
+    fs::create_symlink(outside, dir + "/card.conf.new");
+    ASSERT_EQ(create_card_dir(dir, small_card_settings(), &err), 0) << err;
+    EXPECT_EQ(slurp(outside), "precious\n");
+    EXPECT_TRUE(Card::open(dir, &err)) << err;
 }
 
 }  // namespace

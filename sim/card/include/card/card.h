@@ -156,6 +156,12 @@ public:
 
 private:
     Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store);
+    // Opens the card in `dir`, whose lock `lock_fd` the caller holds; the
+    // card keeps the lock for its lifetime (closed on every failure).
+    static std::unique_ptr<Card> open_locked(const std::string &dir, int lock_fd,
+                                             std::string *err);
+    friend std::unique_ptr<Card> open_or_create_card(const std::string &, const Settings &,
+                                                     std::string *);
     void worker_main();
 
     std::unique_ptr<detail::Model> m_;
@@ -163,6 +169,7 @@ private:
     std::unique_ptr<HostPort> host_port_;  // the host, once plugged
     void (*unplug_)(Card *) = nullptr;     // set while plugged
     bool user_sink_ = false;
+    int dir_lock_ = -1;  // the card directory's exclusive lock, while open
 };
 
 // Creates a new card directory with these settings: "card.conf" and an
@@ -174,7 +181,8 @@ int create_card_dir(const std::string &dir, const Settings &s, std::string *err)
 int read_card_settings(const std::string &dir, Settings *out, std::string *err);
 // Opens the card in `dir`; when the directory holds no card yet (missing or
 // without "card.conf"), first creates one with `settings`. What zmt-sim's
-// "--card DIR" does. Null with *err set on failure.
+// "--card DIR" does. Null with *err set on failure, among them a directory
+// another card holds open ("... is in use by another host").
 std::unique_ptr<Card> open_or_create_card(const std::string &dir, const Settings &settings,
                                           std::string *err);
 

@@ -94,6 +94,11 @@ std::string to_text(const Settings &s);
 // values and settings that do not validate give false with *err set; *out is
 // then unchanged.
 bool from_text(const std::string &text, Settings *out, std::string *err);
+// The same for the text of a card directory: every key that decides what the
+// NAND contents mean (geometry, ECC layout, LEB range, identity) must be
+// present, so a card.conf cut short never opens as a different card. Only
+// run-time choices (execution mode, modelled latency) may be left out.
+bool from_card_text(const std::string &text, Settings *out, std::string *err);
 
 const char *exec_mode_name(ExecMode m);
 
