@@ -39,12 +39,15 @@ void unmap_entries(kzmt_sgl *sgl, bool copy_back) {
             }
             if (e->flags & KZMT_SGL_PREMAPPED) {
                 dma_unmap_single(sgl->pdev, e->dma_addr, e->length, hd);
+                // The caller's mapping is the list's to unmap once; a list
+                // mapped again runs on its bounce page alone.
                 e->dma_addr = e->caller_dma_addr;
+                e->caller_dma_addr = 0;
             }
             kzmt_free_page(e->page);
             e->page = 0;  // taken again when the list is mapped again
         }
-        dma_unmap_single(sgl->pdev, e->dma_addr, e->length, hd);
+        if (bus_valid(e->dma_addr)) dma_unmap_single(sgl->pdev, e->dma_addr, e->length, hd);
         e->dma_addr = 0;
     }
     sgl->num_mapped = 0;

@@ -77,35 +77,34 @@ void carve_descriptors(kzmt_cache_ctl *c, u64 pfn) {
 }
 
 // Takes one page for the cache (waiting for the pool when wait is set) and
-// returns its address, or null.
+// returns its address, or null when the pool has none. The page and, when
+// the descriptors run out, a descriptor page are taken outside the lock;
+// another thread may take the descriptors in between, so the carve and the
+// pop are retried until a descriptor is ours.
 void *take_page(kzmt_cache_ctl *c, int wait) {
-    zamtrel_spin_lock(&c->lock);
-    bool need_desc = c->free_desc.head == nullptr;
-    zamtrel_spin_unlock(&c->lock);
+    const u32 flags = wait ? KZMT_PAGE_NORMAL : KZMT_PAGE_NOWAIT;
+    u64 pfn = kzmt_alloc_0_page(flags);
+    if (!pfn) return nullptr;
     u64 dpfn = 0;
-    if (need_desc) {
-        dpfn = kzmt_alloc_0_page(KZMT_PAGE_NOWAIT);
-        if (!dpfn) return nullptr;
-    }
-    u64 pfn = kzmt_alloc_0_page(wait ? KZMT_PAGE_NORMAL : KZMT_PAGE_NOWAIT);
-    zamtrel_spin_lock(&c->lock);
-    if (dpfn) carve_descriptors(c, dpfn);
-    if (!pfn) {
+    for (;;) {
+        zamtrel_spin_lock(&c->lock);
+        if (dpfn) carve_descriptors(c, dpfn);
+        dpfn = 0;
+        krec *d = pop_head(&c->free_desc);
+        if (d) {
+            d->value = pfn;
+            push_tail(&c->pages, d);
+            c->npages++;
+            zamtrel_spin_unlock(&c->lock);
+            return kzmt_page_address(pfn);
+        }
         zamtrel_spin_unlock(&c->lock);
-        return nullptr;
+        dpfn = kzmt_alloc_0_page(flags);
+        if (!dpfn) {
+            kzmt_free_page(pfn);
+            return nullptr;
+        }
     }
-    krec *d = pop_head(&c->free_desc);
-    if (!d) {
-        zamtrel_spin_unlock(&c->lock);
-        kzmt_print(KZMT_ERR "NULL list head after successful expansion of list?!\n");
-        kzmt_free_page(pfn);
-        return nullptr;
-    }
-    d->value = pfn;
-    push_tail(&c->pages, d);
-    c->npages++;
-    zamtrel_spin_unlock(&c->lock);
-    return kzmt_page_address(pfn);
 }
 
 // An unused object entry, off the entry list (growing it when empty).
@@ -124,7 +123,8 @@ krec *get_entry(kzmt_cache_ctl *c) {
     return e;
 }
 
-// Adds one data page of objects to the free list.
+// Adds one data page of objects to the free list: how many it added (0 when
+// an object does not fit a page), or -ENOMEM.
 int grow(kzmt_cache_ctl *c, int wait) {
     if (!c) return -EINVAL;
     u8 *page = static_cast<u8 *>(take_page(c, wait));
@@ -138,16 +138,17 @@ int grow(kzmt_cache_ctl *c, int wait) {
         size = (size + a - 1) / a * a;
         usable = start - page >= KZMT_PAGE_SIZE ? 0 : KZMT_PAGE_SIZE - (start - page);
     }
-    u64 n = usable / size;
-    for (u64 i = 0; i < n; i++) {
+    u64 n = usable / size, added = 0;
+    for (; added < n; added++) {
         krec *e = get_entry(c);
         if (!e) break;
-        e->value = reinterpret_cast<u64>(start + i * size);
+        e->value = reinterpret_cast<u64>(start + added * size);
         zamtrel_spin_lock(&c->lock);
         push_tail(&c->free_list, e);
         zamtrel_spin_unlock(&c->lock);
     }
-    return 0;
+    if (n && !added) return -ENOMEM;
+    return static_cast<int>(added);
 }
 
 void free_ctl(kzmt_cache_ctl *c) {
@@ -185,6 +186,7 @@ int __kzmt_create_cache(kzmt_cache *cache, const char *name, u32 size, u32 align
     zamtrel_init_spin(&c->lock, "kc~lck");
     kzmt_strlcpy(cache->name, name ? name : "", sizeof cache->name);
     int rc = grow(c, 1);
+    rc = rc < 0 ? rc : 0;
     if (rc) {
         free_ctl(c);
         return rc;
@@ -200,20 +202,23 @@ void *kzmt_cache_alloc(kzmt_cache *cache, int wait) {
     }
     kzmt_cache_ctl *c = cache->control;
     zamtrel_spin_lock(&c->lock);
-    if (!c->free_list.head) {
+    // The objects one grow adds may be taken by other callers before this
+    // one gets back to the list: grow again until one is left for us or the
+    // pool has nothing more.
+    while (!c->free_list.head) {
         zamtrel_spin_unlock(&c->lock);
-        if (grow(c, wait) != 0) {
+        int added = grow(c, wait);
+        if (added < 0) {
             kzmt_print(KZMT_ERR "pop_free_list() error from expand_free_list()!\n");
             kzmt_print(KZMT_INFO "kzmt_cache_alloc() pop_free_list() returned NULL.\n");
             return nullptr;
         }
-        zamtrel_spin_lock(&c->lock);
-        if (!c->free_list.head) {
-            zamtrel_spin_unlock(&c->lock);
+        if (added == 0) {
             kzmt_print(KZMT_ERR "NULL list head after successful free list expansion?!\n");
             kzmt_print(KZMT_INFO "kzmt_cache_alloc() pop_free_list() returned NULL.\n");
             return nullptr;
         }
+        zamtrel_spin_lock(&c->lock);
     }
     krec *e = pop_head(&c->free_list);
     void *obj = reinterpret_cast<void *>(e->value);

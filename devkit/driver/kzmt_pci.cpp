@@ -17,17 +17,12 @@ extern int brevon_pci_probe(kzmt_pci_dev *pdev) __attribute__((weak));
 extern void brevon_pci_remove(kzmt_pci_dev *pdev) __attribute__((weak));
 extern int brevon_intr_fast(int irq, void *context) __attribute__((weak));
 
-const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT] = {
-    0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009,
-};
+#define KZMT_PCI_ID_WORD(dev) (dev),
+const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT] = {KZMT_PCI_DEVICE_ID_LIST(KZMT_PCI_ID_WORD)};
 
-#define KZMT_PCI_ID_ROW(dev) {KZMT_PCI_VENDOR_ID, (dev), PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}
-
+#define KZMT_PCI_ID_ROW(dev) {KZMT_PCI_VENDOR_ID, (dev), PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
 static const struct pci_device_id brevon_pci_ids[KZMT_PCI_DEVICE_COUNT + 1] = {
-    KZMT_PCI_ID_ROW(0x1001), KZMT_PCI_ID_ROW(0x1002), KZMT_PCI_ID_ROW(0x1003),
-    KZMT_PCI_ID_ROW(0x1004), KZMT_PCI_ID_ROW(0x1005), KZMT_PCI_ID_ROW(0x1006),
-    KZMT_PCI_ID_ROW(0x1007), KZMT_PCI_ID_ROW(0x1008), KZMT_PCI_ID_ROW(0x1009),
-    {0, 0, 0, 0, 0, 0, 0},
+    KZMT_PCI_DEVICE_ID_LIST(KZMT_PCI_ID_ROW) {0, 0, 0, 0, 0, 0, 0},
 };
 
 static int kzmt_pci_probe_entry(struct pci_dev *pdev, const struct pci_device_id *)

@@ -23,9 +23,14 @@ typedef struct pci_dev kzmt_pci_dev;
 typedef struct pci_bus kzmt_pci_bus;
 
 // PCI ids of the cards this driver takes: the maker's vendor id with one of
-// nine device ids (the rows of the driver's id table, in order).
+// ten device ids (the rows of the driver's id table, in order). The list is
+// written once; the id table and kzmt_pci_device_ids are both made from it.
 #define KZMT_PCI_VENDOR_ID 0x1cf2u
-#define KZMT_PCI_DEVICE_COUNT 9u
+#define KZMT_PCI_DEVICE_ID_LIST(X) \
+    X(0x1001) X(0x1002) X(0x1003) X(0x1004) X(0x1005) X(0x1006) X(0x1007) X(0x1008) X(0x1009) \
+    X(0x100a)
+#define KZMT_PCI_COUNT_ONE(dev) +1
+#define KZMT_PCI_DEVICE_COUNT (0u KZMT_PCI_DEVICE_ID_LIST(KZMT_PCI_COUNT_ONE))
 extern const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT];
 
 // The host's answer "disconnect the device" of the PCI error handlers.

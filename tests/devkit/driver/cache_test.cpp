@@ -8,7 +8,9 @@
 #include <vmk/mem.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -111,6 +113,37 @@ TEST_F(Cache, DestroyReportsObjectsInUse) {
     EXPECT_EQ(nullptr, c.control);
     EXPECT_TRUE(vmk::log_contains("<3>zmterr cache leaky destroyed with 2 objects in use"));
     EXPECT_TRUE(vmk::log_contains("cache destroyed"));
+}
+
+// Callers racing on a cache that runs dry: each grow may be emptied by the
+// others before its caller takes an object, and each new page may need a
+// descriptor another caller took. A waiting allocation still never fails
+// while the pool has pages.
+TEST_F(Cache, WaitingAllocationsNeverFailUnderContention) {
+    constexpr int kThreads = 4, kRounds = 400, kPerThread = 24;
+    std::atomic<int> failed{0};
+    for (int round = 0; round < kRounds && failed == 0; round++) {
+        ASSERT_EQ(0, __kzmt_create_cache(&c, "race", 2048, 8));  // two objects a page
+        std::atomic<int> go{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; t++) {
+            ts.emplace_back([&] {
+                void *held[kPerThread];
+                while (go.load() == 0) {
+                }
+                for (void *&o : held) {
+                    o = kzmt_cache_alloc(&c, 1);
+                    if (!o) failed++;
+                }
+                for (void *o : held) kzmt_cache_free(&c, o);
+            });
+        }
+        go = 1;
+        for (auto &t : ts) t.join();
+        EXPECT_EQ(0u, kzmt_cache_in_use(&c));
+        kzmt_cache_destroy(&c);
+    }
+    EXPECT_EQ(0, failed.load()) << "waiting allocations failed with memory free";
 }
 
 }  // namespace

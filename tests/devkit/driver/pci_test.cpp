@@ -4,6 +4,8 @@
 
 #include "kzmt_pci.h"
 
+#include <card/pci_ids.h>
+
 #include <vmk/irq.h>
 #include <vmk/log.h>
 #include <vmk/mmio.h>
@@ -137,6 +139,19 @@ TEST_F(KzmtPci, DriverRegistrationAnswersOne)
 {
     EXPECT_EQ(kzmt_pci_register_driver(), 1);
     kzmt_pci_unregister_driver();
+}
+
+// Every function the card family presents (the card model's own table,
+// written apart from the driver) is in the driver's id table, so none is left
+// unprobed.
+TEST_F(KzmtPci, IdTableTakesEveryCardOfTheFamily)
+{
+    for (const card::PciIdRow &row : card::kPciIds) {
+        bool found = false;
+        for (const pci_device_id *id = brevon_pci_driver.id_table; id->vendor; ++id)
+            found |= id->vendor == card::kPciVendorId && id->device == row.device;
+        EXPECT_TRUE(found) << std::hex << "device 0x" << row.device << " (" << row.board << ")";
+    }
 }
 
 TEST_F(KzmtPci, IntxWritesTheCommandRegisterOnlyOnChange)

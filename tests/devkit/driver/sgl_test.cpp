@@ -148,6 +148,31 @@ TEST_F(Sgl, HostRequestSegments) {
     free_buffer();
 }
 
+// A bounced host segment mapped, unmapped and mapped again: the host's own
+// mapping is given back exactly once, and the second round still moves the
+// caller's bytes through the bounce page.
+TEST_F(Sgl, BouncedHostSegmentMapsAgainWithoutASecondUnmap) {
+    u8 *buf = buffer(1);
+    std::memset(buf, 0x22, 4096);
+    dma_addr_t b = dma_map_single(nullptr, buf + 5, 256, DMA_BIDIRECTIONAL);
+    kzmt_dma_seg seg[] = {{b, 256}};
+    ASSERT_EQ(0, kzmt_sgl_map_bio(sgl, seg, 1));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(1, kzmt_sgl_dma_map(sgl, nullptr, KZMT_DMA_WRITE)) << round;
+        const u8 *card = static_cast<const u8 *>(
+            vmk::dma_bus_to_host(sgl->entry[0].dma_addr, 256, vmk::DmaAccess::read));
+        ASSERT_NE(nullptr, card) << round;
+        EXPECT_EQ(0x22 + round, card[0]) << round;
+        EXPECT_EQ(0x22 + round, card[255]) << round;
+        kzmt_sgl_dma_unmap(sgl);
+        EXPECT_EQ(0u, vmk::mem_report().bad_frees) << "round " << round;
+        std::memset(buf + 5, 0x23 + round, 256);
+    }
+    EXPECT_FALSE(vmk::dma_mapping_live(b, 1));
+    kzmt_sgl_reset(sgl);
+    free_buffer();
+}
+
 TEST_F(Sgl, FailedMappingLeavesNothingMapped) {
     u8 *buf = buffer(3);
     ASSERT_EQ(0, kzmt_sgl_map_bytes(sgl, buf, 3 * 4096));
