@@ -4,6 +4,9 @@
 
 #include "kzmt_info.h"
 #include "kzmt_mem.h"
+#include "kzmt_module.h"
+
+#include <vmk/heap.h>
 
 #include <vmk/log.h>
 #include <vmk/usercopy.h>
@@ -319,6 +322,72 @@ TEST_F(InfoTree, KeyListInRingOrder)
     r = request("", 100, 0, 0);
     EXPECT_EQ(r.rec.size, 17u);
     EXPECT_EQ(request("zamtrel.zmc0.rw32", 0, 0, 0).rc, -ENOENT);
+}
+
+// A path field without a terminator is read as its first 255 bytes only:
+// what follows the field is never taken as part of the path.
+TEST_F(InfoTree, PathFieldIsCutAt255Bytes)
+{
+    std::string path = "zamtrel.zmc0.rw32";
+    path.append(255 - path.size(), '.');  // repeated dots are skipped
+    path.push_back('x');                 // byte 256: no room for a terminator
+    ASSERT_EQ(path.size(), sizeof(zamtrel_ioctl_kinfo::path));
+    Reply r = request(path, 0, 0, 0);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rec.size, 4u);
+    EXPECT_EQ(r.rec.type, KZMT_INFO_TYPE_UINT32);
+}
+
+// Text and sequence nodes are rendered, never written: a write that the
+// node's mode would grant is refused and answers no text.
+TEST_F(InfoTree, RenderedNodesRefuseWrites)
+{
+    ASSERT_EQ(kzmt_info_create_text(card, "wtext", KZMT_INFO_MODE_RW, print_version, nullptr), 0);
+    ASSERT_EQ(kzmt_info_create_seqf(card, "wseq", KZMT_INFO_MODE_RW, &g_seq, &seq_count), 0);
+    struct Case {
+        const char *path;
+        u32 type, mode;
+    } cases[] = {
+        {"zamtrel.zmc0.wtext", KZMT_INFO_TYPE_TEXT, KZMT_INFO_MODE_WRITE},
+        {"zamtrel.zmc0.wtext", KZMT_INFO_TYPE_TEXT, KZMT_INFO_MODE_RW},
+        {"zamtrel.zmc0.wseq", KZMT_INFO_TYPE_SEQFILE, KZMT_INFO_MODE_WRITE},
+    };
+    for (const Case &c : cases) {
+        Reply r = request(c.path, 32, c.type, c.mode, 0, "new text");
+        EXPECT_EQ(r.rc, -EACCES) << c.path << " mode " << c.mode;
+        EXPECT_EQ(r.bulk.substr(0, 8), "new text") << "nothing rendered into the caller's area";
+    }
+    Reply r = request("zamtrel.zmc0.wtext", 32, KZMT_INFO_TYPE_TEXT, KZMT_INFO_MODE_READ);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.bulk.substr(0, 13), "1.2.3 build 4");
+}
+
+// A caller's large size is legal for reads of blobs and the key list, but it
+// never sizes the driver's buffers: those follow the node or the list. The
+// module heap is given a limit far below the caller's size, as the loader
+// gives one, so a buffer sized by the caller would fail the request.
+TEST_F(InfoTree, LargeReadSizesDoNotSizeBuffers)
+{
+    constexpr u32 kBig = 16u << 20;
+    vmk_HeapID heap = VMK_INVALID_HEAP_ID;
+    ASSERT_EQ(vmk_HeapCreate("info-test", 0, 1u << 20, &heap), 0);
+    vmk_HeapID saved = *vmk_module_desc.heap_slot;
+    *vmk_module_desc.heap_slot = heap;
+    kzmt_mem_stats before, after;
+    kzmt_mem_get_stats(&before);
+    Reply r = request("zamtrel.zmc0.blob", kBig, KZMT_INFO_TYPE_BLOB, KZMT_INFO_MODE_READ, 0, "", kBig);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.bulk.substr(0, 6), std::string("\1\2\3\4\5\6", 6));
+    r = request("", kBig, 0, 0, 0, "", kBig);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.bulk.substr(0, 17), std::string(".zamtrel.version\0", 17));
+    EXPECT_EQ(r.bulk.substr(r.rec.size, 64), std::string(64, '\0'));
+    kzmt_mem_get_stats(&after);
+    EXPECT_LT(after.heap_footprint - before.heap_footprint, 1u << 20)
+        << "a buffer was sized by the caller";
+    EXPECT_EQ(vmk::heap_get_stats(heap).failed_allocations, 0u);
+    *vmk_module_desc.heap_slot = saved;
+    vmk_HeapDestroy(heap);
 }
 
 TEST_F(InfoTree, PrintfAndWriteKeepTheirCounts)

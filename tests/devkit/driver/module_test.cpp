@@ -214,6 +214,14 @@ TEST_F(ModuleStartup, FailingLayerIsLoggedAndTheLoadGoesOn) {
         EXPECT_EQ(g_started.size(), static_cast<size_t>(c.step + 1)) << c.line;
         unload();
     }
+    // The layer's code comes back as a negative result, whatever its sign.
+    for (int i = 0; i < ZMT_INIT_STEPS; i++)
+        zmt_do_init_steps[i].init = recording_step<0>;
+    ModuleStartupInit[0] = failing_step;
+    for (int code : {5, -5, 1024, -12}) {
+        g_fail_code = code;
+        EXPECT_EQ(zmt_do_init(), code < 0 ? code : -code) << code;
+    }
 }
 
 std::vector<std::string> g_stopped;

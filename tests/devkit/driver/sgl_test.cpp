@@ -9,6 +9,7 @@
 #include <vmk/log.h>
 #include <vmk/mem.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,61 @@ TEST_F(Sgl, BouncedHostSegmentMapsAgainWithoutASecondUnmap) {
     EXPECT_FALSE(vmk::dma_mapping_live(b, 1));
     kzmt_sgl_reset(sgl);
     free_buffer();
+}
+
+// Bounce pages taken while a list is filled go back when the list is reset
+// or destroyed without ever being mapped.
+TEST_F(Sgl, UnmappedListsGiveTheirBouncePagesBack) {
+    u8 *buf = buffer(1);
+    dma_addr_t b = dma_map_single(nullptr, buf + 3, 64, DMA_BIDIRECTIONAL);
+    kzmt_dma_seg seg[] = {{b, 64}};
+    kzmt_mem_stats s;
+    for (int destroy = 0; destroy < 2; destroy++) {
+        ASSERT_EQ(0, kzmt_sgl_map_page(sgl, kzmt_page_from_virt(buf), 4, 512));
+        ASSERT_EQ(0, kzmt_sgl_map_bio(sgl, seg, 1));
+        kzmt_mem_get_stats(&s);
+        EXPECT_EQ(2, s.pages_used);
+        if (destroy) {
+            kzmt_sgl_destroy(sgl);
+            sgl = nullptr;
+        } else {
+            kzmt_sgl_reset(sgl);
+            EXPECT_EQ(0u, sgl->num_entries);
+        }
+        kzmt_mem_get_stats(&s);
+        EXPECT_EQ(0, s.pages_used) << (destroy ? "destroy" : "reset");
+    }
+    dma_unmap_single(nullptr, b, 64, DMA_BIDIRECTIONAL);  // never handed to a mapped list
+    free_buffer();
+}
+
+// Pieces that would overflow the list are refused whole: nothing is added.
+TEST_F(Sgl, OverflowingPiecesAreRefusedWhole) {
+    std::vector<kzmt_dma_seg> segs(9);
+    for (u32 i = 0; i < segs.size(); i++) segs[i] = {0x100000ull + i * 0x1000, 512};
+    ASSERT_EQ(0, kzmt_sgl_map_scatter(sgl, segs.data(), 3, nullptr));
+    struct Case {
+        const char *what;
+        int (*fill)(kzmt_sgl *, const kzmt_dma_seg *, u32);
+        u32 n;
+    } cases[] = {
+        {"scatter, one too many", [](kzmt_sgl *l, const kzmt_dma_seg *p, u32 n) {
+             return kzmt_sgl_map_scatter(l, p, n, nullptr);
+         }, 6},
+        {"bio, one too many", kzmt_sgl_map_bio, 6},
+        {"scatter, far too many", [](kzmt_sgl *l, const kzmt_dma_seg *p, u32 n) {
+             return kzmt_sgl_map_scatter(l, p, n, nullptr);
+         }, 9},
+        {"bio, far too many", kzmt_sgl_map_bio, 9},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(-EINVAL, c.fill(sgl, segs.data(), c.n)) << c.what;
+        EXPECT_EQ(3u, sgl->num_entries) << c.what;
+        EXPECT_EQ(3u * 512, kzmt_sgl_size(sgl)) << c.what;
+    }
+    EXPECT_EQ(0, kzmt_sgl_map_bio(sgl, segs.data(), 5));  // exactly full
+    EXPECT_EQ(8u, sgl->num_entries);
+    kzmt_sgl_reset(sgl);
 }
 
 TEST_F(Sgl, FailedMappingLeavesNothingMapped) {
