@@ -1,9 +1,25 @@
-// Request-engine throughput on the zero-latency card model: erase, page
-// program and raw read through the whole request path (validation, queues,
-// issue, command ring, completion ring, worker, completion), reported in
-// MB/s and requests per second. A benchmark program, not a test.
+// Request-engine throughput and host CPU cost through the whole request path
+// (validation, queues, issue, command ring, card model, completion ring,
+// interrupt, worker, completion) for erase, page program and raw read,
+// side by side with a bare baseline that does only the necessary work with
+// the same threads: a submitting thread per card hands requests to a worker
+// thread per card that copies the bytes to or from a memory-backed NAND
+// array and completes them to the waiting submitter. A benchmark program,
+// not a test.
 //
-//   bench_request_engine [requests-per-phase]
+//   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
+//
+// Tables: engine against baseline on the zero-latency model; with NAND
+// latencies on, the model's channel limit (from its array times, pads,
+// planes and banks) and the achieved fraction of it, on the small and the
+// realistic geometry (beside what one core can copy); scaling over queue
+// depth and over cards. Every figure is the median of R runs.
+//
+// --quick is the suite's short run: few requests, one run of each mode
+// (zero latency, latencies on, queue depth 256, two cards), no timing
+// goals. The exit status is non-zero when any run did not complete every
+// request, a request failed, or a card reported a loud failure (a queue
+// overflow among them).
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
@@ -18,39 +34,70 @@
 #include <card/pci_ids.h>
 #include <vmk/pci.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct Bench {
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// One plugged card and the channel the bench's probe brought up on it.
+struct Slot {
     std::unique_ptr<card::Card> card;
     zamtrel_channel ch{};
     zmt_irq_card irq{};
+    pci_dev *pdev = nullptr;
     void *bar = nullptr;
     int init_rc = 1;
+    bool irq_on = false;
     std::string name;
-} g;
+};
+
+std::vector<std::unique_ptr<Slot>> g_slots;
+// Requests in each channel's pool: what the queue depth needs and a little
+// more, so that a submitter that keeps finished requests starves at once.
+u32 g_pool = 128;
 
 int probe(pci_dev *pdev, const pci_device_id *)
 {
+    Slot *s = nullptr;
+    for (auto &p : g_slots)
+        if (!p->pdev) {
+            s = p.get();
+            break;
+        }
+    if (!s)
+        return -19;
+    s->pdev = pdev;
     if (kzmt_pci_enable_device(pdev) != 0)
         return -5;
     kzmt_pci_set_master(pdev);
-    g.bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
-    if (!g.bar)
+    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
+    if (!s->bar)
         return -12;
-    volatile u8 *bar = (volatile u8 *)g.bar;
-    zamtrel_channel *ch = &g.ch;
-    g.name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
-    ch->bus_name = g.name.c_str();
+    volatile u8 *bar = (volatile u8 *)s->bar;
+    zamtrel_channel *ch = &s->ch;
+    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
+    ch->bus_name = s->name.c_str();
     ch->pci_name = kzmt_pci_name(pdev);
     ch->pdev = pdev;
     ch->win.bar = bar;
@@ -60,163 +107,595 @@ int probe(pci_dev *pdev, const pci_device_id *)
     ch->win.dma = bar + 0x4000;
     zmt_chan_board_defaults(ch);
     zmt_chan_params_load(ch);
-    ch->params.max_requests = 1024;
-    g.irq.pipeline[0] = ch;
-    g.irq.pipeline_count = 1;
+    ch->board.leb_range_base = s->card->settings().leb_range_base;
+    ch->board.leb_range_num = s->card->settings().leb_range_num;
+    ch->params.max_requests = (int)g_pool;
+    s->irq.pipeline[0] = ch;
+    s->irq.pipeline_count = 1;
     int msi = kzmt_pci_enable_msi(pdev) == 0;
-    kzmt_request_irq(pdev, "zmt-bench", &g.irq, msi);
-    g.init_rc = brevon_channel_init(ch, nullptr);
+    s->irq_on = kzmt_request_irq(pdev, "zmt-bench", &s->irq, msi) == 0;
+    s->init_rc = brevon_channel_init(ch, nullptr);
     return 0;
 }
 
 void remove(pci_dev *pdev)
 {
-    brevon_worker_thread_stop(&g.ch);
-    zmt_engine_destroy(&g.ch);
-    if (g.init_rc == 0) {
-        brevon_channel_teardown(&g.ch);
-        brevon_channel_release(&g.ch);
+    for (auto &p : g_slots) {
+        Slot *s = p.get();
+        if (s->pdev != pdev)
+            continue;
+        if (s->init_rc == 0) {
+            brevon_channel_teardown(&s->ch);
+        }
+        if (s->irq_on)
+            kzmt_free_irq(pdev, &s->irq);
+        if (s->init_rc == 0)
+            brevon_channel_release(&s->ch);
+        if (s->bar)
+            kzmt_iounmap(s->bar);
+        kzmt_pci_disable_msi(pdev);
+        kzmt_pci_disable_device(pdev);
+        s->bar = nullptr;
     }
-    kzmt_free_irq(pdev, &g.irq);
-    if (g.bar)
-        kzmt_iounmap(g.bar);
-    kzmt_pci_disable_msi(pdev);
-    kzmt_pci_disable_device(pdev);
 }
 
 pci_device_id ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
                        {0, 0, 0, 0, 0, 0, 0}};
 pci_driver driver = {"zmt-bench", ids, probe, remove, nullptr, nullptr, nullptr};
 
-std::atomic<u32> done{0};
-std::atomic<u32> failed{0};
-// Completion marks the request's slot; the submitting thread gives
-// finished requests back to the pool (the pool holds fewer requests than a
-// phase submits).
-void on_done(brevon_request *r)
-{
-    if (r->status)
-        failed++;
-    static_cast<std::atomic<bool> *>(r->callback_arg)->store(true);
-    done++;
-}
+enum Kind { kErase, kProgram, kRead, kKinds };
+const char *const kKindName[kKinds] = {"erase", "page program", "read"};
+const u32 kKindType[kKinds] = {BREVON_REQ_ERASE, BREVON_REQ_PAGE_PROGRAM, BREVON_REQ_READ};
 
-struct Phase {
-    const char *name;
-    u32 type;
+struct Config {
+    bool realistic = false;
+    bool latency = false;
+    u32 cards = 1;
+    u32 depth = 64;
 };
 
-// Submits n requests of one type (keeping at most `depth` outstanding) and
-// waits for them; false when they did not complete within the limit.
-bool run(const Phase &p, u32 n, u32 depth, u64 bytes_each, std::vector<u8> &buf, double *secs)
+struct Result {
+    bool ok = false;
+    double reqs = 0;      // requests per second, all cards
+    double mbs = 0;       // MB/s, all cards
+    double cpu_us = 0;    // host CPU per request
+};
+
+// Completions hand finished requests to the waiting submitter.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<brevon_request *> finished;
+    u32 failed = 0;
+};
+
+void on_done(brevon_request *r)
 {
-    zamtrel_channel *ch = &g.ch;
+    auto *w = static_cast<Waiter *>(r->callback_arg);
+    std::lock_guard<std::mutex> g(w->mu);
+    if (r->status)
+        w->failed++;
+    w->finished.push_back(r);
+    w->cv.notify_one();
+}
+
+// Submits n requests of one kind to one channel, keeping at most `depth`
+// outstanding, and gives every request back before returning. False when
+// a request failed, could not be had, or the run did not complete within
+// the limit (the channel is then failed, which completes everything
+// outstanding: the callbacks never outlive the waiter).
+bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, std::vector<u8> &buf)
+{
+    zamtrel_channel *ch = &s->ch;
     u32 leb_count = ch->geom.num_erase_blocks;
     u32 pages = ch->geom.block_num_pages;
-    struct Slot {
-        brevon_request *req;
-        std::atomic<bool> finished{false};
-    };
-    std::deque<Slot> reqs;
-    auto give_back = [&reqs](bool all) {
-        while (!reqs.empty() && (all || reqs.front().finished.load())) {
-            brevon_request_put(reqs.front().req);
-            reqs.pop_front();
+    u32 page_bytes = zmt_page_capacity(ch, 1, 0);
+    Waiter w;
+    u32 submitted = 0, outstanding = 0;
+    bool ok = true, failed_channel = false;
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    std::vector<brevon_request *> done;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(w.mu);
+            bool more = ok && submitted < n;
+            if (w.finished.empty() && (outstanding == depth || !more) && outstanding > 0) {
+                if (w.cv.wait_until(lk, limit) == std::cv_status::timeout && w.finished.empty()) {
+                    lk.unlock();
+                    if (failed_channel) {
+                        std::fprintf(stderr, "requests still outstanding after the channel failed\n");
+                        std::abort();
+                    }
+                    std::fprintf(stderr, "%s: %u %s requests outstanding after 60 s; failing the channel\n",
+                                 s->name.c_str(), outstanding, kKindName[kind]);
+                    brevon_fail_channel(ch);
+                    failed_channel = true;
+                    ok = false;
+                    limit = Clock::now() + std::chrono::seconds(30);
+                    continue;
+                }
+            }
+            done.swap(w.finished);
+            if (w.failed)
+                ok = false;
         }
-    };
-    done = 0;
-    failed = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    auto limit = t0 + std::chrono::seconds(30);
-    u32 submitted = 0;
-    while (done < n) {
-        while (submitted < n && submitted - done < depth) {
+        for (brevon_request *r : done)
+            brevon_request_put(r);
+        outstanding -= (u32)done.size();
+        done.clear();
+        if (outstanding == 0 && (!ok || submitted == n))
+            break;
+        while (ok && submitted < n && outstanding < depth) {
             zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-            if (!ctx)
-                return false;
+            if (!ctx) {
+                ok = false;
+                break;
+            }
             brevon_request *r = ctx->request;
-            reqs.emplace_back();
-            reqs.back().req = r;
-            r->type = p.type;
+            r->type = kKindType[kind];
             r->callback = on_done;
-            r->callback_arg = &reqs.back().finished;
+            r->callback_arg = &w;
             u32 k = submitted;
-            if (p.type == BREVON_REQ_ERASE) {
+            if (kind == kErase) {
                 r->leb = (u16)(1 + k % (leb_count - 1));
             } else {
                 u16 leb = (u16)(1 + (k / pages) % (leb_count - 1));
                 u16 page = (u16)(k % pages);
                 r->leb = leb;
                 r->offset = zmt_page_nv_offset(ch, leb, page);
-                r->length = (u32)bytes_each;
+                r->length = page_bytes;
                 r->data_op = BREVON_OP_RAW_DATA;
-                if (p.type == BREVON_REQ_PAGE_PROGRAM)
+                if (kind == kProgram)
                     zmt_request_set_flush_queue(r, 2);
                 kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length);
             }
-            brevon_submit_request(r);
+            outstanding++;
             submitted++;
+            brevon_submit_request(r);
         }
-        if (std::chrono::steady_clock::now() > limit) {
-            // Fail the channel so that every request completes, then give
-            // them back; later phases find the channel failed.
-            brevon_fail_channel(ch);
-            auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (done < submitted && std::chrono::steady_clock::now() < stop)
-                std::this_thread::yield();
-            if (done == submitted)
-                give_back(true);
-            return false;
-        }
-        give_back(false);
-        std::this_thread::yield();
     }
-    *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    give_back(true);
-    return true;
+    return ok;
+}
+
+// The cards of one configuration, plugged and brought up.
+struct Rig {
+    bool up = false;
+    explicit Rig(const Config &c)
+    {
+        for (u32 i = 0; i < c.cards; i++) {
+            card::Settings st = c.realistic ? card::Settings{} : card::small_card_settings();
+            st.name = "bench" + std::to_string(i);
+            st.exec = card::ExecMode::thread;
+            st.nand_latency = c.latency;
+            auto s = std::make_unique<Slot>();
+            s->card = card::Card::create(st);
+            s->card->set_log_sink([](const std::string &) {});
+            g_slots.push_back(std::move(s));
+        }
+        for (u32 i = 0; i < c.cards; i++) {
+            Slot *s = g_slots[i].get();
+            if (!s->card->plug(0, 1 + i) || s->init_rc != 0) {
+                std::fprintf(stderr, "card %u: channel bring-up failed (%d)\n", i, s->init_rc);
+                return;
+            }
+            if (brevon_start_worker(&s->ch) != 0) {
+                std::fprintf(stderr, "card %u: worker start failed\n", i);
+                return;
+            }
+        }
+        up = true;
+    }
+    ~Rig()
+    {
+        for (auto &s : g_slots)
+            if (s->card)
+                s->card->unplug();
+        g_slots.clear();
+    }
+    // Loud failures of every card since the last call; printed.
+    bool card_errors()
+    {
+        bool any = false;
+        for (auto &s : g_slots)
+            for (const std::string &e : s->card->errors()) {
+                std::fprintf(stderr, "%s: card error: %s\n", s->name.c_str(), e.c_str());
+                any = true;
+            }
+        return any;
+    }
+};
+
+// Bytes one request of the kind moves (erase: the LEB's data capacity).
+u64 request_bytes(zamtrel_channel *ch, Kind kind)
+{
+    return kind == kErase ? zmt_leb_capacity(ch, 1) : zmt_page_capacity(ch, 1, 0);
+}
+
+// Runs n requests of a kind on every card of the rig at once.
+Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth)
+{
+    Result r;
+    u32 cards = (u32)g_slots.size();
+    std::vector<std::vector<u8>> bufs(cards);
+    for (u32 i = 0; i < cards; i++)
+        bufs[i].assign(zmt_page_capacity(&g_slots[i]->ch, 1, 0), 0x6B);
+    std::vector<char> oks(cards, 0);
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    std::vector<std::thread> th;
+    for (u32 i = 0; i < cards; i++)
+        th.emplace_back([&, i] { oks[i] = submit_all(g_slots[i].get(), kind, n, depth, bufs[i]); });
+    for (auto &t : th)
+        t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpu_seconds() - c0;
+    r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
+    r.reqs = n * cards / secs;
+    r.mbs = r.reqs * (double)request_bytes(&g_slots[0]->ch, kind) / 1e6;
+    r.cpu_us = cpu * 1e6 / (n * cards);
+    return r;
+}
+
+// The baseline: per card a submitting thread and a worker thread; the
+// worker copies the bytes to or from a memory-backed NAND array (erase
+// marks the LEB's pages erased) and completes to the waiting submitter.
+struct BaseReq {
+    Kind kind;
+    u32 page;      // page of the array (erase: first page of the LEB)
+    u8 *buf;
+    u32 bytes;
+};
+
+struct BaseCard {
+    std::vector<u8> array;        // pages x page bytes
+    std::vector<u8> erased;       // per page
+    u32 pages = 0, page_bytes = 0, leb_pages = 0;
+    std::mutex mu;
+    std::condition_variable work_cv, done_cv;
+    std::deque<BaseReq> queue;
+    u32 finished = 0;
+    bool stop = false;
+    std::thread worker;
+
+    BaseCard(u32 n_pages, u32 bytes, u32 per_leb)
+        : array((size_t)n_pages * bytes, 0xFF), erased(n_pages, 1), pages(n_pages), page_bytes(bytes),
+          leb_pages(per_leb)
+    {
+        worker = std::thread([this] { run(); });
+    }
+    ~BaseCard()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stop = true;
+        }
+        work_cv.notify_one();
+        worker.join();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+            work_cv.wait(lk, [&] { return stop || !queue.empty(); });
+            if (queue.empty())
+                return;
+            BaseReq q = queue.front();
+            queue.pop_front();
+            lk.unlock();
+            u8 *page = array.data() + (size_t)q.page * page_bytes;
+            if (q.kind == kErase) {
+                std::memset(erased.data() + q.page, 1, std::min(leb_pages, pages - q.page));
+            } else if (q.kind == kProgram) {
+                std::memcpy(page, q.buf, q.bytes);
+                erased[q.page] = 0;
+            } else {
+                std::memcpy(q.buf, page, q.bytes);
+            }
+            lk.lock();
+            finished++;
+            done_cv.notify_one();
+        }
+    }
+};
+
+Result run_baseline(Rig &rig, Kind kind, u32 n, u32 depth)
+{
+    Result r;
+    u32 cards = (u32)g_slots.size();
+    zamtrel_channel *ch = &g_slots[0]->ch;
+    u32 page_bytes = zmt_page_capacity(ch, 1, 0);
+    u32 leb_pages = ch->geom.block_num_pages;
+    u32 pages = std::max<u32>(leb_pages, 256);
+    std::vector<std::unique_ptr<BaseCard>> bc;
+    std::vector<std::vector<u8>> bufs(cards);
+    for (u32 i = 0; i < cards; i++) {
+        bc.push_back(std::make_unique<BaseCard>(pages, page_bytes, leb_pages));
+        bufs[i].assign(page_bytes, 0x6B);
+    }
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    std::vector<std::thread> th;
+    for (u32 i = 0; i < cards; i++)
+        th.emplace_back([&, i] {
+            BaseCard &b = *bc[i];
+            u32 submitted = 0;
+            std::unique_lock<std::mutex> lk(b.mu);
+            while (b.finished < n) {
+                while (submitted < n && submitted - b.finished < depth) {
+                    u32 page = kind == kErase ? 0 : submitted % pages;
+                    b.queue.push_back({kind, page, bufs[i].data(), page_bytes});
+                    submitted++;
+                    b.work_cv.notify_one();
+                }
+                b.done_cv.wait(lk, [&] { return b.finished == n || (submitted < n && submitted - b.finished < depth); });
+            }
+        });
+    for (auto &t : th)
+        t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpu_seconds() - c0;
+    (void)rig;
+    r.ok = true;
+    r.reqs = n * cards / secs;
+    r.mbs = r.reqs * (double)request_bytes(ch, kind) / 1e6;
+    r.cpu_us = cpu * 1e6 / (n * cards);
+    return r;
+}
+
+Result median(std::vector<Result> v)
+{
+    Result m;
+    m.ok = std::all_of(v.begin(), v.end(), [](const Result &r) { return r.ok; });
+    auto pick = [&](double Result::*f) {
+        std::vector<double> x;
+        for (const Result &r : v)
+            x.push_back(r.*f);
+        std::sort(x.begin(), x.end());
+        return x.empty() ? 0.0 : x[x.size() / 2];
+    };
+    m.reqs = pick(&Result::reqs);
+    m.mbs = pick(&Result::mbs);
+    m.cpu_us = pick(&Result::cpu_us);
+    return m;
+}
+
+struct Opts {
+    u32 requests = 2000;
+    u32 depth = 64;
+    u32 repeat = 3;
+    bool quick = false;
+};
+
+bool g_all_ok = true;
+
+// The model's channel limit for a kind in requests per second: every bank
+// works on its own, each array operation takes its array time; an erase
+// request erases the LEB's block on every bank, a page request is one
+// array operation on one bank (both planes of a two-plane page at once).
+double channel_limit(Slot *s, Kind kind)
+{
+    card::Card::ArrayTimes t = s->card->nand_array_times();
+    u32 banks = s->ch.geom.banks ? s->ch.geom.banks : 1;
+    double ns = kind == kErase ? (double)t.erase_ns : kind == kProgram ? (double)t.program_ns : (double)t.read_ns;
+    if (ns <= 0)
+        return 0;
+    return kind == kErase ? 1e9 / ns : banks * 1e9 / ns;
+}
+
+// What one core copies, MB/s (memcpy of 1 MiB blocks, best of a few).
+double copy_mbs()
+{
+    std::vector<u8> a(1 << 20, 1), b(1 << 20, 0);
+    double best = 0;
+    for (int round = 0; round < 5; round++) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < 200; i++) {
+            std::memcpy(b.data(), a.data(), a.size());
+            a[(size_t)i * 4099 % a.size()] ^= b[(size_t)i * 97 % b.size()];
+        }
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        best = std::max(best, 200.0 * a.size() / s / 1e6);
+    }
+    return best;
+}
+
+// Runs the three kinds (erase first, so that the pages programmed are
+// erased) R times on one configuration; medians per kind.
+std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u32 n_by_kind[kKinds])
+{
+    std::vector<std::vector<Result>> runs(kKinds);
+    g_pool = c.depth + 64;
+    Rig rig(c);
+    if (!rig.up) {
+        g_all_ok = false;
+        return std::vector<Result>(kKinds);
+    }
+    for (u32 rep = 0; rep < o.repeat; rep++)
+        for (int k = 0; k < kKinds; k++) {
+            Result r = baseline ? run_baseline(rig, (Kind)k, n_by_kind[k], c.depth)
+                                : run_engine(rig, (Kind)k, n_by_kind[k], c.depth);
+            if (!r.ok) {
+                g_all_ok = false;
+                std::fprintf(stderr, "%s run of %u %s requests (%u card(s), depth %u%s%s) did not complete cleanly\n",
+                             baseline ? "baseline" : "engine", n_by_kind[k], kKindName[k], c.cards, c.depth,
+                             c.latency ? ", latencies on" : "", c.realistic ? ", realistic geometry" : "");
+            }
+            runs[k].push_back(r);
+        }
+    std::vector<Result> out;
+    for (auto &v : runs)
+        out.push_back(median(v));
+    return out;
+}
+
+void main_table(const Opts &o)
+{
+    Config c;
+    c.depth = o.depth;
+    u32 n[kKinds] = {o.requests, o.requests, o.requests};
+    std::vector<Result> e = run_config(o, c, false, n);
+    std::vector<Result> b = run_config(o, c, true, n);
+    std::printf("Zero-latency small card, depth %u, %u requests per kind, median of %u\n", o.depth, o.requests,
+                o.repeat);
+    std::printf("%-13s | %10s %9s %9s | %10s %9s %9s | %9s %9s\n", "kind", "engine r/s", "MB/s", "cpu us/r",
+                "base r/s", "MB/s", "cpu us/r", "cpu b/e", "r/s e/b");
+    for (int k = 0; k < kKinds; k++)
+        std::printf("%-13s | %10.0f %9.1f %9.1f | %10.0f %9.1f %9.2f | %9.3f %9.3f\n", kKindName[k], e[k].reqs,
+                    e[k].mbs, e[k].cpu_us, b[k].reqs, b[k].mbs, b[k].cpu_us,
+                    e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0);
+    std::printf("\n");
+}
+
+void latency_table(const Opts &o, bool realistic, double copy)
+{
+    Config c;
+    c.latency = true;
+    c.realistic = realistic;
+    c.depth = o.depth;
+    double limit[kKinds];
+    u64 bytes[kKinds];
+    {
+        Rig rig(c);   // the limits from the timing registers the driver programmed
+        if (!rig.up) {
+            g_all_ok = false;
+            return;
+        }
+        for (int k = 0; k < kKinds; k++) {
+            limit[k] = channel_limit(g_slots[0].get(), (Kind)k);
+            bytes[k] = request_bytes(&g_slots[0]->ch, (Kind)k);
+        }
+    }
+    // About half a second of requests at the limit, at most --requests.
+    u32 n[kKinds];
+    for (int k = 0; k < kKinds; k++) {
+        double want = limit[k] > 0 ? limit[k] / 2 : o.requests;
+        n[k] = (u32)std::clamp<double>(want, o.quick ? 20 : 100, o.requests);
+        if (realistic)
+            n[k] = std::min<u32>(n[k], o.quick ? n[k] : 600);
+    }
+    std::vector<Result> e = run_config(o, c, false, n);
+    std::printf("Latencies on, %s geometry, depth %u, median of %u; one core copies %.0f MB/s\n",
+                realistic ? "realistic" : "small", o.depth, o.repeat, copy);
+    std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s\n", "kind", "reqs", "engine r/s", "MB/s",
+                "limit r/s", "MB/s", "of lim", "copy r/s", "of min");
+    for (int k = 0; k < kKinds; k++) {
+        double copy_rs = k == kErase ? 0 : copy * 1e6 / (double)bytes[k];
+        double low = copy_rs > 0 ? std::min(limit[k], copy_rs) : limit[k];
+        std::printf("%-13s %7u | %10.0f %9.1f | %10.0f %9.1f %6.1f%% | %10.0f %6.1f%%\n", kKindName[k], n[k],
+                    e[k].reqs, e[k].mbs, limit[k], limit[k] * (double)bytes[k] / 1e6,
+                    limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, copy_rs, low > 0 ? 100 * e[k].reqs / low : 0);
+    }
+    std::printf("\n");
+}
+
+void depth_table(const Opts &o)
+{
+    std::printf("Queue depth, zero-latency small card, %u requests per kind, median of %u (r/s; cpu us/r)\n",
+                o.requests, o.repeat);
+    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", "depth", "erase", "cpu", "program", "cpu", "read", "cpu");
+    for (u32 d : {1u, 4u, 16u, 64u, 256u}) {
+        Config c;
+        c.depth = d;
+        u32 n[kKinds] = {o.requests, o.requests, o.requests};
+        std::vector<Result> e = run_config(o, c, false, n);
+        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", d, e[0].reqs, e[0].cpu_us, e[1].reqs,
+                    e[1].cpu_us, e[2].reqs, e[2].cpu_us);
+    }
+    std::printf("\n");
+}
+
+void cards_table(const Opts &o)
+{
+    std::printf("Cards, zero-latency small cards, depth %u, %u requests per kind and card, median of %u "
+                "(r/s of all cards; cpu us/r)\n",
+                o.depth, o.requests, o.repeat);
+    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", "cards", "erase", "cpu", "program", "cpu", "read", "cpu");
+    for (u32 cards : {1u, 2u, 4u, 8u}) {
+        Config c;
+        c.cards = cards;
+        c.depth = o.depth;
+        u32 n[kKinds] = {o.requests, o.requests, o.requests};
+        std::vector<Result> e = run_config(o, c, false, n);
+        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", cards, e[0].reqs, e[0].cpu_us, e[1].reqs,
+                    e[1].cpu_us, e[2].reqs, e[2].cpu_us);
+    }
+    std::printf("\n");
+}
+
+// The suite's run: every mode once with few requests; only completion and
+// cleanliness count.
+void quick(const Opts &o)
+{
+    u32 n[kKinds] = {o.requests, o.requests, o.requests};
+    Config c;
+    run_config(o, c, false, n);
+    c.depth = 256;
+    run_config(o, c, false, n);
+    c.depth = 64;
+    c.cards = 2;
+    run_config(o, c, false, n);
+    c.cards = 1;
+    c.latency = true;
+    u32 nl[kKinds] = {20, o.requests, o.requests};
+    run_config(o, c, false, nl);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    u32 n = argc > 1 ? (u32)std::strtoul(argv[1], nullptr, 0) : 2000;
+    Opts o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto num = [&](u32 *v) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            *v = (u32)std::strtoul(argv[++i], nullptr, 0);
+        };
+        if (a == "--requests")
+            num(&o.requests);
+        else if (a == "--depth")
+            num(&o.depth);
+        else if (a == "--repeat")
+            num(&o.repeat);
+        else if (a == "--quick")
+            o.quick = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (o.quick) {
+        o.requests = std::min<u32>(o.requests, 300);
+        o.repeat = 1;
+    }
+    if (o.requests == 0 || o.depth == 0 || o.depth > 1024 || o.repeat == 0) {
+        std::fprintf(stderr, "requests and repeat must be positive, depth 1 to 1024\n");
+        return 2;
+    }
     if (izmt_init_memory() || brevon_request_caches_init())
         return 1;
     kzmt_indir_read_init();
     if (pci_register_driver(&driver) != 0)
         return 1;
-    card::Settings st = card::small_card_settings();
-    g.card = card::Card::create(st);
-    g.card->set_log_sink([](const std::string &) {});
-    if (!g.card->plug(0, 1) || g.init_rc != 0) {
-        std::fprintf(stderr, "channel bring-up failed (%d)\n", g.init_rc);
-        return 1;
+    if (o.quick) {
+        quick(o);
+    } else {
+        double copy = copy_mbs();
+        main_table(o);
+        latency_table(o, false, copy);
+        latency_table(o, true, copy);
+        depth_table(o);
+        cards_table(o);
     }
-    zamtrel_channel *ch = &g.ch;
-    brevon_start_worker(ch);   // closes the start-up window, starts "%s-worker"
-    u32 page = zmt_page_capacity(ch, 1, 0);
-    std::vector<u8> buf(page, 0x6B);
-    const Phase phases[] = {{"erase", BREVON_REQ_ERASE},
-                            {"page program", BREVON_REQ_PAGE_PROGRAM},
-                            {"read", BREVON_REQ_READ}};
-    std::printf("%-14s %10s %12s %12s\n", "phase", "requests", "MB/s", "requests/s");
-    for (const Phase &p : phases) {
-        u64 bytes_each = p.type == BREVON_REQ_ERASE ? zmt_leb_capacity(ch, 1) : page;
-        double secs = 0;
-        if (!run(p, n, 64, bytes_each, buf, &secs)) {
-            std::printf("%-14s %10u %12s %12s  (did not complete within 30 s; the channel was failed)\n", p.name, n,
-                        "-", "-");
-            continue;
-        }
-        double mb = (double)bytes_each * n / 1e6;
-        std::printf("%-14s %10u %12.1f %12.0f%s\n", p.name, n, mb / secs, n / secs,
-                    failed ? "  (some failed)" : "");
-    }
-    g.card->unplug();
     pci_unregister_driver(&driver);
     kzmt_indir_read_destroy();
     brevon_request_caches_destroy();
     izmt_cleanup_memory();
-    return 0;
+    if (!g_all_ok)
+        std::fprintf(stderr, "some runs did not complete cleanly\n");
+    return g_all_ok ? 0 : 1;
 }

@@ -124,9 +124,7 @@ struct BankState {
     std::deque<BankCmd> queue;  // accepted, not executed
     u32 seq = 0;                // number of the last accepted command
     u32 executed = 0;           // number of the last executed command
-    u32 unreported_cmds = 0;    // executed since the last posted count
-    u32 unreported_params = 0;
-    u32 queued_params = 0;
+    u32 queued_params = 0;      // parameter and address words of the queued commands
     u32 addr_cycles = 0;        // address words written since the last command
     std::vector<u8> addr;       // their bytes
     u32 setup_cmds = 0;         // program set-ups not yet covered by their flush's count
@@ -385,6 +383,11 @@ public:
     void param_word();
     void addr_cycle(unsigned bank, u32 v);
     void bank_cmd_word(u32 word);
+    // Loud failure when `cmds` more commands and `params` more parameter
+    // words would pass bank b's queue depths.
+    void bank_depth_check(unsigned b, u32 cmds, u32 params);
+    // An array time register converted with the NAND clock it counts in.
+    u64 array_time_ns(u32 time_reg) const;
     unsigned execute_banks();
     bool banks_have_work() const;
     void bank_counters_reset();

@@ -232,14 +232,7 @@ void Model::bank_cmd_word(u32 word)
         bad("bank command 0x%08x for bank %u, which is not enabled", word, b);
         return;
     }
-    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.unreported_cmds + bk.setup_cmds;
-    if (cmds_out + 1 > kBankCmdDepth)
-        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", b,
-                  cmds_out + 1, kBankCmdDepth);
-    u32 params_out = bk.queued_params + bk.unreported_params + bk.setup_params + params;
-    if (params_out > kBankParamDepth)
-        fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u", b,
-                  params_out, kBankParamDepth);
+    bank_depth_check(b, 1, params);
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
     BankCmd c;
     c.word = word;
@@ -262,6 +255,19 @@ void Model::bank_cmd_word(u32 word)
     work = true;
 }
 
+void Model::bank_depth_check(unsigned b, u32 cmds, u32 params)
+{
+    const BankState &bk = banks[b];
+    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.setup_cmds + cmds;
+    if (cmds_out > kBankCmdDepth)
+        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", b, cmds_out,
+                  kBankCmdDepth);
+    u32 params_out = bk.queued_params + bk.setup_params + params;
+    if (params_out > kBankParamDepth)
+        fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u", b, params_out,
+                  kBankParamDepth);
+}
+
 bool Model::banks_have_work() const
 {
     auto now = std::chrono::steady_clock::now();
@@ -279,23 +285,42 @@ bool Model::banks_have_work() const
     return false;
 }
 
+// The earliest end of an array time among banks with queued work, whether
+// or not it has passed already: a bank whose time ran out after the last work
+// check still has work, and a deadline in the past wakes the worker at once.
+// A bank waiting for its page's data has no deadline (the packetizer's
+// progress wakes the worker).
 std::chrono::steady_clock::time_point Model::latency_deadline() const
 {
     auto dl = std::chrono::steady_clock::time_point::max();
     if (!latency_on()) return dl;
-    auto now = std::chrono::steady_clock::now();
-    for (unsigned b = 0; b < kMaxBanks; ++b)
-        if (!banks[b].queue.empty() && !faults.stalled[b] && banks[b].busy_until > now)
-            dl = std::min(dl, banks[b].busy_until);
+    for (unsigned b = 0; b < kMaxBanks; ++b) {
+        const BankState &bk = banks[b];
+        if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus) continue;
+        const BankCmd &c = bk.queue.front();
+        if (c.page != ~u64{0}) {
+            auto it = wbuf.pages.find(c.page);
+            if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) continue;
+        }
+        if (bk.busy_until != std::chrono::steady_clock::time_point{}) dl = std::min(dl, bk.busy_until);
+    }
     return dl;
+}
+
+// The timing registers count cycles of the NAND bus clock that the clock
+// manager was programmed for; before it is programmed, of the controller
+// clock.
+u64 Model::array_time_ns(u32 time_reg) const
+{
+    u64 cycles = win[time_reg / 4];
+    if (u32 ps = clock_period_ps()) return cycles * ps / 1000;
+    return s.ctrl_clock_hz ? cycles * 1000000000ull / s.ctrl_clock_hz : 0;
 }
 
 void Model::set_busy(unsigned b, u32 time_reg)
 {
     if (!latency_on()) return;
-    u64 cycles = win[time_reg / 4];
-    u64 ns = s.ctrl_clock_hz ? cycles * 1000000000ull / s.ctrl_clock_hz : 0;
-    banks[b].busy_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+    banks[b].busy_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(array_time_ns(time_reg));
 }
 
 u32 Model::status_group() const
@@ -698,17 +723,11 @@ unsigned Model::execute_banks()
             bk.queue.pop_front();
             bk.queued_params -= c.params;
             bk.executed = c.seq;
-            ++bk.unreported_cmds;
-            bk.unreported_params += c.params;
             ++counters.bank_commands;
             ++n;
             bool report = exec_bank_cmd(b, c);
             if (faults.powered_off) return n;
-            if (report) {
-                post((c.seq << 8) | (kCplBankCount + b));
-                bk.unreported_cmds = 0;
-                bk.unreported_params = 0;
-            }
+            if (report) post((c.seq << 8) | (kCplBankCount + b));
         }
     }
     return n;

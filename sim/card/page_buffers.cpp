@@ -97,14 +97,7 @@ void Model::prog_setup(u32 word)
     pg.data.reserve(pg.data_cap);
 
     BankState &bk = banks[b];
-    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.unreported_cmds + bk.setup_cmds + 1;
-    if (cmds_out > kBankCmdDepth)
-        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", b, cmds_out,
-                  kBankCmdDepth);
-    u32 params_out = bk.queued_params + bk.unreported_params + bk.setup_params + params;
-    if (params_out > kBankParamDepth)
-        fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u", b,
-                  params_out, kBankParamDepth);
+    bank_depth_check(b, 1, params);
     if (wbuf.pages.size() + 1 > kFlushPageDepth)
         fail_loud("flush page buffer overflow: %zu pages set up, depth %u", wbuf.pages.size() + 1,
                   kFlushPageDepth);
@@ -129,10 +122,7 @@ void Model::flush_cmd(u32 v)
     PageBuf &pg = it->second;
     pg.bound = true;
     BankState &bk = banks[pg.bank];
-    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.unreported_cmds + bk.setup_cmds + 1;
-    if (cmds_out > kBankCmdDepth)
-        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", pg.bank,
-                  cmds_out, kBankCmdDepth);
+    bank_depth_check(pg.bank, 1, 0);
     BankCmd c;
     c.word = pg.word;
     bk.seq = (bk.seq + 1) & 0xFFFFFF;

@@ -170,6 +170,8 @@ void brevon_channel_release(struct zamtrel_channel *ch)
     brevon_teardown_request_allocator(ch);
     zmt_chan_state_destroy(ch);
     brevon_stop_dma(ch);
+    if (ch->intr_on)
+        brevon_pipeline_intr_off(ch);
     free_rings(ch);
     zmt_soft_ecc_free(ch);
     if (ch->soft_ecc_corrections) {
@@ -242,6 +244,7 @@ int brevon_channel_init(struct zamtrel_channel *ch, void *device)
     rc = brevon_reset_and_configure_channel(ch);
     if (rc < 0)
         goto fail;
+    brevon_pipeline_intr_on(ch);
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_INTR_ENABLED, __ATOMIC_SEQ_CST);
     brevon_clear_dma_halt(ch);
 

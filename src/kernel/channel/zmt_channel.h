@@ -222,6 +222,7 @@ struct zamtrel_channel {
     u32 cpl_read;
     u32 cpl_clean;
     u8 cpl_draining;
+    u32 intr_on;                 // 1 while the pipeline takes interrupts
     u32 cpl_idle_drains;
     u64 seu_holdoff;                      // ticks, 0 = none
     u32 bank_completed[ZMT_BANKS_MAX];    // 24 bits significant

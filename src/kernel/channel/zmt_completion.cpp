@@ -29,12 +29,26 @@ void brevon_intr_unmask(struct zamtrel_channel *ch, u32 bits)
     zamtrel_spin_unlock_irqrestore(&ch->intr_mask_lock);
 }
 
-void brevon_intr_enable(struct zamtrel_channel *ch)
+void brevon_pipeline_intr_on(struct zamtrel_channel *ch)
 {
     zamtrel_spin_lock_irqsave(&ch->intr_lock);
     zmt_dma_write(ch, ZMT_CPL_ACK, 0);
-    __atomic_or_fetch(&ch->flags, ZMT_CHAN_INTR_ENABLED, __ATOMIC_SEQ_CST);
+    ch->intr_on = 1;
     zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+}
+
+void brevon_pipeline_intr_off(struct zamtrel_channel *ch)
+{
+    zamtrel_spin_lock_irqsave(&ch->intr_lock);
+    zmt_dma_write(ch, ZMT_CPL_ACK, 0x80000000u);
+    ch->intr_on = 0;
+    zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+}
+
+void brevon_intr_enable(struct zamtrel_channel *ch)
+{
+    brevon_pipeline_intr_on(ch);
+    __atomic_or_fetch(&ch->flags, ZMT_CHAN_INTR_ENABLED, __ATOMIC_SEQ_CST);
 }
 
 void brevon_clear_error_regs(struct zamtrel_channel *ch)

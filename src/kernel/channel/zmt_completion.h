@@ -34,6 +34,14 @@ int brevon_intr_fast_pipeline(int irq, struct zamtrel_channel *ch);
 int brevon_read_completion_record(struct zamtrel_channel *ch, void *buf, u32 len, int flag);
 void brevon_intr_mask(struct zamtrel_channel *ch, u32 bits);
 void brevon_intr_unmask(struct zamtrel_channel *ch, u32 bits);
+// Arms the card's completion interrupt (an acknowledge of no words that does
+// not keep it off) and marks the pipeline as taking interrupts; never fails.
+// Takes "zmt_intr"; may not be called with it held.
+void brevon_pipeline_intr_on(struct zamtrel_channel *ch);
+// Leaves the card's interrupt off (an acknowledge of no words with the
+// keep-off bit) and clears `intr_on`. Takes "zmt_intr".
+void brevon_pipeline_intr_off(struct zamtrel_channel *ch);
+// Arms the interrupt and sets channel flag 0x10000000 (interrupts enabled).
 void brevon_intr_enable(struct zamtrel_channel *ch);
 void brevon_clear_error_regs(struct zamtrel_channel *ch);
 void brevon_clear_dma_halt(struct zamtrel_channel *ch);

@@ -310,6 +310,61 @@ TEST(CardDataPath, TwoPlaneReadsTakeTheAddressFormOfThePartsMaker)
     }
 }
 
+// With array times on, a bank whose busy time runs out while the worker
+// decides to sleep still runs its next command: thousands of short erases
+// and page reads, each waiting out its array time, all complete and
+// wait_idle returns only once they have.
+TEST(CardDataPath, LatencyModeCompletesEveryCommand)
+{
+    Settings s = small_card_settings();
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kTRead, 2000);  // 10 us of the controller clock
+    d.card->write_reg(win::kTErase, 3000);
+    u32 want = 0, got = 0;
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            d.erase(kOnePlane, 1 + i % 20);
+            d.w(win::kReadPlaneDesc, 8);
+            d.w(win::kReadPlaneMask, kOnePlane.dmask);
+            d.w(win::kReadPlaneStart, 0);
+            d.w(win::kReadLen0, 1);
+            d.col(0);
+            d.row(kOnePlane.row(1 + i % 20, 0, 0));
+            d.w(win::kParam, kOnePlane.pads);
+            d.w(win::kBankCmd, kRead | (i == 39 ? kBankCmdReport : 0));
+            d.w(win::kDepktCmd, sw(64, 1, 3));
+            want += 2;
+        }
+        for (const auto &e : d.run())
+            if ((e.type & 0xFF) == kCplBankCount) got = e.type >> 8;
+        ASSERT_EQ(got, want) << "round " << round << ": commands left queued";
+    }
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
+// Bank queue slots free when a command executes: reads that ask for a count
+// only now and then never pile up parameter words past the depth.
+TEST(CardDataPath, ExecutedCommandsFreeTheirQueueSlotsWithoutACount)
+{
+    Drv d = Drv::small();
+    for (int round = 0; round < 16; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            d.col(0);
+            d.row(kOnePlane.row(2, 0, 0));
+            d.w(win::kParam, kOnePlane.pads);
+            d.w(win::kBankCmd, 0x7EFFFEB);  // NOOP without report
+        }
+        d.run();
+    }
+    d.noop_report();
+    auto es = d.run();
+    ASSERT_EQ(es.size(), 1u);
+    EXPECT_EQ(es[0].type, 801u << 8 | kCplBankCount);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
 {
     const Geo &g = kOnePlane;

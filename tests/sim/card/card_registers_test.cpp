@@ -172,6 +172,24 @@ TEST(CardRegisters, ClockManagerProgrammingLocksAndSetsThePeriod)
     }
 }
 
+// The timing registers count ticks of the NAND clock the driver programmed
+// through the clock manager (13 ns here), not of the controller clock.
+TEST(CardRegisters, ArrayTimesCountInTheProgrammedNandClock)
+{
+    auto c = make(false);
+    c->write_reg(win::kTRead, 100);
+    c->write_reg(win::kTProg, 1000);
+    c->write_reg(win::kTErase, 20000);
+    EXPECT_EQ(c->nand_array_times().program_ns, 5000u) << "controller clock until the NAND clock is set";
+    c->write_reg(win::kDrpCmd, kDrpTake);
+    drp_rmw(*c, 0x0A, 7 | 6 << 6, 0xEFFF);
+    c->write_reg(win::kDrpCmd, 0);
+    Card::ArrayTimes t = c->nand_array_times();
+    EXPECT_EQ(t.read_ns, 1300u);
+    EXPECT_EQ(t.program_ns, 13000u);
+    EXPECT_EQ(t.erase_ns, 260000u);
+}
+
 TEST(CardRegisters, ClockManagerAccessWithoutThePortIsIgnored)
 {
     auto c = make(false);

@@ -142,6 +142,12 @@ public:
     // NAND bus clock period the clock manager is programmed for, in ps (0
     // while never programmed).
     u32 nand_clock_period_ps() const;
+    // The array times the timing registers give (0x090 read, 0x094 program,
+    // 0x098 erase), in ns: what a bank stays busy in latency mode.
+    struct ArrayTimes {
+        u64 read_ns = 0, program_ns = 0, erase_ns = 0;
+    };
+    ArrayTimes nand_array_times() const;
     // Feature value bytes of a pad (get-features answer).
     std::array<u8, 4> nand_feature(unsigned bank, unsigned pad, u8 address) const;
     // Commands of the direct NAND bus that a pad received and does not

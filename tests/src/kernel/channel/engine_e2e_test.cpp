@@ -192,6 +192,17 @@ TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
     }
 }
 
+// Channel init arms the card's interrupt: the very first completion after
+// bring-up raises it, instead of waiting for the worker's timed wake-up.
+TEST_F(EndToEnd, FirstCompletionAfterBringUpRaisesTheInterrupt) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    EXPECT_EQ(1u, ch->intr_on);
+    u64 before = slot->card->counters().irqs_raised;
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0)) << what_happened(*slot);
+    EXPECT_GT(slot->card->counters().irqs_raised, before) << what_happened(*slot);
+}
+
 TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     zamtrel_channel *ch = plug(card::small_card_settings());
     zmt_eb_layout lay = {1024, 512, 512, 520};
