@@ -215,12 +215,14 @@ void Card::set_exec_mode(ExecMode mode)
     m_->deliver_irq();
 }
 
-bool Card::step()
+bool Card::step() { return step(~0u); }
+
+bool Card::step(unsigned ring_entries)
 {
     bool ran;
     {
         std::lock_guard<std::mutex> g(m_->mu);
-        ran = m_->process_all(~0u);
+        ran = m_->process_all(ring_entries);
     }
     m_->deliver_irq();
     return ran;

@@ -119,11 +119,13 @@ public:
 
     // Execution. step() runs one pass of everything pending (ring entries,
     // bank commands, completion writes) and returns whether it did anything;
-    // run_until_idle() repeats it. The parts: consume_ring performs up to
+    // step(n) does the same but performs at most n ring entries, leaving the
+    // rest of the ring for later; run_until_idle() repeats step(). The parts: consume_ring performs up to
     // `max` ring entries, execute_banks runs every queued bank command.
     // In thread mode wait_idle() waits until the worker has nothing left.
     void set_exec_mode(ExecMode m);
     bool step();
+    bool step(unsigned ring_entries);
     void run_until_idle();
     unsigned consume_ring(unsigned max);
     unsigned execute_banks();

@@ -10,6 +10,7 @@
 #include "zmt_brevon_chan.h"
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
+#include "zmt_cmd_ring.h"
 #include "zmt_completion.h"
 #include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
@@ -382,6 +383,258 @@ TEST_F(EndToEnd, StalledModelFiresTheWatchdogAndFailsEverything) {
     for (const std::string &l : vmk::log_lines())
         fired |= l.find("Watchdog fired") != std::string::npos;
     EXPECT_TRUE(fired);
+}
+
+// What a read's buffer held when its completion callback ran.
+struct Snapshot {
+    const std::vector<u8> *buf;
+    std::vector<u8> at_completion;
+    bool done = false;
+    int status = 1;
+};
+void take_snapshot(brevon_request *r)
+{
+    Snapshot *s = static_cast<Snapshot *>(r->callback_arg);
+    s->at_completion = *s->buf;
+    s->status = r->status;
+    __atomic_store_n(&s->done, true, __ATOMIC_SEQ_CST);
+}
+
+// A packet read whose first header does not match fails mid-transfer; the
+// card still delivers the data into the read's buffer. The read completes
+// only after that, and its buffer does not change once it has completed.
+TEST_F(EndToEnd, FailedReadBufferIsUntouchedAfterItCompletes) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    u32 cap = zmt_page_capacity(ch, 6, 0);
+    std::vector<u8> zeros(cap, 0);
+    ASSERT_EQ(0, zmt_erase_sync(ch, 6, nullptr, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(6, 0), zeros.data(), cap, nullptr));
+    // From here on the card runs only when the test steps it.
+    slot->card->set_exec_mode(card::ExecMode::step);
+    std::vector<u8> buf(4 * 512, 0xC3);
+    Snapshot snap;
+    snap.buf = &buf;
+    brevon_request *r = brevon_request_get(ch, 1)->request;
+    r->type = BREVON_REQ_READ;
+    r->data_op = BREVON_OP_PACKETS;
+    r->packet_size = 512;
+    r->packet_stride = 520;
+    r->packet_type = 0x90;
+    r->first_lba = 1000;   // the page holds zeros: the first header mismatches
+    r->leb = 6;
+    r->offset = 0;
+    r->length = (u32)buf.size();
+    kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length);
+    r->callback = take_snapshot;
+    r->callback_arg = &snap;
+    u32 from = ch->cmd_prod;
+    ASSERT_EQ(0, brevon_submit_request(r));
+    for (int i = 0; i < 2000 && brevon_read_in_flight_count(ch) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, brevon_read_in_flight_count(ch));
+    // The card performs everything before the read's DMA descriptors: the
+    // NAND read and the header check run, the data waits for descriptors.
+    u32 before_dma = 0;
+    for (u32 i = from; i != ch->cmd_prod; i = (i + 1) & (ZMT_CMD_RING_ENTRIES - 1), before_dma++)
+        if ((u32)(ch->cmd_ring[i] >> 32) == 0x2018)
+            break;
+    ASSERT_LT(before_dma, (ch->cmd_prod - from) & (ZMT_CMD_RING_ENTRIES - 1));
+    slot->card->step(before_dma);
+    for (int i = 0; i < 3; i++)
+        slot->card->step(0);
+    bool mismatch = false;
+    for (int i = 0; i < 2000 && !mismatch; i++) {
+        for (const std::string &l : vmk::log_lines())
+            mismatch |= l.find("magic mismatch") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(mismatch) << what_happened(*slot);
+    // Service passes come and go (a noop completes through one); the read's
+    // DMA has not run.
+    Outcome noop;
+    brevon_request *n = brevon_request_get(ch, 1)->request;
+    n->type = BREVON_REQ_NOOP;
+    n->callback = note_outcome;
+    n->callback_arg = &noop;
+    ASSERT_EQ(0, brevon_submit_request(n));
+    for (int i = 0; i < 2000 && !__atomic_load_n(&noop.done, __ATOMIC_SEQ_CST); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(noop.done);
+    brevon_request_put(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << "completed with its DMA still to come";
+    slot->card->run_until_idle();
+    for (int i = 0; i < 5000 && !__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST); i++) {
+        slot->card->run_until_idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << what_happened(*slot);
+    EXPECT_NE(0, snap.status);
+    slot->card->run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(buf == snap.at_completion) << "the card wrote into the buffer after completion: "
+                                           << first_difference(snap.at_completion, buf);
+    brevon_request_put(r);
+}
+
+// Submits a request and waits for its completion; a request that does not
+// complete within a few seconds (the hardware never finishes it) fails the
+// test, and the channel is failed so that it completes before it is put.
+int run(zamtrel_channel *ch, brevon_request *r, const Slot &s)
+{
+    Outcome o;
+    r->callback = note_outcome;
+    r->callback_arg = &o;
+    int rc = brevon_submit_request(r);
+    if (rc)
+        return rc;
+    for (int i = 0; i < 5000 && !__atomic_load_n(&o.done, __ATOMIC_SEQ_CST); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!__atomic_load_n(&o.done, __ATOMIC_SEQ_CST)) {
+        ADD_FAILURE() << zmt_request_type_name(r->type) << " request never completed\n" << what_happened(s);
+        brevon_fail_channel(ch);
+        while (!__atomic_load_n(&o.done, __ATOMIC_SEQ_CST))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return o.status;
+}
+
+brevon_request *new_request(zamtrel_channel *ch, u32 type)
+{
+    zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    EXPECT_NE(nullptr, ctx);
+    brevon_request *r = ctx->request;
+    r->type = type;
+    return r;
+}
+
+// Every request type through the card, in the order a log uses them; each
+// masked read of a page is followed by a plain read, and both deliver the
+// bytes on the media.
+TEST_F(EndToEnd, EveryRequestTypeEndToEnd) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    ch->log_ops = &g_ops;
+    g_next_leb = 9;
+    u32 cap = zmt_page_capacity(ch, 5, 0);
+    std::vector<u8> page0(cap), page1(cap);
+    for (u32 i = 0; i < cap; i++) {
+        page0[i] = (u8)(i * 11 + i / 1024);
+        page1[i] = (u8)(i * 3 + 5);
+    }
+    auto done = [&](brevon_request *r, int want) {
+        EXPECT_EQ(want, run(ch, r, *slot)) << zmt_request_type_name(r->type);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
+        brevon_request_put(r);
+    };
+    for (u16 leb : {4, 5, 9}) {
+        brevon_request *r = new_request(ch, BREVON_REQ_ERASE);
+        r->leb = leb;
+        done(r, 0);
+    }
+    // Page programs of two pages of LEB 5.
+    for (u32 p = 0; p < 2; p++) {
+        brevon_request *r = new_request(ch, BREVON_REQ_PAGE_PROGRAM);
+        zmt_request_set_flush_queue(r, 2);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->leb = 5;
+        r->offset = p * cap;
+        r->length = cap;
+        kzmt_sgl_map_bytes(r->sgl, (p ? page1 : page0).data(), cap);
+        done(r, 0);
+    }
+    // The append point, an append, a barrier and a noop, then close-out and
+    // the move to the next LEB the log hands out.
+    {
+        brevon_request *r = new_request(ch, BREVON_REQ_SET_APPEND_POINT);
+        r->leb = 4;
+        r->offset = 0;
+        done(r, 0);
+    }
+    std::vector<u8> appended(8192);
+    for (size_t i = 0; i < appended.size(); i++)
+        appended[i] = (u8)(i * 17 + 1);
+    u32 append_at = 0;
+    {
+        brevon_request *r = new_request(ch, BREVON_REQ_APPEND);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->length = (u32)appended.size();
+        kzmt_sgl_map_bytes(r->sgl, appended.data(), r->length);
+        EXPECT_EQ(0, run(ch, r, *slot));
+        EXPECT_EQ(4u, r->leb);
+        append_at = r->offset;
+        brevon_request_put(r);
+    }
+    for (u32 type : {BREVON_REQ_BARRIER, BREVON_REQ_NOOP})
+        done(new_request(ch, type), 0);
+    {
+        brevon_request *r = new_request(ch, BREVON_REQ_CLOSE_APPEND_POINT);
+        r->leb = 4;
+        done(r, 0);
+        r = new_request(ch, BREVON_REQ_ADVANCE_APPEND_POINT);
+        r->leb = 4;
+        done(r, 0);
+        EXPECT_EQ(9u, ch->res.write_pos.leb);
+    }
+    // The appended bytes read back; so does the new LEB's EB header.
+    std::vector<u8> back(appended.size());
+    {
+        brevon_request *r = new_request(ch, BREVON_REQ_READ);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->leb = 4;
+        r->offset = append_at;
+        r->length = (u32)back.size();
+        kzmt_sgl_map_bytes(r->sgl, back.data(), r->length);
+        done(r, 0);
+        EXPECT_TRUE(back == appended) << first_difference(appended, back);
+    }
+    std::vector<u8> hdr(512);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(9, 0), hdr.data(), 512, 0));
+    EXPECT_EQ(0, std::memcmp(hdr.data(), "TESTEBH", 7));
+
+    // Masked reads of page 0 in 520-byte chunks (the 1024-byte ECC chunks
+    // do not line up with them), each followed by a plain read of page 1.
+    const u32 stride = 520, chunks = (cap + stride - 1) / stride;
+    struct Mask {
+        const char *what;
+        std::function<bool(u32)> wanted;
+    } masks[] = {
+        {"every chunk", [](u32) { return true; }},
+        {"the first three, then an unwanted run to the page end", [](u32 c) { return c < 3; }},
+        {"a leading unwanted run", [](u32 c) { return c >= 5; }},
+        {"every other chunk, ending unwanted", [&](u32 c) { return c % 2 == 0 && c + 1 < chunks; }},
+        {"one chunk in the middle", [&](u32 c) { return c == chunks / 2; }},
+    };
+    for (const auto &k : masks) {
+        SCOPED_TRACE(k.what);
+        std::vector<u8> mask(128, 0), want;
+        for (u32 c = 0; c < chunks; c++)
+            if (k.wanted(c)) {
+                mask[c / 8] |= (u8)(1u << (c % 8));
+                u32 end = std::min((c + 1) * stride, cap);
+                want.insert(want.end(), page0.begin() + c * stride, page0.begin() + end);
+            }
+        std::vector<u8> got(want.size());
+        brevon_request *r = new_request(ch, BREVON_REQ_MASKED_PAGE_READ);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->leb = 5;
+        r->offset = 0;
+        r->packet_stride = stride;
+        r->packet_mask = (u64)(uintptr_t)mask.data();
+        r->length = (u32)got.size();
+        kzmt_sgl_map_bytes(r->sgl, got.data(), r->length);
+        done(r, 0);
+        EXPECT_TRUE(got == want) << first_difference(want, got);
+        std::vector<u8> plain(4096);
+        r = new_request(ch, BREVON_REQ_READ);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->leb = 5;
+        r->offset = cap + 2048;
+        r->length = (u32)plain.size();
+        kzmt_sgl_map_bytes(r->sgl, plain.data(), r->length);
+        done(r, 0);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), page1.begin() + 2048))
+            << first_difference(std::vector<u8>(page1.begin() + 2048, page1.begin() + 2048 + 4096), plain);
+    }
 }
 
 }  // namespace
