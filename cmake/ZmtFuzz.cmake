@@ -7,7 +7,7 @@
 #
 # With ZMT_FUZZ (clang only; the `fuzz` preset) each target is also linked
 # as a libFuzzer program `<name>_fuzzer` in <build>/fuzzers/, beside a file
-# `<name>.dirs` naming its seed corpus and crashes directories, for
+# `<name>.dirs` naming its seed corpus, crashes directory and dictionary, for
 # scripts/fuzz.sh. Everything in that build is compiled with coverage
 # instrumentation and the address and undefined-behaviour sanitizers.
 
@@ -18,14 +18,16 @@ if(ZMT_FUZZ)
 endif()
 
 # zmt_add_fuzz_target(NAME name SOURCES src... [LIBS lib...]
-#                     [CORPUS dir] [CRASHES dir] [HOST_SIDE])
+#                     [CORPUS dir] [CRASHES dir] [DICT file] [HOST_SIDE])
 #   CORPUS defaults to tests/fuzz/corpus/<name> and must hold at least one
 #   file; CRASHES defaults to tests/fuzz/crashes/<name> and may be absent.
+#   DICT is a libFuzzer dictionary of the format's tokens (magic numbers,
+#   keywords) for the fuzz runs.
 #   HOST_SIDE: the target needs the simulated host's side (card model),
 #   which the user-space-only build (the 32-bit one) does not have; the
 #   target is left out there.
 function(zmt_add_fuzz_target)
-  cmake_parse_arguments(F "HOST_SIDE" "NAME;CORPUS;CRASHES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "HOST_SIDE" "NAME;CORPUS;CRASHES;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_NAME OR NOT F_SOURCES)
     message(FATAL_ERROR "zmt_add_fuzz_target needs NAME and SOURCES")
   endif()
@@ -55,7 +57,10 @@ function(zmt_add_fuzz_target)
     target_include_directories(${fuzzer} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${fuzzer} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
-    file(WRITE ${CMAKE_BINARY_DIR}/fuzzers/${F_NAME}.dirs "${F_CORPUS}\n${F_CRASHES}\n")
+    if(F_DICT AND NOT IS_ABSOLUTE ${F_DICT})
+      set(F_DICT ${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+    endif()
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzzers/${F_NAME}.dirs "${F_CORPUS}\n${F_CRASHES}\n${F_DICT}\n")
     add_dependencies(fuzzers ${fuzzer})
   endif()
 endfunction()

@@ -49,16 +49,18 @@ for t in "${targets[@]}"; do
     echo "fuzz: no target named $t" >&2
     exit 1
   fi
-  { read -r seeds; read -r crashes; } < "$bin/$t.dirs"
+  { read -r seeds; read -r crashes; read -r dict || true; } < "$bin/$t.dirs"
   work=build/fuzz/work/$t
   mkdir -p "$work/corpus" "$work/artifacts"
+  opts=()
+  [ -n "${dict:-}" ] && opts+=("-dict=$dict")
   dirs=("$work/corpus" "$seeds")
   [ -d "$crashes" ] && dirs+=("$crashes")
   echo "fuzz: $t for ${secs}s"
   start=$(date +%s)
   # shellcheck disable=SC2086
   if "$bin/${t}_fuzzer" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$work/artifacts/" ${FUZZ_FLAGS:-} \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${opts[@]}" ${FUZZ_FLAGS:-} \
       "${dirs[@]}" > "$work/log" 2>&1; then
     status=ok
   else

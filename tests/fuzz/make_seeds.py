@@ -10,6 +10,7 @@ file name to bytes.
 import os
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -133,6 +134,76 @@ def seeds_xsvf():
              b"\x00")
     return {"idcode": idcode, "user": user, "split": split, "increment": inc, "waits": waits,
             "no_complete": start + sir(0x3F)}
+
+
+def zip_bytes(members):
+    """A zip of (name, data, method, crc_xor, size_extra) members: method 0
+    stored or 8 deflated; crc_xor and size_extra damage the recorded CRC and
+    uncompressed size."""
+    local, central = b"", b""
+    for name, data, method, crc_xor, size_extra in members:
+        n = name.encode()
+        crc = zlib.crc32(data) ^ crc_xor
+        if method == 8:
+            c = zlib.compressobj(9, zlib.DEFLATED, -15)
+            body = c.compress(data) + c.flush()
+        else:
+            body = data
+        usize = len(data) + size_extra
+        fields = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0x21, crc, len(body), usize, len(n), 0)
+        central += b"PK\x01\x02" + struct.pack("<H", 20) + fields + struct.pack("<HHHII", 0, 0, 0, 0, len(local)) + n
+        local += b"PK\x03\x04" + fields + n + body
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, len(members), len(members), len(central), len(local), 0)
+    return local + central + end
+
+
+KPX_INFO = b"""[fwinfo]
+version = 4.1.2.900
+name = firmware
+desc = "all boards; FPGA"
+date = 20140508
+rev = 12
+[General]
+file = g.bin
+[ABC123-01]
+file = fpga_2.0.1.7.bin
+version = 1.2.3
+format = bin
+ecc = 39
+optrom = 1f0000
+avrfile = smp.hex
+avrversion = 66051
+optromfile = rom_5.bin
+dpfile = dp.bin
+[ABC...-01.]
+file = wild.bin
+ecc = x
+cntrpdifile = c_3.bin
+adaptpdifile = a.bin
+"""
+
+
+def seeds_kpx_archive():
+    def m(name, data, method=8, crc_xor=0, size_extra=0):
+        return (name, data, method, crc_xor, size_extra)
+    images = [m("fpga_2.0.1.7.bin", b"FPGA" * 8), m("smp.hex", b":00000001FF\n", 0), m("rom_5.bin", b"\x55" * 40, 0),
+              m("dp.bin", b"DP"), m("wild.bin", b"W"), m("c_3.bin", b"", 0), m("a.bin", b"A")]
+    return {
+        "archive": zip_bytes([m("INFO", KPX_INFO)] + images),
+        "info_only": zip_bytes([m("INFO", b"[fwinfo]\nversion=1\n[P]\nfile=p.bin\n", 0)]),
+        "no_info": zip_bytes([m("p.bin", b"p", 0)]),
+        "bad_crc": zip_bytes([m("INFO", b"[P]\nfile=p.bin\n", 0), m("p.bin", b"image", 0, crc_xor=1)]),
+        "short_member": zip_bytes([m("INFO", b"[P]\nfile=p.bin\n", 0), m("p.bin", b"image", 0, size_extra=9)]),
+    }
+
+
+def seeds_kpx_info():
+    return {
+        "full": KPX_INFO,
+        "forms": b"k = v\n[s]\na = \"q;#\" x\nb = 'r'\nc = ;\nd =\ne = \"\"\n# c\n; bad\n[t]\r\nf=1\n",
+        "error_last": b"[s]\nfile = a\nbroken\n",
+        "empty": b"",
+    }
 
 
 def main(argv):

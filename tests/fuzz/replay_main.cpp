@@ -27,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The standard streams as they were before the target's initialisation,
+// which may point stdout and stderr elsewhere to keep a noisy target quiet.
+FILE* g_out;
+FILE* g_err;
+
 bool read_file(const fs::path& path, std::vector<char>* out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +49,7 @@ long replay_dir(const fs::path& dir, bool optional)
     if (!fs::is_directory(dir, ec)) {
         if (optional)
             return 0;
-        std::fprintf(stderr, "replay: %s is not a directory\n", dir.c_str());
+        std::fprintf(g_err, "replay: %s is not a directory\n", dir.c_str());
         return -1;
     }
     std::vector<fs::path> files;
@@ -53,22 +58,22 @@ long replay_dir(const fs::path& dir, bool optional)
             files.push_back(e.path());
     }
     if (ec) {
-        std::fprintf(stderr, "replay: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
+        std::fprintf(g_err, "replay: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
         return -1;
     }
     if (files.empty() && !optional) {
-        std::fprintf(stderr, "replay: %s holds no input\n", dir.c_str());
+        std::fprintf(g_err, "replay: %s holds no input\n", dir.c_str());
         return -1;
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& f : files) {
         std::vector<char> bytes;
         if (!read_file(f, &bytes)) {
-            std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
+            std::fprintf(g_err, "replay: cannot read %s\n", f.c_str());
             return -1;
         }
-        std::printf("replay: %s (%zu bytes)\n", f.c_str(), bytes.size());
-        std::fflush(stdout);
+        std::fprintf(g_out, "replay: %s (%zu bytes)\n", f.c_str(), bytes.size());
+        std::fflush(g_out);
         // An exactly sized heap copy, so a read past the end is caught.
         std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
         if (!bytes.empty())
@@ -82,6 +87,8 @@ long replay_dir(const fs::path& dir, bool optional)
 
 int main(int argc, char** argv)
 {
+    g_out = stdout;
+    g_err = stderr;
     if (LLVMFuzzerInitialize != nullptr)
         LLVMFuzzerInitialize(&argc, &argv);
     bool optional = false;
@@ -96,6 +103,6 @@ int main(int argc, char** argv)
             return 1;
         total += n;
     }
-    std::printf("replay: %ld inputs, no failure\n", total);
+    std::fprintf(g_out, "replay: %ld inputs, no failure\n", total);
     return 0;
 }

@@ -21,6 +21,8 @@ struct version_record {
 static_assert(sizeof(version_record) == 20, "version record layout");
 
 constexpr int32_t VERSION_KIND_UNKNOWN = -1;
+constexpr int32_t VERSION_KIND_THREE_PART = 0;  // major.minor.micro, build 0
+constexpr int32_t VERSION_KIND_FOUR_PART = 1;
 constexpr int32_t VERSION_KIND_BUILD_ONLY = 2;
 
 // System-monitor conversions: the top ten bits of a code are the ADC value.
