@@ -1,0 +1,80 @@
+// The parts of a log that its metadata block store and the forward map use.
+//
+// The store reaches the rest of the log (its LEB chain in log order, the
+// sequence numbers of its LEBs, the packet count of an LEB, the write-back of
+// a metadata block as one metadata packet, and the failure of the log)
+// through the const table `zmt_log_store_ops` that the log's owner hangs on
+// it. A table slot left empty means: no next LEB, no packets, sequence 0,
+// write-back refused with -ENOTTY, failures only recorded.
+#ifndef ZMT_LOG_H
+#define ZMT_LOG_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "zmt_fpa.h"
+#include "zmt_mblk.h"
+
+struct zmt_log;
+struct zmt_memstat;
+
+struct zmt_log_store_ops {
+    // Successor of an LEB in log order: 0 with *next, or a negative code
+    // (the end of the log included) with *next = 0xFFFF.
+    int (*next_leb)(struct zmt_log *log, u16 leb, u16 *next);
+    // Packets that fit in the LEB's data area (capacity less header and
+    // trailer bytes, divided by the packet's media bytes).
+    u32 (*leb_packets)(struct zmt_log *log, u16 leb);
+    // Sequence number of the LEB's log record.
+    u64 (*leb_sequence)(struct zmt_log *log, u16 leb);
+    // Writes one metadata block as a metadata packet (type 0x8A, its key as
+    // the LBA) without waiting: the submission's result.
+    int (*write_block)(struct zmt_log *log, struct zmt_mblk *blk);
+    // The log failed with a reason code.
+    void (*fail)(struct zmt_log *log, u32 reason);
+};
+
+enum { ZMT_LOG_FAIL_NO_METADATA_MEMORY = 3 };
+
+struct zmt_log {
+    const char *dev_name;               // bus name of the owning device, or null
+    const struct zmt_log_store_ops *ops;
+    void *owner;                        // the owner's context for the ops
+    u32 addr_stride;                    // packets per LEB + 1
+    u32 sector_size;
+    u8 cache_format;                    // cache-formatted log (cache bits kept)
+    u8 prealloc;                        // memory preallocation for this device
+    u8 alloc_flag;                      // may-wait flag of the store's allocations
+    u32 max_md_blocks;                  // block limit of the store, 0 = none
+    u32 fail_reason;                    // last failure reason, 0 = none
+    struct zmt_memstat *memstat;        // the channel's memory statistic (may be null)
+    struct zmt_mblk_store mblk;
+    struct zmt_md_layout md_layout;
+};
+
+// The device name for messages: the owner's bus name, "zmc??" without one.
+static inline const char *zmt_log_device_name(const struct zmt_log *log) {
+    return log && log->dev_name ? log->dev_name : "zmc??";
+}
+
+// Fails the log with a reason: records it and tells the owner.
+void zmt_log_store_fail(struct zmt_log *log, u32 reason);
+
+// Successor of an LEB in log order (see zmt_log_store_ops.next_leb); -EINVAL
+// and 0xFFFF for a log without the operation.
+int zmt_log_next_leb(struct zmt_log *log, u16 *leb, u32 *header_bytes);
+
+// The log address n packets after a in log order; markers (below 16) are
+// returned unchanged; all ones when the log ends first.
+u64 zmt_log_addr_advance(struct zmt_log *log, u64 a, u64 n);
+
+// LEB and packet index of a log address of 16 or more.
+static inline u32 zmt_log_addr_leb(const struct zmt_log *log, u64 a) {
+    return (u32)((a - 16) / log->addr_stride);
+}
+static inline u32 zmt_log_addr_packet(const struct zmt_log *log, u64 a) {
+    return (u32)((a - 16) % log->addr_stride);
+}
+// Position of a log address in log order: (sequence of its LEB << 24) | packet.
+u64 zmt_log_addr_position(struct zmt_log *log, u64 a);
+
+#endif
