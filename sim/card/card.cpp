@@ -439,6 +439,28 @@ void Faults::set_program_fail(unsigned bank, unsigned pad, bool on)
     m_.faults.pads[bank * detail::kMaxPads + pad].program_fail = on;
 }
 
+void Faults::set_read_bit_errors(unsigned bank, unsigned pad, unsigned bits, bool first_chunk_only)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    detail::PadFault &f = m_.faults.pads[bank * detail::kMaxPads + pad];
+    f.read_bit_errors = bits;
+    f.first_chunk_only = first_chunk_only;
+}
+
+void Faults::set_chunk_bit_errors(unsigned bits)
+{
+    Kick k(m_);
+    m_.faults.chunk_bit_errors = bits;
+}
+
+void Faults::set_pad_dead(unsigned bank, unsigned pad, bool on)
+{
+    if (!pad_ok(bank, pad)) return;
+    Kick k(m_);
+    m_.faults.pads[bank * detail::kMaxPads + pad].dead = on;
+}
+
 void Faults::set_ring_stalled(bool on)
 {
     Kick k(m_);

@@ -1,18 +1,30 @@
-// The ECC engine's chunk layout on the data path. With CSR_ECC_MODE 4 every
-// chunk of D data bytes goes to the media followed by E check bytes (D and E
-// from the engine's bit counts, register 0x1104, each rounded up to 8 bytes);
-// in any other mode (3 bypass, 0 raw media) data goes to the media as it is.
+// The ECC engine on the data path. With CSR_ECC_MODE 4 every chunk of D data
+// bytes goes to the media followed by E check bytes (D and E from the
+// engine's bit counts, register 0x1104, each rounded up to 8 bytes); in any
+// other mode (3 bypass, 0 raw media) data goes to the media as it is.
 //
-// The check bytes are a digest of the chunk; the read side drops them.
-// Correcting and reporting bit errors belongs to the ECC engine's own model.
+// The check bytes are the parity of a binary BCH code over GF(2^m) (the
+// polynomial of 0x110C, t of 0x1108): on a read the engine finds the chunk's
+// errors, corrects up to the hardware strength itself, and flags a chunk with
+// more (or with any while hardware correction is off) by posting its
+// check-byte record with the odd syndromes. In correction mode 1 a flagged
+// chunk is held until the driver has written the bit positions to correct
+// and the end word to 0x400. The bit order is written down in README.md.
 #include "model.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace card::detail {
 namespace {
 
 u32 round8(u32 v) { return (v + 7) & ~7u; }
+
+// Chunk bit of exponent e (and back): bit n - 1 - e mirrored in its 64-bit
+// word.
+inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
+inline bool bit_of(const u8 *b, u32 p) { return (b[p >> 3] >> (p & 7)) & 1; }
+inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
 }  // namespace
 
@@ -38,39 +50,365 @@ u32 Model::data_bytes_of_raw(u32 raw) const
     return d ? raw / r * d : raw;
 }
 
-std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total) const
+// The code of the current registers, rebuilt when they change. A code the
+// registers cannot describe (length beyond the field, parity that does not
+// fit the check bytes) is flagged invalid: chunks are then stored with
+// their check bytes erased and read back unchecked, and the misuse is logged.
+const EccCode &Model::ecc_code()
+{
+    u32 key[4] = {win[win::kEccBits / 4], win[win::kEccStrength / 4], win[win::kEccPoly / 4], 1};
+    EccCode &c = eccs.code;
+    if (std::equal(key, key + 4, c.key)) return c;
+    c = EccCode{};
+    std::copy(key, key + 4, c.key);
+    c.n = key[0] >> 16;
+    c.k = key[0] & 0xFFFF;
+    c.t = key[1] & 0xFFFF;
+    c.hw_t = key[1] >> 16;
+    u32 poly = key[2] & 0xFFFF;
+    c.m = poly ? 31 - static_cast<u32>(std::countl_zero(poly)) : 0;
+    c.D = ecc_data_chunk();
+    c.E = ecc_check_bytes();
+    if (c.m < 2 || c.m > 15 || c.t == 0 || c.k % 64 || c.k >= c.n || c.n >= (1u << c.m) ||
+        c.n - c.k > 8 * c.E || c.D * 8 != c.k) {
+        if (ecc_on() && c.t) bad("ECC parameters n %u k %u t %u poly 0x%x describe no code", c.n, c.k, c.t, poly);
+        return c;
+    }
+    c.q = (1u << c.m) - 1;
+    c.exp.assign(2 * c.q + 2, 0);
+    c.log.assign(c.q + 1, 0);
+    u32 a = 1;
+    for (u32 i = 0; i < c.q; ++i) {
+        c.exp[i] = c.exp[i + c.q] = static_cast<u16>(a);
+        c.log[a] = static_cast<u16>(i);
+        a <<= 1;
+        if (a >> c.m) a ^= poly;
+    }
+    if (a != 1) {
+        bad("ECC polynomial 0x%x is not primitive", poly);
+        return c;
+    }
+    // Generator: product of the minimal polynomials of alpha .. alpha^2t,
+    // as the roots of every cyclotomic coset met.
+    std::vector<u16> g{1};
+    std::vector<bool> seen(c.q, false);
+    for (u32 i = 1; i <= 2 * c.t; ++i)
+        for (u32 r = i % c.q; !seen[r]; r = 2 * r % c.q) {
+            seen[r] = true;
+            g.push_back(0);
+            for (std::size_t j = g.size() - 1; j > 0; --j) g[j] = g[j - 1] ^ c.mul(g[j], c.exp[r]);
+            g[0] = c.mul(g[0], c.exp[r]);
+        }
+    c.w = static_cast<u32>(g.size() - 1);
+    if (c.w != c.n - c.k) {
+        bad("ECC code n %u k %u t %u: the generator has degree %u", c.n, c.k, c.t, c.w);
+        return c;
+    }
+    c.words = (c.w + 63) / 64;
+    std::vector<u64> gen(c.words, 0);
+    for (u32 j = 0; j < c.w; ++j)
+        if (g[j]) gen[j / 64] |= u64{1} << (j % 64);
+    // Remainder after eight more input bits, per value of the top byte.
+    c.lfsr.assign(256 * c.words, 0);
+    for (u32 v = 0; v < 256; ++v) {
+        std::vector<u64> r(c.words, 0);
+        for (u32 s = 0; s < 8; ++s) {
+            bool fb = (v >> (7 - s)) & 1;
+            bool top = (r[(c.w - 1) / 64] >> ((c.w - 1) % 64)) & 1;
+            for (u32 i = c.words - 1; i > 0; --i) r[i] = r[i] << 1 | r[i - 1] >> 63;
+            r[0] <<= 1;
+            if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
+            if (fb ^ top)
+                for (u32 i = 0; i < c.words; ++i) r[i] ^= gen[i];
+        }
+        std::copy(r.begin(), r.end(), c.lfsr.begin() + v * c.words);
+    }
+    c.valid = true;
+    return c;
+}
+
+// Remainder of the chunk's data polynomial by the generator. Data bytes are
+// taken as little-endian 64-bit words, each from its top bit down: that is
+// the order of falling exponents.
+std::vector<u64> Model::ecc_remainder(const EccCode &c, const u8 *data) const
+{
+    std::vector<u64> r(c.words, 0);
+    const u32 top = c.w - 8;
+    for (u32 wi = 0; wi < c.k / 64; ++wi)
+        for (int bi = 7; bi >= 0; --bi) {
+            u8 in = data[wi * 8 + bi];
+            u32 lo = top / 64, sh = top % 64;
+            u64 t8 = r[lo] >> sh;
+            if (sh > 56 && lo + 1 < c.words) t8 |= r[lo + 1] << (64 - sh);
+            u32 v = (static_cast<u32>(t8) & 0xFF) ^ in;
+            for (u32 i = c.words - 1; i > 0; --i) r[i] = r[i] << 8 | r[i - 1] >> 56;
+            r[0] <<= 8;
+            if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
+            for (u32 i = 0; i < c.words; ++i) r[i] ^= c.lfsr[v * c.words + i];
+        }
+    return r;
+}
+
+std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total)
 {
     std::vector<u8> raw(raw_total, 0xFF);
     if (!ecc_on()) {
         std::copy_n(data.begin(), std::min<std::size_t>(data.size(), raw_total), raw.begin());
         return raw;
     }
+    const EccCode &c = ecc_code();
     u32 d = ecc_data_chunk(), e = ecc_check_bytes();
     std::size_t in = 0, out = 0;
     while (in + d <= data.size() && out + d + e <= raw_total) {
-        u64 h = 0xcbf29ce484222325ull;  // FNV-1a over the chunk
-        for (u32 i = 0; i < d; ++i) {
-            raw[out + i] = data[in + i];
-            h = (h ^ data[in + i]) * 0x100000001b3ull;
+        u8 *chunk = raw.data() + out;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(in), d, chunk);
+        if (c.valid) {
+            std::vector<u64> r = ecc_remainder(c, chunk);
+            for (u32 j = 0; j < c.w; ++j) {
+                u32 p = mirror64(c.n - 1 - j);
+                bool set = (r[j / 64] >> (j % 64)) & 1;
+                if (bit_of(chunk, p) != set) flip(chunk, p);
+            }
         }
-        for (u32 i = 0; i < e; ++i) raw[out + d + i] = static_cast<u8>((h >> (8 * (i % 8))) ^ i);
         in += d;
         out += d + e;
     }
     return raw;
 }
 
-std::vector<u8> Model::ecc_strip(const std::vector<u8> &raw) const
+// Error exponents of a chunk from its syndromes: Berlekamp-Massey, then a
+// search of every exponent of the code. Empty and false when the chunk
+// cannot be corrected.
+bool Model::ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const
 {
-    if (!ecc_on()) return raw;
+    const u32 t2 = 2 * c.t;
+    std::vector<u16> C(t2 + 2, 0), B(t2 + 2, 0), T;
+    C[0] = B[0] = 1;
+    u32 L = 0, shift = 1;
+    u16 b = 1;
+    for (u32 r = 0; r < t2; ++r) {
+        u16 d = S[r];
+        for (u32 i = 1; i <= L; ++i) d ^= c.mul(C[i], S[r - i]);
+        if (d == 0) {
+            ++shift;
+            continue;
+        }
+        u16 coef = c.div(d, b);
+        if (2 * L <= r) {
+            T = C;
+            for (u32 i = 0; i + shift < C.size(); ++i) C[i + shift] ^= c.mul(coef, B[i]);
+            L = r + 1 - L;
+            B = T;
+            b = d;
+            shift = 1;
+        } else {
+            for (u32 i = 0; i + shift < C.size(); ++i) C[i + shift] ^= c.mul(coef, B[i]);
+            ++shift;
+        }
+    }
+    where.clear();
+    if (L > c.t) return false;
+    // Lambda(alpha^-e) = 0 names exponent e: term i steps by -i per e.
+    std::vector<u32> lg, step;
+    for (u32 i = 0; i <= L; ++i)
+        if (C[i]) {
+            lg.push_back(c.log[C[i]]);
+            step.push_back(c.q - i % c.q);
+        }
+    for (u32 e = 0; e < c.n && where.size() <= L; ++e) {
+        u16 v = 0;
+        for (std::size_t i = 0; i < lg.size(); ++i) {
+            v ^= c.exp[lg[i]];
+            lg[i] += step[i];
+            if (lg[i] >= c.q) lg[i] -= c.q;
+        }
+        if (v == 0) where.push_back(e);
+    }
+    return where.size() == L;
+}
+
+// One chunk as it comes off the media (raw: D + E bytes). Corrects what the
+// hardware corrects; returns whether the chunk is flagged, with the odd
+// syndromes and the error exponents the engine found (none when it found it
+// uncorrectable).
+bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed)
+{
+    const EccCode &c = ecc_code();
+    *corrected = 0;
+    fixed.clear();
+    if (!c.valid) return false;
+    const u32 bytes = c.D + c.E;
+    // An erased chunk (all ones but for a few bits) reads as erased data.
+    u32 zeros = 0;
+    for (u32 i = 0; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
+    if (zeros <= c.hw_t) {
+        std::fill(raw, raw + c.D, 0xFF);
+        return false;
+    }
+    std::vector<u64> r = ecc_remainder(c, raw);
+    bool any = false;
+    for (u32 j = 0; j < c.w; ++j) {
+        bool stored = bit_of(raw, mirror64(c.n - 1 - j));
+        if (stored) r[j / 64] ^= u64{1} << (j % 64);
+        any |= ((r[j / 64] >> (j % 64)) & 1) != 0;
+    }
+    if (!any) return false;
+    std::vector<u16> S(2 * c.t, 0);
+    for (u32 j = 0; j < c.w; ++j)
+        if ((r[j / 64] >> (j % 64)) & 1)
+            for (u32 s = 1; s <= 2 * c.t; ++s) S[s - 1] ^= c.exp[static_cast<u64>(j) * s % c.q];
+    std::vector<u32> where;
+    bool hw = win[win::kHwEccEnable / 4] & 1;
+    bool ok = hw && ecc_locate(c, S, where);
+    if (ok && hw && where.size() <= c.hw_t) {
+        for (u32 e : where) flip(raw, mirror64(c.n - 1 - e));
+        *corrected = static_cast<u32>(where.size());
+        fixed = where;
+        return false;
+    }
+    odd.assign(c.t, 0);
+    for (u32 j = 0; j < c.t; ++j) odd[j] = S[2 * j];
+    if (ok) fixed = where;
+    return true;
+}
+
+// The data of one read piece: each whole chunk checked, corrected or
+// flagged. The piece's data goes to its read slot at once unless a chunk is
+// held for the driver's positions (correction mode 1).
+void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad)
+{
+    if (!ecc_on()) {
+        rstream_fill(slot, std::move(raw));
+        return;
+    }
+    const EccCode &c = ecc_code();
     u32 d = ecc_data_chunk(), r = d + ecc_check_bytes();
     std::vector<u8> data;
     data.reserve(raw.size() / r * d + d);
+    unsigned held = 0;
+    bool mode1 = (win[win::kEccCorrMode / 4] & 0xFFFF) == 1;
+    bool report = !(intr_mask() & kMaskEccCheckBytes);
+    std::vector<u16> odd;
+    std::vector<u32> fixed;
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
-        data.insert(data.end(), raw.begin() + at, raw.begin() + at + n);
+        if (at + r > raw.size() || !c.valid) {
+            data.insert(data.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                        raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+            continue;
+        }
+        u32 tag = eccs.chunk_tag;
+        eccs.chunk_tag = (eccs.chunk_tag + 1) & 0xFFFFFF;
+        u32 corrected = 0;
+        u8 *chunk = raw.data() + at;
+        bool flagged = ecc_check_chunk(chunk, odd, &corrected, fixed);
+        if (corrected && per_pad)
+            for (u32 e : fixed) {
+                u32 p = mirror64(c.n - 1 - e) / 8;
+                if (at + p < pad_of.size() && pad_of[at + p] < kMaxPads) per_pad[pad_of[at + p]]++;
+            }
+        std::size_t data_at = data.size();
+        data.insert(data.end(), chunk, chunk + d);
+        if (!flagged) continue;
+        ++counters.ecc_flagged;
+        if (!report) continue;  // check-byte records masked: delivered as read
+        u32 rec_bytes = round8((c.m * c.t + 7) / 8);
+        std::vector<u32> rec(1 + rec_bytes / 4, 0);
+        rec[0] = tag;
+        for (u32 j = 0; j < c.t; ++j)
+            for (u32 bit = 0; bit < c.m; ++bit)
+                if ((odd[j] >> bit) & 1) {
+                    u32 p = j * c.m + bit;
+                    rec[1 + p / 32] |= 1u << (p % 32);
+                }
+        post(0x0000000F, rec.data(), rec.size());
+        if (mode1) {
+            eccs.held.push_back({slot, static_cast<u32>(data_at)});
+            ++held;
+        }
     }
-    return data;
+    if (!held) {
+        rstream_fill(slot, std::move(data));
+        return;
+    }
+    eccs.pending[slot] = {std::move(data), held};
+}
+
+// A write to 0x400: one bit position of the front held chunk, or the end
+// word, which corrects and releases it.
+void Model::ecc_position_write(u32 v)
+{
+    if (v != 0xFFFFFFFFu) {
+        eccs.positions.push_back(v);
+        return;
+    }
+    std::vector<u32> pos = std::move(eccs.positions);
+    eccs.positions.clear();
+    if (eccs.held.empty()) {
+        if (!pos.empty()) bad("ECC positions written with no chunk held");
+        return;
+    }
+    HeldChunk h = eccs.held.front();
+    eccs.held.pop_front();
+    auto it = eccs.pending.find(h.slot);
+    if (it == eccs.pending.end()) return;
+    std::vector<u8> &data = it->second.first;
+    u32 d = ecc_data_chunk();
+    for (u32 p : pos) {
+        if (p < 8 * d && h.data_off + p / 8 < data.size())
+            flip(data.data() + h.data_off, p);
+        else if (p >= 8 * (d + ecc_check_bytes()))
+            bad("ECC position %u outside the chunk", p);
+    }
+    if (--it->second.second == 0) {
+        rstream_fill(h.slot, std::move(data));
+        eccs.pending.erase(it);
+    }
+    work = true;
+}
+
+void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
+                       const std::vector<u32> &chunk_start)
+{
+    if (!ecc_on()) return;
+    const EccCode &c = ecc_code();
+    if (!c.valid) return;
+    const u32 r = c.D + c.E;
+    // Distinct code bits among the chunk bytes of `pad` (any pad: kMaxPads),
+    // the same ones for the same chunk of the same row.
+    auto inject = [&](u8 *chunk, const u8 *pads, u32 bits, unsigned pad, u64 seed) {
+        std::vector<u32> bytes;
+        for (u32 i = 0; i < r; ++i)
+            if (pads[i] != 0xFF && (pad == kMaxPads || pads[i] == pad)) bytes.push_back(i);
+        std::vector<u32> chosen;
+        u64 x = seed * 0x9E3779B97F4A7C15ull + 1;
+        for (u32 tries = 0; chosen.size() < bits && !bytes.empty() && tries < 64 * bits + 64; ++tries) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            u32 p = bytes[(x >> 33) % bytes.size()] * 8 + static_cast<u32>((x >> 20) & 7);
+            if (p >= 8 * c.D && mirror64(p) >= c.n) continue;  // not a bit of the code
+            if (std::find(chosen.begin(), chosen.end(), p) != chosen.end()) continue;
+            chosen.push_back(p);
+            flip(chunk, p);
+        }
+    };
+    for (std::size_t ci = 0; ci < chunk_start.size() && (ci + 1) * r <= raw.size(); ++ci) {
+        u8 *chunk = raw.data() + ci * r;
+        const u8 *pads = pad_of.data() + ci * r;
+        u64 key = (u64{board_bank} << 56) ^ (u64{row} << 24) ^ chunk_start[ci];
+        if (faults.chunk_bit_errors) inject(chunk, pads, faults.chunk_bit_errors, kMaxPads, key);
+        for (const auto &[k, f] : faults.pads) {
+            if (k / kMaxPads != board_bank || !f.read_bit_errors) continue;
+            if (f.first_chunk_only && chunk_start[ci] >= r) continue;
+            inject(chunk, pads, f.read_bit_errors, k % kMaxPads, key ^ (u64{k} << 40));
+        }
+    }
+}
+
+void Model::ecc_reset()
+{
+    EccCode code = std::move(eccs.code);
+    eccs = EccState{};
+    eccs.code = std::move(code);
 }
 
 }  // namespace card::detail

@@ -65,6 +65,9 @@ struct NandChip {
 
 struct PadFault {
     bool wp = false;
+    bool dead = false;          // reads of this pad return garbage
+    u32 read_bit_errors = 0;    // bit errors per chunk on this pad's bytes
+    bool first_chunk_only = false;
     bool erase_fail = false;    // erases report failure on this pad, the block stays
     bool program_fail = false;  // programs report failure on this pad, the page stays
     bool id_override = false;
@@ -84,6 +87,33 @@ struct FaultState {
     long cut_after = -1;                     // array operations before a power cut
     bool cut_tear = false;
     bool powered_off = false;                // after a power cut: the card is dead
+    u32 chunk_bit_errors = 0;                // bit errors per chunk read, any pad
+};
+
+// The ECC code of the engine's registers (ecc_engine.cpp).
+struct EccCode {
+    u32 key[4] = {0, 0, 0, 0};
+    bool valid = false;
+    u32 n = 0, k = 0, t = 0, hw_t = 0, m = 0, q = 0;
+    u32 D = 0, E = 0;      // data and check bytes of a chunk
+    u32 w = 0, words = 0;  // parity bits, 64-bit words of the remainder
+    std::vector<u16> exp, log;
+    std::vector<u64> lfsr;
+    u16 mul(u16 a, u16 b) const { return a && b ? exp[log[a] + log[b]] : 0; }
+    u16 div(u16 a, u16 b) const { return a ? exp[log[a] + q - log[b]] : 0; }
+};
+
+struct HeldChunk {
+    u64 slot;      // read slot the chunk's data belongs to
+    u32 data_off;  // its first data byte in that slot's data
+};
+
+struct EccState {
+    EccCode code;
+    u32 chunk_tag = 1;                                            // 24 bits
+    std::deque<HeldChunk> held;                                   // correction mode 1
+    std::map<u64, std::pair<std::vector<u8>, unsigned>> pending;  // slot: data, held chunks
+    std::vector<u32> positions;                                   // written for the front chunk
 };
 
 // One plane descriptor: length word, data-pad mask, and the parity-pad entry
@@ -352,13 +382,26 @@ public:
     PageBuf *fill_page();
     void wbuf_reset();
 
-    // ecc_engine.cpp: chunk layout of the hardware ECC
+    // ecc_engine.cpp: chunk layout, BCH check bytes, correction and records
+    EccState eccs;
     bool ecc_on() const;
     u32 ecc_data_chunk() const;
     u32 ecc_check_bytes() const;
     u32 data_bytes_of_raw(u32 raw) const;
-    std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total) const;
-    std::vector<u8> ecc_strip(const std::vector<u8> &raw) const;
+    const EccCode &ecc_code();
+    std::vector<u64> ecc_remainder(const EccCode &c, const u8 *data) const;
+    bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
+    bool ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
+    std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total);
+    // Checks and delivers one read piece into its slot; per_pad (32 entries)
+    // gains the bits corrected on each pad.
+    void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad);
+    // Injected bit errors of a read piece (chunk_start: in-page raw offset of
+    // each whole chunk of the piece).
+    void ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
+                    const std::vector<u32> &chunk_start);
+    void ecc_position_write(u32 v);
+    void ecc_reset();
 
     // nand_array.cpp
     std::array<BankState, kMaxBanks> banks;

@@ -632,6 +632,9 @@ void Model::exec_read(unsigned b, const BankCmd &c)
     }
 
     std::vector<u8> raw;
+    std::vector<u8> pad_of;          // pad of each raw byte (0xFF: rebuilt from parity)
+    std::vector<u32> chunk_start;    // in-page raw offset of each whole chunk
+    u32 first_row = ~0u;
     bool rber = false;
     for (std::size_t k = 0; k < c.rpd.size(); ++k) {
         const PlaneDesc &d = c.rpd[k];
@@ -652,6 +655,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
             continue;
         }
         u32 block = row >> sh.pages_shift, page = row & ((1u << sh.pages_shift) - 1);
+        if (first_row == ~0u) first_row = row;
         u32 first = col, last = col + (skip + n + m - 1) / m;  // chip columns [first, last)
         if (last > sh.raw_page_bytes) {
             fail_loud("bank %u read past the chip page (columns %u..%u of %u)", b, first, last,
@@ -669,6 +673,9 @@ void Model::exec_read(unsigned b, const BankCmd &c)
             if (pad < total_pads() && pad_answers(board_bank, pad) && ncols &&
                 store->read(board_bank, pad, block, page, first, v.data(), ncols))
                 fail_loud("bank %u read of row 0x%x outside the chip", b, row);
+            auto f = faults.pads.find(board_bank * kMaxPads + pad);
+            if (f != faults.pads.end() && f->second.dead)
+                for (u32 i = 0; i < ncols; ++i) v[i] ^= static_cast<u8>(0x5A ^ i);
         };
         for (unsigned pad : lane) load(pad);
         if (subst != 31 && (d.mask & (1u << subst))) {
@@ -686,21 +693,32 @@ void Model::exec_read(unsigned b, const BankCmd &c)
                 cb[subst] = std::move(rec);
             }
         }
+        if (ecc_on() && ecc_data_chunk()) {
+            u32 r = ecc_data_chunk() + ecc_check_bytes();
+            u32 start = col * m + skip;  // in-page raw offset of the piece
+            for (u32 j = 0; j + r <= n; j += r) chunk_start.push_back(start + j);
+        }
         for (u32 j = 0; j < n; ++j) {
             u64 i = u64{skip} + j;  // in-plane index counted from the column
             u32 ci = static_cast<u32>(i / m);
-            raw.push_back(ci < ncols ? cb[lane[i % m]][ci] : 0xFF);
+            unsigned pad = lane[i % m];
+            raw.push_back(ci < ncols ? cb[pad][ci] : 0xFF);
+            pad_of.push_back(pad == subst ? 0xFF : static_cast<u8>(pad));
         }
         reg.plane = plane;
         reg.next_col[plane] = col + (skip + n + m - 1) / m;
     }
-    rstream_fill(c.read_slot, ecc_strip(raw));
+    if (pad_of.size() != raw.size()) pad_of.resize(raw.size(), 0xFF);
+    ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
+    u32 per_pad[kMaxPads] = {};
+    ecc_read(c.read_slot, std::move(raw), pad_of, per_pad);
     if (rber) {
         u32 pads = status_group();
         u32 lanes = pads == 25 ? 24 : (pads + 7) & ~7u;
         static const u32 kSmall[14] = {0, 8, 8, 9, 9, 10, 12, 14, 14, 14, 14, 14, 14, 14};
         if (lanes < 14) lanes = kSmall[lanes];
         std::vector<u32> rec(1 + lanes, 0);
+        for (u32 p = 0; p < lanes && p < kMaxPads; ++p) rec[1 + p] = per_pad[p];
         rec[0] = rstream.rber_seq++;
         post(0x30, rec.data(), rec.size());
     }

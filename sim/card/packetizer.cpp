@@ -273,6 +273,7 @@ void Model::streams_reset()
     pkt = PktState{};
     depkt = DepktState{};
     rstream = ReadStream{};
+    ecc_reset();
 }
 
 }  // namespace card::detail

@@ -236,6 +236,10 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
         return;
     case win::kPipeIntrStatus:
         return;  // a write only pulses the interrupt logic
+    case win::kEccPosition:
+        win[off / 4] = v;
+        ecc_position_write(v);
+        return;
     case win::kDrpCmd:
         drp_cmd_write(v);
         win[off / 4] = v;

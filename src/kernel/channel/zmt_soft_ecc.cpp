@@ -91,6 +91,14 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
         return -22;
     }
     e->q = (1u << e->m) - 1;
+    // The code must fit the field and the decoder's work areas: a register
+    // that says otherwise never sizes a table or a record.
+    if (e->t > ZMT_BCH_T_MAX || e->hw_t > e->t || e->k == 0 || e->k % 8 || e->k >= e->n || e->n > e->q ||
+        e->n - e->k > e->m * e->t) {
+        kzmt_print(KZMT_ERR "%s: ECC parameters out of range: n %u k %u t %u hardware %u m %u\n", zmt_chan_name(ch),
+                   e->n, e->k, e->t, e->hw_t, e->m);
+        return -22;
+    }
     e->expected_bits = e->t / 3;
     e->fourth = e->t / 4;
     e->record_size = align_up((e->m * e->t + 7) / 8, align);

@@ -17,8 +17,8 @@
 namespace card {
 namespace {
 
-// ECC layout of the default engine (8192 data bits, 8699 codeword bits).
-constexpr u32 kD = 1024, kR = 1088;
+// ECC layout of the default engine (4096 data bits, 4603 codeword bits).
+constexpr u32 kD = 512, kR = 576;
 constexpr u32 kChipPage = 8192 + 448;
 // Read-side bank command words: no substituted pad (31), no report.
 constexpr u32 kRead = 0x7EFFFE0, kRead2p = kRead | 5, kRandRead = kRead | 8;
@@ -46,8 +46,8 @@ struct Geo {
     u32 data_cap() const { return (raw[0] + raw[1]) / kR * kD; }
     u32 row(u32 leb, u32 page, unsigned plane) const { return ((leb * planes + plane) << 8) | page; }
 };
-const Geo kOnePlane{1, {59840, 0}};           // 55 chunks
-const Geo kTwoPlanes{2, {60384, 60384}};      // 111 chunks, one spanning the planes
+const Geo kOnePlane{1, {59904, 0}};           // 104 chunks
+const Geo kTwoPlanes{2, {60192, 60192}};      // 209 chunks, one spanning the planes
 
 std::vector<u8> pattern(std::size_t n, u32 seed)
 {
@@ -63,6 +63,7 @@ u32 record_words(u32 type)
     if (t >= 0x10 && t < 0x18) return 1 + 2 * 8 / 4;  // failure word, 2 x round4(8) status bytes
     if (t == 0x2C) return 4;
     if (t == 0x30) return 1 + 14;  // sequence, 14 lanes for 8 pads
+    if (type == 0x0F) return 1 + 16;  // check-byte record: chunk tag, 39 syndromes of 13 bits
     return 0;
 }
 
@@ -81,6 +82,7 @@ struct Drv {
     {
         Settings s = small_card_settings();
         s.exec = m;
+        s.ecc_corr_mode = 0;   // flagged chunks are delivered as read, never held
         return Drv(Card::create(s));
     }
 
@@ -290,6 +292,7 @@ TEST(CardDataPath, TwoPlaneReadsTakeTheAddressFormOfThePartsMaker)
         SCOPED_TRACE(r.what);
         for (unsigned sent : {1u, 2u, 3u}) {
             Settings s = small_card_settings();
+            s.ecc_corr_mode = 0;
             std::copy(r.id.begin(), r.id.end(), s.nand_id.begin());
             Drv d(Card::create(s));
             std::vector<u8> data = pattern(kTwoPlanes.data_cap(), 11);
@@ -405,7 +408,7 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
     const u32 tag = static_cast<u32>(split(g.data_cap(), 0).size());
     for (Row r : {Row{lo, false}, Row{lo + 1, true}}) {
         std::string msg = r.mismatch ? "expected LBA off by one" : "matching headers";
-        d.w(win::kReadPlaneDesc, kR * 2 / 8);
+        d.w(win::kReadPlaneDesc, kR * 4 / 8);
         d.w(win::kReadPlaneMask, g.dmask);
         d.w(win::kReadPlaneStart, 0);
         d.col(0);
@@ -415,7 +418,7 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
         d.w(win::kDepktHdrLo, r.expect_lo);
         d.w(win::kDepktHdrHi, hi);
         d.w(win::kDepktCmd, sw(512, 3, 2));
-        d.w(win::kDepktCmd, sw(2 * kD - 3 * 520, 1, 3));  // the rest of the two chunks
+        d.w(win::kDepktCmd, sw(4 * kD - 3 * 520, 1, 3));  // the rest of the four chunks
         u64 out = d.host.alloc(3 * 512);
         d.desc(true, out, 3 * 512, true);
         auto es = d.run();
@@ -443,7 +446,7 @@ TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
     d.program(g, 2, 0, data);
     d.run();
 
-    // Chunk 0 by a full read: 104 discarded, 496 delivered, 424 left over.
+    // Chunk 0 by a full read: 104 discarded, 296 delivered, 112 left over.
     d.w(win::kReadPlaneDesc, kR / 8);
     d.w(win::kReadPlaneMask, g.dmask);
     d.w(win::kReadPlaneStart, 0);
@@ -452,12 +455,12 @@ TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
     d.w(win::kParam, g.pads);
     d.w(win::kBankCmd, kRead);
     d.w(win::kDepktCmd, sw(104, 1, 3));
-    d.w(win::kDepktCmd, sw(496, 1, 0));
-    u64 a = d.host.alloc(496);
-    d.desc(true, a, 496, true);
+    d.w(win::kDepktCmd, sw(296, 1, 0));
+    u64 a = d.host.alloc(296);
+    d.desc(true, a, 296, true);
     d.run();
-    EXPECT_EQ(d.host_bytes(a, 496), std::vector<u8>(data.begin() + 104, data.begin() + 600));
-    EXPECT_EQ(d.card->data_path().read_stream_bytes, kD - 600);
+    EXPECT_EQ(d.host_bytes(a, 296), std::vector<u8>(data.begin() + 104, data.begin() + 400));
+    EXPECT_EQ(d.card->data_path().read_stream_bytes, kD - 400);
 
     // Chunk 1 from the page register (column only): the residue goes first.
     struct Row {
@@ -500,6 +503,7 @@ TEST(CardDataPath, SubstitutedPadReadsFromParity)
     // Pad 2 goes bad after the program: its chip now reads as zeros.
     std::vector<u8> zero(kChipPage, 0);
     d.card->nand().program(0, 2, g.row(4, 0, 0) >> 8, 0, 0, zero.data(), kChipPage);
+    d.w(win::kIntrMask, kMaskEccCheckBytes);   // the flagged chunks of the first read post nothing
     for (u32 subst : {31u, 2u}) {
         d.w(win::kReadPlaneDesc, g.raw[0] / 8);
         d.w(win::kReadPlaneMask, g.dmask);

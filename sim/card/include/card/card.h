@@ -65,6 +65,7 @@ struct CardCounters {
     u64 completion_words = 0;
     u64 irqs_raised = 0;
     u64 bad_accesses = 0;       // accesses logged and ignored
+    u64 ecc_flagged = 0;        // chunks flagged to the driver (more errors than the hardware corrects)
 };
 
 // What the data path holds, for tests and zmt-sim's status.

@@ -62,6 +62,15 @@ public:
     void power_cut_after(unsigned array_ops, bool tear);
     // The power fails now.
     void power_cut();
+    // Reads see `bits` bit errors in every ECC chunk on the pad's bytes (in
+    // only the first chunk of each page with `first_chunk_only`: a damaged
+    // MAC header copy), or in every chunk on any pad. The same chunk read
+    // again shows the same errors; a pad rebuilt from parity shows none.
+    void set_read_bit_errors(unsigned bank, unsigned pad, unsigned bits, bool first_chunk_only = false);
+    void set_chunk_bit_errors(unsigned bits);
+    // The pad's reads return garbage; only rebuilding it from parity
+    // recovers its data.
+    void set_pad_dead(unsigned bank, unsigned pad, bool on);
     // Removes every fault (a power cut cannot be undone: reopen the card).
     void clear();
 

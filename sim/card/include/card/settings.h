@@ -60,10 +60,10 @@ struct Settings {
     u32 blocks_per_die = 4096;
 
     // ECC engine parameters (registers 0x1100 .. 0x110C).
-    u32 ecc_corr_mode = 0;
+    u32 ecc_corr_mode = 1;
     u32 ecc_poly = 0x201B;
-    u32 ecc_codeword_bits = 8699;
-    u32 ecc_data_bits = 8192;
+    u32 ecc_codeword_bits = 4603;
+    u32 ecc_data_bits = 4096;
     u32 ecc_correctable = 39;
     u32 ecc_hw_correction = 30;
 

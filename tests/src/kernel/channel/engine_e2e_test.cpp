@@ -638,3 +638,59 @@ TEST_F(EndToEnd, EveryRequestTypeEndToEnd) {
 }
 
 }  // namespace
+
+// Bit errors on one pad of every chunk: below the hardware strength the card
+// corrects them unseen; above it, up to the code's strength, the driver
+// solves each flagged chunk and the card corrects it on the driver's
+// positions (correction mode 1), with every corrected chunk charged to the
+// pad in the channel's histogram; beyond the code the read fails with
+// -1024.
+TEST_F(EndToEnd, BitErrorsBelowAtAndAboveTheCodeStrength) {
+    card::Settings st = card::small_card_settings();
+    zamtrel_channel *ch = plug(st);
+    const u32 t = ch->ecc.t;
+    ASSERT_EQ(39u, t);
+    ASSERT_EQ(30u, ch->ecc.hw_t);
+    ASSERT_EQ(1u, ch->ecc.corr_mode);
+    u32 cap = zmt_page_capacity(ch, 3, 0);
+    const u32 chunks = cap / ch->geom.ecc_chunk_size;
+    std::vector<u8> out(cap), in(cap);
+    for (u32 i = 0; i < cap; i++)
+        out[i] = (u8)(i * 13 + 5);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+    struct Case {
+        const char *what;
+        unsigned bits;
+        int rc;
+        bool soft;
+    } cases[] = {
+        {"below the hardware strength", 12, 0, false},
+        {"at the hardware strength", 30, 0, false},
+        {"corrected in software", 35, 0, true},
+        {"at the code strength", 39, 0, true},
+        {"beyond the code", 45, -1024, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        slot->card->faults().set_read_bit_errors(0, 1, k.bits);
+        u64 events = ch->soft_ecc_events, bits = ch->soft_ecc_bits;
+        u64 hist = k.bits <= t ? ch->soft_ecc_corrections[1 * t + k.bits - 1] : 0;
+        std::fill(in.begin(), in.end(), 0);
+        int rc = zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0);
+        EXPECT_EQ(k.rc, rc) << what_happened(*slot);
+        if (rc == 0) {
+            EXPECT_TRUE(out == in) << first_difference(out, in);
+        }
+        EXPECT_EQ(k.soft, ch->soft_ecc_events > events);
+        if (k.soft && k.rc == 0) {
+            EXPECT_EQ(bits + (u64)chunks * k.bits, ch->soft_ecc_bits);
+            EXPECT_EQ(hist + chunks, ch->soft_ecc_corrections[1 * t + k.bits - 1]);
+        }
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
+    }
+    slot->card->faults().clear();
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0x40000));
+    EXPECT_TRUE(out == in);
+}

@@ -285,7 +285,7 @@ TEST_F(Bringup, TwoPlaneModeWhenThePagesFit) {
     EXPECT_EQ(2u, g.planes);
     EXPECT_EQ(1u, s->ch->nand.two_plane);
     EXPECT_EQ(4096u / 2, g.blocks_per_chip);
-    const u32 chunk = 1024, raw_chunk = 1088;
+    const u32 chunk = 512, raw_chunk = 576;
     const u32 pd = page_data(8192 + 448, 2, 7, chunk, raw_chunk);
     EXPECT_EQ(pd, g.page_size);
     EXPECT_EQ(pd, zmt_bank_capacity(s->ch.get(), 0, 0));

@@ -63,7 +63,7 @@ TEST(ChanConfig, SoftEccParameters) {
     MemChannel m;
     ASSERT_EQ(0, m.setup());
     m.reg(CSR_ECC_POLY) = 0x201B;            // x^13 + ...: m = 13
-    m.reg(CSR_ECC_CODE) = (8699u << 16) | 8192;
+    m.reg(CSR_ECC_CODE) = (4603u << 16) | 4096;
     m.reg(CSR_ECC_STRENGTH) = (30u << 16) | 39;
     ASSERT_EQ(0, zmt_soft_ecc_setup(m.get()));
     const zmt_soft_ecc &e = m->ecc;
@@ -82,6 +82,32 @@ TEST(ChanConfig, SoftEccParameters) {
     zmt_soft_ecc_free(m.get());
     zmt_soft_ecc_free(m.get());   // twice is safe
     EXPECT_EQ(nullptr, m->ecc.antilog);
+    // Registers that describe no code the decoder can hold fail the set-up
+    // with a message and keep nothing.
+    struct Bad {
+        u32 poly, code, strength;
+    } bad[] = {
+        {0x201B, (8699u << 16) | 8192, (30u << 16) | 39},   // longer than the field's 8191
+        {0x201B, (4603u << 16) | 4603, (30u << 16) | 39},   // no parity
+        {0x201B, (4603u << 16) | 4097, (30u << 16) | 39},   // data not whole bytes
+        {0x201B, (4603u << 16) | 4096, (40u << 16) | 39},   // hardware above the code
+        {0x201B, (4603u << 16) | 4096, (0u << 16) | 0xFFFF},
+        {0x201B, (4800u << 16) | 4096, (30u << 16) | 39},   // more parity than 39 x 13 bits
+        {0x2001, (4603u << 16) | 4096, (30u << 16) | 39},   // x^13 + 1 is not primitive
+        {0x0001, (4603u << 16) | 4096, (30u << 16) | 39},
+    };
+    for (const Bad &b : bad) {
+        m.reg(CSR_ECC_POLY) = b.poly;
+        m.reg(CSR_ECC_CODE) = b.code;
+        m.reg(CSR_ECC_STRENGTH) = b.strength;
+        vmk::log_clear();
+        EXPECT_EQ(-22, zmt_soft_ecc_setup(m.get())) << std::hex << b.code << " " << b.strength;
+        EXPECT_EQ(nullptr, m->ecc.workspace);
+        EXPECT_EQ(nullptr, m->ecc.tables);
+        EXPECT_TRUE(vmk::log_contains("ECC")) << ::testing::PrintToString(vmk::log_lines());
+    }
+    m.reg(CSR_ECC_POLY) = 0x201B;
+    m.reg(CSR_ECC_CODE) = (4603u << 16) | 4096;
     // No ECC in the controller: this channel (only) goes to ECC bypass.
     m.reg(CSR_ECC_STRENGTH) = 0;
     m->params.bypass_ecc = 0;
