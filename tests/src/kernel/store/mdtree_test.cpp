@@ -1,0 +1,163 @@
+// The device forward map: cuts at the sub-range borders, 64-sector pieces,
+// absolute LBAs at the callbacks, the unmapped-LBA search, write-backs
+// through the sub-range adapter, and the counters.
+#include <gtest/gtest.h>
+
+#include "mem_log.h"
+#include "zmt_mdtree.h"
+
+namespace {
+
+struct Piece {
+    u64 lba, addr, len;
+    bool operator==(const Piece &o) const { return lba == o.lba && addr == o.addr && len == o.len; }
+};
+std::ostream &operator<<(std::ostream &os, const Piece &p) {
+    return os << "{" << p.lba << "," << p.addr << "," << p.len << "}";
+}
+
+struct Walk {
+    std::vector<Piece> data, empty;
+    int data_rc = 0;
+    u64 new_addr = 0;
+    static int on_data(u64 lba, u64 n, void *ctx, u64 addr, lrbtree_run *rec) {
+        Walk *w = static_cast<Walk *>(ctx);
+        w->data.push_back({lba, addr, n});
+        if (rec && w->new_addr)
+            rec->addr = w->new_addr;
+        return w->data_rc;
+    }
+    static int on_empty(u64 lba, u64 n, void *ctx) {
+        static_cast<Walk *>(ctx)->empty.push_back({lba, 0, n});
+        return 0;
+    }
+    static constexpr zmt_mdtree_range_ops ops = {on_data, on_empty, nullptr};
+};
+
+struct MdTree : ::testing::Test {
+    MemLog ml;
+    zmt_mdtree *map = nullptr;
+    void make(u64 limit) {
+        ASSERT_EQ(0, ml.init());
+        ASSERT_EQ(0, zmt_mdtree_create(&map, &ml.log, limit, limit));
+        ASSERT_EQ(0, zmt_mdtree_format(map));
+    }
+    void TearDown() override {
+        zmt_mdtree_destroy(map);
+        ml.teardown();
+    }
+    Walk walk(u64 F, u64 n, u32 flags = 0) {
+        Walk w;
+        zmt_mdtree_enumerate(map, F, n, &Walk::ops, &w, flags);
+        return w;
+    }
+};
+
+TEST_F(MdTree, SubRangesWidthsAndIds) {
+    make(1ull << 34);
+    ASSERT_EQ(3u, map->count);
+    EXPECT_STREQ("lo", map->sub[0].name);
+    EXPECT_STREQ("hi", map->sub[1].name);
+    EXPECT_STREQ("sys", map->sub[2].name);
+    EXPECT_EQ(32u, map->sub[0].tree->width);
+    EXPECT_EQ(48u, map->sub[1].tree->width);
+    EXPECT_EQ(32u, map->sub[2].tree->width);
+    EXPECT_EQ(0x00EFFFFF00000000ull, map->sub[0].tree->first_id);
+    EXPECT_EQ(0x00EFFFFF10000000ull, map->sub[0].tree->end_id);
+    EXPECT_EQ(0x00FFFFFEF0000000ull, map->sub[2].tree->first_id);
+    EXPECT_EQ(0x00FFFFFF00000000ull, map->sub[2].tree->end_id);
+    EXPECT_EQ(ZMT_MDTREE_SYS_FIRST, map->sub[2].tree->base_lba);
+}
+
+TEST_F(MdTree, AddsAreCutAtBordersAndInto64SectorPieces) {
+    make(1ull << 34);
+    const u64 a = ml.addr(1, 990);
+    ASSERT_EQ(0, zmt_mdtree_add(map, (1ull << 32) - 10, 20, a, nullptr, nullptr));
+    EXPECT_EQ(1u, lrbtree_leaf_entries(map->sub[0].tree));
+    EXPECT_EQ(10, lrbtree_mapped_sectors(map->sub[0].tree));
+    EXPECT_EQ(10, lrbtree_mapped_sectors(map->sub[1].tree));
+    Walk w = walk((1ull << 32) - 10, 20);
+    EXPECT_EQ((std::vector<Piece>{{(1ull << 32) - 10, a, 10}, {1ull << 32, ml.addr(2, 0), 10}}), w.data);
+    // 100 sectors in one sub-range: 64 + 36, the address 64 packets on.
+    ASSERT_EQ(0, zmt_mdtree_add(map, 1000, 100, ml.addr(3, 0), nullptr, nullptr));
+    w = walk(1000, 100);
+    EXPECT_EQ((std::vector<Piece>{{1000, ml.addr(3, 0), 64}, {1064, ml.addr(3, 64), 36}}), w.data);
+    // Guard 0 and more than 2048 sectors is refused outright.
+    EXPECT_EQ(-EINVAL, zmt_mdtree_update(map, 0, 2049, ml.addr(4, 0), 0, nullptr, nullptr));
+}
+
+TEST_F(MdTree, WithoutHiTheLbasPast4GiAreInNoSubRange) {
+    make(1ull << 31);
+    ASSERT_EQ(2u, map->count);
+    u64 net = 0;
+    EXPECT_EQ(-EINVAL, zmt_mdtree_add(map, (1ull << 32) - 10, 20, ml.addr(1, 0), &net, nullptr));
+    EXPECT_EQ(10u, net);  // the "lo" part stays
+    Walk w = walk((1ull << 32) - 4, 8);
+    EXPECT_EQ((std::vector<Piece>{{(1ull << 32) - 4, ml.addr(1, 6), 4}}), w.data);
+    EXPECT_EQ((std::vector<Piece>{{1ull << 32, 0, 4}}), w.empty);
+    EXPECT_EQ(-EINVAL, zmt_mdtree_update(map, (1ull << 32) - 1, 2, 0, ~0ull, nullptr, nullptr));
+}
+
+TEST_F(MdTree, SystemLbasReachTheCallbacksAbsolute) {
+    make(1ull << 34);
+    const u64 F = ZMT_MDTREE_SYS_FIRST + 0x1234;
+    ASSERT_EQ(0, zmt_mdtree_add(map, F, 8, ml.addr(6, 0), nullptr, nullptr));
+    Walk w = walk(F - 2, 12);
+    EXPECT_EQ((std::vector<Piece>{{F, ml.addr(6, 0), 8}}), w.data);
+    EXPECT_EQ((std::vector<Piece>{{F - 2, 0, 2}, {F + 8, 0, 2}}), w.empty);
+    struct Inv {
+        static int cb(lrbtree_tree *, void *ctx, u64 lba, u64 addr, u64 len, void *) {
+            static_cast<std::vector<Piece> *>(ctx)->push_back({lba, addr, len});
+            return 0;
+        }
+    };
+    std::vector<Piece> seen;
+    zmt_mdtree_set_callback(map, Inv::cb, &seen);
+    ASSERT_EQ(0, zmt_mdtree_update(map, F + 2, 2, 0, ~0ull, nullptr, nullptr));
+    EXPECT_EQ((std::vector<Piece>{{F + 2, ml.addr(6, 2), 2}}), seen);
+}
+
+// A callback that writes its record back gets it in absolute form and the
+// tree keeps it in tree-relative form, whatever positive result it gives.
+TEST_F(MdTree, WriteBacksThroughTheAdapterKeepTheEntryWhereItWas) {
+    make(1ull << 34);
+    const u64 F = ZMT_MDTREE_SYS_FIRST + 100, H = (1ull << 32) + 100;
+    ASSERT_EQ(0, zmt_mdtree_add(map, F, 4, ml.addr(6, 0), nullptr, nullptr));
+    ASSERT_EQ(0, zmt_mdtree_add(map, H, 4, ml.addr(6, 10), nullptr, nullptr));
+    for (int rc : {ZMT_MDTREE_WRITE_BACK, 1}) {
+        SCOPED_TRACE(rc);
+        for (u64 at : {F, H}) {
+            Walk w;
+            w.data_rc = rc;
+            w.new_addr = ml.addr(8, rc == 1 ? 1 : 2);
+            ASSERT_EQ(0, zmt_mdtree_enumerate(map, at, 4, &Walk::ops, &w, ZMT_MDTREE_ENUM_WRITE));
+            Walk again = walk(at, 4);
+            EXPECT_EQ((std::vector<Piece>{{at, w.new_addr, 4}}), again.data);
+            EXPECT_TRUE(again.empty.empty());
+        }
+    }
+}
+
+TEST_F(MdTree, FindUnmappedAndCounters) {
+    make(1ull << 34);
+    ASSERT_EQ(0, zmt_mdtree_add(map, 100, 2, ml.addr(1, 0), nullptr, nullptr));
+    ASSERT_EQ(0, zmt_mdtree_add(map, 103, 5, ml.addr(1, 2), nullptr, nullptr));
+    u64 out = 0;
+    EXPECT_EQ(-ENOSPC, zmt_mdtree_find_unmapped(map, &out, 103, 5));
+    EXPECT_EQ(0, zmt_mdtree_find_unmapped(map, &out, 100, 8));
+    EXPECT_EQ(102u, out);
+    EXPECT_EQ(7, zmt_mdtree_mapped_sectors(map));
+    EXPECT_EQ(2u, zmt_mdtree_leaf_entries(map));
+    EXPECT_EQ(4000u, zmt_mdtree_sectors_per_entry(nullptr));
+    EXPECT_EQ(4000u, zmt_mdtree_sectors_per_entry(map));
+    lrbtree_root_record *rr = map->sub[0].tree->rr;
+    rr->mapped_sectors = 10000;
+    EXPECT_EQ(4000u, zmt_mdtree_sectors_per_entry(map));
+    rr->mapped_sectors = 20000;
+    rr->leaf_entries = 8;
+    EXPECT_EQ(2500000u, zmt_mdtree_sectors_per_entry(map));
+    EXPECT_EQ(0, zmt_mdtree_error(map));
+    EXPECT_EQ(3u + 6u, zmt_mdtree_node_total(map));
+}
+
+}  // namespace
