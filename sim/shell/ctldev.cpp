@@ -11,7 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +27,14 @@ namespace {
 constexpr int kLockSlots = 256;
 std::mutex g_fd_locks[kLockSlots];
 
+// How long the host may stay silent (no answer and no busy reply) before a
+// request gives up.
+constexpr unsigned kDefaultReplyLimitMs = 10000;
+std::atomic<unsigned> g_reply_limit_ms{kDefaultReplyLimitMs};
+std::atomic<uint32_t> g_seq{0};
+
+using steady = std::chrono::steady_clock;
+
 std::mutex& fd_lock(int fd) { return g_fd_locks[static_cast<unsigned>(fd) % kLockSlots]; }
 
 bool is_socket(int fd)
@@ -32,31 +43,72 @@ bool is_socket(int fd)
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool write_all(int fd, const void* buf, size_t len)
+steady::time_point reply_deadline()
 {
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return steady::now() + std::chrono::milliseconds(g_reply_limit_ms.load());
 }
 
-// false with errno set; a closed peer reads as EIO.
-bool read_all(int fd, void* buf, size_t len)
+// A driver's negative answer as an errno; an answer outside the range of
+// error numbers is a malformed reply, never negated.
+int error_of(int32_t result)
+{
+    return result < 0 && result >= -4095 ? -result : EPROTO;
+}
+
+// The request in one message, with this process's credentials attached for
+// the host to check (the kernel refuses credentials that are not ours).
+bool send_request(int fd, const zmc_wire_request& req)
+{
+    iovec iov{const_cast<zmc_wire_request*>(&req), sizeof(req)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred me{::getpid(), ::getuid(), ::getgid()};
+    std::memcpy(CMSG_DATA(c), &me, sizeof(me));
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == static_cast<ssize_t>(sizeof(req)))
+            return true;
+        if (n >= 0)
+            errno = EIO;  // a torn request: the stream is lost
+        return false;
+    }
+}
+
+// Reads len bytes before the deadline: false with errno (EIO when the host
+// hung up, ETIMEDOUT when the deadline passed).
+bool read_until(int fd, void* buf, size_t len, steady::time_point deadline)
 {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
-        ssize_t n = ::recv(fd, p, len, 0);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd w{fd, POLLIN, 0};
+        int r = ::poll(&w, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            continue;  // the loop sees the deadline
+        ssize_t n = ::recv(fd, p, len, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
+            if (errno == ECONNRESET)
+                errno = EIO;
             return false;
         }
         if (n == 0) {
@@ -67,6 +119,38 @@ bool read_all(int fd, void* buf, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// One request and its answer, under the descriptor's lock. Busy replies to
+// the request extend the wait. false with errno: EIO (the host hung up),
+// ETIMEDOUT (the host stayed silent too long) or EPROTO (a reply to another
+// request); after the last two the connection is shut down, since a late or
+// stray reply would otherwise be taken for a later request's answer.
+bool exchange(int fd, zmc_wire_request req, zmc_wire_reply* reply)
+{
+    std::lock_guard<std::mutex> guard(fd_lock(fd));
+    req.seq = g_seq.fetch_add(1) + 1;
+    if (!send_request(fd, req)) {
+        if (errno == EPIPE || errno == ECONNRESET)
+            errno = EIO;
+        return false;
+    }
+    for (;;) {
+        if (!read_until(fd, reply, sizeof(*reply), reply_deadline())) {
+            int e = errno;
+            if (e == ETIMEDOUT)
+                ::shutdown(fd, SHUT_RDWR);
+            errno = e;
+            return false;
+        }
+        if (reply->seq != req.seq) {
+            ::shutdown(fd, SHUT_RDWR);
+            errno = EPROTO;
+            return false;
+        }
+        if ((reply->flags & ZMC_WIRE_REPLY_BUSY) == 0)
+            return true;
+    }
 }
 
 int connect_device(const std::string& where)
@@ -96,7 +180,7 @@ int connect_device(const std::string& where)
         (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(cred.pid), 0, 0, 0);
 
     zmc_wire_open_reply reply{};
-    if (!read_all(fd, &reply, sizeof(reply))) {
+    if (!read_until(fd, &reply, sizeof(reply), reply_deadline())) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -104,13 +188,18 @@ int connect_device(const std::string& where)
     }
     if (reply.result < 0) {
         ::close(fd);
-        errno = -reply.result;
+        errno = error_of(reply.result);
         return -1;
     }
     return fd;
 }
 
 }  // namespace
+
+void shell_dev_set_reply_limit_ms(unsigned ms)
+{
+    g_reply_limit_ms = ms != 0 ? ms : kDefaultReplyLimitMs;
+}
 
 int shell_dev_open(const char* path)
 {
@@ -135,18 +224,12 @@ int shell_dev_ioctl(int fd, unsigned long cmd, void* arg)
         return ::ioctl(fd, cmd, arg);
     }
     zmc_wire_request req{ZMC_WIRE_IOCTL, static_cast<uint32_t>(cmd),
-                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg))};
+                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), 0, 0};
     zmc_wire_reply reply{};
-    {
-        std::lock_guard<std::mutex> guard(fd_lock(fd));
-        if (!write_all(fd, &req, sizeof(req)) || !read_all(fd, &reply, sizeof(reply))) {
-            if (errno == EPIPE || errno == ECONNRESET)
-                errno = EIO;
-            return -1;
-        }
-    }
+    if (!exchange(fd, req, &reply))
+        return -1;
     if (reply.result < 0) {
-        errno = -reply.result;
+        errno = error_of(reply.result);
         return -1;
     }
     return reply.result;
@@ -162,15 +245,12 @@ int shell_dev_poll(int fd, short events, int timeout_ms, short* revents)
         return r;
     }
     zmc_wire_request req{ZMC_WIRE_POLL, static_cast<uint16_t>(events),
-                         static_cast<uint64_t>(static_cast<int64_t>(timeout_ms))};
+                         static_cast<uint64_t>(static_cast<int64_t>(timeout_ms)), 0, 0};
     zmc_wire_reply reply{};
-    {
-        std::lock_guard<std::mutex> guard(fd_lock(fd));
-        if (!write_all(fd, &req, sizeof(req)) || !read_all(fd, &reply, sizeof(reply)))
-            return -1;
-    }
+    if (!exchange(fd, req, &reply))
+        return -1;
     if (reply.result < 0) {
-        errno = -reply.result;
+        errno = error_of(reply.result);
         return -1;
     }
     if (revents != nullptr)

@@ -27,16 +27,27 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr mode_t kDefaultNodeMode = 0600;
+// poll(2)'s own largest timeout; a larger one would overflow the deadline.
+constexpr s64 kMaxPollTimeoutMs = INT_MAX;
 
 struct device_state;
 
 struct connection {
-    int fd = -1;
+    int fd = -1;          // closed and set to -1 under device_state::m
+    pid_t opener = 0;     // the process that opened the device
     file filp{};
-    std::thread::id thread_id;
+    pthread_t thread{};
+    // One frame at a time on the socket; guards the fields below.
+    std::mutex write_mu;
+    bool busy = false;    // a request is running
+    u32 busy_seq = 0;
+    steady::time_point next_busy{};
 };
 
 struct device_state {
@@ -46,7 +57,7 @@ struct device_state {
     int listen_fd = -1;
     int wake_pipe[2] = {-1, -1};
     inode ino{};
-    std::thread acceptor;
+    pthread_t acceptor{};
     std::mutex m;
     std::condition_variable cv;
     std::set<std::shared_ptr<connection>> conns;
@@ -59,25 +70,29 @@ std::set<int> g_minors;
 std::string g_root;
 bool g_root_set = false;
 std::atomic<unsigned> g_open_count{0};
+std::atomic<unsigned> g_connections{0};  // connection threads over every device
+std::atomic<unsigned> g_fail_thread_starts{0};
 
 // Poll wake-ups: one generation for every head.
 std::mutex g_poll_lock;
 std::condition_variable g_poll_cv;
 std::atomic<u64> g_poll_gen{0};
 
-bool read_full(int fd, void *buf, size_t len)
+// Starts a thread (detached or joinable); false when the host has no room
+// for one (or a test asked for that).
+bool start_thread(pthread_t *out, void *(*body)(void *), void *arg, bool detached)
 {
-    u8 *p = static_cast<u8 *>(buf);
-    while (len) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    for (unsigned n = g_fail_thread_starts.load(); n > 0;)
+        if (g_fail_thread_starts.compare_exchange_weak(n, n - 1))
             return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    if (detached)
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(out, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
 }
 
 bool write_full(int fd, const void *buf, size_t len)
@@ -95,6 +110,57 @@ bool write_full(int fd, const void *buf, size_t len)
     return true;
 }
 
+// Reads one request. *sender is the process id that the kernel put on the
+// message: 0 when a piece came without credentials or from a process this
+// host cannot see, -1 when its pieces came from different processes.
+// Descriptors passed along with a request are closed unread.
+bool read_request(int fd, zmc_wire_request *req, pid_t *sender)
+{
+    u8 *p = reinterpret_cast<u8 *>(req);
+    size_t len = sizeof *req;
+    bool first = true;
+    *sender = 0;
+    while (len) {
+        iovec iov{p, len};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        pid_t piece = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET)
+                continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred uc;
+                std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+                piece = uc.pid;
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                size_t nfd = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < nfd; ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    close(passed);
+                }
+            }
+        }
+        if (first)
+            *sender = piece;
+        else if (*sender != piece)
+            *sender = -1;
+        first = false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool peer_gone(int fd)
 {
     pollfd p{fd, POLLRDHUP, 0};
@@ -103,8 +169,9 @@ bool peer_gone(int fd)
 
 unsigned do_poll(device_state *d, connection *c, u32 events, s64 timeout_ms)
 {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    if (timeout_ms > kMaxPollTimeoutMs)
+        timeout_ms = kMaxPollTimeoutMs;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     const u32 always = POLLERR | POLLHUP;
     for (;;) {
         u64 gen = g_poll_gen.load();
@@ -113,11 +180,11 @@ unsigned do_poll(device_state *d, connection *c, u32 events, s64 timeout_ms)
         ready &= events | always;
         if (ready || timeout_ms == 0)
             return ready;
-        if (timeout_ms > 0 && clock::now() >= deadline)
+        if (timeout_ms > 0 && steady::now() >= deadline)
             return 0;
         std::unique_lock<std::mutex> lk(g_poll_lock);
         // Wake in slices to notice a caller that hung up or a closing device.
-        auto slice = clock::now() + std::chrono::milliseconds(200);
+        auto slice = steady::now() + std::chrono::milliseconds(200);
         if (timeout_ms > 0 && deadline < slice)
             slice = deadline;
         g_poll_cv.wait_until(lk, slice, [&] { return g_poll_gen.load() != gen; });
@@ -132,13 +199,49 @@ unsigned do_poll(device_state *d, connection *c, u32 events, s64 timeout_ms)
     }
 }
 
-void serve(std::shared_ptr<device_state> d, std::shared_ptr<connection> c)
+void begin_request(connection *c, u32 seq)
+{
+    std::lock_guard<std::mutex> g(c->write_mu);
+    c->busy = true;
+    c->busy_seq = seq;
+    c->next_busy = steady::now() + std::chrono::milliseconds(ZMC_WIRE_BUSY_INTERVAL_MS);
+}
+
+bool send_reply(connection *c, const zmc_wire_reply &rep)
+{
+    std::lock_guard<std::mutex> g(c->write_mu);
+    c->busy = false;
+    return write_full(c->fd, &rep, sizeof rep);
+}
+
+// Called by the acceptor with d->m held: tells every caller whose request
+// has run for a while that the host is still working on it. Never blocks: a
+// connection that is sending its answer, or whose caller does not read, is
+// passed over.
+void send_busy_replies(device_state *d)
+{
+    auto now = steady::now();
+    for (auto &c : d->conns) {
+        std::unique_lock<std::mutex> g(c->write_mu, std::try_to_lock);
+        if (!g.owns_lock() || !c->busy || c->fd < 0 || now < c->next_busy)
+            continue;
+        zmc_wire_reply busy{0, 0, c->busy_seq, ZMC_WIRE_REPLY_BUSY};
+        ssize_t n = send(c->fd, &busy, sizeof busy, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0 && n != static_cast<ssize_t>(sizeof busy))
+            shutdown(c->fd, SHUT_RDWR);  // a torn frame: end the connection
+        c->next_busy = now + std::chrono::milliseconds(ZMC_WIRE_BUSY_INTERVAL_MS);
+    }
+}
+
+void serve(const std::shared_ptr<device_state> &d, const std::shared_ptr<connection> &c)
 {
     pthread_setname_np(pthread_self(), "misc-conn");
+    // The process that connected, as the kernel recorded it at connect.
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         cred.pid = 0;
+    c->opener = cred.pid;
     c->filp.private_data = d->misc;
     c->filp.f_op = d->fops;
     c->filp.peer_pid = cred.pid;
@@ -146,76 +249,143 @@ void serve(std::shared_ptr<device_state> d, std::shared_ptr<connection> c)
     c->filp.peer_gid = cred.gid;
     c->filp.f_inode = &d->ino;
 
-    vmk_usercopy_set_peer(cred.pid);
-    int rc = d->fops->open ? d->fops->open(&d->ino, &c->filp) : 0;
-    vmk_usercopy_set_peer(0);
+    int rc;
+    if (cred.pid <= 0) {
+        rc = -EPERM;  // a process this host cannot see is never served
+    } else {
+        vmk_usercopy_set_peer(cred.pid);
+        rc = d->fops->open ? d->fops->open(&d->ino, &c->filp) : 0;
+        vmk_usercopy_clear_peer();
+    }
     zmc_wire_open_reply open_reply{rc, 0};
     bool opened = rc >= 0;
     // A caller that left before it saw the answer still had an open: the
     // read below ends at once and release runs.
-    (void)write_full(c->fd, &open_reply, sizeof open_reply);
+    {
+        std::lock_guard<std::mutex> g(c->write_mu);
+        (void)write_full(c->fd, &open_reply, sizeof open_reply);
+    }
     if (opened) {
         ++g_open_count;
         zmc_wire_request req{};
-        while (read_full(c->fd, &req, sizeof req)) {
-            zmc_wire_reply rep{0, 0};
-            if (req.kind == ZMC_WIRE_IOCTL) {
+        pid_t sender = 0;
+        while (read_request(c->fd, &req, &sender)) {
+            zmc_wire_reply rep{0, 0, req.seq, 0};
+            if (sender <= 0 || sender != c->opener) {
+                // Another process (a child that kept the descriptor, a
+                // forged or missing identity) never reaches the driver or
+                // anybody's memory.
+                rep.result = -EPERM;
+            } else if (req.kind == ZMC_WIRE_IOCTL) {
                 if (!d->fops->unlocked_ioctl) {
                     rep.result = -ENOTTY;
                 } else {
-                    vmk_usercopy_set_peer(cred.pid);
+                    begin_request(c.get(), req.seq);
+                    vmk_usercopy_set_peer(c->opener);
                     long r = d->fops->unlocked_ioctl(&c->filp, req.cmd,
                                                      static_cast<unsigned long>(req.arg));
-                    vmk_usercopy_set_peer(0);
+                    vmk_usercopy_clear_peer();
                     rep.result = r > INT_MAX ? INT_MAX : (r < INT_MIN ? INT_MIN : static_cast<int32_t>(r));
                 }
             } else if (req.kind == ZMC_WIRE_POLL) {
+                begin_request(c.get(), req.seq);
                 s64 timeout = static_cast<s64>(req.arg);
                 rep.revents = do_poll(d.get(), c.get(), req.cmd, timeout);
             } else {
                 rep.result = -EINVAL;
             }
-            if (!write_full(c->fd, &rep, sizeof rep))
+            if (!send_reply(c.get(), rep))
                 break;
         }
         if (d->fops->release)
             d->fops->release(&d->ino, &c->filp);
         --g_open_count;
     }
-    close(c->fd);
     std::lock_guard<std::mutex> g(d->m);
+    close(c->fd);
     c->fd = -1;
     d->conns.erase(c);
+    --g_connections;
     d->cv.notify_all();
 }
 
-void accept_loop(std::shared_ptr<device_state> d)
+struct serve_args {
+    std::shared_ptr<device_state> d;
+    std::shared_ptr<connection> c;
+};
+
+void *serve_thread(void *arg)
+{
+    std::unique_ptr<serve_args> a(static_cast<serve_args *>(arg));
+    serve(a->d, a->c);
+    return nullptr;
+}
+
+// Answers an open that the host refuses before any thread serves it.
+void refuse_open(int fd, int result)
+{
+    zmc_wire_open_reply r{result, 0};
+    (void)send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
+void accept_loop(const std::shared_ptr<device_state> &d)
 {
     pthread_setname_np(pthread_self(), "misc-accept");
+    const int tick_ms = static_cast<int>(ZMC_WIRE_BUSY_INTERVAL_MS / 4);
     for (;;) {
         pollfd fds[2] = {{d->listen_fd, POLLIN, 0}, {d->wake_pipe[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, tick_ms);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || (fds[1].revents & POLLIN))
             return;
+        {
+            std::lock_guard<std::mutex> g(d->m);
+            send_busy_replies(d.get());
+        }
         if (!(fds[0].revents & POLLIN))
             continue;
         int fd = accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors or memory: let the host breathe rather
+            // than spin on a listening socket that stays readable.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                ::poll(nullptr, 0, tick_ms);
             continue;
-        auto c = std::make_shared<connection>();
-        c->fd = fd;
+        }
+        int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         std::lock_guard<std::mutex> g(d->m);
         if (d->closing) {
             close(fd);
             return;
         }
+        if (d->conns.size() >= MISC_MAX_CONNECTIONS ||
+            g_connections.load() >= MISC_MAX_CONNECTIONS_TOTAL) {
+            refuse_open(fd, -ENFILE);
+            continue;
+        }
+        auto c = std::make_shared<connection>();
+        c->fd = fd;
+        auto *args = new serve_args{d, c};
         d->conns.insert(c);
-        std::thread t(serve, d, c);
-        c->thread_id = t.get_id();
-        t.detach();
+        ++g_connections;
+        if (!start_thread(&c->thread, serve_thread, args, true)) {
+            delete args;
+            d->conns.erase(c);
+            --g_connections;
+            c->fd = -1;
+            refuse_open(fd, -EAGAIN);
+        }
     }
+}
+
+void *accept_thread(void *arg)
+{
+    std::unique_ptr<std::shared_ptr<device_state>> d(static_cast<std::shared_ptr<device_state> *>(arg));
+    accept_loop(*d);
+    return nullptr;
 }
 
 bool make_dirs(const std::string &dir)
@@ -293,14 +463,26 @@ extern "C" int misc_register(miscdevice *misc)
             return -EEXIST;
         unlink(path.c_str());  // left behind by an earlier host
     }
+    const mode_t mode = misc->mode ? static_cast<mode_t>(misc->mode & 0777) : kDefaultNodeMode;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -errno;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    int on = 1;
+    // The node is created with at most the registered bits (the umask can
+    // only take bits away), then set to exactly them before anyone is
+    // accepted. Every message a caller sends carries its credentials.
+    if (fchmod(fd, mode) != 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         int e = errno;
         close(fd);
+        return -e;
+    }
+    if (chmod(path.c_str(), mode) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || listen(fd, 16) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(path.c_str());
         return -e;
     }
     auto d = std::make_shared<device_state>();
@@ -316,11 +498,19 @@ extern "C" int misc_register(miscdevice *misc)
     d->listen_fd = fd;
     d->ino.i_rdev = (10u << 20) | static_cast<unsigned>(minor);
     d->ino.misc = misc;
+    auto *arg = new std::shared_ptr<device_state>(d);
+    if (!start_thread(&d->acceptor, accept_thread, arg, false)) {
+        delete arg;
+        close(fd);
+        close(d->wake_pipe[0]);
+        close(d->wake_pipe[1]);
+        unlink(path.c_str());
+        return -EAGAIN;
+    }
     misc->minor = minor;
     misc->host = d.get();
     g_minors.insert(minor);
     g_devices[name] = d;
-    d->acceptor = std::thread(accept_loop, d);
     return 0;
 }
 
@@ -348,7 +538,7 @@ extern "C" int misc_deregister(miscdevice *misc)
     if (write(d->wake_pipe[1], &b, 1) < 0) {
         // The acceptor also ends when the listening socket closes.
     }
-    d->acceptor.join();
+    pthread_join(d->acceptor, nullptr);
     close(d->listen_fd);
     close(d->wake_pipe[0]);
     close(d->wake_pipe[1]);
@@ -358,14 +548,14 @@ extern "C" int misc_deregister(miscdevice *misc)
     }
     g_poll_cv.notify_all();
     std::unique_lock<std::mutex> lk(d->m);
-    std::thread::id self = std::this_thread::get_id();
+    const pthread_t self = pthread_self();
     for (auto &c : d->conns)
         if (c->fd >= 0)
             shutdown(c->fd, SHUT_RDWR);
     // A connection thread that deregisters its own device finishes alone.
     d->cv.wait(lk, [&] {
         for (auto &c : d->conns)
-            if (c->thread_id != self)
+            if (!pthread_equal(c->thread, self))
                 return false;
         return true;
     });
@@ -406,5 +596,7 @@ std::string system_root()
 std::string system_path(const std::string &rel) { return join(system_root(), rel); }
 
 unsigned misc_open_count() { return g_open_count.load(); }
+
+void misc_fail_next_thread_starts(unsigned count) { g_fail_thread_starts = count; }
 
 }  // namespace vmk

@@ -1,6 +1,8 @@
 // Copies between the kernel and the caller of the request being served: the
 // caller's process (through process_vm_readv/writev) when the serving thread
-// has a peer, this process otherwise. Faults can be injected for tests.
+// has a peer, this process otherwise. A peer whose process id is not a
+// positive number reaches no process: every copy fails. Faults can be
+// injected for tests.
 #include <vmk/usercopy.h>
 
 #include <sys/uio.h>
@@ -13,6 +15,9 @@
 
 namespace {
 
+// The serving thread's caller: none (copies stay in this process), or a
+// peer process id (copies go there; a non-positive id fails them).
+thread_local bool t_has_peer = false;
 thread_local pid_t t_peer = 0;
 
 struct fault_state {
@@ -84,7 +89,9 @@ unsigned long do_copy(void *to, const void *from, unsigned long n, int dir) {
     }
     unsigned long left;
     uintptr_t user = reinterpret_cast<uintptr_t>(dir == 0 ? from : to);
-    if (t_peer > 0) {
+    if (t_has_peer && t_peer <= 0) {
+        left = n;  // a caller the host cannot see: never this process
+    } else if (t_has_peer) {
         left = dir == 0 ? peer_copy(t_peer, to, user, n, false)
                         : peer_copy(t_peer, const_cast<void *>(from), user, n, true);
     } else {
@@ -108,7 +115,17 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
     return do_copy(to, from, n, 1);
 }
 
-extern "C" void vmk_usercopy_set_peer(pid_t pid) { t_peer = pid; }
+extern "C" void vmk_usercopy_set_peer(pid_t pid) {
+    t_has_peer = true;
+    t_peer = pid;
+}
+
+extern "C" void vmk_usercopy_clear_peer(void) {
+    t_has_peer = false;
+    t_peer = 0;
+}
+
+extern "C" int vmk_usercopy_has_peer(void) { return t_has_peer ? 1 : 0; }
 extern "C" pid_t vmk_usercopy_peer(void) { return t_peer; }
 
 namespace vmk {

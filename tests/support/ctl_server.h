@@ -10,7 +10,8 @@
 // test's handler with the caller's argument address; the caller is this very
 // process, so the handler reads and writes through that address directly (no
 // cross-process copy). Poll requests answer every asked event as ready.
-// Every command word seen is recorded.
+// Every command word seen is recorded. A test can make the server misbehave
+// (never answer, or answer each request twice) to try the client's guards.
 #ifndef ZMT_TESTS_SUPPORT_CTL_SERVER_H
 #define ZMT_TESTS_SUPPORT_CTL_SERVER_H
 
@@ -104,6 +105,9 @@ public:
     }
     unsigned opens() const { return opens_; }
 
+    enum class behaviour { normal, silent, reply_twice };
+    void set_behaviour(behaviour b) { behaviour_ = b; }
+
 private:
     void serve()
     {
@@ -134,12 +138,17 @@ private:
                 std::lock_guard<std::mutex> g(mu_);
                 commands_.push_back(req.cmd);
             }
-            zmc_wire_reply reply{0, 0};
+            const behaviour b = behaviour_;
+            if (b == behaviour::silent)
+                continue;
+            zmc_wire_reply reply{0, 0, req.seq, 0};
             if (req.kind == ZMC_WIRE_IOCTL)
                 reply.result = handler_(req.cmd, reinterpret_cast<void*>(static_cast<uintptr_t>(req.arg)));
             else
                 reply.revents = static_cast<uint32_t>(req.cmd);
             ::send(fd, &reply, sizeof(reply), MSG_NOSIGNAL);
+            if (b == behaviour::reply_twice)
+                ::send(fd, &reply, sizeof(reply), MSG_NOSIGNAL);
         }
         ::close(fd);
     }
@@ -150,6 +159,7 @@ private:
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> opens_{0};
+    std::atomic<behaviour> behaviour_{behaviour::normal};
     std::thread server_;
     std::list<std::thread> connections_;
     mutable std::mutex mu_;

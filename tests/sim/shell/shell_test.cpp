@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,11 @@
 #include "support/ctl_server.h"
 
 #ifdef ZMT_TEST_HAVE_VMK
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
 #include <vmk/chardev.h>
 #include <vmk/usercopy.h>
 #endif
@@ -118,6 +124,67 @@ TEST_F(ShellDevice, IoctlReachesTheCallersMemoryAndReturnsErrors)
     EXPECT_EQ(dev.commands(), (std::vector<uint32_t>{0x80046800u, 0x1234u, 0xc0086811u, POLLIN}));
 }
 
+TEST_F(ShellDevice, AnswersOutsideTheErrorRangeAreMalformedNotNegated)
+{
+    zmt_test::ctl_server dev(root.device(1), [](uint32_t cmd, void*) -> int32_t {
+        return cmd == 1 ? INT32_MIN : (cmd == 2 ? -4096 : -4095);
+    });
+    int fd = shell_dev_open("/dev/zmc1");
+    ASSERT_GE(fd, 0);
+    for (uint32_t cmd : {1u, 2u}) {
+        errno = 0;
+        EXPECT_EQ(shell_dev_ioctl(fd, cmd, nullptr), -1);
+        EXPECT_EQ(errno, EPROTO) << cmd;
+    }
+    errno = 0;
+    EXPECT_EQ(shell_dev_ioctl(fd, 3, nullptr), -1);
+    EXPECT_EQ(errno, 4095);  // the largest error number passes as it is
+    EXPECT_EQ(shell_dev_close(fd), 0);
+
+    zmt_test::ctl_server refusing(root.device(2), [](uint32_t, void*) { return 0; }, INT32_MIN);
+    errno = 0;
+    EXPECT_EQ(shell_dev_open("/dev/zmc2"), -1);
+    EXPECT_EQ(errno, EPROTO);
+}
+
+TEST_F(ShellDevice, ASilentHostFailsTheRequestInBoundedTime)
+{
+    zmt_test::ctl_server dev(root.device(1), [](uint32_t, void*) { return 0; });
+    int fd = shell_dev_open("/dev/zmc1");
+    ASSERT_GE(fd, 0);
+    dev.set_behaviour(zmt_test::ctl_server::behaviour::silent);
+    shell_dev_set_reply_limit_ms(100);
+    errno = 0;
+    uint32_t v = 0;
+    EXPECT_EQ(shell_dev_ioctl(fd, 0x80046800u, &v), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    short revents = 0;
+    errno = 0;
+    EXPECT_EQ(shell_dev_poll(fd, POLLIN, -1, &revents), -1);  // the connection is over
+    EXPECT_EQ(errno, EIO);
+    shell_dev_set_reply_limit_ms(0);
+    EXPECT_EQ(shell_dev_close(fd), 0);
+}
+
+TEST_F(ShellDevice, AReplyToAnotherRequestIsAnErrorNotAnAnswer)
+{
+    int calls = 0;
+    zmt_test::ctl_server dev(root.device(1), [&calls](uint32_t, void*) { return ++calls; });
+    int fd = shell_dev_open("/dev/zmc1");
+    ASSERT_GE(fd, 0);
+    dev.set_behaviour(zmt_test::ctl_server::behaviour::reply_twice);
+    EXPECT_EQ(shell_dev_ioctl(fd, 7, nullptr), 1);
+    // The second answer to the first request is waiting; it is not taken for
+    // the answer to this one.
+    errno = 0;
+    EXPECT_EQ(shell_dev_ioctl(fd, 7, nullptr), -1);
+    EXPECT_EQ(errno, EPROTO);
+    errno = 0;
+    EXPECT_EQ(shell_dev_ioctl(fd, 7, nullptr), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(shell_dev_close(fd), 0);
+}
+
 TEST_F(ShellDevice, PlainFileFallsBackToTheSystemCalls)
 {
     std::ofstream(root.path() + "/dev/zmc2") << "not a device";
@@ -142,6 +209,55 @@ long host_ioctl(struct file*, unsigned int cmd, unsigned long arg)
         return -ENOTTY;
     v = v * 2 + 1;
     return copy_to_user(reinterpret_cast<void*>(arg), &v, sizeof(v)) != 0 ? -EFAULT : 0;
+}
+
+long slow_ioctl(struct file*, unsigned int cmd, unsigned long)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(cmd));
+    return 5;
+}
+
+TEST_F(ShellDevice, ABusyHostKeepsALongRequestAliveBeyondTheReplyLimit)
+{
+    static const file_operations fops = {nullptr, nullptr, slow_ioctl, nullptr, nullptr};
+    miscdevice misc{MISC_DYNAMIC_MINOR, "zmc6", &fops, nullptr, 0};
+    vmk::set_system_root(root.path());
+    ASSERT_EQ(misc_register(&misc), 0);
+    int fd = shell_dev_open("/dev/zmc6");
+    ASSERT_GE(fd, 0);
+    shell_dev_set_reply_limit_ms(ZMC_WIRE_BUSY_INTERVAL_MS * 3 / 2);
+    EXPECT_EQ(shell_dev_ioctl(fd, ZMC_WIRE_BUSY_INTERVAL_MS * 3, nullptr), 5);
+    shell_dev_set_reply_limit_ms(0);
+    EXPECT_EQ(shell_dev_close(fd), 0);
+    EXPECT_EQ(misc_deregister(&misc), 0);
+    vmk::set_system_root("/");
+}
+
+TEST_F(ShellDevice, HostMiscDeviceServesOnlyTheProcessThatOpened)
+{
+    static const file_operations fops = {nullptr, nullptr, host_ioctl, nullptr, nullptr};
+    miscdevice misc{MISC_DYNAMIC_MINOR, "zmc7", &fops, nullptr, 0};
+    vmk::set_system_root(root.path());
+    ASSERT_EQ(misc_register(&misc), 0);
+    int fd = shell_dev_open("/dev/zmc7");
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32_t v = 20;
+        errno = 0;
+        int r = shell_dev_ioctl(fd, 0xc0046899u, &v);
+        _exit(r == -1 && errno == EPERM && v == 20 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    uint32_t v = 20;
+    EXPECT_EQ(shell_dev_ioctl(fd, 0xc0046899u, &v), 0);
+    EXPECT_EQ(v, 41u);
+    EXPECT_EQ(shell_dev_close(fd), 0);
+    EXPECT_EQ(misc_deregister(&misc), 0);
+    vmk::set_system_root("/");
 }
 
 TEST_F(ShellDevice, HostMiscDeviceServesTheTransport)

@@ -1,5 +1,7 @@
 // The misc character device served as a Unix socket: open, ioctl with user
-// copies from the caller's memory, poll, release, and deregistration.
+// copies from the caller's memory, poll, release, and deregistration; who
+// may call (the opener only, checked on every request by its credentials),
+// the node's mode, and the server's bounds.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -8,12 +10,20 @@
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +33,7 @@
 namespace {
 
 constexpr unsigned kCmdAddOne = 1;  // reads 4 u32 at arg, writes each + 1 back, answers their sum
+constexpr unsigned kCmdSleep = 2;   // sleeps arg milliseconds, answers 0
 
 struct Seen {
     std::atomic<int> opens{0};
@@ -30,6 +41,7 @@ struct Seen {
     std::atomic<int> peer_pid{0};
     std::atomic<unsigned> peer_uid{~0u};
     std::atomic<unsigned> ready{0};
+    std::atomic<int> ioctls{0};
     int open_result = 0;
 };
 Seen g_seen;
@@ -51,6 +63,11 @@ int t_release(inode *, file *)
 
 long t_ioctl(file *, unsigned int cmd, unsigned long arg)
 {
+    ++g_seen.ioctls;
+    if (cmd == kCmdSleep) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(arg));
+        return 0;
+    }
     if (cmd != kCmdAddOne)
         return -ENOTTY;
     u32 v[4];
@@ -79,9 +96,9 @@ const file_operations g_fops = {nullptr, t_open, t_ioctl, t_poll, t_release};
 struct Client {
     int fd = -1;
     int open_result = 1;
-    bool connect_to(const std::string &path)
+    bool connect_to(const std::string &path, int flags = 0)
     {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        fd = socket(AF_UNIX, SOCK_STREAM | flags, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -93,13 +110,23 @@ struct Client {
         open_result = r.result;
         return true;
     }
+    u32 seq = 0;
+    unsigned busy_replies = 0;
+    // One request; busy replies are counted and skipped. The kernel attaches
+    // this process's credentials on its own (the host asks for them).
     zmc_wire_reply call(u32 kind, u32 cmd, u64 arg)
     {
-        zmc_wire_request q{kind, cmd, arg};
-        zmc_wire_reply r{-9999, 0};
-        if (send(fd, &q, sizeof q, MSG_NOSIGNAL) == sizeof q)
-            recv(fd, &r, sizeof r, MSG_WAITALL);
-        return r;
+        zmc_wire_request q{kind, cmd, arg, ++seq, 0};
+        zmc_wire_reply r{-9999, 0, 0, 0};
+        if (send(fd, &q, sizeof q, MSG_NOSIGNAL) != sizeof q)
+            return r;
+        for (;;) {
+            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != q.seq)
+                return zmc_wire_reply{-9998, 0, 0, 0};
+            if (!(r.flags & ZMC_WIRE_REPLY_BUSY))
+                return r;
+            ++busy_replies;
+        }
     }
     void close_it()
     {
@@ -120,6 +147,7 @@ protected:
         g_seen.opens = 0;
         g_seen.releases = 0;
         g_seen.ready = 0;
+        g_seen.ioctls = 0;
         g_seen.open_result = 0;
         poll_head_init(&g_head);
         char tmpl[] = "/tmp/zmt-chardev-XXXXXX";
@@ -237,6 +265,264 @@ TEST_F(MiscDevice, DeregisterEndsConnectionsAndRemovesTheNode)
     // A registration after the root changed lands under the new root.
     ASSERT_EQ(misc_register(&dev), 0);
     EXPECT_TRUE(std::filesystem::exists(node()));
+}
+
+TEST_F(MiscDevice, NodeModeIsTheRegisteredOneWhateverTheUmask)
+{
+    struct row {
+        unsigned short registered;
+        mode_t umask_then;
+        mode_t want;
+    } rows[] = {
+        {0, 0, 0600},      // owner only unless the driver asks for more
+        {0, 022, 0600},
+        {0660, 0, 0660},
+        {0660, 077, 0660}, // the umask takes nothing away either
+    };
+    for (const row &r : rows) {
+        const mode_t old = umask(r.umask_then);
+        miscdevice m{MISC_DYNAMIC_MINOR, "zmcmode", &g_fops, nullptr, r.registered};
+        ASSERT_EQ(misc_register(&m), 0);
+        umask(old);
+        struct stat st {};
+        ASSERT_EQ(lstat((root + "/dev/zmcmode").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, r.want) << std::oct << r.registered << " umask " << r.umask_then;
+        EXPECT_EQ(misc_deregister(&m), 0);
+    }
+}
+
+TEST_F(MiscDevice, ADescriptorKeptByAChildServesNobody)
+{
+    // The opener connects, forks, and execs another program; its child keeps
+    // the descriptor and sends a request with an address of its own.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t opener = fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        close(report[0]);
+        Client c;
+        if (!c.connect_to(node(), SOCK_CLOEXEC) || c.open_result != 0)
+            _exit(2);
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0)
+            _exit(3);
+        pid_t kid = fork();
+        if (kid == 0) {
+            close(gate[1]);
+            char b;
+            while (read(gate[0], &b, 1) > 0) {
+            }  // end of file: the opener is another program now
+            static u32 buf[4] = {1, 2, 3, 4};
+            zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf));
+            int32_t out[2] = {r.result, static_cast<int32_t>(buf[0])};
+            if (write(report[1], out, sizeof out) != sizeof out)
+                _exit(4);
+            _exit(0);
+        }
+        close(gate[0]);
+        execl("/bin/sleep", "sleep", "0.2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(report[1]);
+    int32_t out[2] = {0, 0};
+    ASSERT_EQ(read(report[0], out, sizeof out), static_cast<ssize_t>(sizeof out));
+    close(report[0]);
+    EXPECT_EQ(out[0], -EPERM);
+    EXPECT_EQ(out[1], 1);  // the child's record untouched
+    EXPECT_EQ(g_seen.ioctls.load(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(opener, &status, 0), opener);
+    wait_releases(1);
+}
+
+TEST_F(MiscDevice, ForgedCredentialsAreRefusedWithoutTouchingMemory)
+{
+    Client c;
+    ASSERT_TRUE(c.connect_to(node()));
+    ASSERT_EQ(c.open_result, 0);
+    pid_t other = fork();  // a live process to claim to be
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    u32 buf[4] = {1, 2, 3, 4};
+    zmc_wire_request q{ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf), 41, 0};
+    iovec iov{&q, sizeof q};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_CREDENTIALS;
+    cm->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred forged{other, getuid(), getgid()};
+    std::memcpy(CMSG_DATA(cm), &forged, sizeof forged);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    const int send_errno = errno;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    if (sent < 0 && send_errno == EPERM)
+        GTEST_SKIP() << "claiming another process's id needs CAP_SYS_ADMIN here";
+    ASSERT_EQ(sent, static_cast<ssize_t>(sizeof q));
+    zmc_wire_reply r{};
+    ASSERT_EQ(recv(c.fd, &r, sizeof r, MSG_WAITALL), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r.seq, 41u);
+    EXPECT_EQ(r.result, -EPERM);
+    EXPECT_EQ(buf[0], 1u);
+    EXPECT_EQ(g_seen.ioctls.load(), 0);
+    // The opener itself is still served on the same connection.
+    EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf)).result, 10);
+    EXPECT_EQ(buf[0], 2u);
+}
+
+TEST(MiscDeviceNamespaces, AClientTheHostCannotSeeIsRefused)
+{
+    // The host runs in a PID namespace of its own, so this process has no
+    // process id there (the kernel reports 0 for it).
+    char tmpl[] = "/tmp/zmt-ns-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int to_helper[2], from_helper[2];
+    ASSERT_EQ(pipe(to_helper), 0);
+    ASSERT_EQ(pipe(from_helper), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(to_helper[0], 0);
+        dup2(from_helper[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0)
+            dup2(devnull, 2);
+        for (int fd : {to_helper[0], to_helper[1], from_helper[0], from_helper[1]})
+            close(fd);
+        execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", ZMT_MISC_HOST_HELPER,
+               dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to_helper[0]);
+    close(from_helper[1]);
+    FILE *out = fdopen(from_helper[0], "r");
+    ASSERT_NE(out, nullptr);
+    char line[160] = {};
+    unsigned long long host_word = 0;
+    int host_pid = 0;
+    const bool ready = std::fgets(line, sizeof line, out) != nullptr &&
+                       std::sscanf(line, "ready %llu %d", &host_word, &host_pid) == 2;
+    int open_result = 1;
+    zmc_wire_reply r{};
+    if (ready) {
+        Client c;
+        EXPECT_TRUE(c.connect_to(dir + "/dev/zmcns"));
+        open_result = c.open_result;
+        if (open_result == 0)  // what an unchecked host would do with host addresses
+            r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, host_word);
+        c.close_it();
+    }
+    close(to_helper[1]);
+    unsigned word_after = 0;
+    while (std::fgets(line, sizeof line, out) != nullptr)
+        std::sscanf(line, "host-word %u", &word_after);
+    fclose(out);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::filesystem::remove_all(dir);
+    if (!ready)
+        GTEST_SKIP() << "no PID namespace for the host here (unshare refused)";
+    EXPECT_EQ(host_pid, 1);  // the host is the first process of its namespace
+    EXPECT_EQ(open_result, -EPERM);
+    (void)r;
+    EXPECT_EQ(word_after, 7u);  // the host's memory untouched
+}
+
+TEST_F(MiscDevice, NoThreadForAConnectionRefusesItAndTheHostCarriesOn)
+{
+    vmk::misc_fail_next_thread_starts(1);
+    Client refused;
+    ASSERT_TRUE(refused.connect_to(node()));
+    EXPECT_EQ(refused.open_result, -EAGAIN);
+    char b;
+    EXPECT_EQ(recv(refused.fd, &b, 1, 0), 0);
+    refused.close_it();
+    EXPECT_EQ(g_seen.opens.load(), 0);
+
+    Client c;
+    ASSERT_TRUE(c.connect_to(node()));
+    EXPECT_EQ(c.open_result, 0);
+    u32 buf[4] = {0, 0, 0, 1};
+    EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf)).result, 1);
+
+    // A device whose server thread cannot start is not registered.
+    vmk::misc_fail_next_thread_starts(1);
+    miscdevice m{MISC_DYNAMIC_MINOR, "zmcnothread", &g_fops, nullptr, 0};
+    EXPECT_EQ(misc_register(&m), -EAGAIN);
+    EXPECT_FALSE(std::filesystem::exists(root + "/dev/zmcnothread"));
+    EXPECT_EQ(misc_register(&m), 0);
+    EXPECT_EQ(misc_deregister(&m), 0);
+}
+
+TEST_F(MiscDevice, ConnectionsAreBoundedAndOneOverTheBoundIsRefused)
+{
+    std::vector<Client> held(MISC_MAX_CONNECTIONS);
+    for (Client &c : held) {
+        ASSERT_TRUE(c.connect_to(node()));
+        ASSERT_EQ(c.open_result, 0);
+    }
+    Client over;
+    ASSERT_TRUE(over.connect_to(node()));
+    EXPECT_EQ(over.open_result, -ENFILE);
+    over.close_it();
+    EXPECT_EQ(vmk::misc_open_count(), static_cast<unsigned>(MISC_MAX_CONNECTIONS));
+
+    // A place that frees up is given to the next caller.
+    held[0].close_it();
+    wait_releases(1);
+    int result = 1;
+    for (int tries = 0; tries < 200 && result != 0; ++tries) {
+        Client again;
+        ASSERT_TRUE(again.connect_to(node()));
+        result = again.open_result;
+        again.close_it();
+        if (result != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(result, 0);
+    for (Client &c : held)
+        c.close_it();
+}
+
+TEST_F(MiscDevice, APollTimeoutBeyondAnyDeadlineWaitsUntilReady)
+{
+    Client c;
+    ASSERT_TRUE(c.connect_to(node()));
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        g_seen.ready = POLLIN;
+        poll_wake(&g_head);
+    });
+    zmc_wire_reply r = c.call(ZMC_WIRE_POLL, POLLIN, u64{1} << 62);
+    waker.join();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.revents, static_cast<u32>(POLLIN));
+}
+
+TEST_F(MiscDevice, ALongRequestIsAnsweredBusyUntilItsAnswer)
+{
+    Client c;
+    ASSERT_TRUE(c.connect_to(node()));
+    zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdSleep, ZMC_WIRE_BUSY_INTERVAL_MS * 3 / 2);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.flags, 0u);
+    EXPECT_GE(c.busy_replies, 1u);
+    // A quick one gets its answer alone.
+    c.busy_replies = 0;
+    EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdSleep, 0).result, 0);
+    EXPECT_EQ(c.busy_replies, 0u);
 }
 
 }  // namespace

@@ -254,8 +254,21 @@ TEST(UserCopy, FaultsInProcessAndThroughAPeer) {
     EXPECT_EQ(copy_from_user(dst, src, 10), 0u);
     EXPECT_STREQ(dst, "peer data");
     EXPECT_EQ(copy_to_user(reinterpret_cast<void *>(16), dst, 10), 10u);
-    vmk_usercopy_set_peer(0);
-    EXPECT_EQ(vmk_usercopy_peer(), 0);
+    // A caller the host cannot see (process id 0) is never the host itself:
+    // addresses that are good in this process still fail.
+    for (pid_t unseen : {0, -1}) {
+        vmk_usercopy_set_peer(unseen);
+        EXPECT_EQ(vmk_usercopy_has_peer(), 1);
+        memcpy(src, "host data", 10);
+        memset(dst, 0, sizeof dst);
+        EXPECT_EQ(copy_from_user(dst, src, 10), 10u) << unseen;
+        EXPECT_EQ(copy_to_user(src, "overwrite", 10), 10u) << unseen;
+        EXPECT_STREQ(src, "host data");
+        EXPECT_EQ(dst[0], 0);
+    }
+    vmk_usercopy_clear_peer();
+    EXPECT_EQ(vmk_usercopy_has_peer(), 0);
+    EXPECT_EQ(copy_from_user(dst, src, 10), 0u);
     vmk::usercopy_clear_faults();
 }
 

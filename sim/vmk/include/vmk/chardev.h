@@ -2,12 +2,19 @@
 //
 // Each registered misc device "<name>" is served as a Unix stream socket at
 // <root>/dev/<name> with the wire format of zmc_wire.h: a connection is an
-// open file. Accepting runs the device's open; each request runs ioctl or
-// poll on the connection's own thread (one request at a time per connection,
-// connections concurrently); the end of the connection runs release. The
-// caller's process id and user come from the socket's peer credentials.
-// While an ioctl runs, the thread's user-copy peer (vmk/usercopy.h) is that
-// process, so the driver's user copies reach the caller's memory.
+// open file. The node's permission bits are the ones the device registers
+// (owner only unless it asks for more), set explicitly whatever the host's
+// umask. Accepting runs the device's open for the process that connected
+// (its kernel-verified credentials; a process the host cannot see is
+// refused with -EPERM); each request runs ioctl or poll on the connection's
+// own thread (one request at a time per connection, connections
+// concurrently) and is admitted only when its own credentials name that
+// same process, else it is answered -EPERM without running the driver. The
+// end of the connection runs release. While an ioctl runs, the thread's
+// user-copy peer (vmk/usercopy.h) is that process, so the driver's user
+// copies reach the caller's memory. Connections are bounded per device and
+// in all; one over the bound, or one whose thread cannot be started, is
+// refused at open (-ENFILE, -EAGAIN) and the host carries on.
 #ifndef VMK_CHARDEV_H
 #define VMK_CHARDEV_H
 
@@ -37,7 +44,7 @@ struct file {
     void *private_data;
     unsigned int f_flags;
     const struct file_operations *f_op;
-    int peer_pid;               // the connected process (SO_PEERCRED)
+    int peer_pid;               // the process that opened the device
     unsigned int peer_uid;
     unsigned int peer_gid;
     struct inode *f_inode;
@@ -50,7 +57,12 @@ struct miscdevice {
     const char *name;           // the node name under <root>/dev/
     const struct file_operations *fops;
     void *host;                 // the host's private state
+    unsigned short mode;        // the node's permission bits; 0: 0600
 };
+
+// Connections served at once, per device and over every device.
+#define MISC_MAX_CONNECTIONS 64
+#define MISC_MAX_CONNECTIONS_TOTAL 1024
 
 // Poll events (the values of poll(2)).
 #ifndef POLLIN
@@ -74,7 +86,8 @@ extern "C" {
 // Creates <root>/dev/<name> (and <root>/dev) and starts serving it; a dynamic
 // minor is filled in. 0, -EINVAL (null device, fops or name, a name with '/'
 // or too long for a socket path), -EBUSY (a device of that name is
-// registered), or the negative errno of the socket calls.
+// registered), -EAGAIN (no thread to serve it), or the negative errno of
+// the socket calls.
 int misc_register(struct miscdevice *misc);
 // Stops serving: no new connections; waits for requests in progress, ends
 // every connection (release runs on each), removes the socket file.
@@ -104,6 +117,9 @@ std::string system_root();
 std::string system_path(const std::string &rel);
 // Number of connections currently open on registered misc devices.
 unsigned misc_open_count();
+// Test hook: the next `count` thread starts of the misc-device server fail
+// as if the host had no room for a thread (0 clears it).
+void misc_fail_next_thread_starts(unsigned count);
 
 }  // namespace vmk
 

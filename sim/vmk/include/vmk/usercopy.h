@@ -3,9 +3,11 @@
 // The char-device server marks the thread that serves a request with the
 // caller's process id (vmk_usercopy_set_peer); copies on that thread then
 // read and write the caller's memory at the given address (process_vm_readv
-// and process_vm_writev), and a bad address fails. Without a peer, caller
-// addresses are addresses of this process (in-process tests); addresses in
-// the first page count as bad.
+// and process_vm_writev), and a bad address fails. A peer id that is not
+// positive (a caller the host cannot see) is never taken for this process:
+// every copy fails. Without a peer (never set, or cleared), caller addresses
+// are addresses of this process (in-process tests); addresses in the first
+// page count as bad.
 #ifndef VMK_USERCOPY_H
 #define VMK_USERCOPY_H
 
@@ -20,8 +22,12 @@ extern "C" {
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 
-// Sets the caller's process id for copies made by this thread; 0 clears it.
+// Sets the caller's process id for copies made by this thread.
 void vmk_usercopy_set_peer(pid_t pid);
+// Back to in-process copies on this thread.
+void vmk_usercopy_clear_peer(void);
+// 1 while this thread has a peer; the peer's process id (0 without one).
+int vmk_usercopy_has_peer(void);
 pid_t vmk_usercopy_peer(void);
 
 #ifdef __cplusplus

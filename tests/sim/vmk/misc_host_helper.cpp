@@ -1,0 +1,62 @@
+// A host of one misc device, run as its own process so that a test can put
+// it in another PID namespace than its client.
+//
+//   misc_host_helper ROOT
+//
+// Registers "zmcns" under ROOT/dev; its ioctl 1 adds one to each of the four
+// u32 at the caller's address and answers their sum (as the in-process
+// tests' device does). Prints "ready <address of a host word> <pid>" once it
+// serves, then "host-word <value>" and exits when its standard input ends.
+#include <vmk/chardev.h>
+#include <vmk/usercopy.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+volatile u32 g_host_word[4] = {7, 7, 7, 7};
+
+long helper_ioctl(file *, unsigned int cmd, unsigned long arg)
+{
+    if (cmd != 1)
+        return -ENOTTY;
+    u32 v[4];
+    void *user = reinterpret_cast<void *>(arg);
+    if (copy_from_user(v, user, sizeof v))
+        return -EFAULT;
+    long sum = 0;
+    for (u32 &x : v) {
+        sum += x;
+        ++x;
+    }
+    if (copy_to_user(user, v, sizeof v))
+        return -EFAULT;
+    return sum;
+}
+
+const file_operations g_fops = {nullptr, nullptr, helper_ioctl, nullptr, nullptr};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    vmk::set_system_root(argv[1]);
+    miscdevice dev{MISC_DYNAMIC_MINOR, "zmcns", &g_fops, nullptr, 0};
+    if (misc_register(&dev) != 0)
+        return 3;
+    std::printf("ready %llu %d\n",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_host_word)),
+                static_cast<int>(getpid()));
+    std::fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {
+    }
+    misc_deregister(&dev);
+    std::printf("host-word %u\n", static_cast<unsigned>(g_host_word[0]));
+    std::fflush(stdout);
+    return 0;
+}
