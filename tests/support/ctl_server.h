@@ -107,6 +107,8 @@ public:
 
     enum class behaviour { normal, silent, reply_twice };
     void set_behaviour(behaviour b) { behaviour_ = b; }
+    // The open reply of later connections (a negative errno refuses them).
+    void set_open_result(int32_t r) { open_result_ = r; }
 
 private:
     void serve()
@@ -125,9 +127,10 @@ private:
 
     void serve_connection(int fd)
     {
-        const zmc_wire_open_reply open_reply{open_result_, 0};
+        const int32_t opened = open_result_;
+        const zmc_wire_open_reply open_reply{opened, 0};
         ::send(fd, &open_reply, sizeof(open_reply), MSG_NOSIGNAL);
-        while (!stop_ && open_result_ >= 0) {
+        while (!stop_ && opened >= 0) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0)
                 continue;
@@ -155,7 +158,7 @@ private:
 
     std::string path_;
     handler handler_;
-    int32_t open_result_;
+    std::atomic<int32_t> open_result_;
     int listen_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> opens_{0};

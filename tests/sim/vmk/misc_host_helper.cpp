@@ -1,12 +1,13 @@
 // A host of one misc device, run as its own process so that a test can put
 // it in another PID namespace than its client.
 //
-//   misc_host_helper ROOT
+//   misc_host_helper ROOT [NAME]
 //
-// Registers "zmcns" under ROOT/dev; its ioctl 1 adds one to each of the four
+// Registers NAME ("zmcns" when not given) under ROOT/dev; its ioctl 1 adds one to each of the four
 // u32 at the caller's address and answers their sum (as the in-process
 // tests' device does). Prints "ready <address of a host word> <pid>" once it
 // serves, then "host-word <value>" and exits when its standard input ends.
+// Killed instead, it leaves its socket behind, as a host that lost power.
 #include <vmk/chardev.h>
 #include <vmk/usercopy.h>
 
@@ -42,10 +43,10 @@ const file_operations g_fops = {nullptr, nullptr, helper_ioctl, nullptr, nullptr
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
     vmk::set_system_root(argv[1]);
-    miscdevice dev{MISC_DYNAMIC_MINOR, "zmcns", &g_fops, nullptr, 0};
+    miscdevice dev{MISC_DYNAMIC_MINOR, argc == 3 ? argv[2] : "zmcns", &g_fops, nullptr, 0};
     if (misc_register(&dev) != 0)
         return 3;
     std::printf("ready %llu %d\n",

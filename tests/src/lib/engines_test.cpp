@@ -56,6 +56,15 @@ qel_result set(const char* name, qel_handle h, T value, error_record* err)
              : ~0ull;
 }
 
+// Leaves a recognisable pattern where the next calls keep their locals, so
+// a record that is used before it is written shows up.
+__attribute__((noinline)) void dirty_the_stack()
+{
+    volatile char junk[16384];
+    for (size_t i = 0; i < sizeof(junk); ++i)
+        junk[i] = 0x6b;
+}
+
 class Engines : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,10 +126,11 @@ TEST_F(Engines, GetterFailureMatrix)
 
 TEST_F(Engines, HasTestFailureMatrix)
 {
-    fake_handle vxm(kVxm), adapter(kAdapter), privileged(kVxm), failing(kVxm);
+    fake_handle vxm(kVxm), adapter(kAdapter), privileged(kVxm), failing(kVxm), quiet(kVxm);
     vxm.values[32] = {41};
     privileged.set_privileged(true);  // total_leb_count stays absent
     failing.failing_groups[10] = 32;
+    quiet.quiet_failing_groups[10] = 35;
 
     const struct {
         const char* what;
@@ -143,11 +153,15 @@ TEST_F(Engines, HasTestFailureMatrix)
         {"absent: display name", "qel_has_total_leb_count", privileged.handle(), false, 17,
          "internal data is not available."},
         {"absent", "qel_has_driver_version", vxm.handle(), false, 17, "driver_version is not available."},
+        // A loader that fails without writing a record hands back nothing
+        // but what the caller had.
+        {"group failed, no record", "qel_has_driver_build_ver", quiet.handle(), false, 36, "left alone"},
     };
     for (const auto& c : cases) {
         std::memset(&err, 0, sizeof(err));
         err.code = 36;
         std::strcpy(err.message, "left alone");
+        dirty_the_stack();
         EXPECT_EQ(has(c.test, c.h, &err), c.answer) << c.what;
         EXPECT_EQ(err.code, c.code) << c.what;
         EXPECT_STREQ(err.message, c.message) << c.what;
@@ -410,6 +424,13 @@ TEST_F(Engines, SmallNumbersTravelThroughByteAttributes)
     fake_handle vxm(kVxm);
     vxm.values[248] = {130};  // pci_bus
     EXPECT_EQ(get<uint8_t>("qel_pci_bus", vxm.handle(), &err), 130);
+    // A type-7 setter hands the class the byte as passed, so a class that
+    // takes only 0 and 1 can refuse a larger one.
+    vxm.settable = {4};
+    for (uint8_t v : {0, 1, 2, 255}) {
+        EXPECT_EQ(set<uint8_t>("qel_set_beacon_state", vxm.handle(), v, &err), 0u) << int(v);
+        EXPECT_EQ(vxm.settings.at(4), v);
+    }
 }
 
 TEST_F(Engines, ExportedNamesFollowTheNamingRule)

@@ -1,6 +1,7 @@
 // A handle of any kind for the engine tests: it serves its kind's table,
 // loads each group from values the test sets, can fail or throw on a load,
-// counts its loads, and accepts the settings the test allows.
+// counts its loads, and accepts the settings the test allows (recording the
+// value exactly as it arrived).
 #ifndef TESTS_SRC_LIB_FAKE_HANDLE_H
 #define TESTS_SRC_LIB_FAKE_HANDLE_H
 
@@ -47,6 +48,9 @@ public:
         const auto f = failing_groups.find(group);
         if (f != failing_groups.end())
             return store_group_code(group, f->second, err);
+        const auto q = quiet_failing_groups.find(group);
+        if (q != quiet_failing_groups.end())
+            return q->second;  // fails without writing the record
         for (const auto& [id, v] : values) {
             attribute_group g = 0;
             if (group_of(id, &g, nullptr) != 0 || g != group)
@@ -65,9 +69,9 @@ public:
         return store_group_result(group, 0, 0, err);
     }
 
-    qel_result set_bool_attr(attribute_id id, bool v, error_record* err) override
+    qel_result set_bool_attr(attribute_id id, uint8_t v, error_record* err) override
     {
-        return accept(id, v ? 1 : 0, err);
+        return accept(id, v, err);
     }
     qel_result set_u32_attr(attribute_id id, uint32_t v, error_record* err) override
     {
@@ -88,6 +92,7 @@ public:
 
     std::map<attribute_id, value> values;
     std::map<attribute_group, uint32_t> failing_groups;
+    std::map<attribute_group, qel_result> quiet_failing_groups;
     std::map<attribute_group, int> loads;
     std::set<attribute_id> settable;
     std::map<attribute_id, double> settings;

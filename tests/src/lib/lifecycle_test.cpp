@@ -2,7 +2,12 @@
 // first device that opens, the access value and the cleanup and fini lists.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <memory>
@@ -73,6 +78,28 @@ TEST_F(Lifecycle, FirstOpenDeviceDecidesTheVersionCheck)
             << c.what;
         qel_fini();
     }
+}
+
+TEST_F(Lifecycle, NodesWithNoDriverBehindThemMeanTheDriverIsNotLoaded)
+{
+    // A socket left behind by a host that is gone (a power cut), and nodes
+    // whose open answers that no device is there.
+    test_root root;
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = root.device(0);
+        std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    zmt_test::ctl_server no_device(root.device(1), [](uint32_t, void*) { return 0; }, -ENODEV);
+    zmt_test::ctl_server no_address(root.device(2), [](uint32_t, void*) { return 0; }, -ENXIO);
+    EXPECT_FALSE(qel_is_driver_loaded());
+    EXPECT_EQ(qel_init(0, &err), 27u);
+    EXPECT_EQ(err.code, 27u);
+    EXPECT_STREQ(err.message, "The driver is not loaded.");
 }
 
 TEST_F(Lifecycle, DevicesThatExistButDoNotOpenReportWhy)

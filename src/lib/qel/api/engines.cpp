@@ -102,7 +102,11 @@ bool qel_has_attr(qel_handle h, uint16_t id, error_record* err, qel_attribute_ch
 {
     // Steps that succeed may write a success into a record; they write into
     // a scratch record so that a true answer leaves the caller's as passed.
+    // The scratch starts as the caller's record, so a step that fails
+    // without writing one hands back nothing but what the caller had.
     error_record scratch;
+    if (err != nullptr)
+        qel_copy_error(&scratch, err);
     error_record* work = err != nullptr ? &scratch : nullptr;
     const bool ok = guarded(work, false, [&] {
         handle_base* obj = as_handle_base(h);

@@ -53,7 +53,7 @@ bool handle_base::is_open(error_record* err)
     {                                                                                 \
         return qel_fill_errorf(kCodeNotSettable, 0, err, static_cast<unsigned>(id), type_name()); \
     }
-QEL_NOT_SETTABLE(set_bool_attr, bool)
+QEL_NOT_SETTABLE(set_bool_attr, uint8_t)
 QEL_NOT_SETTABLE(set_u16_attr, uint16_t)
 QEL_NOT_SETTABLE(set_u32_attr, uint32_t)
 QEL_NOT_SETTABLE(set_time_attr, int64_t)
@@ -259,7 +259,8 @@ access_handle* as_access_handle(void* handle)
 
 qel_result qel_errno_to_result(int error_number, error_record* err)
 {
-    int e = error_number < 0 ? -error_number : error_number;
+    // The magnitude in a wider type: the most negative int has no negation.
+    const long long e = error_number < 0 ? -static_cast<long long>(error_number) : error_number;
     uint32_t code;
     switch (e) {
     case 0: return 0;

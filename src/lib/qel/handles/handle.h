@@ -60,7 +60,9 @@ public:
     bool is_open(error_record* err) override;
 
     // Defaults: code 5 "Attribute %u is not settable for object %s.".
-    virtual qel_result set_bool_attr(attribute_id id, bool value, error_record* err);
+    // Type-7 values travel as the byte the caller passed: a class that takes
+    // only 0 and 1 sees a larger byte and can refuse it.
+    virtual qel_result set_bool_attr(attribute_id id, uint8_t value, error_record* err);
     virtual qel_result set_u16_attr(attribute_id id, uint16_t value, error_record* err);
     virtual qel_result set_u32_attr(attribute_id id, uint32_t value, error_record* err);
     virtual qel_result set_time_attr(attribute_id id, int64_t value, error_record* err);

@@ -7,6 +7,7 @@ namespace {
 
 constexpr uint32_t kAreaLen = ZMT_INFO_AREA_LEN;
 constexpr uint32_t kMaxValue = 253;  // an item's size, value + 2, fits in eight bits
+constexpr uint32_t kMaxItemOffset = 0xFF;  // the cursor's item offset is eight bits
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -17,6 +18,10 @@ void wr16(uint8_t* p, uint16_t v)
 }
 
 uint16_t record_length(const info_record* record) { return rd16(record + 2); }
+
+// An item added now starts at the record's current length; the walk reaches
+// only items that start at an offset its eight bits can hold.
+bool item_reachable(const info_record* record) { return record_length(record) <= kMaxItemOffset; }
 
 // Appends one item of n value bytes; the caller has checked the limits.
 void append_item(uint16_t* used, info_record* record, uint8_t tag, const uint8_t* value, uint8_t n)
@@ -138,7 +143,12 @@ info_item* info_cursor_next_item(info_cursor* cursor)
     info_item* current = info_cursor_item(cursor);
     if (current == nullptr)
         return nullptr;
-    cursor->item_offset = static_cast<uint8_t>(cursor->item_offset + 2 + current[1]);
+    // An offset that would not fit in eight bits ends the walk: wrapped, it
+    // would lead back into the record, and round it for ever.
+    uint32_t next = static_cast<uint32_t>(cursor->item_offset) + 2u + current[1];
+    if (next > kMaxItemOffset)
+        return nullptr;
+    cursor->item_offset = static_cast<uint8_t>(next);
     return info_cursor_item(cursor);
 }
 
@@ -214,7 +224,7 @@ info_record* info_record_begin(info_area* area, uint8_t id)
 
 int info_record_add_u32(uint16_t* used, info_record* record, uint8_t tag, uint32_t value)
 {
-    if (*used > kAreaLen - 6)
+    if (!item_reachable(record) || *used > kAreaLen - 6)
         return -1;
     uint8_t v[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                     static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
@@ -224,7 +234,7 @@ int info_record_add_u32(uint16_t* used, info_record* record, uint8_t tag, uint32
 
 int info_record_add_u16(uint16_t* used, info_record* record, uint8_t tag, uint16_t value)
 {
-    if (*used > kAreaLen - 4)
+    if (!item_reachable(record) || *used > kAreaLen - 4)
         return -1;
     uint8_t v[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
     append_item(used, record, tag, v, 2);
@@ -233,7 +243,7 @@ int info_record_add_u16(uint16_t* used, info_record* record, uint8_t tag, uint16
 
 int info_record_add_u8(uint16_t* used, info_record* record, uint8_t tag, uint8_t value)
 {
-    if (*used > kAreaLen - 3)
+    if (!item_reachable(record) || *used > kAreaLen - 3)
         return -1;
     append_item(used, record, tag, &value, 1);
     return 0;
@@ -247,7 +257,8 @@ int info_record_add_bool(uint16_t* used, info_record* record, uint8_t tag, bool 
 int info_record_add_bytes(uint16_t* used, info_record* record, uint8_t tag, const uint8_t* bytes,
                           uint8_t count)
 {
-    if (count > kMaxValue || static_cast<uint32_t>(*used) + count + 2 > kAreaLen)
+    if (count > kMaxValue || !item_reachable(record) ||
+        static_cast<uint32_t>(*used) + count + 2 > kAreaLen)
         return -1;
     append_item(used, record, tag, bytes, count);
     return 0;

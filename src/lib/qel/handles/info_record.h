@@ -62,7 +62,12 @@ char* info_item_string(const info_item* item, char* buffer, size_t size);
 // All n bytes when they fit (returns n); else nothing and 0.
 size_t info_item_copy(const info_item* item, uint8_t* buffer, size_t capacity);
 
-// Builder: results 0 or -1 (items), NULL (record refused).
+// Item walk: an item whose end would put the next offset past 255 (the
+// cursor's eight bits) is the last one served.
+//
+// Builder: results 0 or -1 (items), NULL (record refused). An item is
+// refused, besides when it does not fit in the area, when it would start
+// past item offset 255, where no walk could reach it.
 void info_area_init(info_area* area);
 info_record* info_record_begin(info_area* area, uint8_t id);
 int info_record_add_u32(uint16_t* used, info_record* record, uint8_t tag, uint32_t value);

@@ -140,7 +140,10 @@ bool uzmc_driver_present_err(int* err, unsigned* first_index)
                 *first_index = i;
             return true;
         }
-        if (e != ENOENT && first_failure == 0)
+        // No node, or a node with no driver behind it (a socket left by a
+        // host that is gone, an open refused with ENXIO or ENODEV): both
+        // mean no driver, not a device that refuses this process.
+        if (e != ENOENT && e != ENXIO && e != ENODEV && first_failure == 0)
             first_failure = e;
     }
     if (err != nullptr)

@@ -59,9 +59,10 @@ int uzmc_close(zmc_record* record);  // error in errno
 
 // True when a control device of index 0 .. 254 opens.
 bool uzmc_driver_present();
-// As uzmc_driver_present; when none opens, *err is 0 if no control device
-// exists at all, else the first failure other than ENOENT met while opening
-// (for example EACCES). *first_index (when given) receives the first index
+// As uzmc_driver_present; when none opens, *err is 0 if no driver serves
+// any node (none exists, or each answers ENXIO or ENODEV: a node whose
+// driver is gone), else the first other failure met while opening (for
+// example EACCES). *first_index (when given) receives the first index
 // that opened.
 bool uzmc_driver_present_err(int* err, unsigned* first_index);
 

@@ -2,6 +2,7 @@
 #include "zmc_cfg.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,19 +61,36 @@ bool value_is_safe(const char* s)
     return true;
 }
 
-// Writes the whole text to a new file beside the target and renames it over
-// the target, so a failure leaves the old file whole.
+// Replaces the options file with the text: written whole to one fixed
+// temporary beside it, flushed, renamed over it, and the directory flushed,
+// so that a crash leaves either the old file or the new one (never a torn
+// one) and the rename itself survives a power cut. Savers of the file take
+// turns on a lock of its directory; a temporary left by a save that was
+// killed is removed by the next one. 0 written, 1 not (the system error is
+// printed with the step's name).
 int replace_file(const std::string& path, const std::string& text)
 {
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string tmp = name + ".tmp";  // not a ".conf" name: never read as options
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
         std::perror("fopen");
         return 1;
     }
+    while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // Under the lock, a temporary that is already there is a killed save's.
+    (void)::unlinkat(dfd, tmp.c_str(), 0);
+    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("fopen");
+        ::close(dfd);
+        return 1;
+    }
     (void)::fchmod(fd, 0644);
+    int result = 1;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -81,24 +99,26 @@ int replace_file(const std::string& path, const std::string& text)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            std::perror("fwrite");
-            ::close(fd);
-            ::unlink(name.data());
-            return 1;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (done < text.size() || ::fsync(fd) != 0) {
         std::perror("fwrite");
-        ::unlink(name.data());
-        return 1;
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
+        ::close(fd);
+    } else if (::close(fd) != 0) {
+        std::perror("fwrite");
+    } else if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
         std::perror("rename");
-        ::unlink(name.data());
-        return 1;
+    } else {
+        if (::fsync(dfd) != 0)
+            std::perror("fsync");
+        result = 0;
     }
-    return 0;
+    if (result != 0)
+        (void)::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);  // ends the lock
+    return result;
 }
 
 }  // namespace
@@ -144,18 +164,21 @@ int uzmc_cfg_get(int fd, zamtrel_ioctl_config_get* entry)
     return r;
 }
 
-int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries)
+int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries, uint32_t* count)
 {
     *entries = nullptr;
+    *count = 0;
     zamtrel_ioctl_config_enum size{};
     int r = uzmc_cfg_enum_get_size(fd, &size);
     if (r != 0)
         return r;
     if (size.count == 0)
         return 0;
-    // The driver sizes the NAME list as count x 81 bytes; any other answer is
-    // a malformed reply, refused before anything is allocated from it.
-    if (static_cast<uint64_t>(size.size) != static_cast<uint64_t>(size.count) * ZMT_CONFIG_ENUM_STRIDE) {
+    // The driver sizes the NAME list as count x 81 bytes; any other answer,
+    // or a count no driver's table comes near, is a malformed reply, refused
+    // before anything is allocated from it.
+    if (size.count > ZMC_CFG_MAX_ENTRIES ||
+        static_cast<uint64_t>(size.size) != static_cast<uint64_t>(size.count) * ZMT_CONFIG_ENUM_STRIDE) {
         errno = EPROTO;
         return -1;
     }
@@ -194,7 +217,8 @@ int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries)
         }
     }
     *entries = out;
-    return static_cast<int>(found.size());
+    *count = static_cast<uint32_t>(found.size());
+    return 0;
 }
 
 int uzmc_cfg_set(int fd, zamtrel_ioctl_config_set* rec, uint32_t flags)
@@ -231,11 +255,25 @@ int uzmc_cfg_set(int fd, zamtrel_ioctl_config_set* rec, uint32_t flags)
     return 0;
 }
 
-bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, std::string* line)
+bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, uint32_t count, std::string* line,
+                           std::string* left_out)
 {
     std::string out = "options vexmar-qel ";
+    bool whole = true;
+    if (left_out != nullptr)
+        left_out->clear();
+    // An entry the line cannot hold is left out alone; every other entry is
+    // still written.
+    auto leave_out = [&](const char* param) {
+        whole = false;
+        if (left_out != nullptr) {
+            if (!left_out->empty())
+                *left_out += ' ';
+            left_out->append(param, ::strnlen(param, ZMT_CONFIG_NAME_LEN));
+        }
+    };
     char num[16];
-    for (int i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const zamtrel_ioctl_config_get& e = entries[i];
         if (e.read_only != 0 || e.param_name[0] == '\0')
             continue;
@@ -251,8 +289,10 @@ bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, s
         case ZMT_CONFIG_TYPE_STRING:
             if (::strncmp(e.value.str_value, e.default_value.str_value, ZMT_CONFIG_VALUE_LEN) == 0)
                 continue;
-            if (!value_is_safe(e.value.str_value))
-                return false;
+            if (!value_is_safe(e.value.str_value)) {
+                leave_out(e.param_name);
+                continue;
+            }
             pair.assign(e.value.str_value, ::strnlen(e.value.str_value, ZMT_CONFIG_VALUE_LEN));
             break;
         case ZMT_CONFIG_TYPE_LIST: {
@@ -275,8 +315,10 @@ bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, s
         default:
             continue;
         }
-        if (!name_is_safe(e.param_name))
-            return false;
+        if (!name_is_safe(e.param_name)) {
+            leave_out(e.param_name);
+            continue;
+        }
         out += e.param_name;
         out += '=';
         out += pair;
@@ -284,25 +326,22 @@ bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, s
     }
     out += '\n';
     *line = std::move(out);
-    return true;
+    return whole;
 }
 
 int uzmc_cfg_write_modprobe_conf(int fd)
 {
     zamtrel_ioctl_config_get* entries = nullptr;
-    int n = uzmc_cfg_get_all(fd, &entries);
-    if (n < 1) {
+    uint32_t n = 0;
+    if (uzmc_cfg_get_all(fd, &entries, &n) != 0 || n < 1) {
         delete[] entries;
         return 1;
     }
-    std::string line;
-    bool ok = uzmc_cfg_options_line(entries, n, &line);
+    std::string line, left_out;
+    if (!uzmc_cfg_options_line(entries, n, &line, &left_out))
+        std::fprintf(stderr, "%s: left out, a value holds a character that cannot be written: %s\n",
+                     ZMC_MODPROBE_CONF, left_out.c_str());
     delete[] entries;
-    if (!ok) {
-        std::fprintf(stderr, "%s: a parameter holds a character that cannot be written; file unchanged\n",
-                     ZMC_MODPROBE_CONF);
-        return 1;
-    }
     return replace_file(shell_path(ZMC_MODPROBE_CONF), line);
 }
 

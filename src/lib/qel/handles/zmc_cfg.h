@@ -23,19 +23,30 @@ int uzmc_cfg_enumerate(int fd, zamtrel_ioctl_config_enum* list);
 // One entry by the NAME in entry->name. EINVAL (22, positive) without a
 // loaded driver; otherwise the command's result.
 int uzmc_cfg_get(int fd, zamtrel_ioctl_config_get* entry);
+// Entries of the driver's table a reply may name; far above any real table.
+constexpr uint32_t ZMC_CFG_MAX_ENTRIES = 1024;
+
 // Every entry in the driver's order into a new array (*entries, freed by
-// the caller with delete[]): the count, or a negative failure (-1 with
-// errno EPROTO when the driver's list size is not count x 81 bytes).
-int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries);
+// the caller with delete[]) and their number (*count). 0, or the failure:
+// a negative command result, -1 (errno EPROTO when the driver's list size
+// is not count x 81 bytes or its count is above ZMC_CFG_MAX_ENTRIES; or no
+// memory), or the positive EINVAL of an entry read without a driver. On
+// failure *entries is NULL and *count 0.
+int uzmc_cfg_get_all(int fd, zamtrel_ioctl_config_get** entries, uint32_t* count);
 // Sets one entry; see ZMC_CFG_SET_*. A persistence failure does not change
 // the result.
 int uzmc_cfg_set(int fd, zamtrel_ioctl_config_set* rec, uint32_t flags);
 // Rewrites the options file from the driver's entries: 0 written, 1 not.
+// The file is replaced whole or not at all; an entry that the line cannot
+// hold is left out (and named on standard error), the others are written.
 int uzmc_cfg_write_modprobe_conf(int fd);
-// The options line for a set of entries ("options vexmar-qel " ... "\n"),
-// or false when an entry's name or value holds a character that would
-// break the line (blank, control character, '=' in a name, '#').
-bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, int count, std::string* line);
+// The options line for a set of entries ("options vexmar-qel " ... "\n").
+// An entry whose name or value holds a character that would break the line
+// (blank, control character, quote, backslash, '=' in a name, '#') is left
+// out and its parameter name added to *left_out (blank-separated; may be
+// NULL); the answer is false when any was.
+bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, uint32_t count, std::string* line,
+                           std::string* left_out);
 // Comma-separated decimal numbers into a list value: 0, or 1 for a NULL or
 // empty text or a NULL list. Numbers beyond the 256th are ignored.
 int uzmc_cfg_parse_list(const char* text, zamtrel_config_list* list);

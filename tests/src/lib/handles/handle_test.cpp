@@ -3,6 +3,7 @@
 #include "handles/handle.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,7 +165,8 @@ TEST(Errno, MappingIgnoresTheSign)
         int e;
         uint32_t code;
     } rows[] = {{EPERM, 25}, {ENOENT, 2}, {ENXIO, 2}, {ENODEV, 2}, {EINTR, 23}, {EIO, 35}, {ENOMEM, 6},
-                {EACCES, 3}, {EBUSY, 32}, {-EBUSY, 32}, {EINVAL, 36}, {ESRCH, 11}, {ENOTTY, 11}};
+                {EACCES, 3}, {EBUSY, 32}, {-EBUSY, 32}, {EINVAL, 36}, {ESRCH, 11}, {ENOTTY, 11},
+                {INT_MIN, 11}, {INT_MIN + EBUSY, 11}, {INT_MAX, 11}};
     for (const row& r : rows) {
         error_record err{};
         EXPECT_EQ(qel_result_code(qel_errno_to_result(r.e, &err)), r.code) << r.e;

@@ -184,4 +184,75 @@ TEST(InfoBuilder, LimitsChangeNothingWhenRefused)
     EXPECT_EQ(info_record_add_bytes(&a.used, r, 1, big, 254), -1);
 }
 
+// Walks the items of the cursor's record; -1 when the walk has not ended
+// after far more steps than a record can hold items.
+int count_items(info_cursor* c)
+{
+    int n = 0;
+    for (info_item* it = info_cursor_first_item(c); it != nullptr; it = info_cursor_next_item(c))
+        if (++n > 1024)
+            return -1;
+    return n;
+}
+
+TEST(InfoItem, AWalkPastOffset255EndsInsteadOfWrapping)
+{
+    // A damaged image: one record of 300 item bytes whose first item ends
+    // exactly at offset 256, which eight bits read as 0 again.
+    info_area a;
+    info_area_init(&a);
+    uint8_t* r = a.area;
+    const uint16_t items = 300;
+    r[0] = INFO_RECORD_FORMAT;
+    r[1] = INFO_RECORD_DEVICE;
+    r[2] = static_cast<uint8_t>((items + 2) & 0xFF);
+    r[3] = static_cast<uint8_t>((items + 2) >> 8);
+    std::memset(r + 4, 0, items);
+    r[4] = 1;    // tag
+    r[5] = 254;  // 0 + 2 + 254 = 256
+    r[4 + 256] = 2;
+    r[4 + 257] = 3;
+    const uint16_t crc = info_crc16(r + 4, items);
+    r[4 + items] = static_cast<uint8_t>(crc);
+    r[4 + items + 1] = static_cast<uint8_t>(crc >> 8);
+    info_cursor c;
+    ASSERT_NE(info_find_record(&a, INFO_RECORD_DEVICE, &c), nullptr);
+    EXPECT_EQ(count_items(&c), 1);
+    EXPECT_EQ(info_cursor_find_item(&c, 99), nullptr);  // returns, and finds nothing
+    ASSERT_NE(info_cursor_find_item(&c, 1), nullptr);
+}
+
+TEST(InfoBuilder, RefusesItemsThatNoWalkCouldReach)
+{
+    info_area a;
+    info_area_init(&a);
+    info_record* r = info_record_begin(&a, INFO_RECORD_BOARD);
+    uint8_t value[253];
+    std::memset(value, 0xA5, sizeof(value));
+    ASSERT_EQ(info_record_add_bytes(&a.used, r, 1, value, 253), 0);  // offsets 0 .. 254
+    ASSERT_EQ(info_record_add_u8(&a.used, r, 2, 7), 0);              // starts at 255: reachable
+    const uint16_t used = a.used;
+    const uint8_t length[2] = {r[2], r[3]};
+    // Everything after would start at offset 258.
+    EXPECT_EQ(info_record_add_u8(&a.used, r, 3, 1), -1);
+    EXPECT_EQ(info_record_add_bool(&a.used, r, 3, true), -1);
+    EXPECT_EQ(info_record_add_u16(&a.used, r, 3, 1), -1);
+    EXPECT_EQ(info_record_add_u32(&a.used, r, 3, 1), -1);
+    EXPECT_EQ(info_record_add_bytes(&a.used, r, 3, value, 1), -1);
+    EXPECT_EQ(info_record_add_string(&a.used, r, 3, "x"), -1);
+    EXPECT_EQ(a.used, used);
+    EXPECT_EQ(r[2], length[0]);
+    EXPECT_EQ(r[3], length[1]);
+    ASSERT_EQ(info_record_close(&a.used, r), 0);
+    ASSERT_EQ(info_area_close(&a), 0);
+
+    // What the builder made, the walk reads back whole.
+    info_cursor c;
+    ASSERT_NE(info_find_record(&a, INFO_RECORD_BOARD, &c), nullptr);
+    EXPECT_EQ(count_items(&c), 2);
+    info_item* last = info_cursor_find_item(&c, 2);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(info_item_u8(last), 7u);
+}
+
 }  // namespace

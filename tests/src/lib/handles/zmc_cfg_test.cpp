@@ -2,16 +2,34 @@
 // line, against a fake configuration table.
 #include "handles/zmc_cfg.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fake_driver.h"
+
+// Every fsync of this program passes here: directory flushes are counted,
+// then the call goes to the system.
+std::atomic<int> g_directory_fsyncs{0};
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        ++g_directory_fsyncs;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -72,7 +90,9 @@ TEST_F(Cfg, ListsAndReadsEveryEntryInTheDriversOrder)
 {
     start();
     zamtrel_ioctl_config_get* all = nullptr;
-    ASSERT_EQ(uzmc_cfg_get_all(rec->fd, &all), 5);
+    uint32_t count = 0;
+    ASSERT_EQ(uzmc_cfg_get_all(rec->fd, &all, &count), 0);
+    ASSERT_EQ(count, 5u);
     EXPECT_STREQ(all[0].name, "GROOMER_LOW_WATER");
     EXPECT_STREQ(all[3].param_name, "brevon_build_id");
     EXPECT_EQ(all[3].value.int_value, 9);
@@ -168,26 +188,110 @@ TEST_F(Cfg, WithoutDriver)
 TEST_F(Cfg, MalformedListSizeIsRefusedBeforeAnyAllocation)
 {
     // A list size that is not count x 81 (here one that would wrap a 32-bit
-    // size computation) is refused; nothing is read past the reply.
-    for (uint32_t bad : {0xFFFFFFFFu, 0u, 5u * ZMT_CONFIG_ENUM_STRIDE + 1u}) {
+    // size computation) is refused; nothing is read past the reply. So is a
+    // count that is consistent but would ask for gigabytes.
+    const struct {
+        uint32_t count, size;
+    } bad_replies[] = {
+        {5, 0xFFFFFFFFu},
+        {5, 0},
+        {5, 5u * ZMT_CONFIG_ENUM_STRIDE + 1u},
+        {50000000u, 50000000u * ZMT_CONFIG_ENUM_STRIDE},
+        {ZMC_CFG_MAX_ENTRIES + 1, (ZMC_CFG_MAX_ENTRIES + 1) * ZMT_CONFIG_ENUM_STRIDE},
+    };
+    for (const auto& bad : bad_replies) {
         {
             std::lock_guard<std::mutex> g(drv.mu);
             drv.extra[ZAMTREL_IOCTL_CONFIG_ENUM_SIZE] = [bad](void* arg) {
                 auto* p = static_cast<zamtrel_ioctl_config_enum*>(arg);
-                p->count = 5;
-                p->size = bad;
+                p->count = bad.count;
+                p->size = bad.size;
                 return 0;
             };
         }
         if (rec == nullptr)
             start();
         zamtrel_ioctl_config_get* all = nullptr;
-        EXPECT_EQ(uzmc_cfg_get_all(rec->fd, &all), -1) << bad;
-        EXPECT_EQ(errno, EPROTO) << bad;
+        uint32_t count = 7;
+        EXPECT_EQ(uzmc_cfg_get_all(rec->fd, &all, &count), -1) << bad.count << " " << bad.size;
+        EXPECT_EQ(errno, EPROTO) << bad.count << " " << bad.size;
         EXPECT_EQ(all, nullptr);
-        EXPECT_EQ(uzmc_cfg_write_modprobe_conf(rec->fd), 1) << bad;
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(uzmc_cfg_write_modprobe_conf(rec->fd), 1) << bad.count;
     }
     EXPECT_FALSE(std::filesystem::exists(root.path() + ZMC_MODPROBE_CONF));
+}
+
+TEST_F(Cfg, AFailedReadOfTheTableIsNeverTakenForACount)
+{
+    // The table's size is answered, then every entry read fails without a
+    // driver (no control device opens any more): a positive EINVAL.
+    start();
+    dev->set_open_result(-ENODEV);
+    zamtrel_ioctl_config_get* all = nullptr;
+    uint32_t count = 7;
+    EXPECT_EQ(uzmc_cfg_get_all(rec->fd, &all, &count), EINVAL);
+    EXPECT_EQ(all, nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(uzmc_cfg_write_modprobe_conf(rec->fd), 1);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + ZMC_MODPROBE_CONF));
+}
+
+TEST_F(Cfg, AValueTheLineCannotHoldIsLeftOutAndTheRestIsSaved)
+{
+    // The driver already holds an unsafe value (set without persisting);
+    // another change must still be saved.
+    std::strcpy(drv.find("ZMT_PREALLOCATE_MEMORY")->value.str_value, "SN1 evil=1");
+    start();
+    EXPECT_EQ(set_int("GROOMER_LOW_WATER", 8), 0);
+    EXPECT_EQ(conf(), "options vexmar-qel groomer_low_water=8 \n");
+    zamtrel_ioctl_config_set s{};
+    std::strcpy(s.name, "INCLUDE_DEVICES");
+    s.value.list_value.count = 1;
+    s.value.list_value.values[0] = 4;
+    EXPECT_EQ(uzmc_cfg_set(rec->fd, &s, ZMC_CFG_SET_PERSIST), 0);
+    EXPECT_EQ(conf(), "options vexmar-qel groomer_low_water=8 include_devices=4 \n");
+
+    zamtrel_ioctl_config_get entries[2];
+    std::memcpy(&entries[0], drv.find("ZMT_PREALLOCATE_MEMORY"), sizeof(entries[0]));
+    std::memcpy(&entries[1], drv.find("GROOMER_LOW_WATER"), sizeof(entries[1]));
+    std::string line, left_out;
+    EXPECT_FALSE(uzmc_cfg_options_line(entries, 2, &line, &left_out));
+    EXPECT_EQ(line, "options vexmar-qel groomer_low_water=8 \n");
+    EXPECT_EQ(left_out, "preallocate_memory");
+}
+
+TEST_F(Cfg, ATemporaryLeftByAKilledSaveIsReclaimed)
+{
+    const std::string dir = root.path() + "/etc/modprobe.d";
+    const std::string tmp = dir + "/vexmar-qel.conf.tmp";
+    const std::string elsewhere = root.path() + "/elsewhere";
+    std::ofstream(elsewhere) << "keep";
+    std::ofstream(tmp) << "options vexmar-qel half-writ";
+    start();
+    EXPECT_EQ(set_int("GROOMER_LOW_WATER", 9), 0);
+    EXPECT_EQ(conf(), "options vexmar-qel groomer_low_water=9 \n");
+    // The temporary's name is not followed when it is a link.
+    ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0);
+    EXPECT_EQ(set_int("GROOMER_LOW_WATER", 10), 0);
+    EXPECT_EQ(conf(), "options vexmar-qel groomer_low_water=10 \n");
+    std::ifstream f(elsewhere);
+    std::string kept;
+    f >> kept;
+    EXPECT_EQ(kept, "keep");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"vexmar-qel.conf"});
+}
+
+TEST_F(Cfg, TheRenamedFileIsMadeDurableWithItsDirectory)
+{
+    start();
+    const int before = g_directory_fsyncs.load();
+    EXPECT_EQ(set_int("GROOMER_LOW_WATER", 11), 0);
+    EXPECT_EQ(conf(), "options vexmar-qel groomer_low_water=11 \n");
+    EXPECT_GE(g_directory_fsyncs.load() - before, 1);
 }
 
 TEST_F(Cfg, NoEntriesWritesNoFile)
