@@ -259,6 +259,8 @@ void serve(const std::shared_ptr<device_state> &d, const std::shared_ptr<connect
     }
     zmc_wire_open_reply open_reply{rc, 0};
     bool opened = rc >= 0;
+    if (opened)
+        ++g_open_count;  // counted before the caller can know it is open
     // A caller that left before it saw the answer still had an open: the
     // read below ends at once and release runs.
     {
@@ -266,7 +268,6 @@ void serve(const std::shared_ptr<device_state> &d, const std::shared_ptr<connect
         (void)write_full(c->fd, &open_reply, sizeof open_reply);
     }
     if (opened) {
-        ++g_open_count;
         zmc_wire_request req{};
         pid_t sender = 0;
         while (read_request(c->fd, &req, &sender)) {
