@@ -217,30 +217,45 @@ long slow_ioctl(struct file*, unsigned int cmd, unsigned long)
     return 5;
 }
 
-TEST_F(ShellDevice, ABusyHostKeepsALongRequestAliveBeyondTheReplyLimit)
+// A misc device of the host, registered under the test's root, opened
+// through the shell; deregistered at the end.
+class HostDevice : public ShellDevice {
+protected:
+    void serve(const char* name, long (*ioctl)(struct file*, unsigned int, unsigned long))
+    {
+        fops_ = {nullptr, nullptr, ioctl, nullptr, nullptr};
+        misc_ = {MISC_DYNAMIC_MINOR, name, &fops_, nullptr, 0};
+        vmk::set_system_root(root.path());
+        ASSERT_EQ(misc_register(&misc_), 0);
+        fd = shell_dev_open(("/dev/" + std::string(name)).c_str());
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        shell_dev_set_reply_limit_ms(0);
+        if (fd >= 0) {
+            EXPECT_EQ(shell_dev_close(fd), 0);
+        }
+        EXPECT_EQ(misc_deregister(&misc_), 0);
+        vmk::set_system_root("/");
+    }
+    int fd = -1;
+
+private:
+    file_operations fops_{};
+    miscdevice misc_{};
+};
+
+TEST_F(HostDevice, ABusyHostKeepsALongRequestAliveBeyondTheReplyLimit)
 {
-    static const file_operations fops = {nullptr, nullptr, slow_ioctl, nullptr, nullptr};
-    miscdevice misc{MISC_DYNAMIC_MINOR, "zmc6", &fops, nullptr, 0};
-    vmk::set_system_root(root.path());
-    ASSERT_EQ(misc_register(&misc), 0);
-    int fd = shell_dev_open("/dev/zmc6");
-    ASSERT_GE(fd, 0);
+    serve("zmc6", slow_ioctl);
     shell_dev_set_reply_limit_ms(ZMC_WIRE_BUSY_INTERVAL_MS * 3 / 2);
     EXPECT_EQ(shell_dev_ioctl(fd, ZMC_WIRE_BUSY_INTERVAL_MS * 3, nullptr), 5);
-    shell_dev_set_reply_limit_ms(0);
-    EXPECT_EQ(shell_dev_close(fd), 0);
-    EXPECT_EQ(misc_deregister(&misc), 0);
-    vmk::set_system_root("/");
 }
 
-TEST_F(ShellDevice, HostMiscDeviceServesOnlyTheProcessThatOpened)
+TEST_F(HostDevice, ServesOnlyTheProcessThatOpened)
 {
-    static const file_operations fops = {nullptr, nullptr, host_ioctl, nullptr, nullptr};
-    miscdevice misc{MISC_DYNAMIC_MINOR, "zmc7", &fops, nullptr, 0};
-    vmk::set_system_root(root.path());
-    ASSERT_EQ(misc_register(&misc), 0);
-    int fd = shell_dev_open("/dev/zmc7");
-    ASSERT_GE(fd, 0);
+    serve("zmc7", host_ioctl);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -255,28 +270,17 @@ TEST_F(ShellDevice, HostMiscDeviceServesOnlyTheProcessThatOpened)
     uint32_t v = 20;
     EXPECT_EQ(shell_dev_ioctl(fd, 0xc0046899u, &v), 0);
     EXPECT_EQ(v, 41u);
-    EXPECT_EQ(shell_dev_close(fd), 0);
-    EXPECT_EQ(misc_deregister(&misc), 0);
-    vmk::set_system_root("/");
 }
 
-TEST_F(ShellDevice, HostMiscDeviceServesTheTransport)
+TEST_F(HostDevice, ServesTheTransport)
 {
-    static const file_operations fops = {nullptr, nullptr, host_ioctl, nullptr, nullptr};
-    miscdevice misc{MISC_DYNAMIC_MINOR, "zmc5", &fops, nullptr};
-    vmk::set_system_root(root.path());
-    ASSERT_EQ(misc_register(&misc), 0);
-    int fd = shell_dev_open("/dev/zmc5");
-    ASSERT_GE(fd, 0);
+    serve("zmc5", host_ioctl);
     uint32_t v = 20;
     EXPECT_EQ(shell_dev_ioctl(fd, 0xc0046899u, &v), 0);
     EXPECT_EQ(v, 41u);
     errno = 0;
     EXPECT_EQ(shell_dev_ioctl(fd, 0xc0046899u, reinterpret_cast<void*>(uintptr_t{8})), -1);
     EXPECT_EQ(errno, EFAULT);
-    EXPECT_EQ(shell_dev_close(fd), 0);
-    EXPECT_EQ(misc_deregister(&misc), 0);
-    vmk::set_system_root("/");
 }
 #endif
 

@@ -10,6 +10,8 @@
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
+#include "support/misc_host_process.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -68,20 +70,7 @@ long t_ioctl(file *, unsigned int cmd, unsigned long arg)
         std::this_thread::sleep_for(std::chrono::milliseconds(arg));
         return 0;
     }
-    if (cmd != kCmdAddOne)
-        return -ENOTTY;
-    u32 v[4];
-    void *user = reinterpret_cast<void *>(arg);
-    if (copy_from_user(v, user, sizeof v))
-        return -EFAULT;
-    long sum = 0;
-    for (u32 &x : v) {
-        sum += x;
-        ++x;
-    }
-    if (copy_to_user(user, v, sizeof v))
-        return -EFAULT;
-    return sum;
+    return cmd == kCmdAddOne ? zmt_test::misc_add_one(arg) : -ENOTTY;
 }
 
 unsigned t_poll(file *f, poll_table *pt)
@@ -388,55 +377,26 @@ TEST(MiscDeviceNamespaces, AClientTheHostCannotSeeIsRefused)
     char tmpl[] = "/tmp/zmt-ns-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    int to_helper[2], from_helper[2];
-    ASSERT_EQ(pipe(to_helper), 0);
-    ASSERT_EQ(pipe(from_helper), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(to_helper[0], 0);
-        dup2(from_helper[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0)
-            dup2(devnull, 2);
-        for (int fd : {to_helper[0], to_helper[1], from_helper[0], from_helper[1]})
-            close(fd);
-        execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", ZMT_MISC_HOST_HELPER,
-               dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(to_helper[0]);
-    close(from_helper[1]);
-    FILE *out = fdopen(from_helper[0], "r");
-    ASSERT_NE(out, nullptr);
-    char line[160] = {};
+    zmt_test::misc_host_process host(
+        {"unshare", "--pid", "--fork", "--kill-child", ZMT_MISC_HOST_HELPER, dir});
     unsigned long long host_word = 0;
     int host_pid = 0;
-    const bool ready = std::fgets(line, sizeof line, out) != nullptr &&
-                       std::sscanf(line, "ready %llu %d", &host_word, &host_pid) == 2;
+    const bool ready = host.ready(&host_word, &host_pid);
     int open_result = 1;
-    zmc_wire_reply r{};
     if (ready) {
         Client c;
         EXPECT_TRUE(c.connect_to(dir + "/dev/zmcns"));
         open_result = c.open_result;
         if (open_result == 0)  // what an unchecked host would do with host addresses
-            r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, host_word);
+            c.call(ZMC_WIRE_IOCTL, kCmdAddOne, host_word);
         c.close_it();
     }
-    close(to_helper[1]);
-    unsigned word_after = 0;
-    while (std::fgets(line, sizeof line, out) != nullptr)
-        std::sscanf(line, "host-word %u", &word_after);
-    fclose(out);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const unsigned word_after = host.finish();
     std::filesystem::remove_all(dir);
     if (!ready)
         GTEST_SKIP() << "no PID namespace for the host here (unshare refused)";
     EXPECT_EQ(host_pid, 1);  // the host is the first process of its namespace
     EXPECT_EQ(open_result, -EPERM);
-    (void)r;
     EXPECT_EQ(word_after, 7u);  // the host's memory untouched
 }
 

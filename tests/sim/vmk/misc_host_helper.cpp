@@ -11,6 +11,8 @@
 #include <vmk/chardev.h>
 #include <vmk/usercopy.h>
 
+#include "support/misc_host_process.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -21,20 +23,7 @@ volatile u32 g_host_word[4] = {7, 7, 7, 7};
 
 long helper_ioctl(file *, unsigned int cmd, unsigned long arg)
 {
-    if (cmd != 1)
-        return -ENOTTY;
-    u32 v[4];
-    void *user = reinterpret_cast<void *>(arg);
-    if (copy_from_user(v, user, sizeof v))
-        return -EFAULT;
-    long sum = 0;
-    for (u32 &x : v) {
-        sum += x;
-        ++x;
-    }
-    if (copy_to_user(user, v, sizeof v))
-        return -EFAULT;
-    return sum;
+    return cmd == 1 ? zmt_test::misc_add_one(arg) : -ENOTTY;
 }
 
 const file_operations g_fops = {nullptr, nullptr, helper_ioctl, nullptr, nullptr};

@@ -19,6 +19,7 @@
 #include "qel/qel.h"
 #include "src/lib/handles/fake_driver.h"
 #include "support/host_ctl_device.h"
+#include "support/misc_host_process.h"
 
 namespace {
 
@@ -134,31 +135,11 @@ TEST_F(LibraryOverTheHost, ADescriptorInheritedByAChildIsNotServed)
 
 TEST_F(LibraryOverTheHost, AKilledHostLeavesANodeThatMeansNoDriver)
 {
-    int from_helper[2];
-    ASSERT_EQ(pipe(from_helper), 0);
-    int to_helper[2];
-    ASSERT_EQ(pipe(to_helper), 0);
-    pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        dup2(to_helper[0], 0);
-        dup2(from_helper[1], 1);
-        for (int fd : {to_helper[0], to_helper[1], from_helper[0], from_helper[1]})
-            close(fd);
-        execl(ZMT_MISC_HOST_HELPER, ZMT_MISC_HOST_HELPER, root.path().c_str(), "zmc0",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(to_helper[0]);
-    close(from_helper[1]);
-    FILE* out = fdopen(from_helper[0], "r");
-    char line[160] = {};
-    ASSERT_NE(std::fgets(line, sizeof(line), out), nullptr);
-    ASSERT_EQ(std::strncmp(line, "ready ", 6), 0);
-    kill(host, SIGKILL);  // a power cut: the host never removes its node
-    waitpid(host, nullptr, 0);
-    fclose(out);
-    close(to_helper[1]);
+    zmt_test::misc_host_process host({ZMT_MISC_HOST_HELPER, root.path(), "zmc0"});
+    unsigned long long word = 0;
+    int pid = 0;
+    ASSERT_TRUE(host.ready(&word, &pid));
+    host.kill_now();  // a power cut: the host never removes its node
     struct stat st {};
     ASSERT_EQ(lstat(root.device(0).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
