@@ -7,6 +7,8 @@
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
+#include "signal_mask.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -88,6 +90,7 @@ bool start_thread(pthread_t *out, void *(*body)(void *), void *arg, bool detache
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
+    vmk::detail::signals_blocked quiet;
     if (detached)
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int rc = pthread_create(out, &attr, body, arg);

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "signal_mask.h"
 #include "time_private.h"
 
 using namespace std::chrono;
@@ -110,7 +111,10 @@ bool earliest_timer_locked(unsigned long* expires) {
 
 void ensure_timer_thread() {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread(timer_thread).detach(); });
+    std::call_once(once, [] {
+        signals_blocked quiet;  // started at load, before any caller set its mask
+        std::thread(timer_thread).detach();
+    });
 }
 
 }  // namespace vmk::detail

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "signal_mask.h"
+
 namespace {
 
 struct work_queue {
@@ -55,7 +57,10 @@ void events_thread() {
 // Queues an item whose pending bit the caller has set.
 void enqueue(work_struct* w) {
     static std::once_flag once;
-    std::call_once(once, [] { std::thread(events_thread).detach(); });
+    std::call_once(once, [] {
+        vmk::detail::signals_blocked quiet;
+        std::thread(events_thread).detach();
+    });
     auto& q = wq();
     std::lock_guard<std::mutex> g(q.mu);
     list_add_tail(&w->entry, &q.items);

@@ -6,6 +6,10 @@
 #include <vmk/work.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +211,38 @@ TEST(RealClock, TickAdvancesOnItsOwn) {
     unsigned long j0 = vmk_GetJiffies();
     msleep(20);
     EXPECT_GE(vmk_GetJiffies(), j0 + 2);
+}
+
+// The signals a thread of this process blocks, from its status file, for
+// every thread whose name is `name`; empty when none has it.
+std::vector<unsigned long long> blocked_signals_of(const std::string &name) {
+    std::vector<unsigned long long> masks;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0)
+                masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+    return masks;
+}
+
+TEST(HostThreads, TheTickAndWorkThreadsNeverTakeTheProcessSignals) {
+    // Both start before a host program can set its own mask (the tick at
+    // load); a stop signal delivered to either would end the host.
+    flush_scheduled_work();  // the work thread exists from here on
+    for (const char *name : {"vmk-timer", "events"}) {
+        const auto masks = blocked_signals_of(name);
+        ASSERT_FALSE(masks.empty()) << name;
+        for (unsigned long long m : masks)
+            for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+                EXPECT_TRUE(m & (1ull << (sig - 1))) << name << " takes signal " << sig;
+    }
 }
 
 }  // namespace
