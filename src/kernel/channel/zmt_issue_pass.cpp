@@ -36,6 +36,30 @@ static void queue_at(struct brevon_queue *q, struct brevon_request *req, struct 
 }
 
 // Queues a validated chain; "zmt_orq" held.
+// One request of a routed (non-ordered) chain onto its queue, or onto
+// "Fail Q" when it failed validation. "zmt_orq" held.
+static void queue_routed(struct zamtrel_channel *ch, struct zmt_chan_engine *e, struct brevon_request *r, u32 *queued,
+                         u32 *urgent, bool *filled_empty)
+{
+    if (r->flags & BREVON_RF_FAILED) {
+        brevon_queue_append(&e->fail_q, r);
+        set_flag(ch, ZMT_CHAN_COMPLETION_WORK);
+        return;
+    }
+    struct brevon_queue *q;
+    if (r->route == 1)
+        q = &e->zero_q;
+    else
+        q = (r->flags & BREVON_RF_GROOMER) ? &e->groomer_read_q[r->route_bank & 7] : &e->read_q[r->route_bank & 7];
+    if (zmt_list_empty(&q->list))
+        *filled_empty = true;
+    r->flags |= BREVON_RF_QUEUED;
+    brevon_queue_append(q, r);
+    (*queued)++;
+    if (r->flags & BREVON_RF_URGENT)
+        (*urgent)++;
+}
+
 static void queue_chain_locked(struct zamtrel_channel *ch, struct brevon_request *head)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
@@ -75,24 +99,7 @@ static void queue_chain_locked(struct zamtrel_channel *ch, struct brevon_request
         struct brevon_request *r = head;
         struct zmt_list *m = &head->chain;
         for (;;) {
-            if (r->flags & BREVON_RF_FAILED) {
-                brevon_queue_append(&e->fail_q, r);
-                set_flag(ch, ZMT_CHAN_COMPLETION_WORK);
-            } else {
-                struct brevon_queue *q;
-                if (r->route == 1)
-                    q = &e->zero_q;
-                else
-                    q = (r->flags & BREVON_RF_GROOMER) ? &e->groomer_read_q[r->route_bank & 7]
-                                                        : &e->read_q[r->route_bank & 7];
-                if (zmt_list_empty(&q->list))
-                    filled_empty = true;
-                r->flags |= BREVON_RF_QUEUED;
-                brevon_queue_append(q, r);
-                queued++;
-                if (r->flags & BREVON_RF_URGENT)
-                    urgent++;
-            }
+            queue_routed(ch, e, r, &queued, &urgent, &filled_empty);
             m = m->next;
             if (m == &head->chain)
                 break;
@@ -110,6 +117,20 @@ void brevon_queue_request_chain(struct zamtrel_channel *ch, struct brevon_reques
     zamtrel_spin_lock_irqsave(&ch->orq_lock);
     queue_chain_locked(ch, head);
     zamtrel_spin_unlock_irqrestore(&ch->orq_lock);
+}
+
+void brevon_requeue_request(struct zamtrel_channel *ch, struct brevon_request *req)
+{
+    struct zmt_chan_engine *e = zmt_engine(ch);
+    u32 queued = 0, urgent = 0;
+    bool filled_empty = false;
+    zamtrel_spin_lock_irqsave(&ch->orq_lock);
+    req->submit_seq = ++e->submit_seq;
+    queue_routed(ch, e, req, &queued, &urgent, &filled_empty);
+    __atomic_add_fetch(&e->queued, queued, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&e->urgent, urgent, __ATOMIC_SEQ_CST);
+    zamtrel_spin_unlock_irqrestore(&ch->orq_lock);
+    set_flag(ch, ZMT_CHAN_NEEDS_ISSUE);
 }
 
 s32 brevon_submit_request(struct brevon_request *head)

@@ -115,10 +115,12 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
                 // Without the LEB map's header check the MAC header counts
                 // as not decoded: the read stays uncorrectable.
             } else if (!(r->flags & BREVON_RF_LOWLEVEL2)) {
+                if (!(r->flags2 & BREVON_RF2_NO_RETRY) && brevon_read_retry(ch, r, list))
+                    continue;   // queued again, or waiting on "RR Q": completes later
                 give_up_read(ch, r);
             }
         } else if (r->retry) {
-            r->retry = nullptr;
+            brevon_read_retry_done(ch, r, list);
         }
         r->flags |= BREVON_RF_COMPLETED;
         struct brevon_request *head = r->chain_head ? r->chain_head : r;

@@ -61,6 +61,8 @@ struct brevon_type_stats {
 };
 
 // Everything the request engine keeps per channel.
+enum { ZMT_RETRY_RECORDS = 32 };
+
 struct zmt_chan_engine {
     struct zamtrel_channel *ch;
 
@@ -108,6 +110,10 @@ struct zmt_chan_engine {
     u8 pkt_cmds_since_report;
     u32 pkt_reports;     // packetizer writes that asked for a report
     u32 pkt_reported;    // packetizer count after the last of them
+
+    // read retry ("zmt_parity_sub"): records in use are keyed by LEB and bank
+    struct brevon_retry_state retry_pool[ZMT_RETRY_RECORDS];
+    u64 retries, retry_recovered, retry_given_up;
 
     // completion
     u64 last_completion;
@@ -247,6 +253,21 @@ s32 brevon_submit_request(struct brevon_request *head);
 void brevon_submit_request_holdable(struct brevon_request *head);
 void brevon_release_held_requests(struct zamtrel_channel *ch);
 void brevon_queue_request_chain(struct zamtrel_channel *ch, struct brevon_request *head);
+// Queues one request again on its route's queue (a retried read); takes
+// "zmt_orq".
+void brevon_requeue_request(struct zamtrel_channel *ch, struct brevon_request *req);
+
+// ---- read retry (completion, service pass) ---------------------------------------------------
+// An uncorrectable read (-1024): re-read, then each data pad rebuilt from
+// parity in turn, then other read levels. True when the read was queued
+// again or waits for its LEB and bank's retry record (its completion is
+// deferred); false when the retries are spent and it completes with -1024.
+// Requests that become ready to complete are appended to `list`.
+bool brevon_read_retry(struct zamtrel_channel *ch, struct brevon_request *req, struct zmt_list *list);
+// A read that carried a retry completed otherwise: with status 0 the retry
+// is finished (a substituted pad is recorded as failed); the record is given
+// back and the next read waiting for it goes to `list`.
+void brevon_read_retry_done(struct zamtrel_channel *ch, struct brevon_request *req, struct zmt_list *list);
 u64 brevon_issue_pass(struct zamtrel_channel *ch, u8 wait, u64 *next_wake);
 // Moves the requests of "Flush Q" whose flush sequence is covered by seq
 // back onto the issue queues (revalidated); called at flush-record release.

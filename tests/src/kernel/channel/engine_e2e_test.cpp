@@ -670,7 +670,7 @@ TEST_F(EndToEnd, BitErrorsBelowAtAndAboveTheCodeStrength) {
         {"at the hardware strength", 30, 0, false},
         {"corrected in software", 35, 0, true},
         {"at the code strength", 39, 0, true},
-        {"beyond the code", 45, -1024, true},
+        {"beyond the code, no retry", 45, -1024, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -678,7 +678,9 @@ TEST_F(EndToEnd, BitErrorsBelowAtAndAboveTheCodeStrength) {
         u64 events = ch->soft_ecc_events, bits = ch->soft_ecc_bits;
         u64 hist = k.bits <= t ? ch->soft_ecc_corrections[1 * t + k.bits - 1] : 0;
         std::fill(in.begin(), in.end(), 0);
-        int rc = zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0);
+        // Reads that may fail are made without retry here; the retry has its
+        // own test.
+        int rc = zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, k.rc ? 0x40000 : 0);
         EXPECT_EQ(k.rc, rc) << what_happened(*slot);
         if (rc == 0) {
             EXPECT_TRUE(out == in) << first_difference(out, in);
@@ -693,4 +695,53 @@ TEST_F(EndToEnd, BitErrorsBelowAtAndAboveTheCodeStrength) {
     slot->card->faults().clear();
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0x40000));
     EXPECT_TRUE(out == in);
+}
+
+// A pad beyond the code's strength, or dead: the read fails with -1024, and
+// the retry rebuilds one data pad after the other from parity until the
+// chunk decodes; the pad that recovered the data is recorded as failed.
+TEST_F(EndToEnd, ReadRetryRebuildsTheFailingPadFromParity) {
+    struct Case {
+        const char *what;
+        unsigned pad;
+        bool dead;
+    } cases[] = {{"errors beyond the code on pad 1", 1, false}, {"dead pad 4", 4, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        zamtrel_channel *ch = plug(card::small_card_settings());
+        ASSERT_EQ(1u, ch->geom.parity_width);
+        u32 cap = zmt_page_capacity(ch, 3, 0);
+        std::vector<u8> out(cap), in(cap);
+        for (u32 i = 0; i < cap; i++)
+            out[i] = (u8)(i * 29 + 1);
+        u32 rec[15];
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+        if (k.dead)
+            slot->card->faults().set_pad_dead(0, k.pad, true);
+        else
+            slot->card->faults().set_read_bit_errors(0, k.pad, 50);
+        ASSERT_EQ(-1024, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0x40000));
+        std::fill(in.begin(), in.end(), 0);
+        vmk::log_clear();
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0)) << what_happened(*slot);
+        EXPECT_TRUE(out == in) << first_difference(out, in);
+        EXPECT_EQ(k.pad, ch->last_subst_pad[0]);
+        ASSERT_NE(nullptr, ch->leb_info);
+        EXPECT_EQ(k.pad, ch->leb_info[3].failed_pad[0]);
+        u32 chip = zmt_chip_index(0, 0, k.pad, ch->geom.planes, ch->geom.total_pads);
+        EXPECT_TRUE(ch->leb_info[3].marked_chips[chip / 32] & (1u << (chip % 32)));
+        EXPECT_FALSE(vmk::log_contains("read failed"));
+        // Later reads of the LEB rebuild the recorded pad from the start: no
+        // retry at all.
+        u64 retries = zmt_engine(ch)->retries;
+        std::fill(in.begin(), in.end(), 0);
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0));
+        EXPECT_TRUE(out == in);
+        EXPECT_EQ(retries, zmt_engine(ch)->retries);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
 }
