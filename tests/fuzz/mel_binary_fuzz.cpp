@@ -1,6 +1,6 @@
 // Fuzz target: a media event log as the driver returns it (header and
 // entity stream), converted to XML; whatever converts is printed as the
-// file form, read back and turned into replay records, so the writer's text
+// file form, read back and checked for replay, so the writer's text
 // must always be one the reader parses.
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tinyxml2::XMLDocument back;
     if (back.Parse(printer.CStr()) != tinyxml2::XML_SUCCESS)
         std::abort();   // the converter wrote a text it cannot read
-    std::vector<mel_playback_event> records;
-    (void)uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &back), &records);
+    (void)uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &back), nullptr, nullptr);
     return 0;
 }

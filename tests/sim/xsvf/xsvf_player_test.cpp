@@ -207,6 +207,19 @@ TEST(XsvfPlayer, EndStatesWaitsAndStateMoves)
     EXPECT_EQ(port.tap.instruction(), JtagTap::IDCODE);
 }
 
+TEST(XsvfPlayer, StatusIsCapturedAnewByEveryScan)
+{
+    // "Done" from the third capture on.
+    JtagTap::Config c;
+    c.status_done_after = 2;
+    tap_port port(c);
+    stream s;
+    s.start().sir(JtagTap::STATUS).size(8).mask(0x01, 8).sdrtdo(0, 0x01, 8).done();
+    EXPECT_EQ(play(port, s), XSVF_ERROR_TDO_MISMATCH);
+    EXPECT_EQ(play(port, s), XSVF_ERROR_TDO_MISMATCH);
+    EXPECT_EQ(play(port, s), XSVF_OK);
+}
+
 TEST(XsvfPlayer, IncrementingScansCountTheAddressAndPlaceTheData)
 {
     tap_port port;

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 using tinyxml2::XMLDocument;
@@ -271,14 +270,20 @@ struct event_in {
     uint8_t injected;
 };
 
-using record_list = std::vector<mel_playback_event>;
-
-void add_record(record_list* out, const zamtrel_ioctl_mel_event& rec, const XMLElement* e, const char* what)
+// Where the records go: nowhere on the checking pass (send NULL).
+struct record_sink {
+    mel_record_sender send;
+    void* ctx;
+};
+int add_record(const record_sink* out, const zamtrel_ioctl_mel_event& rec, const XMLElement* e, const char* what)
 {
-    out->push_back(mel_playback_event{rec, e->GetLineNum(), what});
+    if (out->send == nullptr)
+        return 0;
+    mel_playback_event ev{rec, e->GetLineNum(), what};
+    return out->send(ev, out->ctx);
 }
 
-int ecc_event(const event_in& in, record_list* out)
+int ecc_event(const event_in& in, const record_sink* out)
 {
     uint64_t leb;
     if (!attr_u64(in.e, "leb", UINT32_MAX, &leb)) {
@@ -307,8 +312,7 @@ int ecc_event(const event_in& in, record_list* out)
         // chip with corrections never reads as one without.
         rec.u.ecc_counts[chip] = count > 0xff ? 0xff : uint8_t(count);
     }
-    add_record(out, rec, in.e, "ecc failure");
-    return 0;
+    return add_record(out, rec, in.e, "ecc failure");
 }
 
 // Erase and program failures differ only in their names.
@@ -321,7 +325,7 @@ struct failure_kind {
 const failure_kind ERASE_FAILURE = {ZMT_MEL_EVENT_ERASE_FAILURE, "erase failure", "Erase failure"};
 const failure_kind PROGRAM_FAILURE = {ZMT_MEL_EVENT_PROGRAM_FAILURE, "program failure", "Program failure"};
 
-int failure_event(const event_in& in, const failure_kind& k, record_list* out)
+int failure_event(const event_in& in, const failure_kind& k, const record_sink* out)
 {
     uint64_t leb;
     if (!attr_u64(in.e, "leb", UINT32_MAX, &leb)) {
@@ -346,13 +350,12 @@ int failure_event(const event_in& in, const failure_kind& k, record_list* out)
         }
         rec.u.chip_bits[chip / 32] |= 1u << (chip % 32);
     }
-    add_record(out, rec, in.e, k.name);
-    return 0;
+    return add_record(out, rec, in.e, k.name);
 }
 
 void copy_fixed(char (&field)[8], const char* text) { std::memcpy(field, text, strnlen(text, sizeof(field))); }
 
-int retirement_event(const event_in& in, record_list* out)
+int retirement_event(const event_in& in, const record_sink* out)
 {
     uint64_t leb = ZMT_MEL_NO_LEB;
     if (in.e->Attribute("leb") != nullptr && !attr_u64(in.e, "leb", 0xffff, &leb))
@@ -386,11 +389,10 @@ int retirement_event(const event_in& in, record_list* out)
             return malformed(f, "peb");
         rec.u.pad_values[chip] = uint16_t(peb);
     }
-    add_record(out, rec, in.e, "user failure");
-    return 0;
+    return add_record(out, rec, in.e, "user failure");
 }
 
-int init_failure_event(const event_in& in, record_list* out)
+int init_failure_event(const event_in& in, const record_sink* out)
 {
     const XMLElement* action = in.e->FirstChildElement("action");
     if (action == nullptr) {
@@ -427,12 +429,14 @@ int init_failure_event(const event_in& in, record_list* out)
         rec.u.init.pad = uint32_t(v[0]);
         rec.u.init.bank = bank;
         rec.u.init.slice = uint32_t(v[2]);
-        add_record(out, rec, in.e, "init failure");
+        int r = add_record(out, rec, in.e, "init failure");
+        if (r != 0)
+            return r;
     }
     return 0;
 }
 
-int fpga_upset_event(const event_in& in, record_list* out)
+int fpga_upset_event(const event_in& in, const record_sink* out)
 {
     static const char* const fields[] = {"timestamp", "SBEU_count", "SBEU_fatal_count", "MBEU_count"};
     uint64_t v[4];
@@ -460,11 +464,10 @@ int fpga_upset_event(const event_in& in, record_list* out)
     rec.u.upset.sbeu = uint32_t(v[1]);
     rec.u.upset.sbeu_fatal = uint32_t(v[2]);
     rec.u.upset.mbeu = uint32_t(v[3]);
-    add_record(out, rec, in.e, "FPGA upset");
-    return 0;
+    return add_record(out, rec, in.e, "FPGA upset");
 }
 
-int event_records(const XMLElement* e, record_list* out)
+int event_records(const XMLElement* e, const record_sink* out)
 {
     const char* type = e->Attribute("type");
     if (type == nullptr) {
@@ -610,26 +613,29 @@ void uzmc_mel_record_init(zamtrel_ioctl_mel_event* rec, uint32_t type, uint32_t 
     rec->injected = injected;
 }
 
-int uzmc_mel_playback_records(const XMLElement* log, std::vector<mel_playback_event>* out)
+namespace {
+
+int replay_pass(const XMLElement* log, const record_sink& sink)
 {
-    out->clear();
+    for (const XMLElement* e = log->FirstChildElement("event"); e != nullptr; e = e->NextSiblingElement("event")) {
+        int r = event_records(e, &sink);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int uzmc_mel_playback_records(const XMLElement* log, mel_record_sender send, void* ctx)
+{
     if (log == nullptr) {
         std::fprintf(stderr, "No root element in %s.\n", PLAYBACK_FN);
         return -22;
     }
-    try {
-        for (const XMLElement* e = log->FirstChildElement("event"); e != nullptr;
-             e = e->NextSiblingElement("event")) {
-            int r = event_records(e, out);
-            if (r != 0) {
-                out->clear();
-                return r;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        out->clear();
-        std::fprintf(stderr, "Out of memory in %s.\n", PLAYBACK_FN);
-        return -12;
-    }
-    return 0;
+    // Every event is checked before the first record is handed out.
+    int r = replay_pass(log, record_sink{nullptr, nullptr});
+    if (r != 0 || send == nullptr)
+        return r;
+    return replay_pass(log, record_sink{send, ctx});
 }

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include <tinyxml2.h>
 #include <zamtrel/zmt_mel.h>
@@ -47,14 +46,19 @@ struct mel_playback_event {
     const char* what;      // "ecc failure", "erase failure", ... for "Error adding %s"
 };
 
-// Builds the replay records of every "event" child of `log`, in document
-// order (an initialization failure gives one record per bank of its mask).
-// The whole log is checked before anything is given out: on the first
+// Receives one replay record; a non-zero result (the driver refused it)
+// stops the replay and is its result.
+using mel_record_sender = int (*)(const mel_playback_event& ev, void* ctx);
+
+// Replays the "event" children of `log` in document order, one record each
+// (an initialization failure one per bank of its mask). Every event is
+// checked before the first record is handed to `send`: on the first
 // malformed element (or a NULL `log`: a text without a log element) it
-// prints its diagnostic, leaves `out` empty and returns -22, so a caller
-// that builds the records before it resets the device's map replays and
-// resets nothing for bad input. 0 on success; -12 when memory runs out.
-int uzmc_mel_playback_records(const tinyxml2::XMLElement* log, std::vector<mel_playback_event>* out);
+// prints its diagnostic and returns -22 with nothing sent. Otherwise the
+// first non-zero result of `send` (records sent before it stay sent), or 0.
+// A NULL `send` only checks: callers check a log this way before they reset
+// the device's map for its replay, so bad input resets nothing.
+int uzmc_mel_playback_records(const tinyxml2::XMLElement* log, mel_record_sender send, void* ctx);
 
 // Starts a replay record of `type`: zeroed, with the LEB, the info triple
 // (NULL: erase count unknown, written bytes and time 0) and the injected

@@ -292,16 +292,31 @@ struct played {
     std::string diag;
 };
 
+// Collects what a replay sends; refuses the record numbered `refuse`.
+struct collector {
+    std::vector<mel_playback_event> events;
+    size_t refuse = SIZE_MAX;
+
+    static int send(const mel_playback_event& ev, void* ctx)
+    {
+        auto* c = static_cast<collector*>(ctx);
+        if (c->events.size() == c->refuse)
+            return -1;
+        c->events.push_back(ev);
+        return 0;
+    }
+    int replay(const XMLElement* log) { return uzmc_mel_playback_records(log, send, this); }
+};
+
 played play(const std::string& events)
 {
     XMLDocument doc;
     std::string text = "<media_event_log version=\"3\">\n" + events + "</media_event_log>\n";
     EXPECT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
-    played p;
+    collector c;
     testing::internal::CaptureStderr();
-    p.result = uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &doc), &p.events);
-    p.diag = testing::internal::GetCapturedStderr();
-    return p;
+    int r = c.replay(uzmc_mel_find_root(MEL_ROOT_NAME, &doc));
+    return {r, c.events, testing::internal::GetCapturedStderr()};
 }
 
 zamtrel_ioctl_mel_event upset_record(uint64_t stamp, uint32_t sbeu, uint32_t fatal, uint32_t mbeu)
@@ -465,15 +480,30 @@ TEST(MelPlayback, MalformedEventsGiveNoRecordsAndTheirDiagnostic)
     }
 }
 
+TEST(MelPlayback, RefusedRecordEndsTheReplayWithTheSendersResult)
+{
+    XMLDocument doc;
+    doc.Parse("<media_event_log><event type=\"erase failure\" leb=\"1\"/><event type=\"initialization failure\">"
+              "<action type=\"quarantine\"><part pad=\"1\" bank=\"7\" slice=\"0\"/></action></event>"
+              "<event type=\"erase failure\" leb=\"2\"/></media_event_log>");
+    collector c;
+    c.refuse = 2;   // the second bank of the initialization failure
+    EXPECT_EQ(c.replay(doc.FirstChildElement()), -1);
+    ASSERT_EQ(c.events.size(), 2u);   // what was sent before stays sent
+    EXPECT_EQ(c.events[1].rec.u.init.bank, 0u);
+}
+
 TEST(MelPlayback, TextWithoutALogElementReplaysNothing)
 {
     XMLDocument doc;
     doc.Parse("<?xml version=\"1.0\"?><something><event type=\"FPGA upset\"/></something>");
-    std::vector<mel_playback_event> out(1);
+    collector c;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &doc), &out), -22);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No root element in uzmc_mel_playback_events.\n");
-    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(c.replay(uzmc_mel_find_root(MEL_ROOT_NAME, &doc)), -22);
+    EXPECT_EQ(uzmc_mel_playback_records(nullptr, nullptr, nullptr), -22);   // the check alone
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "No root element in uzmc_mel_playback_events.\nNo root element in uzmc_mel_playback_events.\n");
+    EXPECT_TRUE(c.events.empty());
 
     auto p = play("");
     EXPECT_EQ(p.result, 0);
@@ -498,8 +528,9 @@ TEST(MelRoundTrip, WhatTheWriterWritesTheReaderReplaysWhole)
     doc.Print(&printer);
     XMLDocument back;
     ASSERT_EQ(back.Parse(printer.CStr()), tinyxml2::XML_SUCCESS);
-    std::vector<mel_playback_event> out;
-    ASSERT_EQ(uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &back), &out), 0);
+    collector c;
+    ASSERT_EQ(uzmc_mel_playback_records(uzmc_mel_find_root(MEL_ROOT_NAME, &back), nullptr, nullptr), 0);
+    ASSERT_EQ(c.replay(uzmc_mel_find_root(MEL_ROOT_NAME, &back)), 0);
 
     auto ecc = record(ZMT_MEL_EVENT_ECC_COUNTS, 17, {5000000000ull, 0, 1700000000});
     ecc.u.ecc_counts[3] = 0x85;
@@ -511,7 +542,7 @@ TEST(MelRoundTrip, WhatTheWriterWritesTheReaderReplaysWhole)
     std::memcpy(retire.reason, "worn-out", 8);
     auto init = record(ZMT_MEL_EVENT_INIT_FAILURE, 0);
     init.u.init = {7, 2, 2};
-    expect_records(played{0, out, ""}, {ecc, retire, init, upset_record(0x123456789aull, 1, 2, 3)});
+    expect_records(played{0, c.events, ""}, {ecc, retire, init, upset_record(0x123456789aull, 1, 2, 3)});
 }
 
 }  // namespace
