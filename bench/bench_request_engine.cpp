@@ -8,6 +8,7 @@
 // not a test.
 //
 //   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
+//                        [--table main|latency|depth|cards] [--kind erase|program|read]
 //
 // Tables: engine against baseline on the zero-latency model; with NAND
 // latencies on, the model's channel limit (from its array times, pads,
@@ -464,6 +465,8 @@ struct Opts {
     u32 depth = 64;
     u32 repeat = 3;
     bool quick = false;
+    std::string table;  // one table only: main, latency, depth, cards
+    int kind = -1;      // one kind only (for profiling)
 };
 
 bool g_all_ok = true;
@@ -512,6 +515,8 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
     }
     for (u32 rep = 0; rep < o.repeat; rep++)
         for (int k = 0; k < kKinds; k++) {
+            if (o.kind >= 0 && k != o.kind)
+                continue;
             Result r = baseline ? run_baseline(rig, (Kind)k, n_by_kind[k], c.depth)
                                 : run_engine(rig, (Kind)k, n_by_kind[k], c.depth);
             if (!r.ok) {
@@ -662,8 +667,13 @@ int main(int argc, char **argv)
             num(&o.repeat);
         else if (a == "--quick")
             o.quick = true;
+        else if (a == "--table" && i + 1 < argc)
+            o.table = argv[++i];
+        else if (a == "--kind" && i + 1 < argc)
+            o.kind = std::string(argv[++i]) == "erase" ? kErase : std::string(argv[i]) == "program" ? kProgram : kRead;
         else {
-            std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick] [--table T]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -684,12 +694,18 @@ int main(int argc, char **argv)
     if (o.quick) {
         quick(o);
     } else {
+        bool all = o.table.empty();
         double copy = copy_mbs();
-        main_table(o);
-        latency_table(o, false, copy);
-        latency_table(o, true, copy);
-        depth_table(o);
-        cards_table(o);
+        if (all || o.table == "main")
+            main_table(o);
+        if (all || o.table == "latency") {
+            latency_table(o, false, copy);
+            latency_table(o, true, copy);
+        }
+        if (all || o.table == "depth")
+            depth_table(o);
+        if (all || o.table == "cards")
+            cards_table(o);
     }
     pci_unregister_driver(&driver);
     kzmt_indir_read_destroy();

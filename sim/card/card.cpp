@@ -163,7 +163,9 @@ void Card::worker_main()
             continue;
         }
         m_->busy = true;
+        m_->worker_lk = &lk;   // array work runs with mu released
         m_->process_all(512);  // bounded, so register accesses interleave
+        m_->worker_lk = nullptr;
         lk.unlock();
         m_->deliver_irq();
         lk.lock();

@@ -162,23 +162,20 @@ void Model::dma_desc_queue(bool card_to_host)
         fail_loud("%s DMA descriptor queue overflow: %zu queued, depth %u", dir, q.size() + 1,
                   kDmaDescDepth);
     q.push_back({bus, len, (d[0] & 0x80000000u) != 0});
+    (card_to_host ? dmas.r_bytes : dmas.w_bytes) += len;
     work = true;
 }
 
 u64 Model::dma_w_avail() const
 {
     if (!(eng.write_ctl & kEngineRun)) return 0;
-    u64 n = 0;
-    for (const DmaDesc &d : dmas.w) n += d.len;
-    return n - dmas.w_off;
+    return dmas.w_bytes - dmas.w_off;
 }
 
 u64 Model::dma_r_room() const
 {
     if (!(eng.read_ctl & kEngineRun)) return 0;
-    u64 n = 0;
-    for (const DmaDesc &d : dmas.r) n += d.len;
-    return n - dmas.r_off;
+    return dmas.r_bytes - dmas.r_off;
 }
 
 bool Model::dma_w_pull(u8 *buf, u32 n)
@@ -190,6 +187,7 @@ bool Model::dma_w_pull(u8 *buf, u32 n)
         if (!src) {
             fail_loud("host-to-card DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
                       k, static_cast<unsigned long long>(d.bus + dmas.w_off));
+            dmas.w_bytes -= d.len;
             dmas.w.pop_front();
             dmas.w_off = 0;
             return false;
@@ -199,6 +197,7 @@ bool Model::dma_w_pull(u8 *buf, u32 n)
         n -= k;
         dmas.w_off += k;
         if (dmas.w_off == d.len) {
+            dmas.w_bytes -= d.len;
             dmas.w.pop_front();
             dmas.w_off = 0;
         }
@@ -225,6 +224,7 @@ bool Model::dma_r_push(const u8 *data, u32 n)
         dmas.r_off += k;
         if (dmas.r_off == d.len || !dst) {
             bool last = d.last;
+            dmas.r_bytes -= d.len;
             dmas.r.pop_front();
             dmas.r_off = 0;
             dmas.r_done = (dmas.r_done + 1) & 0xFFFFFF;

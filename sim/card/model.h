@@ -173,6 +173,7 @@ struct DmaDesc {
 struct DmaState {
     std::deque<DmaDesc> w, r;  // host-to-card, card-to-host
     u32 w_off = 0, r_off = 0;  // bytes of the front descriptor done
+    u64 w_bytes = 0, r_bytes = 0;  // bytes of the queued descriptors
     u32 r_done = 0;            // card-to-host descriptors completed (24 bits)
 };
 
@@ -211,6 +212,7 @@ struct ReadStream {
     u64 next_id = 0;
     u32 front_off = 0;  // bytes of the front slot consumed
     u32 rber_seq = 0;   // bit-flip reports posted
+    std::vector<std::vector<u8>> spare;  // consumed slots' buffers, for reuse
 };
 
 // A page being written: set up by a program command word, filled by the
@@ -226,7 +228,9 @@ struct PageBuf {
     u32 data_cap = 0;     // data bytes the page takes
     u32 params = 0;
     bool bound = false;   // a flush command names it
-    std::vector<u8> data;
+    std::vector<u8> data; // data_cap bytes, the first `fill` written
+    u32 fill = 0;
+    bool full() const { return fill >= data_cap; }
 };
 
 struct WriteBufState {
@@ -235,6 +239,7 @@ struct WriteBufState {
     u64 fill_id = 0;               // the page the packetizer fills
     std::vector<PlaneDesc> wpd;    // write plane descriptors since the last set-up
     u32 setup_params = 0;          // program address and mask words since then
+    std::vector<std::vector<u8>> spare;  // programmed pages' buffers, for reuse
 };
 
 struct CmdRingState {
@@ -347,6 +352,34 @@ public:
     u32 pipe_intr_status() const;
     u32 intr_status() const;
 
+    // Thread execution: the worker's hold on mu while it runs work. A bank
+    // command's array work (striping, check bytes, the NAND contents) runs
+    // with mu released, so register accesses never wait for it; at most one
+    // such command runs at a time (array_busy). Anything that drops the data
+    // path (controller reset, ring set, power cut) moves reset_gen on, and a
+    // command whose array work saw it move posts nothing.
+    std::unique_lock<std::mutex> *worker_lk = nullptr;
+    bool array_busy = false;
+    u64 reset_gen = 0;
+    // Runs f without mu when the worker holds it, else with it.
+    template <class F> void outside_lock(F &&f)
+    {
+        if (!worker_lk) {
+            f();
+            return;
+        }
+        array_busy = true;
+        worker_lk->unlock();
+        f();
+        worker_lk->lock();
+        array_busy = false;
+    }
+    // Scratch of the array work (only one runs at a time): one chip page
+    // per pad and a page's joined lanes.
+    std::vector<u8> join_scratch;
+    std::array<std::vector<u8>, kMaxPads> chip_scratch;
+    u8 *chip_buf(unsigned pad, u32 bytes);
+
     // dma_engines.cpp: data descriptors of both directions
     DmaState dmas;
     void dma_desc_queue(bool card_to_host);
@@ -371,6 +404,9 @@ public:
     void rstream_take(u8 *out, u32 n);
     u64 rstream_slot();
     void rstream_fill(u64 slot, std::vector<u8> data);
+    std::vector<u8> rstream_buffer();  // an empty buffer for a slot's data
+    void rstream_pop();                // drops the front slot, keeping its buffer
+    const u8 *rstream_front(u32 *n) const;
     void streams_reset();
 
     // page_buffers.cpp: program set-up, page buffers, flush command

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <thread>
 
 namespace card::detail {
@@ -278,7 +279,7 @@ bool Model::banks_have_work() const
         const BankCmd &c = bk.queue.front();
         if (c.page != ~u64{0}) {
             auto it = wbuf.pages.find(c.page);
-            if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) continue;
+            if (it != wbuf.pages.end() && !it->second.full()) continue;
         }
         return true;
     }
@@ -300,7 +301,7 @@ std::chrono::steady_clock::time_point Model::latency_deadline() const
         const BankCmd &c = bk.queue.front();
         if (c.page != ~u64{0}) {
             auto it = wbuf.pages.find(c.page);
-            if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) continue;
+            if (it != wbuf.pages.end() && !it->second.full()) continue;
         }
         if (bk.busy_until != std::chrono::steady_clock::time_point{}) dl = std::min(dl, bk.busy_until);
     }
@@ -387,6 +388,84 @@ void Model::power_off(const char *why)
 }
 
 namespace {
+
+// Striping: raw byte i of a plane on lane i mod m, column i / m. Both
+// directions move 8 columns x 8 lanes at a time as an 8 x 8 byte transpose
+// of u64 words; the ragged edges go byte by byte.
+inline u64 load64(const u8 *p)
+{
+    u64 v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(u8 *p, u64 v) { std::memcpy(p, &v, 8); }
+
+// Byte c of x[r] becomes byte r of x[c].
+inline void transpose8x8(u64 x[8])
+{
+    for (int i = 0; i < 8; i += 2) {
+        u64 t = ((x[i] >> 8) ^ x[i + 1]) & 0x00FF00FF00FF00FFull;
+        x[i + 1] ^= t;
+        x[i] ^= t << 8;
+    }
+    for (int i : {0, 1, 4, 5}) {
+        u64 t = ((x[i] >> 16) ^ x[i + 2]) & 0x0000FFFF0000FFFFull;
+        x[i + 2] ^= t;
+        x[i] ^= t << 16;
+    }
+    for (int i = 0; i < 4; ++i) {
+        u64 t = ((x[i] >> 32) ^ x[i + 4]) & 0x00000000FFFFFFFFull;
+        x[i + 4] ^= t;
+        x[i] ^= t << 32;
+    }
+}
+
+void xor_into(u8 *__restrict dst, const u8 *__restrict src, u32 n)
+{
+    for (u32 i = 0; i < n; ++i) dst[i] ^= src[i];
+}
+
+// Splits r raw bytes over m lanes of cols columns each (raw may be read up
+// to 8 bytes past its end); columns past the raw bytes read erased (0xFF).
+void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols)
+{
+    u32 whole = std::min(cols, r / m);  // columns with all m bytes
+    u32 c0 = 0;
+    for (; c0 + 8 <= whole; c0 += 8)
+        for (u32 g = 0; g < m; g += 8) {
+            u64 x[8];
+            for (u32 k = 0; k < 8; ++k) x[k] = load64(raw + u64{c0 + k} * m + g);
+            transpose8x8(x);
+            for (u32 j = g; j < m && j < g + 8; ++j) store64(lane[j] + c0, x[j - g]);
+        }
+    for (u32 j = 0; j < m; ++j) {  // have >= whole >= c0
+        u8 *dst = lane[j];
+        u32 have = r > j ? std::min(cols, (r - j + m - 1) / m) : 0;
+        for (u32 col = c0; col < have; ++col) dst[col] = raw[u64{col} * m + j];
+        std::memset(dst + have, 0xFF, cols - have);
+    }
+}
+
+// Joins m lanes of cols columns into cols x m raw bytes (out has room for
+// 8 bytes more).
+void join(const u8 *const *lane, u32 m, u32 cols, u8 *out)
+{
+    u32 c0 = 0;
+    u32 groups = (m + 7) / 8;
+    for (; c0 + 8 <= cols; c0 += 8)
+        for (u32 gi = 0; gi < groups; ++gi) {
+            // The partial group first: its 8-byte stores run into the next
+            // column's first lanes, which the whole groups then write.
+            u32 g = 8 * (gi == 0 ? groups - 1 : gi - 1);
+            u64 x[8] = {};
+            for (u32 j = g; j < m && j < g + 8; ++j) x[j - g] = load64(lane[j] + c0);
+            transpose8x8(x);
+            for (u32 k = 0; k < 8; ++k) store64(out + u64{c0 + k} * m + g, x[k]);
+        }
+    for (u32 col = c0; col < cols; ++col)
+        for (u32 j = 0; j < m; ++j) out[u64{col} * m + j] = lane[j][col];
+}
 
 u32 row_of(const std::vector<u8> &a, std::size_t at)
 {
@@ -476,6 +555,13 @@ void Model::exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st)
     if (cut) power_off(tear ? "erase torn" : "before an erase");
 }
 
+u8 *Model::chip_buf(unsigned pad, u32 bytes)
+{
+    std::vector<u8> &v = chip_scratch[pad];
+    if (v.size() < bytes) v.resize(bytes);
+    return v.data();
+}
+
 void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist)
 {
     auto it = wbuf.pages.find(c.page);
@@ -489,45 +575,41 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     unsigned board_bank = b % s.banks;
     u32 group = (status_group() + 3) & ~3u;
     const NandShape &sh = store->shape();
-    if (!chips_exist) return;
-    std::vector<u8> raw = ecc_encode(pg.data, pg.raw[0] + pg.raw[1]);
+    if (!chips_exist) {
+        wbuf.spare.push_back(std::move(pg.data));
+        return;
+    }
     bool tear = false;
     bool cut = array_op_powercut(&tear);
-    u32 off = 0;
+
+    // Decided under mu: per plane its striping, and which pads take their
+    // columns (pads outside the program mask, refusing or beyond the card
+    // take none).
+    struct Plane {
+        u32 block, page, raw, m, cols, dmask;
+        int parity;      // the parity pad, -1 none
+        u32 programs;    // pads to program
+    };
+    Plane pl[2] = {};
     for (unsigned p = 0; p < pg.planes; ++p) {
-        u32 block = pg.rows[p] >> sh.pages_shift;
-        u32 page = pg.rows[p] & ((1u << sh.pages_shift) - 1);
-        u32 dmask = pg.pd[p].mask;
-        u32 m = std::popcount(dmask);
+        Plane &q = pl[p];
+        q.block = pg.rows[p] >> sh.pages_shift;
+        q.page = pg.rows[p] & ((1u << sh.pages_shift) - 1);
+        q.raw = pg.raw[p];
+        q.dmask = pg.pd[p].mask;
+        q.m = std::popcount(q.dmask);
         u32 parity = pg.pd[p].third;
-        bool has_parity = parity < kMaxPads && !(dmask & (1u << parity));
-        if (m == 0) {
-            off += pg.raw[p];
-            continue;
+        q.parity = parity < kMaxPads && !(q.dmask & (1u << parity)) ? int(parity) : -1;
+        if (q.m == 0) continue;
+        q.cols = (q.raw + q.m - 1) / q.m;
+        if (q.cols > sh.raw_page_bytes) {
+            fail_loud("bank %u program of %u raw bytes over %u pads exceeds the %u-byte chip page", b, q.raw, q.m,
+                      sh.raw_page_bytes);
+            q.cols = sh.raw_page_bytes;
         }
-        u32 cols = (pg.raw[p] + m - 1) / m;
-        if (cols > sh.raw_page_bytes) {
-            fail_loud("bank %u program of %u raw bytes over %u pads exceeds the %u-byte chip page", b,
-                      pg.raw[p], m, sh.raw_page_bytes);
-            cols = sh.raw_page_bytes;
-        }
-        std::vector<std::vector<u8>> chip(kMaxPads);
-        std::vector<u8> par(has_parity ? cols : 0, 0);
-        unsigned j = 0;
+        u32 pads = q.dmask | (q.parity >= 0 ? 1u << q.parity : 0);
         for (unsigned pad = 0; pad < kMaxPads; ++pad) {
-            if (!(dmask & (1u << pad))) continue;
-            std::vector<u8> &cb = chip[pad];
-            cb.assign(cols, 0xFF);
-            for (u32 col = 0; col < cols; ++col) {
-                u64 i = u64{col} * m + j;
-                if (i < pg.raw[p]) cb[col] = raw[off + i];
-                if (has_parity) par[col] ^= cb[col];
-            }
-            ++j;
-        }
-        if (has_parity) chip[parity] = std::move(par);
-        for (unsigned pad = 0; pad < kMaxPads; ++pad) {
-            if (chip[pad].empty()) continue;
+            if (!(pads & (1u << pad))) continue;
             if (pad >= total_pads()) {
                 fail_loud("bank %u program names pad %u, beyond the card's %u pads", b, pad, total_pads());
                 continue;
@@ -535,12 +617,44 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             if (!(pg.prog_mask[p] & (1u << pad))) continue;
             if (pad_refuses(board_bank, pad, true, &st[p * group + pad])) continue;
             if (cut && !tear) continue;
-            u32 n = cut ? cols / 2 : cols;  // torn: the first half of the columns
-            if (store->program(board_bank, pad, block, page, 0, chip[pad].data(), n))
-                fail_loud("bank %u program of row 0x%x outside the chip", b, pg.rows[p]);
+            q.programs |= 1u << pad;
         }
-        off += pg.raw[p];
     }
+    pg.data.resize(pg.fill);
+    u32 raw_total = pg.raw[0] + pg.raw[1];
+    std::vector<u8> raw_bytes = ecc_encode(pg.data, raw_total);
+    raw_bytes.resize(raw_total + 8);  // striping reads up to 8 bytes past the end
+    u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
+    bool outside_chip = false;
+
+    // The array work: striping, parity, the chips' contents.
+    outside_lock([&] {
+        const u8 *raw = raw_bytes.data();
+        for (unsigned p = 0; p < pg.planes; raw += pl[p].raw, ++p) {
+            const Plane &q = pl[p];
+            if (q.m == 0 || q.programs == 0) continue;
+            // Raw byte i on the (i mod m + 1)-th data pad, column i / m;
+            // the parity pad takes the XOR of each column.
+            u8 *lanes[kMaxPads];
+            unsigned j = 0;
+            for (unsigned pad = 0; pad < kMaxPads; ++pad)
+                if (q.dmask & (1u << pad)) lanes[j++] = chip_buf(pad, q.cols);
+            stripe(raw, q.raw, q.m, lanes, q.cols);
+            if (q.parity >= 0) {
+                u8 *par = chip_buf(unsigned(q.parity), q.cols);
+                std::memcpy(par, lanes[0], q.cols);
+                for (j = 1; j < q.m; ++j) xor_into(par, lanes[j], q.cols);
+            }
+            for (unsigned pad = 0; pad < kMaxPads; ++pad) {
+                if (!(q.programs & (1u << pad))) continue;
+                if (store->program(board_bank, pad, q.block, q.page, 0, chip_scratch[pad].data(),
+                                   q.cols / n_cols_cut))
+                    outside_chip = true;
+            }
+        }
+    });
+    if (outside_chip) fail_loud("bank %u program of row 0x%x outside the chip", b, pg.rows[0]);
+    wbuf.spare.push_back(std::move(pg.data));
     if (cut) power_off(tear ? "program torn" : "before a program");
 }
 
@@ -631,84 +745,138 @@ void Model::exec_read(unsigned b, const BankCmd &c)
         }
     }
 
-    std::vector<u8> raw;
-    std::vector<u8> pad_of;          // pad of each raw byte (0xFF: rebuilt from parity)
-    std::vector<u32> chunk_start;    // in-page raw offset of each whole chunk
+    // Decided under mu: each piece's chips, columns and pads; the page
+    // register moves on.
+    struct Piece2 {
+        u32 n = 0;             // raw bytes
+        bool dead = true;      // delivers 0xDE bytes
+        u32 skip = 0, m = 0, block = 0, page = 0, row = 0, first = 0, ncols = 0, need = 0;
+        u32 dmask = 0, answering = 0, garbled = 0;  // garbled: dead pads, reading garbage
+        int subst = -1, ppad = -1;  // substituted pad and the parity pad it reads from
+    };
+    std::vector<u32> chunk_start;  // in-page raw offset of each whole ECC chunk
     u32 first_row = ~0u;
+    Piece2 pc[2];
+    std::size_t npieces = std::min<std::size_t>(c.rpd.size(), 2);
     bool rber = false;
-    for (std::size_t k = 0; k < c.rpd.size(); ++k) {
+    u32 raw_total = 0, dead_tail = 0;  // descriptors past the planes read 0xDE
+    for (std::size_t k = 2; k < c.rpd.size(); ++k) {
+        dead_tail += (c.rpd[k].len_word & 0xFFFF) * 8;
+        rber |= (c.rpd[k].third >> 31) != 0;
+    }
+    for (std::size_t k = 0; k < npieces; ++k) {
         const PlaneDesc &d = c.rpd[k];
-        u32 n = (d.len_word & 0xFFFF) * 8;
+        Piece2 &q = pc[k];
+        q.n = (d.len_word & 0xFFFF) * 8;
+        raw_total += q.n;
         rber |= (d.third >> 31) != 0;
-        if (poison || k >= pieces.size()) {
-            raw.insert(raw.end(), n, 0xDE);
-            continue;
-        }
+        if (poison || k >= pieces.size()) continue;
         unsigned plane = pieces[k].plane;
         u32 col = pieces[k].col;
-        u32 skip = d.third & 127;
-        u32 m = std::popcount(d.mask);
-        u32 row = reg.row[plane];
-        if (m == 0 || row == ~0u) {
-            fail_loud("bank %u read of plane %u without %s", b, plane, m ? "a loaded row" : "data pads");
-            raw.insert(raw.end(), n, 0xDE);
+        q.skip = d.third & 127;
+        q.m = std::popcount(d.mask);
+        q.row = reg.row[plane];
+        if (q.m == 0 || q.row == ~0u) {
+            fail_loud("bank %u read of plane %u without %s", b, plane, q.m ? "a loaded row" : "data pads");
             continue;
         }
-        u32 block = row >> sh.pages_shift, page = row & ((1u << sh.pages_shift) - 1);
-        if (first_row == ~0u) first_row = row;
-        u32 first = col, last = col + (skip + n + m - 1) / m;  // chip columns [first, last)
+        q.dead = false;
+        if (first_row == ~0u) first_row = q.row;
+        q.dmask = d.mask;
+        q.block = q.row >> sh.pages_shift;
+        q.page = q.row & ((1u << sh.pages_shift) - 1);
+        q.first = col;
+        u32 last = col + (q.skip + q.n + q.m - 1) / q.m;  // chip columns [first, last)
+        q.need = last - col;
         if (last > sh.raw_page_bytes) {
-            fail_loud("bank %u read past the chip page (columns %u..%u of %u)", b, first, last,
-                      sh.raw_page_bytes);
+            fail_loud("bank %u read past the chip page (columns %u..%u of %u)", b, col, last, sh.raw_page_bytes);
             last = sh.raw_page_bytes;
         }
-        u32 ncols = last > first ? last - first : 0;
-        std::vector<unsigned> lane;  // data pads in mask order
-        for (unsigned pad = 0; pad < kMaxPads; ++pad)
-            if (d.mask & (1u << pad)) lane.push_back(pad);
-        std::vector<std::vector<u8>> cb(kMaxPads);
-        auto load = [&](unsigned pad) {
-            std::vector<u8> &v = cb[pad];
-            v.assign(ncols, 0xFF);
-            if (pad < total_pads() && pad_answers(board_bank, pad) && ncols &&
-                store->read(board_bank, pad, block, page, first, v.data(), ncols))
-                fail_loud("bank %u read of row 0x%x outside the chip", b, row);
+        q.ncols = last > col ? last - col : 0;
+        for (unsigned pad = 0; pad < kMaxPads; ++pad) {
+            if (pad < total_pads() && pad_answers(board_bank, pad)) q.answering |= 1u << pad;
             auto f = faults.pads.find(board_bank * kMaxPads + pad);
-            if (f != faults.pads.end() && f->second.dead)
-                for (u32 i = 0; i < ncols; ++i) v[i] ^= static_cast<u8>(0x5A ^ i);
-        };
-        for (unsigned pad : lane) load(pad);
+            if (f != faults.pads.end() && f->second.dead) q.garbled |= 1u << pad;
+        }
+        if (ecc_on() && ecc_data_chunk()) {
+            u32 r = ecc_data_chunk() + ecc_check_bytes();
+            u32 start = col * q.m + q.skip;  // in-page raw offset of the piece
+            for (u32 j = 0; j + r <= q.n; j += r) chunk_start.push_back(start + j);
+        }
         if (subst != 31 && (d.mask & (1u << subst))) {
             u32 pm = param_mask[plane] & ~d.mask;
             if (std::popcount(pm) != 1) {
                 fail_loud("bank %u read substitutes pad %u, but the pad mask 0x%x names no single parity pad", b,
                           subst, param_mask[plane]);
             } else {
-                unsigned ppad = std::countr_zero(pm);
-                load(ppad);
-                std::vector<u8> rec = cb[ppad];
-                for (unsigned pad : lane)
-                    if (pad != subst)
-                        for (u32 i = 0; i < ncols; ++i) rec[i] ^= cb[pad][i];
-                cb[subst] = std::move(rec);
+                q.subst = int(subst);
+                q.ppad = std::countr_zero(pm);
             }
         }
-        if (ecc_on() && ecc_data_chunk()) {
-            u32 r = ecc_data_chunk() + ecc_check_bytes();
-            u32 start = col * m + skip;  // in-page raw offset of the piece
-            for (u32 j = 0; j + r <= n; j += r) chunk_start.push_back(start + j);
-        }
-        for (u32 j = 0; j < n; ++j) {
-            u64 i = u64{skip} + j;  // in-plane index counted from the column
-            u32 ci = static_cast<u32>(i / m);
-            unsigned pad = lane[i % m];
-            raw.push_back(ci < ncols ? cb[pad][ci] : 0xFF);
-            pad_of.push_back(pad == subst ? 0xFF : static_cast<u8>(pad));
-        }
         reg.plane = plane;
-        reg.next_col[plane] = col + (skip + n + m - 1) / m;
+        reg.next_col[plane] = col + q.need;
     }
-    if (pad_of.size() != raw.size()) pad_of.resize(raw.size(), 0xFF);
+    u32 raw_pieces = raw_total;
+    raw_total += dead_tail;
+    std::vector<u8> raw = rstream_buffer();
+    std::vector<u8> pad_of(raw_total, 0xFF);  // pad of each raw byte (0xFF: none, or rebuilt from parity)
+    bool outside_chip = false;
+
+    // The array work: the chips' columns, substitution, the raw stream.
+    outside_lock([&] {
+        raw.resize(raw_total);
+        u8 *at = raw.data();
+        u8 *pad_at = pad_of.data();
+        for (std::size_t k = 0; k < npieces; ++k) {
+            const Piece2 &q = pc[k];
+            if (q.dead) {
+                std::memset(at, 0xDE, q.n);
+                at += q.n;
+                pad_at += q.n;
+                continue;
+            }
+            // Every pad's columns [first, first + need); past the chip page,
+            // or from a pad that does not answer, 0xFF; a dead pad garbles
+            // what it reads.
+            auto load = [&](unsigned pad) {
+                u8 *v = chip_buf(pad, q.need);
+                std::memset(v + q.ncols, 0xFF, q.need - q.ncols);
+                if (!(q.answering & (1u << pad)) || q.ncols == 0) std::memset(v, 0xFF, q.ncols);
+                else if (store->read(board_bank, pad, q.block, q.page, q.first, v, q.ncols)) outside_chip = true;
+                if (q.garbled & (1u << pad))
+                    for (u32 i = 0; i < q.ncols; ++i) v[i] ^= static_cast<u8>(0x5A ^ i);
+                return v;
+            };
+            for (unsigned pad = 0; pad < kMaxPads; ++pad)
+                if (q.dmask & (1u << pad)) load(pad);
+            if (q.subst >= 0) {  // parity XOR the other data pads, column by column
+                u8 *rec = chip_buf(unsigned(q.subst), q.need);
+                const u8 *par = load(unsigned(q.ppad));
+                std::memcpy(rec, par, q.ncols);
+                for (unsigned pad = 0; pad < kMaxPads; ++pad)
+                    if ((q.dmask & (1u << pad)) && int(pad) != q.subst) xor_into(rec, chip_scratch[pad].data(), q.ncols);
+            }
+            // In-plane index i = skip + j lies on lane i mod m, column i / m:
+            // the lanes joined, then the piece's bytes from the skip on.
+            const u8 *lanes[kMaxPads];
+            unsigned j = 0;
+            for (unsigned pad = 0; pad < kMaxPads; ++pad)
+                if (q.dmask & (1u << pad)) {
+                    u32 first = (j + q.m - q.skip % q.m) % q.m;  // this lane's first byte of the piece
+                    if (first < q.n) pad_at[first] = int(pad) == q.subst ? 0xFF : static_cast<u8>(pad);
+                    lanes[j++] = chip_scratch[pad].data();
+                }
+            for (u32 i = q.m; i < q.n; ++i) pad_at[i] = pad_at[i - q.m];  // the lane pattern repeats
+            u64 joined = u64{q.need} * q.m;
+            if (join_scratch.size() < joined + 8) join_scratch.resize(joined + 8);
+            join(lanes, q.m, q.need, join_scratch.data());
+            std::memcpy(at, join_scratch.data() + q.skip, q.n);
+            at += q.n;
+            pad_at += q.n;
+        }
+        std::memset(raw.data() + raw_pieces, 0xDE, dead_tail);
+    });
+    if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
     u32 per_pad[kMaxPads] = {};
     ecc_read(c.read_slot, std::move(raw), pad_of, per_pad);
@@ -719,6 +887,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
         if (lanes < 14) lanes = kSmall[lanes];
         std::vector<u32> rec(1 + lanes, 0);
         for (u32 p = 0; p < lanes && p < kMaxPads; ++p) rec[1 + p] = per_pad[p];
+        for (u32 p = 0; p < lanes && p < kMaxPads; ++p) rec[1 + p] = per_pad[p];
         rec[0] = rstream.rber_seq++;
         post(0x30, rec.data(), rec.size());
     }
@@ -726,6 +895,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
 
 unsigned Model::execute_banks()
 {
+    if (array_busy) return 0;  // the worker runs a command's array work
     unsigned n = 0;
     auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b) {
@@ -735,7 +905,7 @@ unsigned Model::execute_banks()
             BankCmd &front = bk.queue.front();
             if (front.page != ~u64{0}) {
                 auto it = wbuf.pages.find(front.page);
-                if (it != wbuf.pages.end() && it->second.data.size() < it->second.data_cap) break;
+                if (it != wbuf.pages.end() && !it->second.full()) break;
             }
             BankCmd c = std::move(front);
             bk.queue.pop_front();
@@ -761,6 +931,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
     u32 group = (pad_count + 3) & ~3u;
     std::vector<u8> st(2 * group, kNandStatusReady);
     bool flush = c.page != ~u64{0};
+    u64 gen = reset_gen;
     if (!exists && op != u32(NandOp::noop)) {
         for (unsigned p = 0; p < pad_count; ++p) st[p] = st[group + p] = 0x00;
         if (flush) exec_program(b, c, st, false);  // releases the page; nothing answers
@@ -800,7 +971,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         }
         }
     }
-    if (faults.powered_off) return false;
+    if (faults.powered_off || reset_gen != gen) return false;  // dropped while the array worked
     bool failed = false;
     for (u8 v : st) failed |= v != kNandStatusReady;
     if (failed) post_failure(b, c.seq, st);

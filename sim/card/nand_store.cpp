@@ -48,8 +48,21 @@ bool NandStore::in_shape(u32 bank, u32 pad, u32 block, u32 page, u32 offset, u32
 
 u64 NandStore::page_index(u32 bank, u32 pad, u32 block, u32 page) const
 {
+    return (block_key(bank, pad, block) << shape_.pages_shift) + page;
+}
+
+u64 NandStore::block_key(u32 bank, u32 pad, u32 block) const
+{
     u64 chip = u64{bank} * shape_.pads + pad;
-    return ((chip * shape_.block_addresses() + block) << shape_.pages_shift) + page;
+    return chip * shape_.block_addresses() + block;
+}
+
+const u8 *NandStore::mem_page(u32 bank, u32 pad, u32 block, u32 page) const
+{
+    auto it = mem_.find(block_key(bank, pad, block));
+    if (it == mem_.end()) return nullptr;
+    const MemBlock &b = it->second;
+    return b.page_gen[page] == b.gen ? b.pages[page].get() : nullptr;
 }
 
 int NandStore::read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *buf, u32 len) const
@@ -57,13 +70,17 @@ int NandStore::read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *bu
     if (!in_shape(bank, pad, block, page, offset, len)) return -EINVAL;
     std::lock_guard<std::mutex> g(mu_);
     u8 *out = static_cast<u8 *>(buf);
-    u64 idx = page_index(bank, pad, block, page);
     if (fd_ < 0) {
-        auto it = mem_.find(idx);
-        for (u32 i = 0; i < len; ++i) out[i] = it == mem_.end() ? 0xff : u8(~it->second[offset + i]);
+        const u8 *p = mem_page(bank, pad, block, page);
+        if (!p) {
+            std::memset(out, 0xFF, len);
+            return 0;
+        }
+        p += offset;
+        for (u32 i = 0; i < len; ++i) out[i] = static_cast<u8>(~p[i]);
         return 0;
     }
-    u64 pos = idx * shape_.raw_page_bytes + offset;
+    u64 pos = page_index(bank, pad, block, page) * shape_.raw_page_bytes + offset;
     u32 done = 0;
     while (done < len) {
         ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(pos + done));
@@ -81,24 +98,52 @@ int NandStore::read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *bu
     return 0;
 }
 
+// Stored bytes are inverted, so old AND new is stored as stored | ~new: one
+// pass over the bytes.
 int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const void *buf, u32 len)
 {
     if (!in_shape(bank, pad, block, page, offset, len)) return -EINVAL;
-    std::vector<u8> cur(len);
-    int rc = read(bank, pad, block, page, offset, cur.data(), len);
-    if (rc) return rc;
     const u8 *in = static_cast<const u8 *>(buf);
-    for (u32 i = 0; i < len; ++i) cur[i] = static_cast<u8>(~(cur[i] & in[i]));  // stored inverted
     std::lock_guard<std::mutex> g(mu_);
-    u64 idx = page_index(bank, pad, block, page);
     if (fd_ < 0) {
-        auto &p = mem_[idx];
-        if (p.empty()) p.assign(shape_.raw_page_bytes, 0);
-        std::copy(cur.begin(), cur.end(), p.begin() + offset);
+        MemBlock &b = mem_[block_key(bank, pad, block)];
+        if (b.pages.empty()) {
+            b.page_gen.assign(1u << shape_.pages_shift, 0);
+            b.pages.resize(1u << shape_.pages_shift);
+        }
+        std::unique_ptr<u8[]> &p = b.pages[page];
+        if (!p) p.reset(new u8[shape_.raw_page_bytes]);
+        u8 *d = p.get();
+        if (b.page_gen[page] != b.gen) {  // erased: the bytes are the new ones
+            std::memset(d, 0, offset);
+            u8 *dst = d + offset;
+            for (u32 i = 0; i < len; ++i) dst[i] = static_cast<u8>(~in[i]);
+            std::memset(d + offset + len, 0, shape_.raw_page_bytes - offset - len);
+            b.page_gen[page] = b.gen;
+            return 0;
+        }
+        d += offset;
+        for (u32 i = 0; i < len; ++i) d[i] = static_cast<u8>(d[i] | ~in[i]);
         return 0;
     }
-    u64 pos = idx * shape_.raw_page_bytes + offset;
+    std::vector<u8> &cur = scratch_;
+    if (cur.size() < len) cur.resize(shape_.raw_page_bytes);
+    u64 pos = page_index(bank, pad, block, page) * shape_.raw_page_bytes + offset;
     u32 done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd_, cur.data() + done, len - done, static_cast<off_t>(pos + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -EIO;
+        }
+        if (n == 0) {  // past the end: never written (stored 0: erased)
+            std::memset(cur.data() + done, 0, len - done);
+            break;
+        }
+        done += static_cast<u32>(n);
+    }
+    for (u32 i = 0; i < len; ++i) cur[i] = static_cast<u8>(cur[i] | ~in[i]);
+    done = 0;
     while (done < len) {
         ssize_t n = ::pwrite(fd_, cur.data() + done, len - done, static_cast<off_t>(pos + done));
         if (n < 0) {
@@ -117,7 +162,8 @@ int NandStore::erase(u32 bank, u32 pad, u32 block)
     u64 first = page_index(bank, pad, block, 0);
     u64 pages = u64{1} << shape_.pages_shift;
     if (fd_ < 0) {
-        for (u64 i = 0; i < pages; ++i) mem_.erase(first + i);
+        auto it = mem_.find(block_key(bank, pad, block));
+        if (it != mem_.end()) ++it->second.gen;
         return 0;
     }
     off_t pos = static_cast<off_t>(first * shape_.raw_page_bytes);

@@ -94,34 +94,33 @@ void Model::depkt_cmd_write(u32 v)
 bool Model::run_packetizer()
 {
     bool any = false;
-    std::vector<u8> tmp;
     while (!pkt.q.empty() && !faults.powered_off) {
         const StreamCmd &c = pkt.q.front();
         Decoded d = decode(c.word);
         while (pkt.pos < d.total()) {
             PageBuf *pg = fill_page();
             if (!pg) return any;
-            u32 room = pg->data_cap - static_cast<u32>(pg->data.size());
+            u32 room = pg->data_cap - pg->fill;
+            u8 *dst = pg->data.data() + pg->fill;
             u32 in_block = static_cast<u32>(pkt.pos % d.media());
             u32 n;
             if (d.mode == 2 && in_block < 8) {
                 u8 h[8];
                 header_bytes(c.hdr_lo + static_cast<u32>(pkt.pos / d.media()), c.hdr_hi, h);
                 n = std::min(8 - in_block, room);
-                pg->data.insert(pg->data.end(), h + in_block, h + in_block + n);
+                std::memcpy(dst, h + in_block, n);
             } else {
                 u64 left = d.mode == 2 ? d.media() - in_block : d.total() - pkt.pos;
                 n = static_cast<u32>(std::min<u64>(left, room));
                 if (d.mode == 1) {
-                    pg->data.insert(pg->data.end(), n, 0);
+                    std::memset(dst, 0, n);
                 } else {
                     n = static_cast<u32>(std::min<u64>(n, dma_w_avail()));
                     if (n == 0) return any;
-                    tmp.resize(n);
-                    if (!dma_w_pull(tmp.data(), n)) return true;  // refused: the descriptor is gone
-                    pg->data.insert(pg->data.end(), tmp.begin(), tmp.end());
+                    if (!dma_w_pull(dst, n)) return true;  // refused: the descriptor is gone
                 }
             }
+            pg->fill += n;
             pkt.pos += n;
             any = true;
         }
@@ -162,17 +161,43 @@ void Model::rstream_take(u8 *out, u32 n)
         }
         n -= k;
         rstream.front_off += k;
-        if (rstream.front_off == s.data.size()) {
-            rstream.slots.pop_front();
-            rstream.front_off = 0;
-        }
+        if (rstream.front_off == s.data.size()) rstream_pop();
     }
     // Empty filled slots at the front carry nothing.
     while (!rstream.slots.empty() && rstream.slots.front().filled &&
-           rstream.front_off == rstream.slots.front().data.size()) {
-        rstream.slots.pop_front();
-        rstream.front_off = 0;
+           rstream.front_off == rstream.slots.front().data.size())
+        rstream_pop();
+}
+
+void Model::rstream_pop()
+{
+    std::vector<u8> &v = rstream.slots.front().data;
+    if (v.capacity() && rstream.spare.size() < 64) {
+        v.clear();
+        rstream.spare.push_back(std::move(v));
     }
+    rstream.slots.pop_front();
+    rstream.front_off = 0;
+}
+
+std::vector<u8> Model::rstream_buffer()
+{
+    if (rstream.spare.empty()) return {};
+    std::vector<u8> v = std::move(rstream.spare.back());
+    rstream.spare.pop_back();
+    return v;
+}
+
+// The front slot's unread bytes as one run (null when none is filled).
+const u8 *Model::rstream_front(u32 *n) const
+{
+    if (rstream.slots.empty() || !rstream.slots.front().filled) {
+        *n = 0;
+        return nullptr;
+    }
+    const ReadSlot &s = rstream.slots.front();
+    *n = static_cast<u32>(s.data.size()) - rstream.front_off;
+    return s.data.data() + rstream.front_off;
 }
 
 u64 Model::rstream_slot()
@@ -197,7 +222,6 @@ void Model::rstream_fill(u64 slot, std::vector<u8> data)
 bool Model::run_depacketizer()
 {
     bool any = false;
-    std::vector<u8> tmp;
     while (!depkt.q.empty() && !faults.powered_off) {
         const StreamCmd &c = depkt.q.front();
         Decoded d = decode(c.word);
@@ -226,9 +250,18 @@ bool Model::run_depacketizer()
                 n = static_cast<u32>(std::min<u64>(left, rstream_avail()));
                 if (d.mode != 3) n = static_cast<u32>(std::min<u64>(n, dma_r_room()));
                 if (n == 0) return any;
-                tmp.resize(n);
-                rstream_take(tmp.data(), n);
-                if (d.mode != 3) dma_r_push(tmp.data(), n);
+                for (u32 k = n; k > 0;) {  // run by run, from the read stream to the host
+                    u32 run;
+                    const u8 *p = rstream_front(&run);
+                    run = std::min(run, k);
+                    if (run == 0) {  // empty filled slots at the front
+                        rstream_take(nullptr, 0);
+                        continue;
+                    }
+                    if (d.mode != 3) dma_r_push(p, run);
+                    rstream_take(nullptr, run);
+                    k -= run;
+                }
             }
             depkt.pos += n;
             any = true;
@@ -249,7 +282,7 @@ bool Model::stream_engines_runnable() const
         bool page = false;
         auto it = wbuf.pages.lower_bound(wbuf.fill_id);
         for (; it != wbuf.pages.end(); ++it)
-            if (it->second.data.size() < it->second.data_cap) {
+            if (!it->second.full()) {
                 page = true;
                 break;
             }
@@ -270,6 +303,7 @@ bool Model::stream_engines_runnable() const
 
 void Model::streams_reset()
 {
+    ++reset_gen;
     pkt = PktState{};
     depkt = DepktState{};
     rstream = ReadStream{};

@@ -94,7 +94,12 @@ void Model::prog_setup(u32 word)
     }
     pg.data_cap = data_bytes_of_raw(raw_total);
     pg.params = params;
-    pg.data.reserve(pg.data_cap);
+    if (!wbuf.spare.empty()) {  // page buffers are the card's: allocated once, reused
+        pg.data = std::move(wbuf.spare.back());
+        wbuf.spare.pop_back();
+    }
+    pg.data.resize(pg.data_cap);
+    pg.fill = 0;
 
     BankState &bk = banks[b];
     bank_depth_check(b, 1, params);
@@ -143,14 +148,17 @@ PageBuf *Model::fill_page()
             }
             return nullptr;
         }
-        if (it->second.data.size() < it->second.data_cap) return &it->second;
+        if (!it->second.full()) return &it->second;
         ++wbuf.fill_id;
     }
 }
 
 void Model::wbuf_reset()
 {
+    std::vector<std::vector<u8>> spare;
+    spare.swap(wbuf.spare);
     wbuf = WriteBufState{};
+    wbuf.spare.swap(spare);
 }
 
 }  // namespace card::detail

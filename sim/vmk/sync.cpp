@@ -3,8 +3,13 @@
 #include <vmk/kthread.h>
 #include <vmk/sync.h>
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -16,21 +21,33 @@ thread_local int tl_softirq = 0;
 thread_local unsigned long tl_irq_entry_flags = 0;
 std::atomic<unsigned long> g_atomic_sleeps{0};
 
-inline void cpu_relax_or_yield(unsigned& spins) {
-    if (++spins < 64) {
-        __builtin_ia32_pause();
-    } else {
-        sched_yield();
-    }
-}
-
 inline int32_t load(volatile int32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+// A contended lock word: spin briefly (the holder most likely runs and lets
+// go within microseconds), then sleep in short timed waits on the word, so
+// that a holder that was preempted costs no core per waiter. The releases
+// are plain stores that wake nobody, hence the timed waits (20 us, growing
+// to 200 us while the holder stays away); a change of the word before the
+// wait starts returns at once.
+constexpr unsigned kSpinsBeforeSleep = 200;
+constexpr long kFirstSleepNs = 20000, kLongestSleepNs = 200000;
+
+inline void relax_or_sleep(volatile int32_t* word, int32_t seen, unsigned& spins) {
+    if (++spins < kSpinsBeforeSleep) {
+        __builtin_ia32_pause();
+        return;
+    }
+    unsigned k = std::min(spins - kSpinsBeforeSleep, 4u);
+    timespec ts{0, std::min(kFirstSleepNs << k, kLongestSleepNs)};
+    syscall(SYS_futex, const_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
 
 // The wait queue's own lock: a test-and-set word, held only for list walks.
 void wq_lock(wait_queue_head_t* q) {
     unsigned spins = 0;
     while (__atomic_exchange_n(&q->lock, 1, __ATOMIC_ACQUIRE) != 0) {
-        while (load(&q->lock) != 0) cpu_relax_or_yield(spins);
+        int32_t v;
+        while ((v = load(&q->lock)) != 0) relax_or_sleep(&q->lock, v, spins);
     }
 }
 void wq_unlock(wait_queue_head_t* q) { __atomic_store_n(&q->lock, 0, __ATOMIC_RELEASE); }
@@ -78,7 +95,8 @@ int smp_processor_id(void) {
 void vmklnx_spin_lock_contended(volatile int32_t* word) {
     unsigned spins = 0;
     for (;;) {
-        while (load(word) <= 0) cpu_relax_or_yield(spins);
+        int32_t v;
+        while ((v = load(word)) <= 0) relax_or_sleep(word, v, spins);
         if (__atomic_sub_fetch(word, 1, __ATOMIC_ACQUIRE) >= 0) return;
     }
 }
@@ -87,7 +105,8 @@ void vmklnx_read_lock_contended(volatile int32_t* word) {
     unsigned spins = 0;
     for (;;) {
         __atomic_add_fetch(word, 1, __ATOMIC_RELAXED);
-        while (load(word) < 1) cpu_relax_or_yield(spins);
+        int32_t v;
+        while ((v = load(word)) < 1) relax_or_sleep(word, v, spins);
         if (__atomic_sub_fetch(word, 1, __ATOMIC_ACQUIRE) >= 0) return;
     }
 }
@@ -96,7 +115,8 @@ void vmklnx_write_lock_contended(volatile int32_t* word) {
     unsigned spins = 0;
     for (;;) {
         __atomic_add_fetch(word, VMK_RW_LOCK_BIAS, __ATOMIC_RELAXED);
-        while (load(word) != VMK_RW_LOCK_BIAS) cpu_relax_or_yield(spins);
+        int32_t v;
+        while ((v = load(word)) != VMK_RW_LOCK_BIAS) relax_or_sleep(word, v, spins);
         if (__atomic_fetch_sub(word, VMK_RW_LOCK_BIAS, __ATOMIC_ACQUIRE) == VMK_RW_LOCK_BIAS)
             return;
     }

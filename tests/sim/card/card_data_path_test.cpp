@@ -274,6 +274,43 @@ INSTANTIATE_TEST_SUITE_P(Geometries, CardDataPathGeo,
                                            GeoRow{"two_planes_threaded", kTwoPlanes, ExecMode::thread}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Striping over any number of data pads: a whole page programmed and read
+// back byte for byte, raw byte i on the (i mod m + 1)-th data pad at column
+// i / m and the parity pad the XOR of each column.
+TEST(CardDataPath, StripingRoundTripsOverEveryPadCount)
+{
+    for (u32 m : {1u, 5u, 7u, 8u, 9u, 12u, 16u, 24u, 31u}) {
+        SCOPED_TRACE("data pads " + std::to_string(m));
+        Settings s = small_card_settings();
+        s.data_pads = m;
+        s.parity_pads = 1;
+        Drv d(Card::create(s));
+        Geo g{1, {m * kChipPage / kR * kR, 0}};
+        g.dmask = (1u << m) - 1;
+        g.parity = m;
+        g.pads = m == 31 ? ~0u : (1u << (m + 1)) - 1;
+        std::vector<u8> data = pattern(g.data_cap(), m);
+        d.erase(g, 2);
+        d.program(g, 2, 1, data);
+        d.run();
+        u64 out = d.read_page(g, 2, 1);
+        d.run();
+        EXPECT_EQ(d.host_bytes(out, data.size()), data);
+        // Raw byte i = chunk data byte (ECC chunks of kD data then kR - kD check bytes).
+        for (u32 i : {0u, 1u, m, 3 * m + 1, 5000u}) {
+            u32 raw = i / kD * kR + i % kD;
+            EXPECT_EQ(d.chip(raw % m, g.row(2, 1, 0))[raw / m], data[i]) << "data byte " << i;
+        }
+        std::vector<u8> par = d.chip(m, g.row(2, 1, 0));
+        for (u32 col : {0u, 77u, 8000u}) {
+            u8 x = 0;
+            for (u32 pad = 0; pad < m; ++pad) x ^= d.chip(pad, g.row(2, 1, 0))[col];
+            EXPECT_EQ(par[col], x) << "column " << col;
+        }
+        EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+    }
+}
+
 // Each maker's chips take their own two-plane read address form; the card
 // loads both planes from it and refuses the other forms.
 TEST(CardDataPath, TwoPlaneReadsTakeTheAddressFormOfThePartsMaker)

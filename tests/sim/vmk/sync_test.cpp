@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -206,3 +208,45 @@ TEST(Kthread, WaitModuleWaitsForThreadsOfThatObject) {
 }
 
 }  // namespace
+
+namespace {
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+}  // namespace
+
+// Host spin locks exclude across racing threads, and a waiter whose holder
+// is away (preempted, or sleeping as here) stops burning its core: it spins
+// briefly, then sleeps until the word lets it in.
+TEST(SpinLock, ContendedWaitersExcludeAndDoNotBurnACore) {
+    spinlock_t l;
+    spin_lock_init(&l);
+    long counter = 0;
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; ++t)
+        th.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                spin_lock(&l);
+                counter = counter + 1;
+                spin_unlock(&l);
+            }
+        });
+    for (auto& t : th) t.join();
+    EXPECT_EQ(counter, 80000);
+
+    spin_lock(&l);
+    double waiter_cpu = -1;
+    std::thread waiter([&] {
+        double c0 = thread_cpu_seconds();
+        spin_lock(&l);
+        waiter_cpu = thread_cpu_seconds() - c0;
+        spin_unlock(&l);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    spin_unlock(&l);
+    waiter.join();
+    EXPECT_GE(waiter_cpu, 0);
+    EXPECT_LT(waiter_cpu, 0.1) << "the waiter spun through the holder's absence";
+}

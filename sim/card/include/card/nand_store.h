@@ -6,6 +6,10 @@
 // is stored inverted, so that a hole (never written, or erased) is erased
 // flash. Pages lie in the order bank, pad, block address, page.
 //
+// In memory, a page is allocated when it is first programmed and kept for
+// the store's life: an erase only moves its block to a new erase generation,
+// so erased pages cost nothing to erase and nothing to program again.
+//
 // Thread-safe: each call is atomic with respect to the others.
 #ifndef CARD_NAND_STORE_H
 #define CARD_NAND_STORE_H
@@ -53,13 +57,26 @@ public:
     int erase(u32 bank, u32 pad, u32 block);
 
 private:
+    // One block of one chip in memory: its erase generation and, per page,
+    // the generation it was programmed in (a page of an older generation
+    // reads erased) and its bytes, stored inverted.
+    struct MemBlock {
+        u32 gen = 1;
+        std::vector<u32> page_gen;
+        std::vector<std::unique_ptr<u8[]>> pages;
+    };
+
     u64 page_index(u32 bank, u32 pad, u32 block, u32 page) const;
+    u64 block_key(u32 bank, u32 pad, u32 block) const;
     bool in_shape(u32 bank, u32 pad, u32 block, u32 page, u32 offset, u32 len) const;
+    // The page's stored bytes, or null when it reads erased.
+    const u8 *mem_page(u32 bank, u32 pad, u32 block, u32 page) const;
 
     NandShape shape_;
     int fd_ = -1;
     mutable std::mutex mu_;
-    std::unordered_map<u64, std::vector<u8>> mem_;  // in-memory pages, stored inverted
+    std::unordered_map<u64, MemBlock> mem_;  // in-memory blocks
+    std::vector<u8> scratch_;                // a file page being programmed
 };
 
 }  // namespace card
