@@ -217,6 +217,7 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
         data[i] = (u8)(i * 13 + i / 512);
     u32 appended = 0;
     u32 first_pos = 0;
+    u32 split_at = 0;
     while (ch->res.write_pos.leb != 2 && appended < 4 * E) {
         zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
         brevon_request *r = ctx->request;
@@ -235,7 +236,10 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
             ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr));
             first_pos = ch->res.write_pos.position;
         }
-        ASSERT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr));
+        zmt_request_position at{};
+        ASSERT_EQ(0, zmt_request_issue_sync_cb(ctx, &at, nullptr, nullptr));
+        if (at.leb == 1)
+            split_at = at.position;   // the last one that started in LEB 1 is the split one
         appended += 64 * 520;
     }
     EXPECT_EQ(2u, ch->res.write_pos.leb);
@@ -268,6 +272,46 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     std::vector<u8> footer(512);
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, E), footer.data(), 512, 0));
     EXPECT_EQ(0x85, footer[0]);
+    // The last index list of LEB 1, found through the footer's ring and read
+    // back as packets, ends with the split request's first piece only, and
+    // its next expected position lies inside the packet area.
+    auto u16_at = [](const std::vector<u8> &b, size_t o) { return (u32)b[o] | (u32)b[o + 1] << 8; };
+    auto u32_at = [&](const std::vector<u8> &b, size_t o) { return u16_at(b, o) | u16_at(b, o + 2) << 16; };
+    u32 lists = u16_at(footer, 18);
+    ASSERT_GT(lists, 0u);
+    u32 ring = 24 + 8 * ((lists - 1) % 32);
+    u32 list_pkts = u16_at(footer, ring + 2), list_pos = u32_at(footer, ring + 4);
+    ASSERT_GT(list_pkts, 0u);
+    std::vector<u8> list(list_pkts * 512);
+    zamtrel_ioctx *lr = brevon_request_get(ch, 1);
+    brevon_request *l = lr->request;
+    l->type = BREVON_REQ_READ;
+    l->data_op = BREVON_OP_PACKETS;
+    l->packet_size = 512;
+    l->packet_stride = 520;
+    l->packet_type = ZMT_INDEX_LIST_TYPE;
+    l->first_lba = ZMT_INDEX_LIST_LBA;
+    l->leb = 1;
+    l->offset = list_pos;
+    l->length = (u32)list.size();
+    kzmt_sgl_map_bytes(l->sgl, list.data(), l->length);
+    ASSERT_EQ(0, zmt_request_issue_sync_cb(lr, nullptr, nullptr, nullptr)) << what_happened(*slot);
+    EXPECT_EQ(1u, u16_at(list, 2)) << "the list names its LEB";
+    u32 used = u32_at(list, 12), next = u32_at(list, 36);
+    ASSERT_GE(used, 1u);
+    u32 first_pkts = (E - split_at) / 520;
+    ASSERT_GT(first_pkts, 0u);
+    EXPECT_EQ(split_at + first_pkts * 520, next);
+    EXPECT_LE(next, E);
+    u64 tail;
+    std::memcpy(&tail, list.data() + 40 + 8 * (used - 1), 8);
+    u32 count = (u32)(tail >> 56) < 0x80 ? (u32)(tail >> 56) + 1 : 0;
+    if (!count) {
+        u64 p;
+        std::memcpy(&p, list.data() + 40 + 8 * (used - 2), 8);
+        count = (u32)(p >> 32) & 0xFFFF;
+    }
+    EXPECT_EQ(first_pkts, count);
 }
 
 TEST_F(EndToEnd, FlushDeadlinePadsTheOpenPage) {

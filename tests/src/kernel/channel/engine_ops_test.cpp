@@ -107,6 +107,45 @@ TEST_F(Ops, UnalignedReadDiscardsItsLeadAndLeavesTheTailToTheNextRead) {
     brevon_request_put(b);
 }
 
+// Engine reads go through the command-ring writer's read builder: a read
+// that asks for per-chip counts gets the bit-flip report bits, and a second
+// read of the page a bank holds is a column-change read.
+TEST_F(Ops, EngineReadsTakeTheOneReadBuilder) {
+    ec->page_continuation = 1;
+    brevon_request *a = read(0, 4096);
+    brevon_chip_counts counts{};
+    a->flags |= BREVON_RF_CHIP_COUNTS;
+    a->chip_counts = reinterpret_cast<u8 *>(&counts);
+    u32 reports = ec->report_counter;
+    u32 from = ec->cmd_prod;
+    brevon_submit_request(a);
+    auto starts = words_to(from, CSR_RD_PLANE_START);
+    ASSERT_FALSE(starts.empty());
+    for (size_t i = 0; i < starts.size(); i++) {
+        EXPECT_TRUE(starts[i] & (1u << 30)) << i;
+        EXPECT_EQ(i + 1 == starts.size(), (starts[i] & (1u << 31)) != 0) << i;
+    }
+    EXPECT_EQ(reports + starts.size(), ec->report_counter);
+    auto bank = words_to(from, CSR_BANK_CMD);
+    ASSERT_FALSE(bank.empty());
+    EXPECT_EQ((u32)BREVON_NAND_READ, bank.back() & 15);
+    EXPECT_EQ(1u, ec->leb_info[2].bank_reads[0]);
+    // The same page again, without counts: the page register serves it.
+    brevon_request *b = read(4096, 4096);
+    from = ec->cmd_prod;
+    brevon_submit_request(b);
+    bank = words_to(from, CSR_BANK_CMD);
+    ASSERT_FALSE(bank.empty());
+    EXPECT_EQ((u32)BREVON_NAND_RANDREAD, bank.back() & 15);
+    EXPECT_EQ(1u, ec->leb_info[2].bank_reads[0]) << "a column change is not a read of the array";
+    ec.complete_all();
+    ec->rber_expected = ec->report_counter;
+    ec.service();
+    EXPECT_EQ(2, Done::calls);
+    brevon_request_put(a);
+    brevon_request_put(b);
+}
+
 TEST_F(Ops, LostBusFailsTheChannelOnce) {
     ec.eng()->bus_check = 1;
     ec.window[0x120c / 4] = 0x1234;
