@@ -71,8 +71,9 @@ protected:
         r->leb = ec->res.write_pos.leb;
         return brevon_submit_request(r);
     }
-    brevon_request *append_packets(u32 packets, u64 lba) {
+    brevon_request *append_packets(u32 packets, u64 lba, u64 flags = 0) {
         brevon_request *r = req(BREVON_REQ_APPEND);
+        r->flags |= flags;
         r->data_op = BREVON_OP_PACKETS;
         r->packet_size = 512;
         r->packet_stride = 520;
@@ -288,18 +289,9 @@ TEST_F(Append, AppendEndingInAnUnreportedTailPadRetires) {
     ec.complete_all();
     ec.service();
     int before = Done::calls;
-    brevon_request *r = req(BREVON_REQ_APPEND);
-    r->data_op = BREVON_OP_PACKETS;
-    r->packet_size = 512;
-    r->packet_stride = 520;
-    r->packet_type = 0x90;
-    r->first_lba = 7;
-    r->length = 512;
-    r->flags |= BREVON_RF_PAD_END;
     ec->res.write_pos.position += 8;   // off the stride: the request pads its end
-    ASSERT_EQ(0, kzmt_sgl_map_bytes(r->sgl, data.data(), r->length));
     u32 from = ec->cmd_prod;
-    ASSERT_EQ(0, brevon_submit_request(r));
+    append_packets(1, 7, BREVON_RF_PAD_END);
     std::vector<u32> cmds;
     for (auto &e : ec.entries(from, ec->cmd_prod))
         if (e.first == ZMT_BAR_WINDOW + CSR_PKT_CMD)

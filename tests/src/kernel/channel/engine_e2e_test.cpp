@@ -149,6 +149,26 @@ std::string first_difference(const std::vector<u8> &a, const std::vector<u8> &b)
 
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
+// A synchronous-style request of 512-byte packets (520 bytes on the media)
+// over len bytes of buf, at (leb, offset) for reads.
+zamtrel_ioctx *packet_request(zamtrel_channel *ch, u32 type, u8 packet_type, u64 lba, u16 leb, u32 offset, void *buf,
+                              u32 len)
+{
+    zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    brevon_request *r = ctx->request;
+    r->type = type;
+    r->data_op = BREVON_OP_PACKETS;
+    r->packet_size = 512;
+    r->packet_stride = 520;
+    r->packet_type = packet_type;
+    r->first_lba = lba;
+    r->leb = leb;
+    r->offset = offset;
+    r->length = len;
+    kzmt_sgl_map_bytes(r->sgl, buf, len);
+    return ctx;
+}
+
 TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
     // The two-plane parts of three makers take the three two-plane address
     // forms of their full reads.
@@ -219,16 +239,8 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     u32 first_pos = 0;
     u32 split_at = 0;
     while (ch->res.write_pos.leb != 2 && appended < 4 * E) {
-        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-        brevon_request *r = ctx->request;
-        r->type = BREVON_REQ_APPEND;
-        r->data_op = BREVON_OP_PACKETS;
-        r->packet_size = 512;
-        r->packet_stride = 520;
-        r->packet_type = 0x90;
-        r->first_lba = appended / 520;
-        r->length = (u32)data.size();
-        kzmt_sgl_map_bytes(r->sgl, data.data(), r->length);
+        zamtrel_ioctx *ctx =
+            packet_request(ch, BREVON_REQ_APPEND, 0x90, appended / 520, 0, 0, data.data(), (u32)data.size());
         if (ch->res.write_pos.leb == ZMT_NO_LEB) {
             zamtrel_ioctx *adv = brevon_request_get(ch, 1);
             adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
@@ -246,18 +258,7 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     // The first packets read back through the header check (type 0x90,
     // LBA from 0), and their raw form starts with the header.
     std::vector<u8> back(8 * 512);
-    zamtrel_ioctx *rd = brevon_request_get(ch, 1);
-    brevon_request *q = rd->request;
-    q->type = BREVON_REQ_READ;
-    q->data_op = BREVON_OP_PACKETS;
-    q->packet_size = 512;
-    q->packet_stride = 520;
-    q->packet_type = 0x90;
-    q->first_lba = 0;
-    q->leb = 1;
-    q->offset = first_pos;
-    q->length = (u32)back.size();
-    kzmt_sgl_map_bytes(q->sgl, back.data(), q->length);
+    zamtrel_ioctx *rd = packet_request(ch, BREVON_REQ_READ, 0x90, 0, 1, first_pos, back.data(), (u32)back.size());
     ASSERT_EQ(0, zmt_request_issue_sync_cb(rd, nullptr, nullptr, nullptr)) << what_happened(*slot);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << what_happened(*slot);
     std::vector<u8> raw(2 * 520);
@@ -283,18 +284,8 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     u32 list_pkts = u16_at(footer, ring + 2), list_pos = u32_at(footer, ring + 4);
     ASSERT_GT(list_pkts, 0u);
     std::vector<u8> list(list_pkts * 512);
-    zamtrel_ioctx *lr = brevon_request_get(ch, 1);
-    brevon_request *l = lr->request;
-    l->type = BREVON_REQ_READ;
-    l->data_op = BREVON_OP_PACKETS;
-    l->packet_size = 512;
-    l->packet_stride = 520;
-    l->packet_type = ZMT_INDEX_LIST_TYPE;
-    l->first_lba = ZMT_INDEX_LIST_LBA;
-    l->leb = 1;
-    l->offset = list_pos;
-    l->length = (u32)list.size();
-    kzmt_sgl_map_bytes(l->sgl, list.data(), l->length);
+    zamtrel_ioctx *lr = packet_request(ch, BREVON_REQ_READ, ZMT_INDEX_LIST_TYPE, ZMT_INDEX_LIST_LBA, 1, list_pos,
+                                       list.data(), (u32)list.size());
     ASSERT_EQ(0, zmt_request_issue_sync_cb(lr, nullptr, nullptr, nullptr)) << what_happened(*slot);
     EXPECT_EQ(1u, u16_at(list, 2)) << "the list names its LEB";
     u32 used = u32_at(list, 12), next = u32_at(list, 36);
@@ -429,98 +420,6 @@ TEST_F(EndToEnd, StalledModelFiresTheWatchdogAndFailsEverything) {
     EXPECT_TRUE(fired);
 }
 
-// What a read's buffer held when its completion callback ran.
-struct Snapshot {
-    const std::vector<u8> *buf;
-    std::vector<u8> at_completion;
-    bool done = false;
-    int status = 1;
-};
-void take_snapshot(brevon_request *r)
-{
-    Snapshot *s = static_cast<Snapshot *>(r->callback_arg);
-    s->at_completion = *s->buf;
-    s->status = r->status;
-    __atomic_store_n(&s->done, true, __ATOMIC_SEQ_CST);
-}
-
-// A packet read whose first header does not match fails mid-transfer; the
-// card still delivers the data into the read's buffer. The read completes
-// only after that, and its buffer does not change once it has completed.
-TEST_F(EndToEnd, FailedReadBufferIsUntouchedAfterItCompletes) {
-    zamtrel_channel *ch = plug(card::small_card_settings());
-    u32 cap = zmt_page_capacity(ch, 6, 0);
-    std::vector<u8> zeros(cap, 0);
-    ASSERT_EQ(0, zmt_erase_sync(ch, 6, nullptr, 0));
-    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(6, 0), zeros.data(), cap, nullptr));
-    // From here on the card runs only when the test steps it.
-    slot->card->set_exec_mode(card::ExecMode::step);
-    std::vector<u8> buf(4 * 512, 0xC3);
-    Snapshot snap;
-    snap.buf = &buf;
-    brevon_request *r = brevon_request_get(ch, 1)->request;
-    r->type = BREVON_REQ_READ;
-    r->data_op = BREVON_OP_PACKETS;
-    r->packet_size = 512;
-    r->packet_stride = 520;
-    r->packet_type = 0x90;
-    r->first_lba = 1000;   // the page holds zeros: the first header mismatches
-    r->leb = 6;
-    r->offset = 0;
-    r->length = (u32)buf.size();
-    kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length);
-    r->callback = take_snapshot;
-    r->callback_arg = &snap;
-    u32 from = ch->cmd_prod;
-    ASSERT_EQ(0, brevon_submit_request(r));
-    for (int i = 0; i < 2000 && brevon_read_in_flight_count(ch) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(1u, brevon_read_in_flight_count(ch));
-    // The card performs everything before the read's DMA descriptors: the
-    // NAND read and the header check run, the data waits for descriptors.
-    u32 before_dma = 0;
-    for (u32 i = from; i != ch->cmd_prod; i = (i + 1) & (ZMT_CMD_RING_ENTRIES - 1), before_dma++)
-        if ((u32)(ch->cmd_ring[i] >> 32) == 0x2018)
-            break;
-    ASSERT_LT(before_dma, (ch->cmd_prod - from) & (ZMT_CMD_RING_ENTRIES - 1));
-    slot->card->step(before_dma);
-    for (int i = 0; i < 3; i++)
-        slot->card->step(0);
-    bool mismatch = false;
-    for (int i = 0; i < 2000 && !mismatch; i++) {
-        for (const std::string &l : vmk::log_lines())
-            mismatch |= l.find("magic mismatch") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(mismatch) << what_happened(*slot);
-    // Service passes come and go (a noop completes through one); the read's
-    // DMA has not run.
-    Outcome noop;
-    brevon_request *n = brevon_request_get(ch, 1)->request;
-    n->type = BREVON_REQ_NOOP;
-    n->callback = note_outcome;
-    n->callback_arg = &noop;
-    ASSERT_EQ(0, brevon_submit_request(n));
-    for (int i = 0; i < 2000 && !__atomic_load_n(&noop.done, __ATOMIC_SEQ_CST); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(noop.done);
-    brevon_request_put(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << "completed with its DMA still to come";
-    slot->card->run_until_idle();
-    for (int i = 0; i < 5000 && !__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST); i++) {
-        slot->card->run_until_idle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << what_happened(*slot);
-    EXPECT_NE(0, snap.status);
-    slot->card->run_until_idle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(buf == snap.at_completion) << "the card wrote into the buffer after completion: "
-                                           << first_difference(snap.at_completion, buf);
-    brevon_request_put(r);
-}
-
 // Submits a request and waits for its completion; a request that does not
 // complete within a few seconds (the hardware never finishes it) fails the
 // test, and the channel is failed so that it completes before it is put.
@@ -550,6 +449,83 @@ brevon_request *new_request(zamtrel_channel *ch, u32 type)
     brevon_request *r = ctx->request;
     r->type = type;
     return r;
+}
+
+// What a read's buffer held when its completion callback ran.
+struct Snapshot {
+    const std::vector<u8> *buf;
+    std::vector<u8> at_completion;
+    bool done = false;
+    int status = 1;
+};
+void take_snapshot(brevon_request *r)
+{
+    Snapshot *s = static_cast<Snapshot *>(r->callback_arg);
+    s->at_completion = *s->buf;
+    s->status = r->status;
+    __atomic_store_n(&s->done, true, __ATOMIC_SEQ_CST);
+}
+
+// A packet read whose first header does not match fails mid-transfer; the
+// card still delivers the data into the read's buffer. The read completes
+// only after that, and its buffer does not change once it has completed.
+TEST_F(EndToEnd, FailedReadBufferIsUntouchedAfterItCompletes) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    u32 cap = zmt_page_capacity(ch, 6, 0);
+    std::vector<u8> zeros(cap, 0);
+    ASSERT_EQ(0, zmt_erase_sync(ch, 6, nullptr, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(6, 0), zeros.data(), cap, nullptr));
+    // From here on the card runs only when the test steps it.
+    slot->card->set_exec_mode(card::ExecMode::step);
+    std::vector<u8> buf(4 * 512, 0xC3);
+    Snapshot snap;
+    snap.buf = &buf;
+    // The page holds zeros: the first header (LBA 1000) mismatches.
+    brevon_request *r =
+        packet_request(ch, BREVON_REQ_READ, 0x90, 1000, 6, 0, buf.data(), (u32)buf.size())->request;
+    r->callback = take_snapshot;
+    r->callback_arg = &snap;
+    u32 from = ch->cmd_prod;
+    ASSERT_EQ(0, brevon_submit_request(r));
+    for (int i = 0; i < 2000 && brevon_read_in_flight_count(ch) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, brevon_read_in_flight_count(ch));
+    // The card performs everything before the read's DMA descriptors: the
+    // NAND read and the header check run, the data waits for descriptors.
+    u32 before_dma = 0;
+    for (u32 i = from; i != ch->cmd_prod; i = (i + 1) & (ZMT_CMD_RING_ENTRIES - 1), before_dma++)
+        if ((u32)(ch->cmd_ring[i] >> 32) == 0x2018)
+            break;
+    ASSERT_LT(before_dma, (ch->cmd_prod - from) & (ZMT_CMD_RING_ENTRIES - 1));
+    slot->card->step(before_dma);
+    for (int i = 0; i < 3; i++)
+        slot->card->step(0);
+    bool mismatch = false;
+    for (int i = 0; i < 2000 && !mismatch; i++) {
+        for (const std::string &l : vmk::log_lines())
+            mismatch |= l.find("magic mismatch") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(mismatch) << what_happened(*slot);
+    // Service passes come and go (a noop completes through one); the read's
+    // DMA has not run.
+    brevon_request *n = new_request(ch, BREVON_REQ_NOOP);
+    EXPECT_EQ(0, run(ch, n, *slot));
+    brevon_request_put(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << "completed with its DMA still to come";
+    slot->card->run_until_idle();
+    for (int i = 0; i < 5000 && !__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST); i++) {
+        slot->card->run_until_idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(__atomic_load_n(&snap.done, __ATOMIC_SEQ_CST)) << what_happened(*slot);
+    EXPECT_NE(0, snap.status);
+    slot->card->run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(buf == snap.at_completion) << "the card wrote into the buffer after completion: "
+                                           << first_difference(snap.at_completion, buf);
+    brevon_request_put(r);
 }
 
 // Every request type through the card, in the order a log uses them; each
