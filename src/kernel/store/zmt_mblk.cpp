@@ -85,6 +85,30 @@ void free_unlinked(zmt_log *log, zmt_mblk *b) {
     struct_put(log, b);
 }
 
+// Frees up to n structures of the preallocated list to the cache and
+// uncounts them; returns how many went.
+u64 give_back(zmt_log *log, u64 n) {
+    zmt_mblk *give = nullptr;
+    u64 k = 0;
+    zamtrel_spin_lock(&g_mblk.lock);
+    while (k < n && g_mblk.free_list) {
+        zmt_mblk *b = g_mblk.free_list;
+        g_mblk.free_list = b->lnext;
+        g_mblk.free_count--;
+        b->lnext = give;
+        give = b;
+        k++;
+    }
+    zamtrel_spin_unlock(&g_mblk.lock);
+    while (give) {
+        zmt_mblk *b = give;
+        give = b->lnext;
+        kzmt_cache_free(&g_mblk.cache, b);
+    }
+    zmt_memstat_sub(log->memstat, k * sizeof(zmt_mblk));
+    return k;
+}
+
 }  // namespace
 
 // ---- global supply ------------------------------------------------------------
@@ -143,24 +167,7 @@ void zmt_mblk_log_teardown(zmt_log *log) {
     zamtrel_destroy_spin(&s.lock);
     zmt_fpa_destroy(&s.fpa);
     // Give back as many structures as this log put on the preallocated list.
-    u64 n = 0;
-    zamtrel_spin_lock(&g_mblk.lock);
-    zmt_mblk *give = nullptr;
-    while (n < s.preallocated && g_mblk.free_list) {
-        zmt_mblk *b = g_mblk.free_list;
-        g_mblk.free_list = b->lnext;
-        g_mblk.free_count--;
-        b->lnext = give;
-        give = b;
-        n++;
-    }
-    zamtrel_spin_unlock(&g_mblk.lock);
-    while (give) {
-        zmt_mblk *b = give;
-        give = b->lnext;
-        kzmt_cache_free(&g_mblk.cache, b);
-    }
-    zmt_memstat_sub(log->memstat, n * sizeof(zmt_mblk));
+    give_back(log, s.preallocated);
     s.preallocated = 0;
     s.initialised = 0;
 }
@@ -195,24 +202,7 @@ int zmt_mblk_region_add(zmt_log *log, u32, u64 first, u64 last) {
     zmt_memstat_add(log->memstat, n * sizeof(zmt_mblk));
     int rc = zmt_fpa_reserve(&log->mblk.fpa, n, log->alloc_flag);
     if (rc) {
-        zmt_mblk *give = nullptr;
-        u64 k = 0;
-        zamtrel_spin_lock(&g_mblk.lock);
-        while (k < n && g_mblk.free_list) {
-            zmt_mblk *b = g_mblk.free_list;
-            g_mblk.free_list = b->lnext;
-            g_mblk.free_count--;
-            b->lnext = give;
-            give = b;
-            k++;
-        }
-        zamtrel_spin_unlock(&g_mblk.lock);
-        while (give) {
-            zmt_mblk *b = give;
-            give = b->lnext;
-            kzmt_cache_free(&g_mblk.cache, b);
-        }
-        zmt_memstat_sub(log->memstat, k * sizeof(zmt_mblk));
+        give_back(log, n);
         return rc;
     }
     log->mblk.preallocated += n;

@@ -149,6 +149,10 @@ enum {
     LRBTREE_PATH_UNDERFULL = 1u << 4,
     LRBTREE_PATH_PLACED = 1u << 5,
     LRBTREE_PATH_UPDATE_BITS = 0x3Fu,
+    // A read-only walk under the forward map's semaphore: its slots take no
+    // holds (every changer of the tree holds the semaphore exclusively, so
+    // no node can go while the walk stands on it). Kept by the path set-up.
+    LRBTREE_PATH_UNHELD = 1u << 6,
 };
 
 struct lrbtree_cursor_level {
@@ -216,6 +220,9 @@ int lrbtree_destroy(struct lrbtree_tree *tree);
 void lrbtree_layout_init(struct lrbtree_tree *tree);
 struct zmt_mblk *lrbtree_alloc_leaf(struct lrbtree_tree *tree);
 struct zmt_mblk *lrbtree_alloc_index(struct lrbtree_tree *tree, u32 level);
+// Frees a node that left the tree: drops the caller's hold when path_hold
+// is set and the tree's hold, releases the block and counts the free.
+void lrbtree_free_node(struct lrbtree_tree *tree, struct zmt_mblk *node, int path_hold);
 void lrbtree_node_init(const struct lrbtree_layout *l, void *node, u64 id, u32 level, u32 kind);
 u8 *lrbtree_node_open(const struct lrbtree_layout *l, void *node, u32 p, u32 n);
 void lrbtree_node_remove(const struct lrbtree_layout *l, void *node, u32 p, u32 n);
@@ -236,6 +243,10 @@ void lrbtree_set_error(struct lrbtree_tree *tree, int rc, const char *file, int 
 // ---- search, paths and rebalancing (tree) ----------------------------------------
 u32 lrbtree_leaf_search(const struct lrbtree_tree *tree, const void *leaf, u64 lba);
 u32 lrbtree_index_search(const struct lrbtree_tree *tree, const void *node, u64 lba);
+// lrbtree_leaf_search on the path's leaf, seeded by the leaf's LBA range
+// from its parent; the same result.
+u32 lrbtree_leaf_search_path(const struct lrbtree_tree *tree, const struct lrbtree_cursor *path,
+                             u64 lba);
 void lrbtree_cursor_init(struct lrbtree_tree *tree, struct lrbtree_cursor *path);
 int lrbtree_find_path(struct lrbtree_tree *tree, struct lrbtree_cursor *path, u64 lba);
 int lrbtree_cursor_release(struct lrbtree_tree *tree, struct lrbtree_cursor *path);

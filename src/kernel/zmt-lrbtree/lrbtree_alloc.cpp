@@ -106,6 +106,21 @@ zmt_mblk *lrbtree_alloc_index(lrbtree_tree *tree, u32 level) {
     return alloc_node(tree, level ? level : 1);
 }
 
+void lrbtree_free_node(lrbtree_tree *t, zmt_mblk *b, int path_hold) {
+    bool leaf = lrb_level(lrb_page(b)) == 0;
+    if (path_hold)
+        zmt_mblk_put(t->log, b);
+    zmt_mblk_put(t->log, b);
+    zmt_mblk_release(t->log, b);
+    if (leaf) {
+        t->rr->leaf_frees++;
+        t->rr->leaf_nodes--;
+    } else {
+        t->rr->index_frees++;
+        t->rr->index_nodes--;
+    }
+}
+
 void lrbtree_node_init(const lrbtree_layout *l, void *node, u64 id, u32 level, u32 kind) {
     lrbtree_node_hdr *h = lrb_hdr(node);
     h->format = 0;

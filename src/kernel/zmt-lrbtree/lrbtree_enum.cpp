@@ -63,7 +63,7 @@ int lrbtree_enumerate(lrbtree_tree *t, u64 lba, u64 count, const zmt_mdtree_rang
 int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_range_ops *ops,
                             void *ctx, int debug, int by_leb) {
     lrbtree_cursor path;
-    path.flags = 0;
+    path.flags = LRBTREE_PATH_UNHELD;
     int rc = lrbtree_find_path(t, &path, F);
     if (rc == -ENOENT) {
         if (debug)
@@ -79,7 +79,7 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
     rc = 0;
     if (ops->on_leaf)
         rc = ops->on_leaf(F, n, ctx, t, lb);
-    u32 i = lrbtree_leaf_search(t, leaf, F);
+    u32 i = lrbtree_leaf_search_path(t, &path, F);
     u64 c = F, r = n;
     const bool wide = lrb_wide(t);
     while (r && rc >= 0) {
@@ -227,19 +227,10 @@ void move_entries(lrbtree_tree *t, void *dst, u32 dpos, const void *src, u32 spo
     lrbtree_node_copy(&t->leaf_layout, dst, dpos, src, spos, n);
 }
 
-// Frees a block that left the tree (its tree hold dropped).
+// Frees a block that left the tree, its entries uncounted.
 void drop_node(lrbtree_tree *t, zmt_mblk *b) {
-    bool leaf = lrb_level(lrb_page(b)) == 0;
     lrb_count_entries(t, lrb_page(b), -(s64)lrb_count(lrb_page(b)));
-    zmt_mblk_put(t->log, b);
-    zmt_mblk_release(t->log, b);
-    if (leaf) {
-        t->rr->leaf_frees++;
-        t->rr->leaf_nodes--;
-    } else {
-        t->rr->index_frees++;
-        t->rr->index_nodes--;
-    }
+    lrbtree_free_node(t, b, false);
 }
 
 }  // namespace

@@ -19,19 +19,11 @@ inline u64 leaf_end(bool wide, const lrbtree_layout *l, const void *node, u32 i)
     return lrb_leaf_lba_at(wide, e) + lrb_leaf_len_at(wide, e);
 }
 
+// Probes [lo, hi] with end(lo) <= lba < end(hi) known, alternating
+// interpolation and bisection.
 template <bool Wide>
-u32 leaf_search_w(const lrbtree_layout *l, const void *node, u64 lba) {
-    u32 count = lrb_count(node);
-    if (count == 0)
-        return 0;
-    u64 elo = leaf_end(Wide, l, node, 0);
-    if (lba < elo)
-        return 0;
-    u64 ehi = leaf_end(Wide, l, node, count - 1);
-    if (lba >= ehi)
-        return count;
-    // end(lo) <= lba < end(hi)
-    u32 lo = 0, hi = count - 1;
+u32 leaf_probe(const lrbtree_layout *l, const void *node, u64 lba, u32 lo, u32 hi, u64 elo,
+               u64 ehi) {
     for (u32 probe = 0;; probe++) {
         if (lo >= hi)
             return lo;
@@ -55,6 +47,56 @@ u32 leaf_search_w(const lrbtree_layout *l, const void *node, u64 lba) {
             ehi = em;
         }
     }
+}
+
+template <bool Wide>
+u32 leaf_search_w(const lrbtree_layout *l, const void *node, u64 lba) {
+    u32 count = lrb_count(node);
+    if (count == 0)
+        return 0;
+    u64 elo = leaf_end(Wide, l, node, 0);
+    if (lba < elo)
+        return 0;
+    u64 ehi = leaf_end(Wide, l, node, count - 1);
+    if (lba >= ehi)
+        return count;
+    return leaf_probe<Wide>(l, node, lba, 0, count - 1, elo, ehi);
+}
+
+// The same search seeded by the leaf's LBA range [klo, khi) from its
+// parent: the first probe is the interpolated position itself, so a leaf
+// of evenly spread runs is usually answered from the lines around it.
+template <bool Wide>
+u32 leaf_search_range_w(const lrbtree_layout *l, const void *node, u64 lba, u64 klo, u64 khi) {
+    u32 count = lrb_count(node);
+    if (count == 0)
+        return 0;
+    u32 g = 0;
+    if (lba > klo)
+        g = (u32)((lba - klo) * (u64)count / (khi - klo));
+    if (g >= count)
+        g = count - 1;
+    u64 eg = leaf_end(Wide, l, node, g);
+    if (lba < eg) {
+        if (g == 0)
+            return 0;
+        u64 ep = leaf_end(Wide, l, node, g - 1);
+        if (lba >= ep)
+            return g;
+        u64 e0 = leaf_end(Wide, l, node, 0);
+        if (lba < e0)
+            return 0;
+        return leaf_probe<Wide>(l, node, lba, 0, g - 1, e0, ep);
+    }
+    if (g + 1 == count)
+        return count;
+    u64 en = leaf_end(Wide, l, node, g + 1);
+    if (lba < en)
+        return g + 1;
+    u64 ehi = leaf_end(Wide, l, node, count - 1);
+    if (lba >= ehi)
+        return count;
+    return leaf_probe<Wide>(l, node, lba, g + 1, count - 1, en, ehi);
 }
 
 template <bool Wide>
@@ -95,15 +137,34 @@ u32 index_search_w(const lrbtree_layout *l, const void *node, u64 lba) {
     }
 }
 
+// The index search seeded by the node's LBA range [klo, khi) from its
+// parent: the interpolated entry and its successor confirm the answer, else
+// the plain search decides.
+template <bool Wide>
+u32 index_search_range_w(const lrbtree_layout *l, const void *node, u64 lba, u64 klo, u64 khi) {
+    u32 count = lrb_count(node);
+    if (count >= 2 && lba >= klo && lba < khi) {
+        u32 g = (u32)((lba - klo) * (u64)count / (khi - klo));
+        if (g >= count)
+            g = count - 1;
+        bool below_next = g + 1 == count || lba < lrb_index_key_at(Wide, lrb_slot(l, node, g + 1));
+        if (below_next && (g == 0 || lrb_index_key_at(Wide, lrb_slot(l, node, g)) <= lba))
+            return g;
+    }
+    return index_search_w<Wide>(l, node, lba);
+}
+
 // ---- path helpers --------------------------------------------------------------------
 
 inline void *slot_page(const lrbtree_cursor *p, u32 level) { return lrb_page(p->lv[level].blk); }
+
+inline bool path_holds(const lrbtree_cursor *p) { return !(p->flags & LRBTREE_PATH_UNHELD); }
 
 // Puts child (held by the caller) into slot level, dropping what was there.
 void set_slot(lrbtree_tree *t, lrbtree_cursor *p, u32 level, zmt_mblk *child, s32 index,
               u64 ceiling) {
     lrbtree_cursor_level &s = p->lv[level];
-    if (s.blk)
+    if (s.blk && path_holds(p))
         zmt_mblk_put(t->log, s.blk);
     s.blk = child;
     s.index = index;
@@ -126,7 +187,8 @@ int descend(lrbtree_tree *t, lrbtree_cursor *p, u32 from, u32 to, bool last) {
         if (p->lv[m].index < 0 || i >= lrb_count(node))
             return -ENOENT;
         zmt_mblk *child = lrb_child(t, node, i);
-        zmt_mblk_hold(child);
+        if (path_holds(p))
+            zmt_mblk_hold(child);
         u64 ceil = child_ceiling(t, p, m, i);
         s32 ci = -1;
         if (m - 1 > 0) {
@@ -267,23 +329,6 @@ int fix_with_key(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u64 key) {
     return 0;
 }
 
-// Frees a node block that is out of the tree: the caller's hold and the
-// tree's hold are dropped (two puts), the block released, the counts kept.
-void free_node(lrbtree_tree *t, zmt_mblk *b, bool path_hold) {
-    bool leaf = lrb_level(lrb_page(b)) == 0;
-    if (path_hold)
-        zmt_mblk_put(t->log, b);
-    zmt_mblk_put(t->log, b);
-    zmt_mblk_release(t->log, b);
-    if (leaf) {
-        t->rr->leaf_frees++;
-        t->rr->leaf_nodes--;
-    } else {
-        t->rr->index_frees++;
-        t->rr->index_nodes--;
-    }
-}
-
 // Moves the path from its window position to window slot target.
 int window_seek(lrbtree_tree *t, lrbtree_window *w, int target) {
     while (w->position > target) {
@@ -310,6 +355,18 @@ u32 lrbtree_leaf_search(const lrbtree_tree *t, const void *leaf, u64 lba) {
                        : leaf_search_w<false>(&t->leaf_layout, leaf, lba);
 }
 
+u32 lrbtree_leaf_search_path(const lrbtree_tree *t, const lrbtree_cursor *p, u64 lba) {
+    const void *leaf = slot_page(p, 0);
+    const u64 hi = p->lv[0].ceiling;
+    if (p->depth == 0 || hi == 0 || p->lv[1].index < 0)
+        return lrbtree_leaf_search(t, leaf, lba);
+    const u64 lo = lrb_key(t, slot_page(p, 1), (u32)p->lv[1].index);
+    if (lo >= hi || lba < lo || lba >= hi)
+        return lrbtree_leaf_search(t, leaf, lba);
+    return lrb_wide(t) ? leaf_search_range_w<true>(&t->leaf_layout, leaf, lba, lo, hi)
+                       : leaf_search_range_w<false>(&t->leaf_layout, leaf, lba, lo, hi);
+}
+
 u32 lrbtree_index_search(const lrbtree_tree *t, const void *node, u64 lba) {
     return lrb_wide(t) ? index_search_w<true>(&t->index_layout, node, lba)
                        : index_search_w<false>(&t->index_layout, node, lba);
@@ -320,14 +377,16 @@ u32 lrbtree_index_search(const lrbtree_tree *t, const void *node, u64 lba) {
 void lrbtree_cursor_init(lrbtree_tree *t, lrbtree_cursor *p) {
     p->flags = (u8)(p->flags & ~LRBTREE_PATH_UPDATE_BITS);
     p->leaf_pos = 0;
-    for (auto &s : p->lv) {
-        s.blk = nullptr;
-        s.index = -1;
-        s.ceiling = 0;
-    }
+    // Slots above the depth are never read before a growth fills them.
     p->depth = t->depth < 0 ? 0 : (u32)t->depth;
+    for (u32 m = 0; m <= p->depth; m++) {
+        p->lv[m].blk = nullptr;
+        p->lv[m].index = -1;
+        p->lv[m].ceiling = 0;
+    }
     if (t->root_blk) {
-        zmt_mblk_hold(t->root_blk);
+        if (path_holds(p))
+            zmt_mblk_hold(t->root_blk);
         p->lv[p->depth].blk = t->root_blk;
         p->lv[p->depth].index = 0;
     }
@@ -344,10 +403,20 @@ int lrbtree_find_path(lrbtree_tree *t, lrbtree_cursor *p, u64 lba) {
             lrbtree_cursor_release(t, p);
             return -ENOENT;
         }
-        u32 i = lrbtree_index_search(t, node, lba);
+        u32 i;
+        const u64 hi = p->lv[m].ceiling;
+        if (m < p->depth && hi != 0 && p->lv[m + 1].index >= 0) {
+            const u64 lo = lrb_key(t, slot_page(p, m + 1), (u32)p->lv[m + 1].index);
+            i = lo < hi ? (lrb_wide(t) ? index_search_range_w<true>(&t->index_layout, node, lba, lo, hi)
+                                      : index_search_range_w<false>(&t->index_layout, node, lba, lo, hi))
+                        : lrbtree_index_search(t, node, lba);
+        } else {
+            i = lrbtree_index_search(t, node, lba);
+        }
         p->lv[m].index = (s32)i;
         zmt_mblk *child = lrb_child(t, node, i);
-        zmt_mblk_hold(child);
+        if (path_holds(p))
+            zmt_mblk_hold(child);
         lrbtree_cursor_level &s = p->lv[m - 1];
         s.blk = child;
         s.index = -1;
@@ -357,8 +426,9 @@ int lrbtree_find_path(lrbtree_tree *t, lrbtree_cursor *p, u64 lba) {
 }
 
 int lrbtree_cursor_release(lrbtree_tree *t, lrbtree_cursor *p) {
-    for (u32 m = 0; m < LRBTREE_LEVELS; m++) {
-        if (p->lv[m].blk)
+    const bool holds = path_holds(p);
+    for (u32 m = 0; m <= p->depth && m < LRBTREE_LEVELS; m++) {
+        if (p->lv[m].blk && holds)
             zmt_mblk_put(t->log, p->lv[m].blk);
         p->lv[m].blk = nullptr;
         p->lv[m].index = -1;
@@ -745,7 +815,7 @@ int lrbtree_remove_node(lrbtree_tree *t, lrbtree_cursor *p, u32 level, int forwa
         zmt_mblk *gone = p->lv[m].blk;
         p->lv[m].blk = nullptr;
         p->lv[m].index = -1;
-        free_node(t, gone, true);
+        lrbtree_free_node(t, gone, true);
         if (lrb_count(pn) != 0 || m + 1 == p->depth)
             break;
         m++;
@@ -810,7 +880,7 @@ int lrbtree_collapse_root(lrbtree_tree *t, lrbtree_cursor *p, u32 level) {
             p->depth = d - 1;
         }
         lrbtree_node_remove(&t->index_layout, rn, 0, 1);
-        free_node(t, old, false);
+        lrbtree_free_node(t, old, false);
         t->root_blk = child;
         t->rr->root_id = zmt_mblk_key(child);
         t->depth = (s32)d - 1;

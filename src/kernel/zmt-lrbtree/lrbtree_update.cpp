@@ -129,7 +129,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
     u32 i;
     zmt_mblk *lb = path.lv[0].blk;
     void *leaf = lrb_page(lb);
-    i = lrbtree_leaf_search(t, leaf, F);
+    i = lrbtree_leaf_search_path(t, &path, F);
     path.leaf_pos = i;
     lrbtree_run r;
 

@@ -1,5 +1,7 @@
 // Forward-map trees: node format and ring, allocation, the update cases,
 // enumeration and compaction, each on a small tree built in code.
+#include <random>
+
 #include "tree_fixture.h"
 
 namespace {
@@ -282,6 +284,33 @@ TEST_F(Tree, CompactionPacksLeavesAndFreesTheSpareOnes) {
     // The compacted tree keeps working.
     EXPECT_EQ(0, lrbtree_insert(t, 1, 1, ml.addr(7, 7), nullptr, nullptr));
     check();
+}
+
+}  // namespace
+
+namespace {
+
+// The search seeded by the parent's range answers what the plain search
+// answers, for every LBA of uneven leaves.
+TEST_F(TreeFixture, SeededLeafSearchAgreesWithThePlainSearch) {
+    std::mt19937_64 rng(5);
+    u64 at = 0;
+    for (int k = 0; k < 3000; k++) {
+        u64 len = 1 + rng() % (k % 7 == 0 ? 64 : 4);
+        u64 gap = rng() % 5 == 0 ? rng() % 3000 : rng() % 3;
+        at += gap;
+        ASSERT_EQ(0, lrbtree_insert(t, at, len, ml.addr(1, 0), nullptr, nullptr));
+        at += len;
+    }
+    ASSERT_GE(t->rr->leaf_nodes, 3u);
+    for (u64 lba = 0; lba < at + 10; lba += 1 + rng() % 3) {
+        lrbtree_cursor p;
+        p.flags = LRBTREE_PATH_UNHELD;
+        ASSERT_EQ(0, lrbtree_find_path(t, &p, lba));
+        ASSERT_EQ(lrbtree_leaf_search(t, p.lv[0].blk->data, lba), lrbtree_leaf_search_path(t, &p, lba))
+            << lba;
+        lrbtree_cursor_release(t, &p);
+    }
 }
 
 }  // namespace
