@@ -275,9 +275,11 @@ bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std:
 // The data of one read piece: each whole chunk checked, corrected or
 // flagged. The piece's data goes to its read slot at once unless a chunk is
 // held for the driver's positions (correction mode 1).
-void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad)
+void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
+                     std::vector<u32> words)
 {
     if (!ecc_on()) {
+        whiten(raw, words);
         rstream_fill(slot, std::move(raw));
         return;
     }
@@ -328,10 +330,12 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         }
     }
     if (!held) {
+        whiten(data, words);
         rstream_fill(slot, std::move(data));
         return;
     }
     eccs.pending[slot] = {std::move(data), held};
+    eccs.pending_whiten[slot] = std::move(words);
 }
 
 // A write to 0x400: one bit position of the front held chunk, or the end
@@ -361,6 +365,8 @@ void Model::ecc_position_write(u32 v)
             bad("ECC position %u outside the chunk", p);
     }
     if (--it->second.second == 0) {
+        whiten(data, eccs.pending_whiten[h.slot]);
+        eccs.pending_whiten.erase(h.slot);
         rstream_fill(h.slot, std::move(data));
         eccs.pending.erase(it);
     }
@@ -400,6 +406,37 @@ void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const
             if (k / kMaxPads != board_bank || !f.read_bit_errors) continue;
             if (f.first_chunk_only && chunk_start[ci] >= r) continue;
             inject(chunk, pads, f.read_bit_errors, k % kMaxPads, key ^ (u64{k} << 40));
+        }
+    }
+}
+
+// Whitening: each command word covers `count` units from where the last one
+// ended; with its enable bit the unit's bytes are XORed with the stream of
+// its seed. Units are ECC chunks (D data bytes) on whitening-generation
+// hardware, 8 bytes otherwise; unit i of a word takes the word's seed plus i,
+// or plus i x D / 8 when the word's mode flag asks for 8-byte seed steps on
+// generation hardware. A unit's stream: xorshift32 from seed x 0x9E3779B1 + 1,
+// one 32-bit step per four bytes, low byte first.
+void Model::whiten(std::vector<u8> &data, const std::vector<u32> &words) const
+{
+    const bool gen = s.whitening_gen != 0;
+    const u32 unit = gen && ecc_on() ? ecc_data_chunk() : 8;
+    std::size_t at = 0;
+    for (u32 w : words) {
+        u32 count = w & 0x7FFF;
+        bool enable = w >> 31;
+        u32 seed = (w >> 16) & 0x7FFF;
+        u32 step = gen && (w & 0x8000) ? unit / 8 : 1;
+        for (u32 i = 0; i < count && at < data.size(); ++i, at += unit) {
+            if (!enable) continue;
+            u32 x = ((seed + i * step) & 0x7FFF) * 0x9E3779B1u + 1;
+            for (u32 j = 0; j < unit && at + j < data.size(); j += 4) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                for (u32 b = 0; b < 4 && j + b < unit && at + j + b < data.size(); ++b)
+                    data[at + j + b] ^= static_cast<u8>(x >> (8 * b));
+            }
         }
     }
 }

@@ -114,6 +114,8 @@ struct EccState {
     std::deque<HeldChunk> held;                                   // correction mode 1
     std::map<u64, std::pair<std::vector<u8>, unsigned>> pending;  // slot: data, held chunks
     std::vector<u32> positions;                                   // written for the front chunk
+    std::map<u64, std::vector<u32>> pending_whiten;               // slot: read whitening words
+    std::vector<u32> write_whiten, read_whiten;                   // words not yet taken by a command
 };
 
 // One plane descriptor: length word, data-pad mask, and the parity-pad entry
@@ -139,6 +141,7 @@ struct BankCmd {
     std::vector<PlaneDesc> rpd;     // read plane descriptors (reads)
     u32 rlen[2] = {0, 0};           // read transfer lengths at the command word
     u64 read_slot = ~u64{0};        // read stream slot that its data fills
+    std::vector<u32> whiten;        // read whitening command words before it
     u64 page = ~u64{0};             // flush: the page buffer it programs
 };
 
@@ -228,6 +231,7 @@ struct PageBuf {
     u32 data_cap = 0;     // data bytes the page takes
     u32 params = 0;
     bool bound = false;   // a flush command names it
+    std::vector<u32> whiten;  // write whitening command words before its set-up
     std::vector<u8> data; // data_cap bytes, the first `fill` written
     u32 fill = 0;
     bool full() const { return fill >= data_cap; }
@@ -431,7 +435,10 @@ public:
     std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total);
     // Checks and delivers one read piece into its slot; per_pad (32 entries)
     // gains the bits corrected on each pad.
-    void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad);
+    void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
+                  std::vector<u32> whiten = {});
+    // XORs data with the whitening stream the command words describe.
+    void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
     // Injected bit errors of a read piece (chunk_start: in-page raw offset of
     // each whole chunk of the piece).
     void ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,

@@ -220,6 +220,8 @@ void Model::bank_cmd_word(u32 word)
     pw.swap(pending_pwords);
     std::vector<PlaneDesc> rpd;
     rpd.swap(pending_rpd);
+    std::vector<u32> rwhiten;
+    rwhiten.swap(eccs.read_whiten);
     if (b >= kMaxBanks) {
         bad("bank command 0x%08x names bank %u", word, b);
         return;
@@ -244,6 +246,7 @@ void Model::bank_cmd_word(u32 word)
     u32 op = word & 15;
     if (is_read_op(op)) {
         c.rpd = std::move(rpd);
+        c.whiten = std::move(rwhiten);
         c.rlen[0] = win[win::kReadLen0 / 4];
         c.rlen[1] = win[win::kReadLen1 / 4];
         c.read_slot = rstream_slot();
@@ -621,6 +624,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
         }
     }
     pg.data.resize(pg.fill);
+    whiten(pg.data, pg.whiten);
     u32 raw_total = pg.raw[0] + pg.raw[1];
     std::vector<u8> raw_bytes = ecc_encode(pg.data, raw_total);
     raw_bytes.resize(raw_total + 8);  // striping reads up to 8 bytes past the end
@@ -879,7 +883,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
     u32 per_pad[kMaxPads] = {};
-    ecc_read(c.read_slot, std::move(raw), pad_of, per_pad);
+    ecc_read(c.read_slot, std::move(raw), pad_of, per_pad, c.whiten);
     if (rber) {
         u32 pads = status_group();
         u32 lanes = pads == 25 ? 24 : (pads + 7) & ~7u;

@@ -70,6 +70,7 @@ void Model::prog_setup(u32 word)
     PageBuf pg;
     pg.bank = b;
     pg.word = word;
+    pg.whiten.swap(eccs.write_whiten);
     pg.planes = op == u32(NandOp::program2p) ? 2 : 1;
     if (pd.size() != pg.planes) {
         fail_loud("program set-up 0x%08x for %u plane(s) came with %zu write plane descriptor(s)", word,

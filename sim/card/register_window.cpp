@@ -240,6 +240,14 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
         win[off / 4] = v;
         ecc_position_write(v);
         return;
+    case win::kWhitenWriteCmd:
+        win[off / 4] = v;
+        eccs.write_whiten.push_back(v);
+        return;
+    case win::kWhitenReadCmd:
+        win[off / 4] = v;
+        eccs.read_whiten.push_back(v);
+        return;
     case win::kDrpCmd:
         drp_cmd_write(v);
         win[off / 4] = v;

@@ -1,6 +1,7 @@
 // Command-ring entries, the doorbell and the builders of erase, flushed-page
 // program, flush and pad commands.
 #include "zmt_cmd_ring.h"
+#include "zmt_whitening.h"
 
 #include "kzmt_pci.h"
 #include "zmt_channel.h"
@@ -171,6 +172,7 @@ u32 brevon_push_write_plane_descriptor(struct zamtrel_channel *ch, u16 leb, u32 
 void brevon_build_flush_program(struct zamtrel_channel *ch, struct brevon_flush_record *rec, zmt_paddr pos)
 {
     struct zmt_paddr_rec a = zmt_paddr_unpack(pos);
+    zmt_whitening_write_cmds(ch, a.leb, 0, zmt_page_capacity(ch, a.leb, a.page), a.page);
     u32 banks = ch->geom.banks ? ch->geom.banks : 1;
     u32 b = a.page % banks;
     u32 lanes = ch->geom.hw_lanes ? ch->geom.hw_lanes : 1;
@@ -372,6 +374,13 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
     u32 b = a.page % banks;
     u32 lanes = ch->geom.hw_lanes ? ch->geom.hw_lanes : 1;
     u32 xfer[2], off[2];
+    // The piece's data bytes in the page, for its whitening commands.
+    u32 rc = ch->geom.ecc_chunk_size_raw, dc = ch->geom.ecc_chunk_size;
+    if (rc && dc && rc != dc)
+        zmt_whitening_read_cmds(ch, a.leb, a.offset / rc * dc + (a.offset % rc < dc ? a.offset % rc : dc),
+                                n / rc * dc, a.page);
+    else
+        zmt_whitening_read_cmds(ch, a.leb, a.offset, n, a.page);
     brevon_push_read_plane_descriptors(ch, req, a.leb, b, a.offset, n, xfer, off);
     if (req)
         req->bank_mask |= 1u << b;

@@ -15,6 +15,7 @@
 #include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
 #include "zmt_request.h"
+#include "zmt_whitening.h"
 
 #include <card/card.h>
 #include <card/faults.h>
@@ -764,4 +765,36 @@ TEST_F(EndToEnd, ReadRetryRebuildsTheFailingPadFromParity) {
         TearDown();
         SetUp();
     }
+}
+
+// An LEB with a whitening seed: the card stores the page whitened except its
+// first chunk, and every read, from the page start or from inside it, gets
+// the data back; read with the seed gone, the rest of the page shows the
+// whitening stream.
+TEST_F(EndToEnd, WhitenedPagesReadBackFromAnyOffset) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    const u32 cap = zmt_page_capacity(ch, 3, 1), d = ch->geom.ecc_chunk_size;
+    std::vector<u8> out(cap), in(cap);
+    for (u32 i = 0; i < cap; i++)
+        out[i] = (u8)(i * 11 + 7);
+    const u32 start = zmt_page_capacity(ch, 3, 0);   // page 1 of the LEB
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));   // clears the LEB's seed
+    ASSERT_EQ(2u, zmt_leb_set_whitening(ch, 3, 0x7FF0, 2));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), std::vector<u8>(start, 0).data(), start, rec));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, start), out.data(), cap, rec)) << what_happened(*slot);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, start), in.data(), cap, 0)) << what_happened(*slot);
+    EXPECT_TRUE(out == in) << first_difference(out, in);
+    for (u32 skip : {d, 5 * d}) {
+        std::vector<u8> part(cap - skip);
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, start + skip), part.data(), cap - skip, 0));
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), out.begin() + skip)) << skip;
+    }
+    zmt_leb_set_whitening(ch, 3, 0, 2);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, start), in.data(), cap, 0));
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + d, out.begin())) << "the first chunk is stored as it is";
+    u32 same = 0;
+    for (u32 i = d; i < cap; i++)
+        same += in[i] == out[i];
+    EXPECT_LT(same, (cap - d) / 64) << "the rest is whitened";
 }
