@@ -291,6 +291,27 @@ TEST_F(Engine, ReadPastTheLebEndIsRefused) {
     }
 }
 
+// A read whose LEB lost pages between its estimate and its issue (the split
+// refuses it) would leave depacketizer work that no NAND read feeds: the
+// channel is failed instead of going on.
+TEST_F(Engine, ReadRefusedByTheSplitAtIssueFailsTheChannel) {
+    u32 cap = zmt_leb_capacity(ec.get(), 2);
+    brevon_request r{};
+    r.channel = ec.get();
+    r.type = BREVON_REQ_READ;
+    r.data_op = BREVON_OP_RAW_DATA;
+    r.leb = 2;
+    r.offset = cap - 512;
+    r.length = 4096;   // runs past the last page
+    for (u32 t = 0; t < ZMT_RES_COUNT; t++)
+        r.estimate[t] = 1000;
+    zamtrel_spin_lock_irqsave(&ec->issue_lock);
+    brevon_issue_read(ec.get(), &r);
+    zamtrel_spin_unlock_irqrestore(&ec->issue_lock);
+    EXPECT_TRUE(log_has("spans LEBs"));
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get()));
+}
+
 TEST_F(Engine, HeldChainsWaitForTheLastRelease) {
     brevon_hold_requests(ec.get());
     brevon_hold_requests(ec.get());
