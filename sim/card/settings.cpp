@@ -185,7 +185,7 @@ std::string validate(const Settings &s)
     if (s.name.empty()) return "name is empty";
     if (s.pci_row >= kPciIdRows) return "pci_row is not a row of the PCI id table";
     if (s.banks < 1 || s.banks > 8) return "banks must be 1 to 8";
-    if (s.fw_banks < s.banks || s.fw_banks > 8) return "fw_banks must be banks to 8";
+    if (s.fw_banks < s.banks || s.fw_banks > 16) return "fw_banks must be banks to 16";
     if (s.parity_pads > 1) return "parity_pads must be 0 or 1";
     if (s.data_pads < 1 || s.total_pads() > 32) return "data_pads + parity_pads must be 1 to 32";
     if (s.whitening_gen > 3) return "whitening_gen must be 0 to 3";

@@ -5,7 +5,10 @@
 #include "kzmt_time.h"
 #include "zmt_chan_reset.h"
 #include "zmt_channel.h"
+#include "zmt_cmd_ring.h"
 #include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
+#include "zmt_resources.h"
 #include "zmt_seq.h"
 
 void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason)
@@ -18,12 +21,28 @@ void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason)
                zmt_csr_read(ch, CSR_POWER_STATUS));
 }
 
-void brevon_fail_channel_ex(struct zamtrel_channel *ch, int dump)
+// Queues the failure when the start-up window is open: 1 when queued. The
+// test and the queueing are one step under "zmt_intr", the lock under which
+// closing the window reads and clears the queued bits, so a failure racing
+// worker start is either queued before the window closes (and performed by
+// the start) or sees it closed (and is performed here).
+static bool queue_failure(struct zamtrel_channel *ch, int dump)
 {
+    bool queued = false;
+    zamtrel_spin_lock_irqsave(&ch->intr_lock);
     if (__atomic_load_n(&ch->startup_flags, __ATOMIC_SEQ_CST) & ZMT_STARTUP_WINDOW) {
-        kzmt_print(KZMT_ERR "%s: queueing channel failure.\n", zmt_chan_name(ch));
         __atomic_or_fetch(&ch->startup_flags, ZMT_STARTUP_FAIL_QUEUED | (dump ? ZMT_STARTUP_FAIL_DUMP : 0),
                           __ATOMIC_SEQ_CST);
+        queued = true;
+    }
+    zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+    return queued;
+}
+
+void brevon_fail_channel_ex(struct zamtrel_channel *ch, int dump)
+{
+    if (queue_failure(ch, dump)) {
+        kzmt_print(KZMT_ERR "%s: queueing channel failure.\n", zmt_chan_name(ch));
         return;
     }
     if (!ch->state_ready)
@@ -59,14 +78,52 @@ int brevon_close_startup_window(struct zamtrel_channel *ch)
     return -1028;
 }
 
+// Requests the engine holds: queued for issue, waiting for a flush or a
+// parity substitution, or issued and not yet retired.
+static bool requests_outstanding(struct zamtrel_channel *ch)
+{
+    struct zmt_chan_engine *e = zmt_engine(ch);
+    if (!e)
+        return false;
+    return __atomic_load_n(&e->queued, __ATOMIC_SEQ_CST) || e->flush_q.count || e->rr_q.count ||
+           brevon_ordered_in_flight_count(ch) || brevon_read_in_flight_count(ch);
+}
+
+// Packetizer commands for the pending write bytes (held back until a page
+// boundary): whole 4096-byte blocks, then the rest. Caller holds "zmt_issue".
+static void push_pending_writes(struct zamtrel_channel *ch)
+{
+    u32 w = ch->pending_write_bytes;
+    u32 s = ch->geom.default_sector_size ? ch->geom.default_sector_size : 512;
+    if (!w)
+        return;
+    u32 n = 0;
+    if (w >= 4096) {
+        brevon_push_window(ch, CSR_PKT_CMD, 0x10000003u | ((4096 / s) << 18) | ((w / 4096) * 8));
+        n++;
+    }
+    if (w % 4096) {
+        brevon_push_window(ch, CSR_PKT_CMD, 0x10000003u | (((w % 4096) / s) << 18) | 8);
+        n++;
+    }
+    ch->pkt_cmd_counter += n;
+    ch->pending_write_bytes = 0;
+}
+
 int brevon_quiesce_channel(struct zamtrel_channel *ch)
 {
-    // No request engine runs yet: nothing is outstanding; pad the open page
-    // and announce what the ring holds.
+    for (int i = 0; i < 800 && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD; i++) {
+        if (!requests_outstanding(ch))
+            break;
+        kzmt_msleep(1);
+        brevon_channel_service(ch, 1);
+    }
     zamtrel_spin_lock_irqsave(&ch->issue_lock);
+    push_pending_writes(ch);
     brevon_flush_pad_page(ch, nullptr);
     brevon_ring_doorbell_locked(ch);
     zamtrel_spin_unlock_irqrestore(&ch->issue_lock);
+    brevon_flush_records_drain(ch);
     return 0;
 }
 
@@ -79,16 +136,22 @@ int brevon_reset_channel(struct zamtrel_channel *ch)
     ch->res.write_pos.position = 0;
     ch->pending_write_bytes = 0;
     int rc = brevon_reset_and_configure_channel(ch);
-    if (rc >= 0) {
-        if (ch->state_ready)
-            zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_RUNNING, 0);
-        // Reset-and-configure reopened the start-up window. A reset of a
-        // channel whose worker runs must close it again, or every later
-        // failure would only be queued and never performed.
-        if (ch->worker_started)
-            brevon_close_startup_window(ch);
-    } else {
+    if (rc < 0) {
+        // Reset-and-configure closed the window it had opened, so the
+        // failure is performed: the channel is left failed.
         brevon_fail_channel_ex(ch, 1);
+        return rc;
+    }
+    if (ch->state_ready)
+        zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_RUNNING, 0);
+    // Reset-and-configure reopened the start-up window. A reset of a
+    // channel whose worker runs closes it again, or every later failure
+    // would only be queued and never performed; a failure queued during
+    // the reset is performed now. Before worker start the start itself
+    // closes the window and reports what was queued.
+    if (ch->worker_started && brevon_close_startup_window(ch) < 0) {
+        brevon_fail_channel_ex(ch, 0);
+        return -1028;
     }
     return rc;
 }

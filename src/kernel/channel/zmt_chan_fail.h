@@ -18,10 +18,16 @@ void brevon_fail_channel_ex(struct zamtrel_channel *ch, int dump);
 // interface; this logs the reason and the interrupt and power registers).
 void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason);
 
+// Resets and configures the channel again: quiesces it first unless
+// it is failed already. Returns reset-and-configure's result; a failure of
+// it leaves the channel failed (state 4). On success the channel runs
+// (state 3); when a failure was raised during the reset of a channel whose
+// worker runs, that failure is performed and the result is -1028. Sleeps.
 int brevon_reset_channel(struct zamtrel_channel *ch);
-// The quiesce that the reset runs first (the full one comes with the
-// request engine: it waits for outstanding requests and flushes the write
-// buffer).
+// Waits (up to 800 passes of 1 ms, each with a service pass) until no
+// request is queued or in flight, writes the pending write bytes, pads the
+// open page, rings the doorbell and drains the flush records; stops waiting
+// when the channel fails. Thread context; sleeps. Returns 0.
 int brevon_quiesce_channel(struct zamtrel_channel *ch);
 
 // Closes the start-up window (worker start): returns -1028 when a failure

@@ -35,7 +35,34 @@ struct brevon_bank_probe {
     struct brevon_bank_entry bank[8];
 };
 
+// Brings the channel's NAND array from power-on to a usable state: runs the
+// steps of brevon_reset_steps in order and, when step k fails, undoes steps
+// k-1 .. 0 in reverse and returns step k's negative code (the channel state
+// is left as it was; the start-up window is closed again). 0 on success,
+// with the start-up window open.
 int brevon_reset_and_configure_channel(struct zamtrel_channel *ch);
+
+// What the steps of one reset-and-configure share.
+struct brevon_reset_ctx {
+    struct zamtrel_channel *ch;
+    const char *name;
+    struct brevon_bank_probe *probe;  // from the bank probe to the pad check
+    u32 probe_pads;    // pads per bank the probe numbered the failed-pad bits with
+    u32 probe_banks;   // banks the probe examined
+    u32 pad_limit;     // pads the module limit allows
+};
+
+// One named step: action does one thing and returns 0 or a negative code;
+// a failing action leaves nothing behind. undo (null when there is nothing
+// to take back) reverses a successful action and is safe when the action
+// never ran. The table is writable so that a test can make any step fail.
+struct brevon_reset_step {
+    const char *name;
+    int (*action)(struct brevon_reset_ctx *c);
+    void (*undo)(struct brevon_reset_ctx *c);
+};
+#define BREVON_RESET_STEPS 38
+extern struct brevon_reset_step brevon_reset_steps[BREVON_RESET_STEPS];
 void brevon_configure_ecc_engine(struct zamtrel_channel *ch);
 void brevon_get_masked_pads(struct zamtrel_channel *ch, u32 *bitmap);
 void brevon_set_pad_mask(struct zamtrel_channel *ch, u32 *bitmap);

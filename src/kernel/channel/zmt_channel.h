@@ -190,7 +190,7 @@ struct zamtrel_channel {
     // software ECC
     struct zmt_soft_ecc ecc;
     u64 *soft_ecc_corrections;            // ecc_correctable x 33 entries
-    u32 soft_ecc_corrections_bytes;
+    size_t soft_ecc_corrections_bytes;
     u64 soft_ecc_events;                  // check-byte records handled
     u64 soft_ecc_bits;                    // bits corrected in software
 

@@ -182,9 +182,11 @@ int brevon_flush_record_open(struct zamtrel_channel *ch, struct brevon_request *
     for (u32 i = 0; i < ZMT_RES_COUNT; i++) {
         f->reserved[i] = fixed[i];
         f->record_used[i] = 0;
+        f->taken[i] = 0;
         if (req) {
             u32 take = fixed[i] < req->estimate[i] ? fixed[i] : req->estimate[i];
             req->estimate[i] -= take;
+            f->taken[i] = take;
         }
     }
     r->flush_alloc = ring_next(r->flush_alloc);
@@ -342,10 +344,11 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
         if (f->returned)
             kzmt_print(KZMT_ERR "%s: flush record already put!\n", zmt_chan_name(ch));
         f->returned = 1;
-        u32 fixed[ZMT_RES_COUNT];
-        record_fixed(ch, f->bank, fixed);
+        // Only what opening took out of a request's estimate comes back: a
+        // short estimate (or a record opened without a request) must not
+        // grow the budget.
         for (u32 t = 0; t < ZMT_RES_COUNT; t++)
-            r->returned[t] += fixed[t];
+            r->returned[t] += f->taken[t];
         if (r->short_flag || r->issue_retry)
             wake = true;
         r->short_flag = 0;

@@ -47,7 +47,8 @@ struct brevon_flush_record {
     u64 release_time;
     u8 fail_map[56];
     u32 fail_word;
-    u32 reserved[ZMT_RES_COUNT];
+    u32 reserved[ZMT_RES_COUNT];     // the record's fixed budget, checked while it is written
+    u32 taken[ZMT_RES_COUNT];        // what opening moved out of the request's estimate
     u32 record_used[ZMT_RES_COUNT];
     u8 write_flag;
 };

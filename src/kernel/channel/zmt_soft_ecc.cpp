@@ -12,7 +12,7 @@
 static inline u32 align_up(u32 v, u32 a) { return a ? (v + a - 1) / a * a : v; }
 static inline size_t align8(size_t v) { return (v + 7) & ~(size_t)7; }
 
-u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
+size_t zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
 {
     struct zmt_soft_ecc *e = &ch->ecc;
     const u32 t = e->t;
@@ -38,10 +38,10 @@ u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
         e->positions = (u32 *)(base + pos_at);
         e->record_buf = base + record_at;
     }
-    return (u32)bytes;
+    return bytes;
 }
 
-u32 zmt_soft_ecc_size(struct zamtrel_channel *ch)
+size_t zmt_soft_ecc_size(struct zamtrel_channel *ch)
 {
     return zmt_soft_ecc_layout(ch, nullptr);
 }

@@ -9,6 +9,8 @@
 
 #include "zmt_bch_core.h"
 
+#include <stddef.h>
+
 struct zamtrel_channel;
 
 struct zmt_soft_ecc {
@@ -29,7 +31,7 @@ struct zmt_soft_ecc {
     void *tables;       // the field's table block
     u32 tables_bytes;
     void *workspace;
-    u32 workspace_bytes;
+    size_t workspace_bytes;
     u16 *synd;          // S_1 .. S_2t
     u16 *lambda;        // t + 2 entries
     u16 *locator_work;
@@ -38,12 +40,14 @@ struct zmt_soft_ecc {
     u8 *record_buf;     // record_size + 4 bytes, inside the workspace
 };
 
-// Reads the parameters and builds the tables and workspace: 0, or -12 with
-// nothing kept. With t = 0 (no ECC) the channel enters ECC bypass.
+// Reads the parameters and builds the tables and workspace: 0, -12 with
+// nothing kept, or -22 when the registers describe no code the decoder can
+// hold. Sizes are computed and kept in size_t. With t = 0 (no ECC) the
+// channel enters ECC bypass.
 int zmt_soft_ecc_setup(struct zamtrel_channel *ch);
 void zmt_soft_ecc_free(struct zamtrel_channel *ch);
-u32 zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf);
-u32 zmt_soft_ecc_size(struct zamtrel_channel *ch);
+size_t zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf);
+size_t zmt_soft_ecc_size(struct zamtrel_channel *ch);
 // Error positions of the chunk whose check-byte record is `record` (header
 // word, then the t odd syndromes of m bits each): the count (0 .. t) with
 // the chunk's bit indexes in `positions`, or -1 when it cannot be corrected.

@@ -47,7 +47,7 @@ struct Settings {
 
     // Geometry.
     u32 banks = 4;          // banks on the board, 1 .. 8
-    u32 fw_banks = 4;       // banks the firmware supports, >= banks
+    u32 fw_banks = 4;       // banks the firmware supports, banks .. 16
     u32 data_pads = 24;     // data pads per bank
     u32 parity_pads = 1;    // 0 or 1
     std::array<u8, 8> nand_id = {0x2c, 0x88, 0x04, 0x4b, 0xa9, 0x00, 0x00, 0x00};

@@ -29,7 +29,13 @@ struct probed_card {
     u64 bar_len = 0;
     int init_rc = 1;  // channel init's result; 1 until it ran
     bool irq_on = false;
+    // Set once the slot was removed. The host may hand the freed pci_dev's
+    // address to the next card, so a removed slot must never match again.
+    bool removed = false;
     std::string name;
+
+    // The slot that a remove of `dev` is for: probed on it and not removed.
+    bool owns(const pci_dev *dev) const { return pdev == dev && !removed; }
 };
 
 // Brings the channel of `s` up on `pdev`; `before_init`, when given, adjusts
@@ -77,6 +83,9 @@ inline int probe_card_channel(probed_card *s, pci_dev *pdev,
 // interrupts, then the channel's memory.
 inline void remove_card_channel(probed_card *s)
 {
+    if (s->removed)
+        return;
+    s->removed = true;
     zamtrel_channel *ch = s->ch.get();
     bool up = s->init_rc == 0 || s->init_rc == -12;
     if (up)

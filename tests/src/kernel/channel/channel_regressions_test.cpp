@@ -135,7 +135,7 @@ int pad_drop_probe(pci_dev *pdev, const pci_device_id *)
 void pad_drop_remove(pci_dev *pdev)
 {
     Slot *s = g_slot;
-    if (s && s->pdev == pdev)
+    if (s && s->owns(pdev))
         zmt_test::remove_card_channel(s);
 }
 

@@ -58,7 +58,7 @@ int probe(pci_dev *pdev, const pci_device_id *)
 void remove(pci_dev *pdev)
 {
     Slot *s = g_slot;
-    if (s && s->pdev == pdev)
+    if (s && s->owns(pdev))
         zmt_test::remove_card_channel(s);
 }
 

@@ -76,6 +76,32 @@ TEST_F(Engine, EraseIsIssuedRetiredAndCompletedOnce) {
     expect_budget_whole();
 }
 
+// The quiesce before a reset or teardown: it services the channel until
+// the request in flight has retired and then drains the flush records, so
+// nothing is left running when it returns.
+TEST_F(Engine, QuiesceWaitsForInFlightRequestsAndDrainsFlushRecords) {
+    vmk::clock_use_real();   // the quiesce sleeps between its passes
+    brevon_request *r = erase(5);
+    ASSERT_EQ(0, brevon_submit_request(r));
+    ASSERT_EQ(1u, brevon_ordered_in_flight_count(ec.get()));
+    // A flush record released behind the erase on the same bank.
+    brevon_flush_record &f = ec->res.flush[0];
+    f = brevon_flush_record{};
+    f.leb = 3;
+    f.bank = 0;
+    f.cmd = ec->bank_cmd[0];
+    ec->res.flush_completed = 0;
+    ec->res.flush_alloc = ec->res.flush_closed = ec->res.flush_released = 1;
+    // The card finished both: bank 0's command count is on the completion ring.
+    ec.cpl_ring[ec->cpl_read] = (ec->bank_cmd[0] << 8) | 0x20;
+    EXPECT_EQ(0, brevon_quiesce_channel(ec.get()));
+    EXPECT_EQ(1, Done::calls);
+    EXPECT_EQ(0, Done::last_status);
+    EXPECT_EQ(0u, brevon_ordered_in_flight_count(ec.get()));
+    EXPECT_TRUE(brevon_flush_records_idle(ec.get()));
+    brevon_request_put(r);
+}
+
 TEST_F(Engine, CompletionCountsAreComparedAcrossTheirWrap) {
     // Bank command numbers are 24-bit: issue just before the wrap and
     // complete just after it.

@@ -7,6 +7,8 @@
 #include "zmt_chan_fail.h"
 #include "zmt_resources.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -104,6 +106,58 @@ TEST(FlushRecordDrain, ReturnsWhenIdleOrFailedAndOtherwiseServicesTheChannel)
         EXPECT_TRUE(brevon_flush_records_idle(e.get()));
         EXPECT_EQ(1u, e->res.flush_completed);
         EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(e.get()));
+    }
+}
+
+// Opening a record moves its fixed resources out of the request's estimate
+// as far as the estimate reaches; completion gives back exactly what was
+// moved, so a short estimate (or a record opened without a request, by the
+// quiesce's pad) cannot grow the budget.
+TEST(FlushRecordBudget, CompletionReturnsWhatOpeningTook)
+{
+    struct Case {
+        const char *what;
+        bool with_request;
+        u32 estimate;   // of every type
+    } cases[] = {
+        {"estimate covers the record", true, 100},
+        {"short estimate", true, 1},
+        {"no request", false, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EngineChannel e;
+        ASSERT_EQ(0, e.setup());
+        brevon_request *r = nullptr;
+        if (k.with_request) {
+            zamtrel_ioctx *ctx = brevon_request_get(e.get(), 0);
+            ASSERT_NE(nullptr, ctx);
+            r = ctx->request;
+            for (u32 i = 0; i < ZMT_RES_COUNT; i++)
+                r->estimate[i] = k.estimate;
+        }
+        u32 fixed[ZMT_RES_COUNT] = {};
+        fixed[ZMT_RES_FLUSH_PAGES] = 1;
+        fixed[ZMT_RES_BANK_CMD] = 2;
+        fixed[ZMT_RES_BANK_PARAM] = 5;
+        fixed[ZMT_RES_PKT_CMD] = 2;
+        u32 before[ZMT_RES_COUNT];
+        memcpy(before, e->res.returned, sizeof(before));
+        zmt_paddr_rec at = {3, 0, 0};
+        ASSERT_EQ(0, brevon_flush_record_open(e.get(), r, zmt_paddr_rec_pack(&at)));
+        e->res.flush_closed = e->res.flush_alloc;
+        brevon_flush_record_release(e.get());
+        e.complete_all();
+        ASSERT_TRUE(brevon_flush_records_idle(e.get()));
+        for (u32 i = 0; i < ZMT_RES_COUNT; i++) {
+            const u32 taken = r ? std::min(fixed[i], k.estimate) : 0;
+            EXPECT_EQ(before[i] + taken, e->res.returned[i]) << brevon_resource_names[i];
+            if (r) {
+                EXPECT_EQ(k.estimate - taken, r->estimate[i]) << brevon_resource_names[i];
+            }
+        }
+        if (r)
+            brevon_request_put(r);
     }
 }
 

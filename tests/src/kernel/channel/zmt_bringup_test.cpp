@@ -12,6 +12,7 @@
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
 #include "zmt_chan_fail.h"
+#include "zmt_chan_reset.h"
 #include "zmt_channel.h"
 #include "zmt_completion.h"
 #include "zmt_lebmap.h"
@@ -20,6 +21,7 @@
 #include <card/card.h>
 #include <card/pci_ids.h>
 #include <vmk/log.h>
+#include <vmk/mem.h>
 #include <vmk/pci.h>
 
 #include <functional>
@@ -45,7 +47,7 @@ int test_probe(pci_dev *pdev, const pci_device_id *)
 void test_remove(pci_dev *pdev)
 {
     for (Slot *s : g_slots)
-        if (s->pdev == pdev)
+        if (s->owns(pdev))
             zmt_test::remove_card_channel(s);
 }
 
@@ -310,6 +312,219 @@ TEST_F(Bringup, EccBypassStaysWithItsChannel) {
     EXPECT_EQ(a->ch->geom.ecc_chunk_size, a->ch->geom.ecc_chunk_size_raw);
     EXPECT_LT(b->ch->geom.ecc_chunk_size, b->ch->geom.ecc_chunk_size_raw);
     EXPECT_TRUE(vmk::log_contains("ECC bypass mode."));
+}
+
+// Geometries beyond the small card: all eight banks (wide-bank mode and its
+// wiring check), the 24 + 1 layout, the 30-pad layout and a two-die part
+// whose second die the firmware offers as further banks.
+TEST_F(Bringup, GeometryOfWideThirtyPadAndTwoDieCards) {
+    struct Case {
+        const char *what;
+        u32 banks, fw_banks, data_pads;
+        std::array<u8, 8> id;
+        u32 want_banks, total, hw_lanes, used_lanes, grouping, second_alignment, module_config;
+        bool wide;
+        u32 dies;
+    } cases[] = {
+        {"eight banks", 8, 8, 7, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 8, 8, 8, 8, 4, 8, 1, true, 1},
+        {"24 + 1 pads", 2, 2, 24, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 2, 25, 24, 24, 4, 8, 0, false, 1},
+        {"30 pads", 1, 1, 29, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 1, 30, 30, 30, 778, 10, 3, false, 1},
+        {"30 pads on eight banks", 8, 8, 29, {0x2c, 0x88, 0x04, 0x4b, 0xa9}, 8, 30, 30, 30, 778, 10, 3, true, 1},
+        {"two dies as banks", 2, 4, 7, {0x2c, 0x88, 0x01, 0xa7, 0xa9}, 4, 8, 8, 8, 4, 8, 1, false, 2},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        card::Settings st = card::small_card_settings();
+        st.banks = k.banks;
+        st.fw_banks = k.fw_banks;
+        st.data_pads = k.data_pads;
+        st.nand_id = k.id;
+        Slot *s = plug(st);
+        ASSERT_NE(nullptr, s);
+        ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        const zamtrel_channel *ch = s->ch.get();
+        const zmt_nand_geometry &g = ch->geom;
+        EXPECT_EQ(k.want_banks, g.banks);
+        EXPECT_EQ(k.total, g.total_pads);
+        EXPECT_EQ(k.total - 1, g.data_pads);
+        EXPECT_EQ(k.hw_lanes, g.hw_lanes);
+        EXPECT_EQ(k.used_lanes, g.used_lanes);
+        EXPECT_EQ(k.grouping, g.pad_grouping);
+        EXPECT_EQ(k.second_alignment, g.second_alignment);
+        EXPECT_EQ(k.module_config, s->card->reg_image(CSR_MODULE_CONFIG));
+        EXPECT_EQ(k.total, s->card->reg_image(CSR_PAD_COUNT));
+        EXPECT_EQ((1u << k.want_banks) - 1, s->card->reg_image(CSR_BANK_ENABLE));
+        const u32 mode = s->card->reg_image(CSR_NAND_MODE);
+        EXPECT_EQ(k.wide, (mode & (1u << 10)) != 0);
+        EXPECT_EQ(k.wide && k.total == 30, (mode & (1u << 12)) != 0);
+        EXPECT_EQ(k.want_banks << ch->nand.ppb_shift, g.block_num_pages);
+        if (k.dies > 1) {
+            EXPECT_EQ(k.dies, g.dies);
+            EXPECT_EQ(1u << (ch->nand.ppb_shift + ch->nand.die_shift), ch->nand.die_select);
+        } else {
+            EXPECT_EQ(0u, ch->nand.die_select);
+        }
+        for (u32 w : ch->failed_pads)
+            EXPECT_EQ(0u, w);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+        EXPECT_TRUE(s->card->errors().empty()) << ::testing::PrintToString(s->card->errors());
+        s->card->unplug();
+        s->card.reset();
+    }
+}
+
+TEST_F(Bringup, MoreFirmwareBanksThanTheDriverHoldsAreRefused) {
+    card::Settings st = card::small_card_settings();
+    st.banks = 8;
+    st.fw_banks = 16;
+    Slot *s = plug(st);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(-22, s->init_rc);
+    EXPECT_TRUE(vmk::log_contains("Too many banks for driver 16 > 8")) << ::testing::PrintToString(vmk::log_lines());
+}
+
+// Pads dropped from the top must not shift the failed-pad bits of the next
+// banks: 4 banks of 16 + 1 pads whose top pad is blank everywhere (dropped)
+// and whose pad 2 is blank in bank 1 only.
+TEST_F(Bringup, FailedPadBitsFollowTheFinalPadCount) {
+    card::Settings st = card::small_card_settings();
+    st.banks = st.fw_banks = 4;
+    st.data_pads = 16;
+    Slot *s = plug(st, [](card::Card &c) {
+        for (unsigned b = 0; b < 4; b++)
+            c.faults().blank_pad(b, 16, 0xFF);
+        c.faults().blank_pad(1, 2, 0x00);
+    });
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    const zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(16u, ch->geom.total_pads);
+    u32 want[ZMT_CHIP_WORDS] = {};
+    const u32 bit = zmt_chip_index(1, 0, 2, 1, 16);
+    want[bit / 32] |= 1u << (bit % 32);
+    for (u32 i = 0; i < ZMT_CHIP_WORDS; i++)
+        EXPECT_EQ(want[i], ch->failed_pads[i]) << "word " << i;
+}
+
+// Host memory that a channel holds: the host's blocks and the private heap.
+struct HostMemory {
+    u64 kmalloc_blocks, vmalloc_blocks, heap_blocks;
+    static HostMemory now() {
+        vmk::MemReport m = vmk::mem_report();
+        kzmt_mem_stats st{};
+        kzmt_mem_get_stats(&st);
+        return {m.kmalloc_blocks, m.vmalloc_blocks, st.heap_blocks};
+    }
+    bool operator==(const HostMemory &o) const {
+        return kmalloc_blocks == o.kmalloc_blocks && vmalloc_blocks == o.vmalloc_blocks &&
+               heap_blocks == o.heap_blocks;
+    }
+};
+std::ostream &operator<<(std::ostream &os, const HostMemory &m) {
+    return os << "{kmalloc " << m.kmalloc_blocks << ", vmalloc " << m.vmalloc_blocks << ", heap " << m.heap_blocks
+              << "}";
+}
+
+TEST_F(Bringup, RepeatedResetsKeepHostMemoryFlat) {
+    // A last-word-line page gives every configuration its page table.
+    g_before_init = [](zamtrel_channel *ch) {
+        ch->board.lwl_count = 1;
+        ch->board.lwl_pages[0] = 1;
+    };
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(0, brevon_start_worker(ch));
+    ASSERT_NE(nullptr, ch->lwl_table);
+    const HostMemory before = HostMemory::now();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(0, brevon_reset_channel(ch)) << i << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_EQ(before, HostMemory::now());
+    EXPECT_EQ(1u, ch->geom.reserved_footer_pages);
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+}
+
+int fail_with_eio(brevon_reset_ctx *) { return -5; }
+
+// A reset whose step k fails, for every k: the result is the step's, the
+// channel is left failed with the start-up window closed (so later failures
+// are performed), what the failed reset built is given back, and a reset
+// that succeeds afterwards restores the channel with the memory it had.
+TEST_F(Bringup, ResetFailingAtEveryStepLeavesTheChannelFailed) {
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(0, brevon_start_worker(ch));
+    const HostMemory before = HostMemory::now();
+    for (u32 k = 0; k < BREVON_RESET_STEPS; k++) {
+        SCOPED_TRACE(brevon_reset_steps[k].name);
+        const brevon_reset_step saved = brevon_reset_steps[k];
+        brevon_reset_steps[k].action = fail_with_eio;
+        vmk::log_clear();
+        EXPECT_EQ(-5, brevon_reset_channel(ch));
+        brevon_reset_steps[k] = saved;
+        EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+        EXPECT_EQ(0u, ch->startup_flags & ZMT_STARTUP_WINDOW);
+        EXPECT_EQ(0u, ch->flags & ZMT_CHAN_PAD_PROBE);
+        EXPECT_TRUE(vmk::log_contains("Failing channel.")) << ::testing::PrintToString(vmk::log_lines());
+        EXPECT_FALSE(vmk::log_contains("queueing channel failure."));
+        ASSERT_EQ(0, brevon_reset_channel(ch)) << ::testing::PrintToString(vmk::log_lines());
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+        EXPECT_EQ(before, HostMemory::now());
+    }
+}
+
+// The card's own refusal: a reset that finds the NAND clock manager
+// unlocked fails the channel instead of queueing the failure in the window
+// it opened.
+TEST_F(Bringup, ResetWithoutClockLockFailsTheChannel) {
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc);
+    zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(0, brevon_start_worker(ch));
+    s->card->faults().set_clock_locked(false);
+    EXPECT_EQ(-4096, brevon_reset_channel(ch));
+    EXPECT_TRUE(vmk::log_contains("Nand DCM not locked"));
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+    vmk::log_clear();
+    brevon_fail_channel(ch);   // already failed: silent, not queued
+    EXPECT_FALSE(vmk::log_contains("queueing channel failure."));
+    s->card->faults().set_clock_locked(true);
+    EXPECT_EQ(0, brevon_reset_channel(ch));
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+}
+
+zamtrel_channel *g_failing_ch;
+int (*g_step_action)(brevon_reset_ctx *);
+int step_then_error_interrupt(brevon_reset_ctx *c) {
+    int rc = g_step_action(c);
+    brevon_fail_channel_ex(g_failing_ch, 1);   // an error interrupt during the reset
+    return rc;
+}
+
+// A failure raised while a reset runs is queued in the window the reset
+// opened; the reset succeeds, and closing the window performs the failure.
+TEST_F(Bringup, FailureDuringASuccessfulResetIsPerformed) {
+    Slot *s = plug(card::small_card_settings());
+    ASSERT_EQ(0, s->init_rc);
+    zamtrel_channel *ch = s->ch.get();
+    ASSERT_EQ(0, brevon_start_worker(ch));
+    u32 k = 0;
+    while (k < BREVON_RESET_STEPS && std::string(brevon_reset_steps[k].name) != "bank probe")
+        k++;
+    ASSERT_LT(k, (u32)BREVON_RESET_STEPS);
+    const brevon_reset_step saved = brevon_reset_steps[k];
+    g_failing_ch = ch;
+    g_step_action = saved.action;
+    brevon_reset_steps[k].action = step_then_error_interrupt;
+    vmk::log_clear();
+    int rc = brevon_reset_channel(ch);
+    brevon_reset_steps[k] = saved;
+    EXPECT_EQ(-1028, rc);
+    EXPECT_TRUE(vmk::log_contains("queueing channel failure."));
+    EXPECT_TRUE(vmk::log_contains("Failing Channel due to error interrupt during initialization."));
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+    EXPECT_EQ(0u, ch->startup_flags);
 }
 
 }  // namespace

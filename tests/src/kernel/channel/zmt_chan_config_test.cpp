@@ -11,6 +11,9 @@
 
 #include <vmk/log.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 TEST(ChanConfig, EccEngineModes) {
@@ -114,6 +117,36 @@ TEST(ChanConfig, SoftEccParameters) {
     ASSERT_EQ(0, zmt_soft_ecc_setup(m.get()));
     EXPECT_EQ(1, m->params.bypass_ecc);
     EXPECT_EQ(64u, m->ecc.n);
+}
+
+// Closing the start-up window (worker start) races a failure raised from
+// another context: the failure is either queued in time for the start to
+// report it, or performed. It is never lost.
+TEST(ChanConfig, FailureRacingWorkerStartIsNeverLost) {
+    MemChannel m;
+    ASSERT_EQ(0, m.setup(1, 7, true));
+    zamtrel_channel *ch = m.get();
+    u32 lost = 0;
+    for (int round = 0; round < 2000; round++) {
+        zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_RUNNING, 0);
+        __atomic_store_n(&ch->startup_flags, (u32)ZMT_STARTUP_WINDOW, __ATOMIC_SEQ_CST);
+        std::atomic<int> go{0};
+        int closed = 0;
+        std::thread starter([&] {
+            go.fetch_add(1);
+            while (go.load() < 2) {}
+            closed = brevon_close_startup_window(ch);
+        });
+        go.fetch_add(1);
+        while (go.load() < 2) {}
+        brevon_fail_channel(ch);
+        starter.join();
+        if (closed != -1028 && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD)
+            lost++;
+        if (round % 256 == 0)
+            vmk::log_clear();
+    }
+    EXPECT_EQ(0u, lost);
 }
 
 TEST(ChanConfig, CommandFailureOnTheParityPadMarksAndGrooms) {

@@ -139,6 +139,8 @@ TEST_F(CmdRing, FlushConfirmationsMatchTheirBank) {
     r.flush[1].cmd = 11;
     r.flush[2].bank = 0;
     r.flush[2].cmd = 12;
+    for (u32 i = 0; i < 3; i++)   // opened by requests whose estimates held them
+        r.flush[i].taken[ZMT_RES_FLUSH_PAGES] = 1;
     brevon_flush_record_complete(m.get(), 0, 12);
     EXPECT_TRUE(r.flush[0].confirmed);
     EXPECT_FALSE(r.flush[1].confirmed);
