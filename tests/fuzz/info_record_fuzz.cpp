@@ -12,15 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     info_area_init(&area);
     std::memcpy(area.area, data, size < sizeof(area.area) ? size : sizeof(area.area));
 
+    // Every walk must end by itself: a walk that does not is a hang the
+    // fuzzer reports.
     info_cursor c;
-    // A walk visits each record and item at most once per area byte.
-    unsigned records = 0;
-    for (info_record* r = info_cursor_first_record(&area, &c); r != nullptr && records < sizeof(area.area);
-         r = info_cursor_next_record(&c), ++records) {
+    for (info_record* r = info_cursor_first_record(&area, &c); r != nullptr; r = info_cursor_next_record(&c)) {
         (void)info_record_get_id(r);
-        unsigned items = 0;
-        for (info_item* it = info_cursor_first_item(&c); it != nullptr && items < sizeof(area.area);
-             it = info_cursor_next_item(&c), ++items) {
+        for (info_item* it = info_cursor_first_item(&c); it != nullptr; it = info_cursor_next_item(&c)) {
             char text[64];
             uint8_t bytes[256];
             (void)info_item_tag(it);
