@@ -197,6 +197,21 @@ def seeds_kpx_archive():
     }
 
 
+def seeds_kpx_parts():
+    def member(name, data, flags=0):
+        return name.encode() + b"\0" + bytes([flags, len(data)]) + data
+    images = (member("fpga_2.0.1.7.bin", b"FPGA" * 8) + member("smp.hex", b":00000001FF\n", 4) +
+              member("rom_5.bin", b"\x55" * 40, 4) + member("dp.bin", b"DP") + member("wild.bin", b"W") +
+              member("c_3.bin", b"") + member("a.bin", b"A"))
+    one = b"[P]\nfile = p.bin\n\0"
+    return {
+        "archive": KPX_INFO + b"\0" + images,
+        "bad_crc": one + member("p.bin", b"image", 1),
+        "short_member": one + member("p.bin", b"image", 2),
+        "absent_member": one + member("q.bin", b"image"),
+    }
+
+
 def seeds_kpx_info():
     return {
         "full": KPX_INFO,
