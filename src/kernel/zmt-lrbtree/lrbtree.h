@@ -269,6 +269,11 @@ int lrbtree_rebalance(struct lrbtree_tree *tree, struct lrbtree_cursor *path, u3
 int lrbtree_remove_node(struct lrbtree_tree *tree, struct lrbtree_cursor *path, u32 level,
                         int forward);
 int lrbtree_collapse_root(struct lrbtree_tree *tree, struct lrbtree_cursor *path, u32 level);
+// Appends a filled leaf at the right edge of the tree for a rebuild in LBA
+// order; the path is that edge. The caller takes the tree's root and depth
+// from the path when the load is done (the top slot and the path depth).
+int lrbtree_append_leaf(struct lrbtree_tree *tree, struct lrbtree_cursor *path,
+                        struct zmt_mblk *leaf, u32 index_fill);
 int zmt_lrbtree_global_init(void);
 const struct lrbtree_balance_ops *lrbtree_balance_table(void);
 

@@ -960,3 +960,74 @@ int lrbtree_rebalance(lrbtree_tree *t, lrbtree_cursor *p, u32 level0) {
     lrbtree_cursor_release(t, p);
     return rc ? rc : r2;
 }
+
+// ---- rebuild in LBA order ----------------------------------------------------------------
+
+int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 fill) {
+    if (fill < 2)
+        fill = 2;
+    if (fill > t->index_layout.capacity)
+        fill = t->index_layout.capacity;
+    const bool wide = lrb_wide(t);
+    u64 key = lrb_first_key(t, lrb_page(leaf));
+    if (p->lv[0].blk == leaf) {
+        if (p->depth >= 1 && p->lv[1].index >= 0) {
+            lrb_set_key(t, slot_page(p, 1), (u32)p->lv[1].index, key);
+            zmt_mblk_set_dirty(p->lv[1].blk);
+        }
+        return 0;
+    }
+    zmt_mblk_hold(leaf);
+    set_slot(t, p, 0, leaf, -1, 0);
+    zmt_mblk *child = leaf;
+    for (u32 level = 1;; level++) {
+        if (level > LRBTREE_MAX_DEPTH) {
+            kzmt_print(KZMT_ERR "%s: lrbtree cannot grow past %d index levels\n",
+                       zmt_log_device_name(t->log), LRBTREE_MAX_DEPTH);
+            return -ENOSPC;
+        }
+        lrbtree_cursor_level &s = p->lv[level];
+        void *node = lrb_page(s.blk);
+        if ((u32)(s.index + 1) < fill && lrb_count(node) < t->index_layout.capacity) {
+            s.index++;
+            u8 *e = lrbtree_node_open(&t->index_layout, node, (u32)s.index, 1);
+            lrb_index_set_key(wide, e, key);
+            lrb_index_set_ref(wide, e, (u64)(uintptr_t)child);
+            zmt_mblk_set_dirty(s.blk);
+            return 0;
+        }
+        // This level's node is full: a new one takes the child.
+        if (level == LRBTREE_MAX_DEPTH) {
+            kzmt_print(KZMT_ERR "%s: lrbtree cannot grow past %d index levels\n",
+                       zmt_log_device_name(t->log), LRBTREE_MAX_DEPTH);
+            return -ENOSPC;
+        }
+        zmt_mblk *nb = lrbtree_alloc_index(t, level);
+        if (!nb)
+            return -ENOMEM;
+        void *nn = lrb_page(nb);
+        u8 *e = lrbtree_node_open(&t->index_layout, nn, 0, 1);
+        lrb_index_set_key(wide, e, key);
+        lrb_index_set_ref(wide, e, (u64)(uintptr_t)child);
+        zmt_mblk_set_dirty(nb);
+        if (level == p->depth) {
+            // The path gains a level over the old node.
+            zmt_mblk *root = lrbtree_alloc_index(t, level + 1);
+            if (!root)
+                return -ENOMEM;
+            void *rn = lrb_page(root);
+            u8 *re = lrbtree_node_open(&t->index_layout, rn, 0, 1);
+            lrb_index_set_key(wide, re, lrb_first_key(t, node));
+            lrb_index_set_ref(wide, re, (u64)(uintptr_t)s.blk);
+            zmt_mblk_set_dirty(root);
+            zmt_mblk_hold(root);
+            p->depth = level + 1;
+            p->lv[level + 1].blk = root;
+            p->lv[level + 1].index = 0;
+            p->lv[level + 1].ceiling = 0;
+        }
+        zmt_mblk_hold(nb);
+        set_slot(t, p, level, nb, 0, 0);
+        child = nb;
+    }
+}

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "mem_log.h"
+#include "kzmt_info.h"
 #include "zmt_mdtree.h"
+
+#include <string>
 
 namespace {
 
@@ -158,6 +161,37 @@ TEST_F(MdTree, FindUnmappedAndCounters) {
     EXPECT_EQ(2500000u, zmt_mdtree_sectors_per_entry(map));
     EXPECT_EQ(0, zmt_mdtree_error(map));
     EXPECT_EQ(3u + 6u, zmt_mdtree_node_total(map));
+}
+
+}  // namespace
+
+namespace {
+
+std::string show(int (*fn)(void *, u32, kzmt_info_data *), void *ctx) {
+    char buf[4096] = {};
+    kzmt_info_data *dh = nullptr;
+    EXPECT_EQ(0, kzmt_info_alloc_data_handle(nullptr, buf, sizeof buf - 1, &dh));
+    fn(ctx, 0, dh);
+    std::string s(buf, kzmt_info_data_size_valid(dh));
+    kzmt_info_free_data_handle(dh);
+    return s;
+}
+
+TEST_F(MdTree, StatisticsTexts) {
+    make(1ull << 31);
+    ASSERT_EQ(0, zmt_mdtree_add(map, 0, 8, ml.addr(1, 0), nullptr, nullptr));
+    EXPECT_EQ("depth: 1\nbits : 32\nleaf fan out: 453\nindex fan out: 340\nleaf allocs: 1\n"
+              "index allocs: 1\nleaf frees: 0\nindex frees: 0\nleaf nodes: 1 (453)\n"
+              "index nodes: 1 (340)\nleaf entries: 1 (0%)\nindex entries: 1 (0%)\n"
+              "total memory usage: 1MiB\n",
+              show(lrbtree_stats_show, map->sub[0].tree));
+    std::string m = show(zmt_mdtree_stats_show, map);
+    EXPECT_EQ(0u, m.find("capacity: 2147483648\nlbalimit: 2147483648\nsub-range 0: [             0 -     4294967296]\n\tname: lo\n"))
+        << m;
+    EXPECT_NE(std::string::npos, m.find("sub-range 1: [0xffffff00000000 - 0x100000000000000]\n\tname: sys\n"))
+        << m;
+    EXPECT_NE(std::string::npos, m.find("max depth: 1\nleaf allocs: 2\n")) << m;
+    EXPECT_NE(std::string::npos, m.find("total memory usage: 1MiB\n")) << m;
 }
 
 }  // namespace

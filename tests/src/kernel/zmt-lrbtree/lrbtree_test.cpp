@@ -314,3 +314,44 @@ TEST_F(TreeFixture, SeededLeafSearchAgreesWithThePlainSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rebuild fills leaves in LBA order and appends them at the right edge;
+// with a small index fill the edge grows to four index levels.
+TEST_F(TreeFixture, AppendedLeavesBuildATreeInLbaOrder) {
+    lrbtree_cursor p;
+    p.flags = 0;
+    ASSERT_EQ(0, lrbtree_find_path(t, &p, 0));
+    zmt_mblk *leaf = p.lv[0].blk;
+    u64 lba = 0;
+    std::vector<Piece> expect;
+    for (int k = 0; k < 70; k++) {
+        if (k > 0) {
+            leaf = lrbtree_alloc_leaf(t);
+            ASSERT_TRUE(leaf);
+        }
+        for (u32 j = 0; j < 5; j++) {
+            lrbtree_node_open(&t->leaf_layout, leaf->data, j, 1);
+            lrb_leaf_set(t, leaf->data, j, lba, ml.addr(1, j), 3);
+            expect.push_back({lba, ml.addr(1, j), 3});
+            lba += 4;
+        }
+        t->rr->mapped_sectors += 15;
+        ASSERT_EQ(0, lrbtree_append_leaf(t, &p, leaf, 4));
+    }
+    ASSERT_EQ(4u, p.depth);
+    // Take the root and the depth from the path: the new root's allocation
+    // hold is the tree's, the old root keeps its hold as a child.
+    t->root_blk = p.lv[p.depth].blk;
+    t->depth = (s32)p.depth;
+    t->rr->depth = p.depth;
+    t->rr->root_id = zmt_mblk_key(t->root_blk);
+    lrbtree_cursor_release(t, &p);
+    check();
+    EXPECT_EQ(expect, entries());
+    EXPECT_EQ(0, lrbtree_insert(t, 2, 1, ml.addr(9, 9), nullptr, nullptr));
+    check();
+}
+
+}  // namespace
