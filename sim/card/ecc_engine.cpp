@@ -13,6 +13,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 
 namespace card::detail {
@@ -123,6 +124,26 @@ const EccCode &Model::ecc_code()
         }
         std::copy(r.begin(), r.end(), c.lfsr.begin() + v * c.words);
     }
+    // Eight bits further for each byte of a 64-bit feedback word: one zero
+    // byte fed through the register per position.
+    if (c.w >= 64) {
+        c.lfsr64.assign(8 * 256 * c.words, 0);
+        std::copy(c.lfsr.begin(), c.lfsr.end(), c.lfsr64.begin());
+        const u32 top = c.w - 8;
+        for (u32 p = 1; p < 8; ++p)
+            for (u32 v = 0; v < 256; ++v) {
+                const u64 *prev = &c.lfsr64[((p - 1) * 256 + v) * c.words];
+                u64 *r = &c.lfsr64[(p * 256 + v) * c.words];
+                u32 lo = top / 64, sh = top % 64;
+                u64 t8 = prev[lo] >> sh;
+                if (sh > 56 && lo + 1 < c.words) t8 |= prev[lo + 1] << (64 - sh);
+                u32 fb = static_cast<u32>(t8) & 0xFF;
+                for (u32 i = c.words - 1; i > 0; --i) r[i] = prev[i] << 8 | prev[i - 1] >> 56;
+                r[0] = prev[0] << 8;
+                if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
+                for (u32 i = 0; i < c.words; ++i) r[i] ^= c.lfsr[fb * c.words + i];
+            }
+    }
     c.valid = true;
     return c;
 }
@@ -133,6 +154,28 @@ const EccCode &Model::ecc_code()
 std::vector<u64> Model::ecc_remainder(const EccCode &c, const u8 *data) const
 {
     std::vector<u64> r(c.words, 0);
+    if (!c.lfsr64.empty()) {
+        // 64 bits a step: the register's top 64 bits XOR the data word feed
+        // back through one table per byte; the rest moves up a whole word.
+        const u32 hi = c.w - 64, lo = hi / 64, sh = hi % 64;
+        const u64 mask = c.w % 64 ? (u64{1} << (c.w % 64)) - 1 : ~u64{0};
+        for (u32 wi = 0; wi < c.k / 64; ++wi) {
+            u64 in;
+            std::memcpy(&in, data + wi * 8, 8);
+            u64 top64 = r[lo] >> sh;
+            if (sh && lo + 1 < c.words) top64 |= r[lo + 1] << (64 - sh);
+            u64 v = top64 ^ in;
+            const u64 *t[8];
+            for (u32 p = 0; p < 8; ++p) t[p] = &c.lfsr64[(p * 256 + ((v >> (8 * p)) & 0xFF)) * c.words];
+            // One pass, top word first, so that r[i - 1] is still the old one.
+            for (u32 i = c.words; i-- > 0;) {
+                u64 x = i ? r[i - 1] : 0;
+                x ^= t[0][i] ^ t[1][i] ^ t[2][i] ^ t[3][i] ^ t[4][i] ^ t[5][i] ^ t[6][i] ^ t[7][i];
+                r[i] = i == c.words - 1 ? x & mask : x;
+            }
+        }
+        return r;
+    }
     const u32 top = c.w - 8;
     for (u32 wi = 0; wi < c.k / 64; ++wi)
         for (int bi = 7; bi >= 0; --bi) {
@@ -239,8 +282,13 @@ bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std:
     if (!c.valid) return false;
     const u32 bytes = c.D + c.E;
     // An erased chunk (all ones but for a few bits) reads as erased data.
-    u32 zeros = 0;
-    for (u32 i = 0; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
+    u32 zeros = 0, i = 0;
+    for (; i + 8 <= bytes && zeros <= c.hw_t; i += 8) {
+        u64 w;
+        std::memcpy(&w, raw + i, 8);
+        zeros += static_cast<u32>(std::popcount(~w));
+    }
+    for (; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
     if (zeros <= c.hw_t) {
         std::fill(raw, raw + c.D, 0xFF);
         return false;

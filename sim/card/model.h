@@ -99,6 +99,10 @@ struct EccCode {
     u32 w = 0, words = 0;  // parity bits, 64-bit words of the remainder
     std::vector<u16> exp, log;
     std::vector<u64> lfsr;
+    // lfsr64[(p * 256 + v) * words ..]: the remainder of byte v at bit 8p of
+    // a 64-bit step's feedback word (p = 0 is lfsr), for codes of 64 or more
+    // parity bits.
+    std::vector<u64> lfsr64;
     u16 mul(u16 a, u16 b) const { return a && b ? exp[log[a] + log[b]] : 0; }
     u16 div(u16 a, u16 b) const { return a ? exp[log[a] + q - log[b]] : 0; }
 };
@@ -143,6 +147,7 @@ struct BankCmd {
     u64 read_slot = ~u64{0};        // read stream slot that its data fills
     std::vector<u32> whiten;        // read whitening command words before it
     u64 page = ~u64{0};             // flush: the page buffer it programs
+    std::chrono::steady_clock::time_point ready{};  // latency mode: when it was accepted
 };
 
 // The page register of a bank's chips: what the last array read loaded.
@@ -235,6 +240,7 @@ struct PageBuf {
     std::vector<u8> data; // data_cap bytes, the first `fill` written
     u32 fill = 0;
     bool full() const { return fill >= data_cap; }
+    std::chrono::steady_clock::time_point filled{};  // latency mode: when the last byte came
 };
 
 struct WriteBufState {
@@ -462,7 +468,11 @@ public:
     void power_off(const char *why);
     bool latency_on() const { return s.nand_latency && mode == ExecMode::thread; }
     std::chrono::steady_clock::time_point latency_deadline() const;
-    void set_busy(unsigned b, u32 time_reg);
+    // Latency mode: the bank's array is busy for the time register's time
+    // from when the command could start (accepted, its data in, the previous
+    // array operation over), whenever the worker got to it: array operations
+    // follow each other on the bank's own timeline.
+    void set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready);
     u32 status_group() const;
     void post_failure(unsigned b, u32 seq, const std::vector<u8> &st);
     void nand_init();

@@ -254,6 +254,7 @@ void Model::bank_cmd_word(u32 word)
         bad("%zu read plane descriptor(s) before bank command 0x%08x, which does not read; dropped",
             rpd.size(), word);
     }
+    if (latency_on()) c.ready = std::chrono::steady_clock::now();
     bk.queue.push_back(std::move(c));
     bk.queued_params += params;
     work = true;
@@ -321,10 +322,12 @@ u64 Model::array_time_ns(u32 time_reg) const
     return s.ctrl_clock_hz ? cycles * 1000000000ull / s.ctrl_clock_hz : 0;
 }
 
-void Model::set_busy(unsigned b, u32 time_reg)
+void Model::set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready)
 {
     if (!latency_on()) return;
-    banks[b].busy_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(array_time_ns(time_reg));
+    BankState &bk = banks[b];
+    if (ready == std::chrono::steady_clock::time_point{}) ready = std::chrono::steady_clock::now();
+    bk.busy_until = std::max(bk.busy_until, ready) + std::chrono::nanoseconds(array_time_ns(time_reg));
 }
 
 u32 Model::status_group() const
@@ -941,8 +944,11 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         if (flush) exec_program(b, c, st, false);  // releases the page; nothing answers
         else if (is_read_op(op)) rstream_fill(c.read_slot, std::vector<u8>());
     } else if (flush) {
+        auto ready = c.ready;
+        auto pg = wbuf.pages.find(c.page);
+        if (pg != wbuf.pages.end()) ready = std::max(ready, pg->second.filled);
         exec_program(b, c, st, true);
-        set_busy(b, win::kTProg);
+        set_busy(b, win::kTProg, ready);
     } else {
         switch (static_cast<NandOp>(op)) {
         case NandOp::reset:
@@ -956,12 +962,12 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         case NandOp::erase:
         case NandOp::erase2p:
             exec_erase(b, c, st);
-            set_busy(b, win::kTErase);
+            set_busy(b, win::kTErase, c.ready);
             break;
         case NandOp::read:
         case NandOp::read2p:
             exec_read(b, c);
-            set_busy(b, win::kTRead);
+            set_busy(b, win::kTRead, c.ready);
             break;
         case NandOp::randread:
         case NandOp::randread2p: exec_read(b, c); break;

@@ -121,6 +121,7 @@ bool Model::run_packetizer()
                 }
             }
             pg->fill += n;
+            if (pg->full() && latency_on()) pg->filled = std::chrono::steady_clock::now();
             pkt.pos += n;
             any = true;
         }

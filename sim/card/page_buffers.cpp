@@ -134,6 +134,7 @@ void Model::flush_cmd(u32 v)
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
     c.seq = bk.seq;
     c.page = it->first;
+    if (latency_on()) c.ready = std::chrono::steady_clock::now();
     bk.queue.push_back(std::move(c));
     work = true;
 }
