@@ -6,6 +6,7 @@
 #include <vmk/work.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -237,7 +238,12 @@ TEST(HostThreads, TheTickAndWorkThreadsNeverTakeTheProcessSignals) {
     // load); a stop signal delivered to either would end the host.
     flush_scheduled_work();  // the work thread exists from here on
     for (const char *name : {"vmk-timer", "events"}) {
-        const auto masks = blocked_signals_of(name);
+        // Each thread names itself when it starts running: wait for that.
+        auto masks = blocked_signals_of(name);
+        for (int i = 0; i < 2000 && masks.empty(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            masks = blocked_signals_of(name);
+        }
         ASSERT_FALSE(masks.empty()) << name;
         for (unsigned long long m : masks)
             for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
