@@ -147,6 +147,7 @@ struct zamtrel_channel {
     u32 leb_info_count;
     u8 pad_errors[ZMT_BANKS_MAX][ZMT_PADS_MAX];   // saturating (bank, pad) failure counts
     u8 chip_errors[ZMT_CHIPS_MAX];                // saturating per-chip error counts
+    u8 pad_marks[ZMT_BANKS_MAX][30];              // inspection marks per bank and pad, saturating
     u32 reserve_hpcnt;
     u32 read_limit;                       // reads of a bank of an LEB before grooming (0 = none)
     // ECC counters: errors, bits corrected, equalization retries and their
