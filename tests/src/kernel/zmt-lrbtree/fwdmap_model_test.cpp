@@ -14,6 +14,7 @@
 namespace {
 
 constexpr u64 kLimit = 1ull << 34;  // "hi" is a 48-bit tree
+constexpr u16 kLebs = 65000;        // the log the runs are written to
 
 struct Cut {
     u64 first, span;
@@ -33,7 +34,7 @@ struct Sub {
 struct ModelRun {
     MemLog ml;
     zmt_mdtree *map = nullptr;
-    Model model{1000, 4096, {}};
+    Model model{1000, kLebs, {}};
     std::vector<Piece> seen;   // invalidation pieces of the current call
     int cb_result = 0;
     int tag = 0;
@@ -52,6 +53,7 @@ struct ModelRun {
 
     void SetUp(u64 seed) {
         rng.seed(seed);
+        ml.lebs = kLebs;
         ASSERT_EQ(0, ml.init());
         ASSERT_EQ(0, zmt_mdtree_create(&map, &ml.log, kLimit, kLimit));
         zmt_mdtree_set_callback(map, on_invalidate, this);
@@ -98,6 +100,9 @@ struct ModelRun {
     u64 take_addr(u64 n) {
         if (rng() % 20 == 0)
             return 1 + rng() % 15;  // a marker
+        // Long runs start the log over before it ends.
+        if ((next_addr - 16) / 1001 + 2 >= kLebs)
+            next_addr = ml.addr(0, 0);
         u64 a = next_addr;
         next_addr = model.advance(next_addr, n);
         return a;
