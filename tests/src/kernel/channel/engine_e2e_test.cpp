@@ -16,6 +16,8 @@
 #include "zmt_req_engine.h"
 #include "zmt_request.h"
 #include "zmt_whitening.h"
+#include "zmt_bch.h"
+#include "zmt_mac_header.h"
 
 #include <card/card.h>
 #include <card/faults.h>
@@ -797,4 +799,39 @@ TEST_F(EndToEnd, WhitenedPagesReadBackFromAnyOffset) {
     for (u32 i = d; i < cap; i++)
         same += in[i] == out[i];
     EXPECT_LT(same, (cap - d) / 64) << "the rest is whitened";
+}
+
+// A MAC header chunk whose copy on one pad is damaged beyond the card's code:
+// the controller gives the chunk up (-1024), and the software code reads the
+// header from the other copies; the rest of the page is untouched.
+TEST_F(EndToEnd, DamagedMacHeaderCopyDecodesFromTheOthers) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    const u32 d = ch->geom.ecc_chunk_size, pads = ch->geom.data_pads;
+    zmt_bch *bch = zmt_bch_create_mac((u32)zmt_mac_codec_row(pads));
+    ASSERT_NE(nullptr, bch);
+    const zmt_mac_header hdr = {0x2345, 3, {0x7F, 0, 0, 0}};
+    const u32 cap = zmt_page_capacity(ch, 3, 0);
+    std::vector<u8> out(cap), in(cap);
+    for (u32 i = 0; i < cap; i++)
+        out[i] = (u8)(i * 3 + 1);
+    u32 gen[2] = {5, 6};
+    zmt_mac_header_build(bch, &hdr, out.data(), pads, d, gen, 1);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+    slot->card->faults().set_read_bit_errors(0, 2, 60, true);
+    ASSERT_EQ(-1024, zmt_read_raw_sync(ch, pos(3, 0), in.data(), d, 0x40000));
+    EXPECT_NE(0, std::memcmp(in.data(), out.data(), d)) << "the chunk came as read, uncorrected";
+    zmt_mac_header got{};
+    ASSERT_EQ(0, zmt_mac_header_parse(bch, in.data(), d, &got, 3, &ch->geom, 0, 1));
+    EXPECT_EQ(hdr.seed, got.seed);
+    EXPECT_EQ(hdr.scheme, got.scheme);
+    EXPECT_EQ(0x7Fu, got.mask[0]);
+    u32 un = 0, inter = 0;
+    EXPECT_EQ(0, zmt_mac_header_check(bch, in.data(), d, 3, &ch->geom, 0, &un, &inter));
+    EXPECT_EQ(0x7Fu, un);
+    EXPECT_EQ(0x7Fu, inter);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, d), in.data(), cap - d, 0x40000));
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + (cap - d), out.begin() + d));
+    zmt_bch_free(bch);
 }
