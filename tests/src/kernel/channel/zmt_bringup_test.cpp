@@ -528,3 +528,25 @@ TEST_F(Bringup, FailureDuringASuccessfulResetIsPerformed) {
 }
 
 }  // namespace
+
+// ECC parameter registers that describe no code the decoder can hold (a
+// codeword longer than GF(2^13) allows, a strength beyond the work areas)
+// fail bring-up with their message; nothing is sized from them.
+TEST_F(Bringup, EccParametersBeyondTheDecoderFailBringup) {
+    struct Case {
+        u32 n, k, t;
+    } cases[] = {{8699, 8192, 39}, {4603, 4096, 200}};
+    for (const Case &k : cases) {
+        card::Settings st = card::small_card_settings();
+        st.ecc_codeword_bits = k.n;
+        st.ecc_data_bits = k.k;
+        st.ecc_correctable = k.t;
+        vmk::log_clear();
+        Slot *s = plug(st);
+        EXPECT_EQ(-22, s->init_rc) << k.n << " " << k.t;
+        EXPECT_TRUE(vmk::log_contains("ECC parameters out of range")) << ::testing::PrintToString(vmk::log_lines());
+        EXPECT_TRUE(vmk::log_contains("cannot initialize ECC."));
+        TearDown();
+        SetUp();
+    }
+}
