@@ -9,6 +9,7 @@
 //
 //   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
 //                        [--table main|latency|depth|cards] [--kind erase|program|read]
+//                        [--bypass-ecc]
 //
 // Tables: engine against baseline on the zero-latency model; with NAND
 // latencies on, the model's channel limit (from its array times, pads,
@@ -21,6 +22,7 @@
 // goals. The exit status is non-zero when any run did not complete every
 // request, a request failed, or a card reported a loud failure (a queue
 // overflow among them).
+#include "card_probe.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
@@ -61,83 +63,32 @@ double cpu_seconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// One plugged card and the channel the bench's probe brought up on it.
-struct Slot {
-    std::unique_ptr<card::Card> card;
-    zamtrel_channel ch{};
-    zmt_irq_card irq{};
-    pci_dev *pdev = nullptr;
-    void *bar = nullptr;
-    int init_rc = 1;
-    bool irq_on = false;
-    std::string name;
-};
+// One plugged card and the channel the test probe brought up on it.
+struct Slot : zmt_test::probed_card {};
 
 std::vector<std::unique_ptr<Slot>> g_slots;
 // Requests in each channel's pool: what the queue depth needs and a little
 // more, so that a submitter that keeps finished requests starves at once.
 u32 g_pool = 128;
+bool g_bypass_ecc = false;  // channels bypass the card's ECC engine
 
 int probe(pci_dev *pdev, const pci_device_id *)
 {
-    Slot *s = nullptr;
     for (auto &p : g_slots)
-        if (!p->pdev) {
-            s = p.get();
-            break;
-        }
-    if (!s)
-        return -19;
-    s->pdev = pdev;
-    if (kzmt_pci_enable_device(pdev) != 0)
-        return -5;
-    kzmt_pci_set_master(pdev);
-    s->bar = kzmt_ioremap_nocache(kzmt_pci_resource_start(pdev, 0), kzmt_pci_resource_len(pdev, 0));
-    if (!s->bar)
-        return -12;
-    volatile u8 *bar = (volatile u8 *)s->bar;
-    zamtrel_channel *ch = &s->ch;
-    s->name = std::string("Brevon ") + kzmt_pci_name(pdev) + ".0";
-    ch->bus_name = s->name.c_str();
-    ch->pci_name = kzmt_pci_name(pdev);
-    ch->pdev = pdev;
-    ch->win.bar = bar;
-    ch->win.regs = bar + 0x8000;
-    ch->win.blk0 = bar;
-    ch->win.blk1 = bar + 0x2000;
-    ch->win.dma = bar + 0x4000;
-    zmt_chan_board_defaults(ch);
-    zmt_chan_params_load(ch);
-    ch->board.leb_range_base = s->card->settings().leb_range_base;
-    ch->board.leb_range_num = s->card->settings().leb_range_num;
-    ch->params.max_requests = (int)g_pool;
-    s->irq.pipeline[0] = ch;
-    s->irq.pipeline_count = 1;
-    int msi = kzmt_pci_enable_msi(pdev) == 0;
-    s->irq_on = kzmt_request_irq(pdev, "zmt-bench", &s->irq, msi) == 0;
-    s->init_rc = brevon_channel_init(ch, nullptr);
-    return 0;
+        if (!p->pdev)
+            return zmt_test::probe_card_channel(p.get(), pdev,
+                                                [](zamtrel_channel *ch) {
+                                                    ch->params.max_requests = (int)g_pool;
+                                                    ch->params.bypass_ecc = g_bypass_ecc ? 1 : 0;
+                                                });
+    return -19;
 }
 
 void remove(pci_dev *pdev)
 {
-    for (auto &p : g_slots) {
-        Slot *s = p.get();
-        if (s->pdev != pdev)
-            continue;
-        if (s->init_rc == 0) {
-            brevon_channel_teardown(&s->ch);
-        }
-        if (s->irq_on)
-            kzmt_free_irq(pdev, &s->irq);
-        if (s->init_rc == 0)
-            brevon_channel_release(&s->ch);
-        if (s->bar)
-            kzmt_iounmap(s->bar);
-        kzmt_pci_disable_msi(pdev);
-        kzmt_pci_disable_device(pdev);
-        s->bar = nullptr;
-    }
+    for (auto &p : g_slots)
+        if (p->pdev == pdev)
+            zmt_test::remove_card_channel(p.get());
 }
 
 pci_device_id ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
@@ -150,6 +101,7 @@ const u32 kKindType[kKinds] = {BREVON_REQ_ERASE, BREVON_REQ_PAGE_PROGRAM, BREVON
 
 struct Config {
     bool realistic = false;
+    bool bypass_ecc = false;
     bool latency = false;
     u32 cards = 1;
     u32 depth = 64;
@@ -187,7 +139,7 @@ void on_done(brevon_request *r)
 // outstanding: the callbacks never outlive the waiter).
 bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, std::vector<u8> &buf)
 {
-    zamtrel_channel *ch = &s->ch;
+    zamtrel_channel *ch = s->ch.get();
     u32 leb_count = ch->geom.num_erase_blocks;
     u32 pages = ch->geom.block_num_pages;
     u32 page_bytes = zmt_page_capacity(ch, 1, 0);
@@ -279,7 +231,7 @@ struct Rig {
                 std::fprintf(stderr, "card %u: channel bring-up failed (%d)\n", i, s->init_rc);
                 return;
             }
-            if (brevon_start_worker(&s->ch) != 0) {
+            if (brevon_start_worker(s->ch.get()) != 0) {
                 std::fprintf(stderr, "card %u: worker start failed\n", i);
                 return;
             }
@@ -319,7 +271,7 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth)
     u32 cards = (u32)g_slots.size();
     std::vector<std::vector<u8>> bufs(cards);
     for (u32 i = 0; i < cards; i++)
-        bufs[i].assign(zmt_page_capacity(&g_slots[i]->ch, 1, 0), 0x6B);
+        bufs[i].assign(zmt_page_capacity(g_slots[i]->ch.get(), 1, 0), 0x6B);
     std::vector<char> oks(cards, 0);
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
@@ -332,7 +284,7 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth)
     double cpu = cpu_seconds() - c0;
     r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
     r.reqs = n * cards / secs;
-    r.mbs = r.reqs * (double)request_bytes(&g_slots[0]->ch, kind) / 1e6;
+    r.mbs = r.reqs * (double)request_bytes(g_slots[0]->ch.get(), kind) / 1e6;
     r.cpu_us = cpu * 1e6 / (n * cards);
     return r;
 }
@@ -403,7 +355,7 @@ Result run_baseline(Rig &rig, Kind kind, u32 n, u32 depth)
 {
     Result r;
     u32 cards = (u32)g_slots.size();
-    zamtrel_channel *ch = &g_slots[0]->ch;
+    zamtrel_channel *ch = g_slots[0]->ch.get();
     u32 page_bytes = zmt_page_capacity(ch, 1, 0);
     u32 leb_pages = ch->geom.block_num_pages;
     u32 pages = std::max<u32>(leb_pages, 256);
@@ -467,6 +419,7 @@ struct Opts {
     bool quick = false;
     std::string table;  // one table only: main, latency, depth, cards
     int kind = -1;      // one kind only (for profiling)
+    bool bypass_ecc = false;  // the main table with the ECC engine bypassed only
 };
 
 bool g_all_ok = true;
@@ -478,7 +431,7 @@ bool g_all_ok = true;
 double channel_limit(Slot *s, Kind kind)
 {
     card::Card::ArrayTimes t = s->card->nand_array_times();
-    u32 banks = s->ch.geom.banks ? s->ch.geom.banks : 1;
+    u32 banks = s->ch->geom.banks ? s->ch->geom.banks : 1;
     double ns = kind == kErase ? (double)t.erase_ns : kind == kProgram ? (double)t.program_ns : (double)t.read_ns;
     if (ns <= 0)
         return 0;
@@ -508,6 +461,7 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
 {
     std::vector<std::vector<Result>> runs(kKinds);
     g_pool = c.depth + 64;
+    g_bypass_ecc = c.bypass_ecc;
     Rig rig(c);
     if (!rig.up) {
         g_all_ok = false;
@@ -533,15 +487,18 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
     return out;
 }
 
-void main_table(const Opts &o)
+// Engine against baseline; with bypass_ecc the card's ECC engine is left
+// out, so the figures show the request path and the card's data path alone.
+void main_table(const Opts &o, bool bypass_ecc)
 {
     Config c;
     c.depth = o.depth;
+    c.bypass_ecc = bypass_ecc;
     u32 n[kKinds] = {o.requests, o.requests, o.requests};
     std::vector<Result> e = run_config(o, c, false, n);
     std::vector<Result> b = run_config(o, c, true, n);
-    std::printf("Zero-latency small card, depth %u, %u requests per kind, median of %u\n", o.depth, o.requests,
-                o.repeat);
+    std::printf("Zero-latency small card%s, depth %u, %u requests per kind, median of %u\n",
+                bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests, o.repeat);
     std::printf("%-13s | %10s %9s %9s | %10s %9s %9s | %9s %9s\n", "kind", "engine r/s", "MB/s", "cpu us/r",
                 "base r/s", "MB/s", "cpu us/r", "cpu b/e", "r/s e/b");
     for (int k = 0; k < kKinds; k++)
@@ -567,7 +524,7 @@ void latency_table(const Opts &o, bool realistic, double copy)
         }
         for (int k = 0; k < kKinds; k++) {
             limit[k] = channel_limit(g_slots[0].get(), (Kind)k);
-            bytes[k] = request_bytes(&g_slots[0]->ch, (Kind)k);
+            bytes[k] = request_bytes(g_slots[0]->ch.get(), (Kind)k);
         }
     }
     // About half a second of requests at the limit, at most --requests.
@@ -593,38 +550,38 @@ void latency_table(const Opts &o, bool realistic, double copy)
     std::printf("\n");
 }
 
-void depth_table(const Opts &o)
+// One row per value of the scaled setting: requests per second of all cards
+// and host CPU per request for each kind.
+void scaling_table(const Opts &o, const char *what, const char *title, std::initializer_list<u32> values,
+                   void (*set)(Config *, u32))
 {
-    std::printf("Queue depth, zero-latency small card, %u requests per kind, median of %u (r/s; cpu us/r)\n",
-                o.requests, o.repeat);
-    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", "depth", "erase", "cpu", "program", "cpu", "read", "cpu");
-    for (u32 d : {1u, 4u, 16u, 64u, 256u}) {
+    std::printf("%s, median of %u (r/s; cpu us/r)\n", title, o.repeat);
+    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", what, "erase", "cpu", "program", "cpu", "read", "cpu");
+    for (u32 v : values) {
         Config c;
-        c.depth = d;
+        c.depth = o.depth;
+        set(&c, v);
         u32 n[kKinds] = {o.requests, o.requests, o.requests};
         std::vector<Result> e = run_config(o, c, false, n);
-        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", d, e[0].reqs, e[0].cpu_us, e[1].reqs,
+        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", v, e[0].reqs, e[0].cpu_us, e[1].reqs,
                     e[1].cpu_us, e[2].reqs, e[2].cpu_us);
     }
     std::printf("\n");
 }
 
+void depth_table(const Opts &o)
+{
+    char title[160];
+    std::snprintf(title, sizeof title, "Queue depth, zero-latency small card, %u requests per kind", o.requests);
+    scaling_table(o, "depth", title, {1u, 4u, 16u, 64u, 256u}, [](Config *c, u32 v) { c->depth = v; });
+}
+
 void cards_table(const Opts &o)
 {
-    std::printf("Cards, zero-latency small cards, depth %u, %u requests per kind and card, median of %u "
-                "(r/s of all cards; cpu us/r)\n",
-                o.depth, o.requests, o.repeat);
-    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", "cards", "erase", "cpu", "program", "cpu", "read", "cpu");
-    for (u32 cards : {1u, 2u, 4u, 8u}) {
-        Config c;
-        c.cards = cards;
-        c.depth = o.depth;
-        u32 n[kKinds] = {o.requests, o.requests, o.requests};
-        std::vector<Result> e = run_config(o, c, false, n);
-        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", cards, e[0].reqs, e[0].cpu_us, e[1].reqs,
-                    e[1].cpu_us, e[2].reqs, e[2].cpu_us);
-    }
-    std::printf("\n");
+    char title[160];
+    std::snprintf(title, sizeof title, "Cards, zero-latency small cards, depth %u, %u requests per kind and card",
+                  o.depth, o.requests);
+    scaling_table(o, "cards", title, {1u, 2u, 4u, 8u}, [](Config *c, u32 v) { c->cards = v; });
 }
 
 // The suite's run: every mode once with few requests; only completion and
@@ -667,6 +624,8 @@ int main(int argc, char **argv)
             num(&o.repeat);
         else if (a == "--quick")
             o.quick = true;
+        else if (a == "--bypass-ecc")
+            o.bypass_ecc = true;
         else if (a == "--table" && i + 1 < argc)
             o.table = argv[++i];
         else if (a == "--kind" && i + 1 < argc)
@@ -696,8 +655,11 @@ int main(int argc, char **argv)
     } else {
         bool all = o.table.empty();
         double copy = copy_mbs();
-        if (all || o.table == "main")
-            main_table(o);
+        if (all || o.table == "main") {
+            if (!o.bypass_ecc)
+                main_table(o, false);
+            main_table(o, true);
+        }
         if (all || o.table == "latency") {
             latency_table(o, false, copy);
             latency_table(o, true, copy);

@@ -873,7 +873,8 @@ void Model::exec_read(unsigned b, const BankCmd &c)
                     if (first < q.n) pad_at[first] = int(pad) == q.subst ? 0xFF : static_cast<u8>(pad);
                     lanes[j++] = chip_scratch[pad].data();
                 }
-            for (u32 i = q.m; i < q.n; ++i) pad_at[i] = pad_at[i - q.m];  // the lane pattern repeats
+            for (u32 have = std::min(q.m, q.n); have < q.n; have *= 2)  // the lane pattern repeats
+                std::memcpy(pad_at + have, pad_at, std::min(have, q.n - have));
             u64 joined = u64{q.need} * q.m;
             if (join_scratch.size() < joined + 8) join_scratch.resize(joined + 8);
             join(lanes, q.m, q.need, join_scratch.data());
