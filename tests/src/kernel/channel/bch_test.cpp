@@ -3,11 +3,14 @@
 // division), and the decoding steps against known error patterns.
 #include "zmt_bch.h"
 #include "zmt_bch_core.h"
+#include "zmt_channel.h"
+#include "zmt_soft_ecc.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -369,6 +372,73 @@ TEST(BchCore, RootsOutsideTheShortenedCodeOrTooManyErrorsAreRefused)
     EXPECT_GT(refused, 40);
     EXPECT_EQ(-22, zmt_gf_init(&f.gf, 13, 0x2001, f.block.data()));   // x^13 + 1 is not primitive
     EXPECT_EQ(-22, zmt_gf_init(&f.gf, 16, 0x1100B, f.block.data()));
+}
+
+}  // namespace
+
+namespace {
+
+// The flagged-chunk solver on check-byte records built here: the odd
+// syndromes of known error exponents, m bits each from bit 0 upward.
+TEST(SoftEccSolve, RecordsGiveMirroredChunkBitsOrRefusal)
+{
+    const u32 m = 13, t = 39, n = 4603;
+    std::unique_ptr<zamtrel_channel> ch(new zamtrel_channel{});
+    zmt_soft_ecc &e = ch->ecc;
+    e.m = m;
+    e.q = (1u << m) - 1;
+    e.t = t;
+    e.n = n;
+    e.k = 4096;
+    e.record_size = 64;
+    std::vector<u8> tables(zmt_gf_table_bytes(m));
+    ASSERT_EQ(0, zmt_gf_init(&e.gf, m, 0x201B, tables.data()));
+    std::vector<u8> work(zmt_soft_ecc_size(ch.get()));
+    zmt_soft_ecc_layout(ch.get(), work.data());
+    e.workspace = work.data();
+    auto record = [&](const std::vector<u32> &exps) {
+        std::vector<u8> rec(4 + e.record_size, 0);
+        for (u32 j = 0; j < t; j++) {
+            u32 s = 0;
+            for (u32 x : exps)
+                s ^= e.gf.antilog[(u64)x * (2 * j + 1) % e.q];
+            for (u32 b = 0; b < m; b++)
+                if (s >> b & 1)
+                    rec[4 + (j * m + b) / 8] |= (u8)(1u << ((j * m + b) % 8));
+        }
+        return rec;
+    };
+    struct Case {
+        std::vector<u32> exps;
+        int want;
+        std::vector<u32> bits;   // sorted chunk bit indexes
+    } cases[] = {
+        {{}, 0, {}},                           // no syndromes: nothing to correct, not a failure
+        {{n - 1}, 1, {63}},                    // bit 0, mirrored in its word
+        {{0}, 1, {(n - 1) / 64 * 64 + 63 - (n - 1) % 64}},
+        {{n - 64, n - 65}, 2, {0, 127}},
+    };
+    u32 pos[64];
+    for (const Case &k : cases) {
+        std::vector<u8> rec = record(k.exps);
+        int got = zmt_soft_ecc_solve(&e, rec.data(), pos);
+        ASSERT_EQ(k.want, got);
+        std::vector<u32> bits(pos, pos + (got > 0 ? got : 0));
+        std::sort(bits.begin(), bits.end());
+        EXPECT_EQ(k.bits, bits);
+    }
+    // More errors than t: refused (or, rarely, another word), never more
+    // than t positions.
+    std::mt19937 rng(29);
+    int refused = 0;
+    for (int trial = 0; trial < 20; trial++) {
+        std::vector<u8> rec = record(pick_bits(rng, n, t + 3));
+        int got = zmt_soft_ecc_solve(&e, rec.data(), pos);
+        EXPECT_LE(got, (int)t);
+        refused += got < 0;
+    }
+    EXPECT_GT(refused, 15);
+    e.workspace = nullptr;
 }
 
 }  // namespace
