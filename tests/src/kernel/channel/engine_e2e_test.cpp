@@ -18,6 +18,7 @@
 #include "zmt_whitening.h"
 #include "zmt_bch.h"
 #include "zmt_mac_header.h"
+#include "zmt_inspect.h"
 
 #include <card/card.h>
 #include <card/faults.h>
@@ -834,4 +835,33 @@ TEST_F(EndToEnd, DamagedMacHeaderCopyDecodesFromTheOthers) {
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, d), in.data(), cap - d, 0x40000));
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + (cap - d), out.begin() + d));
     zmt_bch_free(bch);
+}
+
+// A stripe inspection read charges each chip the bits of the chosen chunk it
+// holds: all data pads without substitution, the parity pad in place of the
+// first data pad with it.
+TEST_F(EndToEnd, StripeInspectionChargesTheChipsOfItsChunk) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    const u32 R = ch->geom.ecc_chunk_size_raw;
+    const u32 span = zmt_page_raw_capacity(ch, 3, 0);
+    const u32 first = zmt_first_data_pad(ch, zmt_paddr_pack(3, 0, 0));
+    const u32 parity = zmt_leb_map_parity_pad(ch, 3, 0);
+    ASSERT_LT(first, 32u);
+    ASSERT_LT(parity, 32u);
+    for (int subst : {0, 1}) {
+        SCOPED_TRACE(subst);
+        std::unique_ptr<zmt_inspect_record> rec(new zmt_inspect_record{});
+        brevon_request req{};
+        req.channel = ch;
+        brevon_chip_counts cc{};
+        zmt_inspect_setup_stripe_read(&req, zmt_paddr_pack(3, 2, 0), span, subst, &cc, rec.get());
+        EXPECT_EQ(ch->geom.ecc_chunk_size, req.length);
+        EXPECT_EQ(subst != 0, (req.flags & BREVON_RF_SUBST) != 0);
+        u32 bits = 0;
+        for (u32 pad = 0; pad < ch->geom.total_pads; pad++)
+            bits += rec->chip[zmt_chip_index(0, 0, pad, ch->geom.planes, ch->geom.total_pads)].inspected;
+        EXPECT_EQ(8 * R, bits);
+        EXPECT_EQ(subst != 0, rec->chip[parity].inspected != 0);
+        EXPECT_EQ(subst == 0, rec->chip[first].inspected != 0);
+    }
 }
