@@ -894,8 +894,11 @@ void Model::exec_read(unsigned b, const BankCmd &c)
         static const u32 kSmall[14] = {0, 8, 8, 9, 9, 10, 12, 14, 14, 14, 14, 14, 14, 14};
         if (lanes < 14) lanes = kSmall[lanes];
         std::vector<u32> rec(1 + lanes, 0);
-        for (u32 p = 0; p < lanes && p < kMaxPads; ++p) rec[1 + p] = per_pad[p];
-        for (u32 p = 0; p < lanes && p < kMaxPads; ++p) rec[1 + p] = per_pad[p];
+        // One word per lane: the read's data pads in mask order.
+        u32 mask = c.rpd.empty() ? 0 : c.rpd[0].mask;
+        u32 lane = 0;
+        for (unsigned pad = 0; pad < kMaxPads && lane < lanes; ++pad)
+            if (mask & (1u << pad)) rec[1 + lane++] = per_pad[pad];
         rec[0] = rstream.rber_seq++;
         post(0x30, rec.data(), rec.size());
     }
