@@ -48,6 +48,9 @@ TEST(CompletionRing, EntryTypesAreToldApart) {
         {{0x00012320}, 1, ZAMTREL_CHANNEL_RUNNING, nullptr},          // bank 0 command count 0x123
         {{0x0100000F}, 1, ZAMTREL_CHANNEL_BAD, "unknown interrupt: val[0]: 0100000f"},
         {{0x0000000F, 0xAB, 0, 0, ZMT_CPL_TRAILER}, 5, ZAMTREL_CHANNEL_BAD, "read not found for ECC event at chunk 171."},
+        // A check-byte record longer than its buffer: refused, no request looked up.
+        {{0x0000000F, 0xAB, 0, 0, 0, 0, ZMT_CPL_TRAILER}, 7, ZAMTREL_CHANNEL_BAD,
+         "Failed to read ECC checkbytes record of 12 bytes"},
     };
     for (const auto &k : cases) {
         MemChannel mc;
