@@ -102,6 +102,34 @@ TEST_F(Engine, QuiesceWaitsForInFlightRequestsAndDrainsFlushRecords) {
     brevon_request_put(r);
 }
 
+// Write bytes still held back go to the packetizer before the quiesce pads
+// the page: whole 4096-byte blocks in one command, the rest in a second.
+TEST_F(Engine, QuiesceWritesThePendingBytes) {
+    vmk::clock_use_real();
+    struct Case {
+        u32 pending;
+        std::vector<u32> words;
+    } cases[] = {
+        {4096 * 3 + 512, {0x10000003u | (8u << 18) | 24, 0x10000003u | (1u << 18) | 8}},
+        {4096 * 2, {0x10000003u | (8u << 18) | 16}},
+        {1024, {0x10000003u | (2u << 18) | 8}},
+        {0, {}},
+    };
+    for (const auto &k : cases) {
+        ec->geom.default_sector_size = 512;
+        ec->pending_write_bytes = k.pending;
+        const u32 before = ec->cmd_prod, pkt0 = ec->pkt_cmd_counter;
+        EXPECT_EQ(0, brevon_quiesce_channel(ec.get()));
+        std::vector<u32> got;
+        for (const auto &e : ec.entries(before, ec->cmd_prod))
+            if (e.first == ZMT_BAR_WINDOW + CSR_PKT_CMD)
+                got.push_back(e.second);
+        EXPECT_EQ(k.words, got) << k.pending;
+        EXPECT_EQ(pkt0 + k.words.size(), ec->pkt_cmd_counter);
+        EXPECT_EQ(0u, ec->pending_write_bytes);
+    }
+}
+
 TEST_F(Engine, CompletionCountsAreComparedAcrossTheirWrap) {
     // Bank command numbers are 24-bit: issue just before the wrap and
     // complete just after it.
