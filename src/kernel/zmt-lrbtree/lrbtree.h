@@ -149,9 +149,11 @@ enum {
     LRBTREE_PATH_UNDERFULL = 1u << 4,
     LRBTREE_PATH_PLACED = 1u << 5,
     LRBTREE_PATH_UPDATE_BITS = 0x3Fu,
-    // A read-only walk under the forward map's semaphore: its slots take no
-    // holds (every changer of the tree holds the semaphore exclusively, so
-    // no node can go while the walk stands on it). Kept by the path set-up.
+    // A walk or an update under the forward map's semaphore: its slots take
+    // no holds. Every changer of the tree holds the semaphore exclusively and
+    // is the walk itself, so no node can go while the path stands on it;
+    // the path frees what it removes with the tree's own hold. Kept by the
+    // path set-up.
     LRBTREE_PATH_UNHELD = 1u << 6,
 };
 

@@ -768,7 +768,8 @@ int lrbtree_insert_entries(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 po
             rc = lrbtree_grow_root(t, &w, level + 1);
             if (rc == 0) {
                 p->depth = level + 1;
-                zmt_mblk_hold(t->root_blk);
+                if (path_holds(p))
+                    zmt_mblk_hold(t->root_blk);
                 p->lv[level + 1].blk = t->root_blk;
                 p->lv[level + 1].index = 0;
                 p->lv[level + 1].ceiling = 0;
@@ -815,7 +816,7 @@ int lrbtree_remove_node(lrbtree_tree *t, lrbtree_cursor *p, u32 level, int forwa
         zmt_mblk *gone = p->lv[m].blk;
         p->lv[m].blk = nullptr;
         p->lv[m].index = -1;
-        lrbtree_free_node(t, gone, true);
+        lrbtree_free_node(t, gone, path_holds(p));
         if (lrb_count(pn) != 0 || m + 1 == p->depth)
             break;
         m++;
@@ -874,7 +875,8 @@ int lrbtree_collapse_root(lrbtree_tree *t, lrbtree_cursor *p, u32 level) {
         zmt_mblk *child = lrb_child(t, rn, 0);
         u32 d = (u32)t->depth;
         if (p->depth == d && p->lv[d].blk == old) {
-            zmt_mblk_put(t->log, old);
+            if (path_holds(p))
+                zmt_mblk_put(t->log, old);
             p->lv[d].blk = nullptr;
             p->lv[d].index = -1;
             p->depth = d - 1;
@@ -977,7 +979,8 @@ int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 
         }
         return 0;
     }
-    zmt_mblk_hold(leaf);
+    if (path_holds(p))
+        zmt_mblk_hold(leaf);
     set_slot(t, p, 0, leaf, -1, 0);
     zmt_mblk *child = leaf;
     for (u32 level = 1;; level++) {
@@ -1020,13 +1023,15 @@ int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 
             lrb_index_set_key(wide, re, lrb_first_key(t, node));
             lrb_index_set_ref(wide, re, (u64)(uintptr_t)s.blk);
             zmt_mblk_set_dirty(root);
-            zmt_mblk_hold(root);
+            if (path_holds(p))
+                zmt_mblk_hold(root);
             p->depth = level + 1;
             p->lv[level + 1].blk = root;
             p->lv[level + 1].index = 0;
             p->lv[level + 1].ceiling = 0;
         }
-        zmt_mblk_hold(nb);
+        if (path_holds(p))
+            zmt_mblk_hold(nb);
         set_slot(t, p, level, nb, 0, 0);
         child = nb;
     }

@@ -110,7 +110,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
         return -EINVAL;
     const u64 E = F + n;
     lrbtree_cursor path;
-    path.flags = 0;
+    path.flags = LRBTREE_PATH_UNHELD;
     update_ctx u = {t, &path, g, 0, arg};
     int rc = lrbtree_find_path(t, &path, F);
     if (rc == -ENOENT && t->root_blk) {
