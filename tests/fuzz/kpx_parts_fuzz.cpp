@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/kpx_fuzz_walk.h"
 #include "handles/update/kpx.h"
 #include "src/lib/handles/update/kpx_fixture.h"
 
@@ -67,22 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kpx_archive archive{};
     if (kpx_init(&archive, path) != 0)
         return 0;
-    kpx_list(&archive);
-    std::vector<std::string> part_numbers;
-    for (ssize_t i = 0; i < archive.info->size && part_numbers.size() < 4; ++i) {
-        if (archive.info->key[i] != nullptr && archive.info->val[i] == nullptr)
-            part_numbers.push_back(archive.info->key[i]);
-    }
-    for (const std::string& pn : part_numbers) {
-        for (uint32_t kind = 0; kind < KPX_PART_KINDS; ++kind) {
-            kpx_part part;
-            if (kpx_open(&archive, &part, pn.c_str(), kind) == 0) {
-                if (part.size > 0 && part.image[part.size - 1] == 0x5A)
-                    part.optrom ^= 1;
-                kpx_close(&part);
-            }
-        }
-    }
-    kpx_fini(&archive);
+    fuzz::kpx_walk(&archive);
     return 0;
 }
