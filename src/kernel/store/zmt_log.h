@@ -15,7 +15,9 @@
 #include "zmt_mblk.h"
 
 struct zmt_log;
+struct zmt_log_leb;
 struct zmt_memstat;
+struct zmt_radix_bits;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -49,6 +51,9 @@ struct zmt_log {
     struct zmt_memstat *memstat;        // the channel's memory statistic (may be null)
     struct zmt_mblk_store mblk;
     struct zmt_md_layout md_layout;
+    struct zmt_log_leb *lebs;           // per-LEB records indexed by LEB number (may be null)
+    u32 chan_lebs;                      // LEBs of the channel: the span of the per-LEB arrays
+    struct zmt_radix_bits *vbm;         // validity bitmap, one bit per packet position
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

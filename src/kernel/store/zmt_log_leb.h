@@ -1,0 +1,55 @@
+// The log's record of one LEB: its place in log order, its states, its links
+// in the used chain or the free pool, its validity and cache-bit counts and
+// the state of its validity-bitmap record. One per LEB of the channel, in an
+// array indexed by LEB number.
+//
+// Locking: "bitmap_data_lock" guards the LEB's validity bits in a
+// cache-formatted log and its packet states; the valid count changes only by
+// atomic add and subtract; next and previous belong to the log's pool lock;
+// the two state objects carry their own locks.
+#ifndef ZMT_LOG_LEB_H
+#define ZMT_LOG_LEB_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_lock.h"
+#include "kzmt_state.h"
+
+struct zmt_log_leb_link {
+    struct zmt_log_leb_link *next;
+    struct zmt_log_leb_link *prev;
+};
+
+enum { ZMT_LOG_LEB_CACHE_COUNTERS = 16 };
+
+struct zmt_log_leb {
+    u64 sequence;                          // place in log order
+    u32 format_version;                    // version field of its EB header
+    struct zmt_state_object process_state;
+    struct zmt_state_object functional_state;
+    zamtrel_spinlock bitmap_data_lock;     // "bitmap_data_lock"
+    u16 next;                              // 0xFFFF: none
+    u16 prev;
+    u32 reserved0;
+    zamtrel_spinlock freeze_data_lock;     // "freeze_data_lock"
+    struct zmt_log_leb_link agent_link;    // groomer and scanner queues
+    struct zmt_log_leb_link parked;        // reads waiting on a frozen LEB
+    u64 eb_note_addr;                      // newest EB note, all ones for none
+    volatile u32 valid_packets;
+    u32 peak_valid_packets;
+    u64 cache_counters[ZMT_LOG_LEB_CACHE_COUNTERS];
+    u32 reserved1;
+    u8 frozen;
+    u32 format_sequence;
+    u32 skip_first_offset, skip_end_offset;  // packets a scan steps over
+    u32 skip_first_packet, skip_end_packet;
+    u32 vbm_pending;                       // validity-bitmap record state
+    u64 vbm_committed;
+    u64 vbm_in_flight;
+    u32 vbm_rec_offset;
+    u16 vbm_rec_leb;                       // 0xFFFF: no record
+    u16 vbm_rec_word;
+    struct zmt_log_leb_link vbm_link;
+};
+
+#endif
