@@ -18,6 +18,8 @@ struct zmt_log;
 struct zmt_log_leb;
 struct zmt_memstat;
 struct zmt_radix_bits;
+struct zamtrel_channel;
+struct zmt_cachebits_stats;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -54,6 +56,10 @@ struct zmt_log {
     struct zmt_log_leb *lebs;           // per-LEB records indexed by LEB number (may be null)
     u32 chan_lebs;                      // LEBs of the channel: the span of the per-LEB arrays
     struct zmt_radix_bits *vbm;         // validity bitmap, one bit per packet position
+    struct zamtrel_channel *channel;    // the channel the log lives on (may be null)
+    zamtrel_spinlock cachebits_lock;    // "cachebits": the totals and statistics below
+    u64 cache_totals[16];               // live packets of the log in each packet state
+    struct zmt_cachebits_stats *cache_stats;  // states of invalidated packets (may be null)
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
