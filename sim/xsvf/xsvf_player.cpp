@@ -196,10 +196,30 @@ private:
         }
     }
 
+    // States the TAP stays in while TCK runs with TMS unchanged (each is
+    // entered with the TMS level that holds it).
+    static bool holds(uint8_t s)
+    {
+        return s == RESET || s == IDLE || s == DR_SHIFT || s == DR_PAUSE || s == IR_SHIFT || s == IR_PAUSE;
+    }
+
     void wait(uint32_t usec)
     {
         if (usec > 0)
             ops_->wait_time(int32_t(usec), ctx_);
+    }
+
+    // Leaves a finished scan: with a run-test time the TAP waits it out in
+    // Run-Test/Idle (whatever the end state says), else it goes to the
+    // scan's end state.
+    void finish_scan(uint8_t end_state)
+    {
+        if (runtest_ == 0) {
+            go(end_state);
+            return;
+        }
+        go(IDLE);
+        wait(runtest_);
     }
 
     // Shifts n bits of tdi_ from the current shift state, recording TDO in
@@ -248,8 +268,7 @@ private:
             clock(false);
             shift(sdr_bits_, true);
         }
-        go(end_dr_);
-        wait(runtest_);
+        finish_scan(end_dr_);
         return XSVF_OK;
     }
 
@@ -261,8 +280,7 @@ private:
             return XSVF_ERROR_TRUNCATED;
         enter_scan(true, n);
         shift(n, true);
-        go(end_ir_);
-        wait(runtest_);
+        finish_scan(end_ir_);
         return XSVF_OK;
     }
 
@@ -279,10 +297,8 @@ private:
         shift(sdr_bits_, end);
         if (with_tdo && !tdo_matches(sdr_bits_))
             return XSVF_ERROR_TDO_MISMATCH;
-        if (end) {
-            go(end_dr_);
-            wait(runtest_);
-        }
+        if (end)
+            finish_scan(end_dr_);
         return XSVF_OK;
     }
 
@@ -408,6 +424,10 @@ private:
             if (r != XSVF_OK)
                 return r;
             if (wait_state >= TAP_STATES || end_state >= TAP_STATES)
+                return XSVF_ERROR_ILLEGAL_STATE;
+            // The port makes short waits out of clock pulses, which would
+            // carry the TAP on from a state it cannot hold.
+            if (u32 > 0 && !holds(wait_state))
                 return XSVF_ERROR_ILLEGAL_STATE;
             go(wait_state);
             wait(u32);

@@ -184,6 +184,14 @@ TEST(XsvfPlayer, EndStatesWaitsAndStateMoves)
     } cases[] = {
         {"ENDDR pause", stream().u8(XENDDR).u8(1).sir(JtagTap::USER).size(8).sdr(0x5a, 8), JtagTap::PAUSE_DR, 0},
         {"ENDIR pause", stream().u8(XENDIR).u8(1).sir(JtagTap::USER), JtagTap::PAUSE_IR, 0},
+        // A run-test time is waited out in Run-Test/Idle whatever the end state.
+        {"ENDDR pause with run-test", stream().u8(XENDDR).u8(1).u8(XRUNTEST).be(40, 4).sir(JtagTap::USER).size(8).sdr(5, 8),
+         JtagTap::RUN_TEST_IDLE, 80},
+        {"ENDIR pause with run-test", stream().u8(XENDIR).u8(1).u8(XRUNTEST).be(40, 4).sir(JtagTap::USER),
+         JtagTap::RUN_TEST_IDLE, 40},
+        {"pieces end with run-test", stream().u8(XENDDR).u8(1).u8(XRUNTEST).be(30, 4).sir(JtagTap::USER).size(8)
+                                         .u8(XSDRB).vec(1, 8).u8(XSDRE).vec(2, 8),
+         JtagTap::RUN_TEST_IDLE, 60},
         {"run-test after a scan", stream().u8(XRUNTEST).be(40, 4).sir(JtagTap::BYPASS).size(1).sdr(1, 1),
          JtagTap::RUN_TEST_IDLE, 80},
         {"XWAIT", stream().u8(XWAIT).u8(1).u8(6).be(1500, 4), JtagTap::PAUSE_DR, 1500},
@@ -260,6 +268,8 @@ TEST(XsvfPlayer, StreamsOutOfBoundsOrIncompleteAreRefused)
         {"XSTATE 16", stream().u8(XSTATE).u8(16), XSVF_ERROR_ILLEGAL_STATE},
         {"XENDIR 2", stream().u8(XENDIR).u8(2), XSVF_ERROR_ILLEGAL_STATE},
         {"XWAIT state 16", stream().u8(XWAIT).u8(16).u8(1).be(1, 4), XSVF_ERROR_ILLEGAL_STATE},
+        // A wait made of clock pulses would carry the TAP on from Select-DR.
+        {"XWAIT in Select-DR", stream().u8(XWAIT).u8(2).u8(1).be(10, 4), XSVF_ERROR_ILLEGAL_STATE},
         {"XSDRC outside Shift-DR", stream().size(8).u8(XSDRC).vec(0, 8), XSVF_ERROR_ILLEGAL_STATE},
     };
     for (auto& t : cases) {

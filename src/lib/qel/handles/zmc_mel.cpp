@@ -554,6 +554,11 @@ int uzmc_mel_parse_log(XMLDocument* doc, const void* log, size_t log_bytes)
             return parse_failed();
         }
         std::memcpy(&eh, p + off, sizeof(eh));
+        unsigned cls = ZMT_MEL_CLASS(eh.code);
+        if (cls > ZMT_MEL_CLASS_LAYOUT) {
+            std::fprintf(stderr, "Unknown entity tag 0x%x in %s.\n", unsigned(eh.code), PARSE_FN);
+            return parse_failed();
+        }
         if (eh.length < sizeof(eh)) {
             std::fprintf(stderr, "Invalid entity tag 0x%x size of %u bytes in %s.\n", unsigned(eh.code),
                          unsigned(eh.length), PARSE_FN);
@@ -565,11 +570,6 @@ int uzmc_mel_parse_log(XMLDocument* doc, const void* log, size_t log_bytes)
             return parse_failed();
         }
         const uint8_t* e = p + off;
-        unsigned cls = ZMT_MEL_CLASS(eh.code);
-        if (cls > ZMT_MEL_CLASS_LAYOUT) {
-            std::fprintf(stderr, "Unknown entity tag 0x%x in %s.\n", unsigned(eh.code), PARSE_FN);
-            return parse_failed();
-        }
         if (!entity_fits(eh.code, e, eh.length)) {
             std::fprintf(stderr, "Entity tag 0x%x of %u bytes is too short for its fields in %s.\n",
                          unsigned(eh.code), unsigned(eh.length), PARSE_FN);

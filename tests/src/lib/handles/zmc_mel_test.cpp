@@ -242,6 +242,9 @@ TEST(MelParse, MalformedLogsFailWithTheirDiagnostic)
         {"action first", log_builder().remove(3).done(), 0, "No containing event in parse_action.\n"},
         {"unknown class", log_builder().raw(0x0401, 4, 0).done(), 0,
          "Unknown entity tag 0x401 in uzmc_mel_parse_log.\n"},
+        // The class is judged before the length.
+        {"unknown class of length 0", log_builder().raw(0x0502, 0, 4).done(), 0,
+         "Unknown entity tag 0x502 in uzmc_mel_parse_log.\n"},
     };
     for (auto& t : cases) {
         SCOPED_TRACE(t.name);
