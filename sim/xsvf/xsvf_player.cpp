@@ -6,6 +6,7 @@
 // first. Scan vectors of the XSDR family are XSDRSIZE bits long.
 #include "xsvf/xsvf_player.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -260,9 +261,10 @@ private:
             if (tries >= repeat_)
                 return repeat_ == 0 ? XSVF_ERROR_TDO_MISMATCH : XSVF_ERROR_MAX_RETRIES;
             // Again without a new capture: Exit1, Pause (waiting a quarter
-            // longer each time), Exit2, Shift.
+            // longer each time, never beyond the longest wait the port
+            // takes), Exit2, Shift.
             go(DR_PAUSE);
-            pause += pause / 4;
+            pause = uint32_t(std::min<uint64_t>(uint64_t(pause) + pause / 4, INT32_MAX));
             wait(pause);
             go(DR_EXIT2);
             clock(false);

@@ -174,6 +174,20 @@ TEST(XsvfPlayer, MismatchIsRetriedFromPauseWithoutANewCapture)
     }
 }
 
+TEST(XsvfPlayer, RetryWaitsGrowNoFurtherThanTheLongestWait)
+{
+    // Neither the IDCODE nor the zeros shifted again match: four retries, each pause a quarter longer
+    // than the last, the fourth held at the longest signed wait.
+    const uint32_t t = 1u << 30;
+    tap_port port;
+    stream s;
+    s.start().u8(XREPEAT).u8(4).u8(XRUNTEST).be(t, 4).sir(JtagTap::IDCODE).size(32).mask(0xffffffff, 32);
+    s.sdrtdo(0, 1, 32).done();
+    EXPECT_EQ(play(port, s), XSVF_ERROR_MAX_RETRIES);
+    EXPECT_EQ(port.waits, 5u);
+    EXPECT_EQ(port.waited_us, uint64_t(t) + 1342177280u + 1677721600u + 2097152000u + uint64_t(INT32_MAX));
+}
+
 TEST(XsvfPlayer, EndStatesWaitsAndStateMoves)
 {
     struct {
