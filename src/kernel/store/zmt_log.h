@@ -11,6 +11,7 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "kzmt_state.h"
 #include "zmt_fpa.h"
 #include "zmt_mblk.h"
 
@@ -60,6 +61,30 @@ struct zmt_log {
     zamtrel_spinlock cachebits_lock;    // "cachebits": the totals and statistics below
     u64 cache_totals[16];               // live packets of the log in each packet state
     struct zmt_cachebits_stats *cache_stats;  // states of invalidated packets (may be null)
+
+    // The log's LEBs (zmt_log_pool.h). The pool lock "zmt_leb" guards the
+    // used chain, the free pool, their counts and packet sums, and the
+    // oldest and append LEB.
+    char name[32];
+    volatile u32 flags;                 // ZMT_LOG_FLAG_*, atomic bit operations only
+    struct zmt_state_object state;      // "zmt_log_state"
+    u16 first_leb;                      // the log's LEB range
+    u16 leb_count;
+    u32 used_count;
+    u64 used_packets;
+    u16 oldest_leb;                     // 0xFFFF: none
+    u16 append_leb;
+    u32 free_count;
+    u64 free_packets;
+    u16 free_head;                      // lowest erase count first; 0xFFFF: empty
+    u16 free_tail;
+    u32 wear_warning;                   // the wear warning was given
+    u64 warn_threshold;                 // in packets
+    u64 reduced_threshold;
+    u64 readonly_threshold;
+    u16 header_tag;                     // the LEB a reclaim is erasing, 0xFFFF: none
+    zamtrel_spinlock pool_lock;         // "zmt_leb"
+    zamtrel_condvar leb_avail_cv;       // "zmt_leb_avail_cv": an LEB entered the free pool
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
