@@ -43,6 +43,9 @@
 #define ZMT_MEL_INFO_TIMESTAMP 0x0203u
 #define ZMT_MEL_INFO_INJECTED 0x0204u
 #define ZMT_MEL_PAGE_PAD 0x0321u
+// Media framing only: fills the bytes before a page pad that would otherwise
+// cross a page end; never kept in memory and never in a QUERY_MEL reply.
+#define ZMT_MEL_PAGE_FILL 0x0322u
 #define ZMT_MEL_END 0xffffu        // erased flash: the end of a log on media
 
 // Bounds of an entity's length (header included).

@@ -31,6 +31,10 @@ void brevon_stop_dma(struct zamtrel_channel *ch);
 // Worker start: closes the start-up window; -1028 when a failure was queued
 // inside it. (The worker thread itself comes with the request engine.)
 int brevon_start_worker(struct zamtrel_channel *ch);
+// After device registration: starts the worker, then loads the LEB map
+// (unless ECC bypass or the module parameter turned it off); a map that does
+// not load disables attach. The worker's or the load's result.
+int brevon_channel_post_register(struct zamtrel_channel *ch);
 
 // Attach-side state: the channel and client state objects (state 1), the
 // coarse mutex, "ecc-count-lock" and the per-LEB info table.

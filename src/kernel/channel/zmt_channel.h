@@ -102,6 +102,7 @@ struct zmt_chan_board {
     u16 lwl_pages[16];        // last-word-line pages
     u32 module_kind;          // 1 or 2
     u32 old_format_check;
+    char serial[129];         // device serial number, NUL-terminated
 };
 
 // Register window of the channel: the mapped BAR and the window offsets.
@@ -264,6 +265,8 @@ struct zamtrel_channel {
     const struct zmt_log_channel_ops *log_ops;
     struct zmt_log *log;
     struct zmt_device *client;
+    u8 attach_disabled;                   // the LEB map did not load: no attach
+    u8 vc_merge_split;                    // an interrupted merge or split was found
 
     // worker (the worker thread work adds its fields here)
     u8 worker_started;

@@ -4,6 +4,7 @@
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
+#include "zmt_bch.h"
 #include "zmt_channel.h"
 #include "zmt_geometry.h"
 #include "zmt_whitening.h"
@@ -263,6 +264,7 @@ static void reset_locked(struct zamtrel_channel *ch, struct zmt_leb_map *map)
     u32 room = (u32)((map->alloc_bytes - sizeof(*map)) / sizeof(map->rec[0]));
     map->leb_count = count < room ? count : room;
     map->block_range_base = ch->geom.block_range_base;
+    zmt_mel_clear(map, 1);
     u32 all = map->total_pads >= 32 ? 0xFFFFFFFFu : (1u << map->total_pads) - 1;
     for (u32 leb = 0; leb < map->leb_count; leb++) {
         struct zmt_leb_map_record *rec = &map->rec[leb];
@@ -317,6 +319,9 @@ static void free_map(struct zmt_leb_map *map)
         kzmt_vfree(map->page_buffer, page_bytes);
     if (map->images)
         kzmt_vfree(map->images, ZMT_LEB_MAP_IMAGE_BYTES);
+    zmt_mel_clear(map, 0);
+    if (map->mac_bch)
+        zmt_bch_free(map->mac_bch);
     zamtrel_mutex_destroy(&map->mutex);
     kzmt_vfree(map, map->alloc_bytes);
 }
@@ -332,6 +337,7 @@ int zmt_leb_map_create(struct zamtrel_channel *ch)
     }
     kzmt_memset(map, 0, bytes);
     map->alloc_bytes = bytes;
+    zmt_mel_clear(map, 0);
     zamtrel_mutex_init(&map->mutex, "zmt_iemh");
     u32 page_bytes = ch->geom.page_size ? ch->geom.page_size : 1;
     map->page_bytes = page_bytes;
@@ -358,6 +364,12 @@ int zmt_leb_map_create(struct zamtrel_channel *ch)
         goto fail;
     }
     map->mac_scheme = ch->geom.data_pads > 24 ? 1 : 0;
+    map->mac_bch = zmt_bch_create_mac(map->mac_scheme ? ZMT_BCH_ROW_MAC_232 : ZMT_BCH_ROW_MAC_289);
+    if (!map->mac_bch) {
+        kzmt_print(KZMT_ERR "%s: cannot initialize MAC ECC engine.\n", name);
+        rc = -22;
+        goto fail;
+    }
     fill_geometry_words(ch, map);
     ch->lebmap = map;
     zmt_leb_map_reset(ch);

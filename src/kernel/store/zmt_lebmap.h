@@ -10,12 +10,14 @@
 #ifndef ZMT_LEBMAP_H
 #define ZMT_LEBMAP_H
 
+#include <zamtrel/zmt_mel.h>
 #include <zamtrel/zmt_types.h>
 #include <stddef.h>
 
 #include "kzmt_lock.h"
 
 struct zamtrel_channel;
+struct zmt_bch;
 
 enum {
     ZMT_LEB_STATE_IN_SERVICE = 0,
@@ -66,6 +68,55 @@ enum {
     ZMT_LEB_MAP_COPY_BYTES = 32872,
 };
 
+// The on-media copy (little-endian), at byte ecc_chunk_size of page 0 of a
+// copy LEB, behind the LEB's MAC header chunk.
+enum {
+    ZMT_LEB_MAP_MAGIC_LO = 0x47215A77u,
+    ZMT_LEB_MAP_MAGIC_HI = 0x77A54B6Cu,
+    ZMT_LEB_MAP_VERSION = 7,
+    ZMT_LEB_MAP_VERSION_MIN = 5,      // older copies are not loaded
+    ZMT_LEB_MAP_USER_BYTES = 32768,
+    ZMT_LEB_MAP_COMMIT_TRIES = 32,
+};
+#define ZMT_LEB_MAP_MAGIC 0x77A54B6C47215A77ull
+
+struct ZMT_PACKED zmt_leb_map_copy {
+    u64 magic;
+    u32 version;
+    u32 primary_leb;
+    u32 shadow_leb;
+    u32 chips_per_bank;
+    u32 banks;
+    u32 planes;
+    u32 leb_count;
+    u32 day_stamp;                       // wall-clock seconds / 86400
+    u32 pad_mask[16];                    // of the copy's own LEB, [2 x bank + plane]
+    u8 user[ZMT_LEB_MAP_USER_BYTES];     // kept for the management side
+};
+ZMT_SIZE(zmt_leb_map_copy, 32872);
+ZMT_OFFSET(zmt_leb_map_copy, day_stamp, 36);
+ZMT_OFFSET(zmt_leb_map_copy, pad_mask, 40);
+ZMT_OFFSET(zmt_leb_map_copy, user, 104);
+
+// The in-memory media event log: a chain of chunks of whole entities.
+enum {
+    ZMT_MEL_CHUNK_ALLOC = 8192,
+    ZMT_MEL_CHUNK_BYTES = 8176,
+    ZMT_MEL_FPGA_UPSETS_MAX = 1000,
+};
+struct zmt_mel_chunk {
+    struct zmt_mel_chunk *next;
+    u32 used;
+    u8 data[ZMT_MEL_CHUNK_BYTES];
+};
+static_assert(sizeof(struct zmt_mel_chunk) <= ZMT_MEL_CHUNK_ALLOC, "MEL chunk fits its allocation");
+
+// Everything before the cursor is already on the copy.
+struct zmt_mel_cursor {
+    struct zmt_mel_chunk *chunk;
+    u32 offset;
+};
+
 // The map object. Loading and committing on media add their state after the
 // copy slots; the records close the object.
 struct zmt_leb_map {
@@ -87,6 +138,12 @@ struct zmt_leb_map {
     u32 mac_scheme;                        // 0: up to 24 data pads, 1: 25 to 32
     u32 page_bytes;                        // size of each page buffer
     size_t alloc_bytes;
+    struct zmt_bch *mac_bch;               // MAC header code of the scheme
+    // media event log (under the mutex)
+    struct zmt_mel_chunk mel;              // first chunk, embedded
+    struct zmt_mel_cursor mel_cursor[2];   // per copy
+    u32 fpga_upsets;                       // FPGA-upset entities kept
+    u32 mel_entities;
     zamtrel_mutex mutex;                   // "zmt_iemh"
     struct zmt_leb_map_record rec[];
 };
@@ -124,5 +181,56 @@ void zmt_leb_map_reset(struct zamtrel_channel *ch);
 void zmt_leb_map_clear(struct zamtrel_channel *ch);
 void zmt_leb_map_recompute_bank(struct zamtrel_channel *ch, u32 bank, u16 leb);
 void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb);
+
+// ---- persistence (thread context: these issue synchronous media requests) ----
+
+// Probes the channel's first LEBs for a copy, loads the better copy and its
+// event log, rewrites a copy that lost and gives every LEB its pads and state
+// back. 0, or a negative code with the map left reset.
+int zmt_leb_map_load(struct zamtrel_channel *ch);
+// The post-registration load: a failed load disables attach.
+int zmt_leb_map_load_at_start(struct zamtrel_channel *ch);
+// Writes both copies (force: rewrite them whole). 0 only when both copies
+// were written; a copy that stays unwritable after 32 attempts switches the
+// client's write mode (when a log is attached) and its code is returned.
+int zmt_leb_map_commit(struct zamtrel_channel *ch, int force);
+int zmt_leb_map_commit_locked(struct zamtrel_channel *ch, int force);  // mutex held
+int zmt_leb_map_hold_commits(struct zamtrel_channel *ch, int hold);
+int zmt_leb_map_set_user_area(struct zamtrel_channel *ch, const void *area);
+int zmt_leb_map_refresh_weekly(struct zamtrel_channel *ch);
+int zmt_leb_map_usable_percent(struct zamtrel_channel *ch, u32 *out);
+int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
+int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
+// Helpers of the load and the event log (mutex held).
+int zmt_leb_map_load_copy(struct zamtrel_channel *ch, u16 leb, u8 *image);
+int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u32 *next_page);
+int zmt_leb_map_write_copy(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c);
+int zmt_leb_map_write_page(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c, const u8 *buf);
+int zmt_leb_map_shrink(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c);
+u32 zmt_leb_map_page_limit(const struct zamtrel_channel *ch, u16 leb);
+// Chips of the channel: banks x planes x total pads (at most 480).
+u32 zmt_leb_map_chip_count(const struct zmt_leb_map *map);
+
+// ---- media event log (zmt_mel.cpp) ----
+
+// Reserves a zeroed entity at the end of the chain; null when no chunk can
+// be had or the length is out of bounds. Mutex held.
+u8 *zmt_mel_append(struct zmt_leb_map *map, u16 code, u16 length, int use_pool);
+void zmt_mel_clear(struct zmt_leb_map *map, int to_pool);
+// Bytes of all entities in memory.
+u32 zmt_mel_bytes(const struct zmt_leb_map *map);
+int zmt_mel_replay(struct zamtrel_channel *ch, u16 leb, u8 *page_buf, u8 *entity_buf);
+int zmt_mel_apply_action(struct zamtrel_channel *ch, const u8 *entity);
+int zmt_mel_write(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c, u8 *page_buf);
+int zmt_mel_log_info(struct zamtrel_channel *ch, u16 leb, const struct zmt_mel_event_info *info);
+int zmt_mel_log_fpga_upset(struct zamtrel_channel *ch, u64 time, u32 single, u32 fatal, u32 multi);
+int zmt_leb_map_retire_chip(struct zamtrel_channel *ch, u16 leb, u32 chip);
+int zmt_mel_log_chip_failures(struct zamtrel_channel *ch, u16 leb, const struct zmt_mel_event_info *info);
+int zmt_leb_map_ecc_event(struct zamtrel_channel *ch, const struct zamtrel_ioctl_mel_event *rec);
+int zmt_leb_map_copy_read_error(struct zamtrel_channel *ch, u16 leb, int attention);
+// Fills the caller's buffer (its first u32 is its size) with the reply.
+int zmt_leb_map_query_mel(struct zamtrel_channel *ch, void *user_buf);
+typedef int (*zmt_old_mel_apply_fn)(struct zamtrel_channel *ch, u16 leb, u32 chip);
+int zmt_old_mel_replay_action(struct zamtrel_channel *ch, const u8 *record, u32 length, zmt_old_mel_apply_fn apply);
 
 #endif

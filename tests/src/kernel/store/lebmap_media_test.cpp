@@ -1,0 +1,626 @@
+// The LEB map and its media event log on the card model: the card lives in a
+// card directory, so unplugging it and opening the directory again is a
+// power cycle; the channel comes up through the post-registration start,
+// which loads the map.
+#include <gtest/gtest.h>
+
+#include "src/kernel/channel/card_probe.h"
+
+#include "kzmt_config.h"
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_chan_fail.h"
+#include "zmt_channel.h"
+#include "zmt_geometry.h"
+#include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
+
+#include <card/card.h>
+#include <card/faults.h>
+#include <card/nand_store.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+zmt_test::probed_card *g_slot;
+
+int probe(pci_dev *pdev, const pci_device_id *)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
+}
+
+void remove(pci_dev *pdev)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (s && s->pdev == pdev)
+        zmt_test::remove_card_channel(s);
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-lebmap-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
+
+bool log_has(const std::string &needle)
+{
+    for (const std::string &l : vmk::log_lines())
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string host_log()
+{
+    std::string out;
+    for (const std::string &l : vmk::log_lines())
+        out += "  " + l + "\n";
+    return out;
+}
+
+class LebMapMedia : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<zmt_test::probed_card> slot;
+    zamtrel_channel *ch = nullptr;
+    int start_rc = 1;
+
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+        char tmpl[] = "/tmp/zmt-lebmap-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = std::string(tmpl) + "/card";
+        std::string err;
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+    }
+    void TearDown() override {
+        power_off();
+        pci_unregister_driver(&g_driver);
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
+        (void)std::system(cmd.c_str());
+    }
+    // Powers the card on from its directory and starts the channel; the
+    // post-registration start's result is kept in start_rc.
+    zamtrel_channel *power_on() {
+        slot = std::make_unique<zmt_test::probed_card>();
+        std::string err;
+        slot->card = card::Card::open(dir, &err);
+        EXPECT_NE(nullptr, slot->card) << err;
+        if (!slot->card)
+            return nullptr;
+        g_slot = slot.get();
+        EXPECT_NE(nullptr, slot->card->plug(0, 1));
+        EXPECT_EQ(0, slot->init_rc) << host_log();
+        ch = slot->ch.get();
+        start_rc = brevon_channel_post_register(ch);
+        return ch;
+    }
+    void power_off() {
+        if (slot && slot->card)
+            slot->card->unplug();
+        slot.reset();
+        g_slot = nullptr;
+        ch = nullptr;
+    }
+    zamtrel_channel *power_cycle() {
+        power_off();
+        vmk::log_clear();
+        return power_on();
+    }
+    zmt_leb_map *map() { return ch->lebmap; }
+    bool not_on_media() { return ch->flags & ZMT_CHAN_MAP_NOT_ON_MEDIA; }
+
+    // The QUERY_MEL reply as the management side gets it.
+    std::vector<u8> query() {
+        std::vector<u8> buf(1 << 20);
+        u32 size = (u32)buf.size();
+        std::memcpy(buf.data(), &size, 4);
+        EXPECT_EQ(0, zmt_leb_map_query_mel(ch, buf.data()));
+        u32 total;
+        std::memcpy(&total, buf.data(), 4);
+        buf.resize(total);
+        return buf;
+    }
+    // Appends an entity kept as stored (the management side's own kind)
+    // of `len` bytes whose body is a pattern.
+    void append_injected(u16 len, u8 seed) {
+        zamtrel_mutex_lock(&map()->mutex);
+        u8 *e = zmt_mel_append(map(), ZMT_MEL_INFO_INJECTED, len, 0);
+        ASSERT_NE(nullptr, e);
+        for (u32 i = 4; i < len; i++)
+            e[i] = (u8)(seed + i);
+        zamtrel_mutex_unlock(&map()->mutex);
+    }
+    // Zeros part of one LEB page on every pad: what a damaged page reads as.
+    void damage_page(u16 leb, u32 page, u32 offset, u32 len) {
+        std::vector<u8> zeros(len, 0);
+        for (u32 pad = 0; pad < ch->geom.total_pads; pad++)
+            slot->card->nand().program(0, pad, ch->geom.block_range_base + leb, page, offset, zeros.data(), len);
+    }
+    zamtrel_ioctl_mel_event pad_retire(u16 leb, std::vector<u32> chips) {
+        zamtrel_ioctl_mel_event ev;
+        std::memset(&ev, 0, sizeof(ev));
+        ev.leb = leb;
+        ev.type = ZMT_MEL_EVENT_PAD_RETIRE;
+        for (u16 &v : ev.u.pad_values)
+            v = 0xFFFF;
+        for (u32 c : chips)
+            ev.u.pad_values[c] = 1;
+        ev.info.erase_count = ~0ull;
+        std::memcpy(ev.tool, "zmt-test", 8);
+        std::memcpy(ev.reason, "retired", 7);
+        return ev;
+    }
+    u32 usable(u16 leb, u32 bank = 0) { return map()->rec[leb].usable_mask[bank]; }
+    u32 all_pads() { return (1u << ch->geom.total_pads) - 1; }
+};
+
+TEST_F(LebMapMedia, BlankCardThenFirstCommitThenPowerCycle) {
+    ASSERT_NE(nullptr, power_on());
+    // A blank card holds no map: the load fails, attach is disabled.
+    EXPECT_EQ(-2, start_rc) << host_log();
+    EXPECT_TRUE(not_on_media());
+    EXPECT_EQ(1, ch->attach_disabled);
+    EXPECT_TRUE(log_has("Unable to read LEB map.  Disabling attach."));
+    EXPECT_EQ(ZMT_NO_LEB, map()->copy[0].leb);
+
+    // The first commit writes the primary to LEB 0 and the shadow to LEB 1.
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 0)) << host_log();
+    EXPECT_FALSE(not_on_media());
+    EXPECT_EQ(0u, map()->copy[0].leb);
+    EXPECT_EQ(1u, map()->copy[1].leb);
+    EXPECT_EQ(1u, map()->copy_valid[0]);
+    EXPECT_EQ(1u, map()->copy_valid[1]);
+    EXPECT_EQ((u32)ZMT_LEB_STATE_MAP_COPY, zmt_leb_map_get_state(ch, 0));
+    EXPECT_EQ((u32)ZMT_LEB_STATE_MAP_COPY, zmt_leb_map_get_state(ch, 1));
+    u8 user[ZMT_LEB_MAP_USER_BYTES];
+    for (u32 i = 0; i < sizeof(user); i++)
+        user[i] = (u8)(i * 31 + 7);
+    ASSERT_EQ(0, zmt_leb_map_set_user_area(ch, user));
+    zamtrel_ioctl_mel_event ev = pad_retire(5, {3});
+    ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev)) << host_log();
+    EXPECT_EQ(all_pads() & ~(1u << 3), usable(5));
+    std::vector<u8> before = query();
+
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_FALSE(not_on_media());
+    EXPECT_EQ(0, ch->attach_disabled);
+    EXPECT_EQ(0u, map()->copy[0].leb);
+    EXPECT_EQ(1u, map()->copy[1].leb);
+    EXPECT_EQ(all_pads() & ~(1u << 3), usable(5));
+    EXPECT_EQ(all_pads(), usable(6));
+    EXPECT_EQ((u32)ZMT_LEB_STATE_MAP_COPY, zmt_leb_map_get_state(ch, 0));
+    EXPECT_EQ(0, std::memcmp(user, map()->images + 104, sizeof(user)));
+    std::vector<u8> after = query();
+    ASSERT_EQ(before.size(), after.size());
+    // The day stamp may have moved; everything else is the same.
+    EXPECT_EQ(0, std::memcmp(before.data() + 28, after.data() + 28, before.size() - 28));
+    // A commit after the load appends only what is new.
+    u16 pages = map()->copy[0].pages_written;
+    ASSERT_EQ(0, zmt_mel_log_fpga_upset(ch, 1234, 1, 0, 0));
+    EXPECT_EQ(pages + 1, map()->copy[0].pages_written);
+}
+
+// Damage to one copy: the other keeps the map and the damaged one is
+// rewritten whole.
+TEST_F(LebMapMedia, DamagedCopyFallsBackToTheOtherAndIsRewritten) {
+    struct Case {
+        const char *what;
+        u16 leb;
+        u32 page;
+        const char *line;  // what the load says about it
+    } cases[] = {
+        {"primary header page", 0, 0, "is *not* primary, assuming primary @ 0 is corrupted"},
+        {"primary event log page", 0, 1, "map sizes differ, selected 1"},
+        {"shadow header page", 1, 0, "points to invalid shadow LEB @ 1"},
+        {"shadow event log page", 1, 1, "map sizes differ, selected 0"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+        zamtrel_ioctl_mel_event ev = pad_retire(7, {2, 4});
+        ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev));
+        damage_page(k.leb, k.page, 0, 4096);
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_TRUE(log_has(k.line)) << host_log();
+        EXPECT_EQ(all_pads() & ~0x14u, usable(7));
+        EXPECT_EQ(1u, map()->copy_valid[0]);
+        EXPECT_EQ(1u, map()->copy_valid[1]);
+        // Rewritten: the next load finds two whole copies again.
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_FALSE(log_has("map sizes differ")) << host_log();
+        EXPECT_FALSE(log_has("not* primary")) << host_log();
+        EXPECT_EQ(all_pads() & ~0x14u, usable(7));
+        power_off();
+        std::string err;
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+    }
+}
+
+// Copies whose last page pads name different entity counts: the larger
+// wins, whichever copy it is, and the other is rewritten.
+TEST_F(LebMapMedia, LargerEntityCountWins) {
+    for (u32 ahead = 0; ahead < 2; ahead++) {
+        SCOPED_TRACE(ahead ? "shadow ahead" : "primary ahead");
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+        append_injected(40, 1);
+        zamtrel_mutex_lock(&map()->mutex);
+        ASSERT_EQ(0, zmt_mel_write(map(), ch, ahead, nullptr));
+        zamtrel_mutex_unlock(&map()->mutex);
+        u32 entities = map()->mel_entities;
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_TRUE(log_has("map sizes differ, selected " + std::to_string(ahead))) << host_log();
+        EXPECT_EQ(entities, map()->mel_entities);
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_FALSE(log_has("map sizes differ")) << host_log();
+        EXPECT_EQ(entities, map()->mel_entities);
+        power_off();
+        std::string err;
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+    }
+}
+
+// A copy whose last written page does not end with a page pad is not used.
+TEST_F(LebMapMedia, MissingPagePadMakesACopyUnreadable) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    append_injected(100, 9);
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 0));
+    s32 count = -7;
+    u32 next = 0;
+    ASSERT_EQ(0, zmt_leb_map_find_copy_end(ch, 1, &count, &next));
+    EXPECT_EQ((s32)map()->mel_entities, count);
+    EXPECT_EQ(map()->copy[1].pages_written, next);
+    // A page without a pad behind the shadow's last write.
+    u32 cap = zmt_page_capacity(ch, 1, (u16)next);
+    std::vector<u8> junk(cap, 0xFF);
+    for (u32 i = 0; i < 64; i++)
+        junk[i] = (u8)(i + 1);
+    ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(1, zmt_page_nv_offset(ch, 1, (u16)next), 0), junk.data(),
+                                       cap, nullptr));
+    EXPECT_EQ(-1, zmt_leb_map_find_copy_end(ch, 1, &count, &next));
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_TRUE(log_has("map sizes differ, selected 0")) << host_log();
+    EXPECT_EQ(0, zmt_leb_map_find_copy_end(ch, 1, &count, &next));
+}
+
+// Every commit takes at least one page of each copy; at the page limit the
+// copy reports full and is rewritten from scratch, keeping every entity.
+TEST_F(LebMapMedia, FullCopyIsRewrittenFromScratch) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    u32 limit = zmt_leb_map_page_limit(ch, 0);
+    ASSERT_GT(limit, 3u);
+    u32 highest = 0;
+    bool rewritten = false;
+    for (u32 i = 0; i < limit + 2 && !rewritten; i++) {
+        u16 before = map()->copy[0].pages_written;
+        ASSERT_EQ(0, zmt_mel_log_fpga_upset(ch, 1000 + i, 1, 0, 0)) << host_log();
+        highest = before > highest ? before : highest;
+        rewritten = map()->copy[0].pages_written < before;
+    }
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(limit - 1, highest);
+    EXPECT_LE(map()->copy[0].pages_written, 3u);
+    u32 entities = map()->mel_entities;
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ(entities, map()->mel_entities);
+}
+
+// Playback records retire chips, or a whole LEB when its bank falls to the
+// minimum pads, and the result survives a power cycle. Records that name
+// chips or LEBs the channel does not have are refused whole.
+TEST_F(LebMapMedia, PlaybackEventsRetireChipsAndLebsAcrossPowerCycles) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    const u32 min = ch->geom.min_pads;
+    const u32 total = ch->geom.total_pads;
+    ASSERT_LT(min, total);
+    // ECC counts on two chips of LEB 9.
+    zamtrel_ioctl_mel_event ecc;
+    std::memset(&ecc, 0, sizeof(ecc));
+    ecc.leb = 9;
+    ecc.type = ZMT_MEL_EVENT_ECC_COUNTS;
+    ecc.u.ecc_counts[1] = 3;
+    ecc.u.ecc_counts[6] = 9;
+    ecc.info.erase_count = ~0ull;
+    ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ecc)) << host_log();
+    EXPECT_EQ(all_pads() & ~0x42u, usable(9));
+    EXPECT_EQ(all_pads() & ~0x42u, zmt_leb_map_bank_pad_mask(ch, 9, 0));
+    // Pads of LEB 11 one by one: retire-chips actions down to the minimum,
+    // then the LEB itself.
+    u32 retired = 0;
+    for (u32 pad = 0; pad < total; pad++) {
+        zamtrel_ioctl_mel_event ev = pad_retire(11, {pad});
+        ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev));
+        retired++;
+        if (zmt_leb_map_get_state(ch, 11) == ZMT_LEB_STATE_RETIRED)
+            break;
+    }
+    EXPECT_EQ(total - min + 1, retired);
+    EXPECT_EQ((u32)ZMT_LEB_STATE_RETIRED, zmt_leb_map_get_state(ch, 11));
+    u32 lost11 = usable(11);
+    EXPECT_EQ(min, (u32)__builtin_popcount(lost11));
+
+    // Outside input: a chip past the channel's chips, an LEB past the map.
+    std::vector<u8> before = query();
+    zamtrel_ioctl_mel_event bad = pad_retire(12, {2, total * ch->geom.planes * ch->geom.banks});
+    EXPECT_EQ(-22, zmt_leb_map_ecc_event(ch, &bad));
+    zamtrel_ioctl_mel_event bad_ecc = ecc;
+    bad_ecc.leb = 12;
+    bad_ecc.u.ecc_counts[479] = 1;
+    EXPECT_EQ(-22, zmt_leb_map_ecc_event(ch, &bad_ecc));
+    zamtrel_ioctl_mel_event bad_leb = pad_retire((u16)ch->geom.num_erase_blocks, {2});
+    EXPECT_EQ(-22, zmt_leb_map_ecc_event(ch, &bad_leb));
+    EXPECT_EQ(all_pads(), usable(12));
+    EXPECT_EQ(before, query());
+
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ(all_pads() & ~0x42u, usable(9));
+    EXPECT_EQ(lost11, usable(11));
+    EXPECT_EQ((u32)ZMT_LEB_STATE_RETIRED, zmt_leb_map_get_state(ch, 11));
+    EXPECT_EQ((u32)ZMT_LEB_STATE_IN_SERVICE, zmt_leb_map_get_state(ch, 12));
+    EXPECT_EQ(before, query());
+}
+
+// The reply is the header and the entity stream in memory; it survives the
+// media round trip even when an entity header lies across a page end. A
+// buffer too small is told the size it needs.
+TEST_F(LebMapMedia, QueryReplyMatchesTheEntityStream) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    u32 cap = zmt_page_capacity(ch, 0, 1);
+    // Entities up to two bytes before the end of page 1, then one more: its
+    // header is split over pages 1 and 2.
+    u32 left = cap - 2;
+    u8 seed = 0;
+    while (left) {
+        u32 len = left > 3000 ? 2000 : left <= ZMT_MEL_ENTITY_MAX ? left : left / 2;
+        append_injected((u16)len, seed++);
+        left -= len;
+    }
+    append_injected(50, 0x77);
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 0));
+    std::vector<u8> reply = query();
+    zmt_mel_header h;
+    std::memcpy(&h, reply.data(), sizeof(h));
+    EXPECT_EQ(3u, h.log_version);
+    EXPECT_EQ(cap - 2 + 50 + 165, h.total_bytes);
+    EXPECT_EQ(ch->geom.total_pads, h.pads);
+    EXPECT_EQ(0u, h.primary_copy_eb);
+    EXPECT_EQ(1u, h.shadow_copy_eb);
+    // The stream holds the entities back to back, no page pads.
+    u32 n = 0;
+    for (u32 off = 165; off < reply.size(); n++) {
+        u16 code, len;
+        std::memcpy(&code, &reply[off], 2);
+        std::memcpy(&len, &reply[off + 2], 2);
+        EXPECT_EQ(ZMT_MEL_INFO_INJECTED, code);
+        ASSERT_GE(len, 4u);
+        off += len;
+    }
+    EXPECT_EQ(map()->mel_entities, n);
+
+    u32 small[2] = {8, 0};
+    EXPECT_EQ(-28, zmt_leb_map_query_mel(ch, small));
+    EXPECT_EQ(h.total_bytes + 4096, small[0]);
+
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    std::vector<u8> again = query();
+    ASSERT_EQ(reply.size(), again.size());
+    EXPECT_EQ(0, std::memcmp(reply.data() + 28, again.data() + 28, reply.size() - 28));
+}
+
+// A commit that cannot write a copy does not report success.
+TEST_F(LebMapMedia, CommitThatCannotWriteACopyFails) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    for (u32 pad = 0; pad < ch->geom.total_pads; pad++)
+        slot->card->faults().set_program_fail(0, pad, true);
+    append_injected(20, 3);
+    EXPECT_LT(zmt_leb_map_commit(ch, 1), 0) << host_log();
+    // The shadow, the only whole copy left, is not erased for a rewrite.
+    EXPECT_EQ(0u, map()->copy_valid[0]);
+    EXPECT_EQ(1u, map()->copy_valid[1]);
+    EXPECT_TRUE(log_has("too few valid copies of EB map -- not erasing")) << host_log();
+    for (u32 pad = 0; pad < ch->geom.total_pads; pad++)
+        slot->card->faults().set_program_fail(0, pad, false);
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ(1u, map()->copy_valid[0]);
+}
+
+// Damaged streams on media are refused for that copy; the other copy keeps
+// the map.
+TEST_F(LebMapMedia, DamagedEntityStreamIsAnErrorForItsCopy) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    zamtrel_ioctl_mel_event ev = pad_retire(4, {5});
+    ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev));
+    // The shadow's next page: an entity of an impossible length, ended
+    // with a good page pad so that its copy is selected first.
+    zmt_leb_map *m = map();
+    u16 next = m->copy[1].pages_written;
+    u32 cap = zmt_page_capacity(ch, 1, next);
+    std::vector<u8> page(cap, 0xFF);
+    u8 ent[] = {0x04, 0x02, 0x02, 0x00};   // length 2
+    std::memcpy(page.data(), ent, 4);
+    u32 bigger = m->mel_entities + 5;
+    u8 pad[8] = {0x21, 0x03, 0x08, 0x00, (u8)bigger, (u8)(bigger >> 8), 0, 0};
+    std::memcpy(page.data() + 4, pad, 8);
+    ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(1, zmt_page_nv_offset(ch, 1, next), 0), page.data(), cap,
+                                       nullptr));
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_TRUE(log_has("impossibly small entity")) << host_log();
+    EXPECT_EQ(all_pads() & ~(1u << 5), usable(4));
+}
+}  // namespace
+namespace {
+// A power cut at every array operation of a commit (whole rewrite or
+// append), with the operation skipped or torn: the next power-on loads a
+// map that holds either the old or the new content.
+TEST_F(LebMapMedia, PowerCutInsideACommitLeavesOldOrNewMap) {
+    struct Case {
+        int force;
+        u32 ops;   // array operations of the commit: erase + pages per copy, or pages per copy
+    } cases[] = {{1, 6}, {0, 2}};
+    for (const Case &k : cases) {
+        for (u32 cut = 0; cut < k.ops; cut++) {
+            for (int tear = 0; tear < 2; tear++) {
+                SCOPED_TRACE(std::string(k.force ? "rewrite" : "append") + " cut at " + std::to_string(cut) +
+                             (tear ? " torn" : ""));
+                std::string err;
+                std::string cmd = "rm -rf '" + dir + "'";
+                (void)std::system(cmd.c_str());
+                ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+                ASSERT_NE(nullptr, power_on());
+                ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+                zamtrel_ioctl_mel_event ev = pad_retire(6, {1});
+                ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev));
+                const u32 old_count = map()->mel_entities;
+                const u32 old_mask = usable(6);
+                zamtrel_mutex_lock(&map()->mutex);
+                ASSERT_EQ(1, zmt_leb_map_retire_chip(ch, 6, 3));
+                zamtrel_mutex_unlock(&map()->mutex);
+                const u32 new_count = map()->mel_entities;
+                const u32 new_mask = usable(6);
+                slot->card->faults().power_cut_after(cut, tear != 0);
+                // What the watchdog does to a channel whose card went away,
+                // without waiting for it.
+                std::atomic<bool> done{false};
+                zmt_test::probed_card *s = slot.get();
+                zamtrel_channel *c = ch;
+                std::thread watcher([&] {
+                    while (!done) {
+                        if (s->card->data_path().powered_off) {
+                            brevon_fail_channel(c);
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+                int rc = zmt_leb_map_commit(ch, k.force);
+                done = true;
+                watcher.join();
+                EXPECT_NE(0, rc);
+                ASSERT_NE(nullptr, power_cycle());
+                EXPECT_EQ(0, start_rc) << host_log();
+                u32 count = map()->mel_entities;
+                EXPECT_TRUE(count == old_count || count == new_count) << count;
+                EXPECT_EQ(count == old_count ? old_mask : new_mask, usable(6));
+                power_off();
+            }
+        }
+    }
+}
+}  // namespace
+
+namespace {
+std::vector<std::pair<u16, u32>> g_applied;
+int record_apply(zamtrel_channel *, u16 leb, u32 chip)
+{
+    g_applied.push_back({leb, chip});
+    return 0;
+}
+
+// Chips and LEBs from old action records and replayed bitmaps index per-bank
+// arrays: anything the channel does not have is refused before the first
+// entry is applied.
+TEST_F(LebMapMedia, OutsideChipsAndLebsAreRefusedWhole) {
+    ASSERT_NE(nullptr, power_on());
+    const u32 chips = ch->geom.banks * ch->geom.planes * ch->geom.total_pads;
+    const u32 lebs = ch->geom.num_erase_blocks;
+    auto type2 = [](std::vector<std::pair<u16, u16>> entries, u32 count) {
+        std::vector<u8> r(14 + 4 * entries.size(), 0);
+        u32 code = 1u << 24 | 2;
+        std::memcpy(&r[0], &code, 4);
+        u32 len = (u32)r.size();
+        std::memcpy(&r[4], &len, 4);
+        std::memcpy(&r[10], &count, 4);
+        for (size_t i = 0; i < entries.size(); i++) {
+            std::memcpy(&r[14 + 4 * i], &entries[i].first, 2);
+            std::memcpy(&r[16 + 4 * i], &entries[i].second, 2);
+        }
+        return r;
+    };
+    struct Case {
+        const char *what;
+        std::vector<u8> rec;
+        int rc;
+        size_t applied;
+    } cases[] = {
+        {"good", type2({{1, 3}, {2, 4}}, 2), 0, 2},
+        {"chip past the channel", type2({{1, 3}, {(u16)chips, 4}}, 2), -22, 0},
+        {"chip 480", type2({{1, 3}, {480, 4}}, 2), -22, 0},
+        {"LEB past the map", type2({{1, 3}, {2, (u16)(lebs * ch->geom.planes)}}, 2), -22, 0},
+        {"count past the record", type2({{1, 3}}, 40), -22, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        g_applied.clear();
+        EXPECT_EQ(k.rc, zmt_old_mel_replay_action(ch, k.rec.data(), (u32)k.rec.size(), record_apply));
+        EXPECT_EQ(k.applied, g_applied.size());
+    }
+    // A type-3 record naming a bank the channel does not have.
+    std::vector<u8> r3(18, 0);
+    u32 code = 1u << 24 | 3, one = 1;
+    std::memcpy(&r3[0], &code, 4);
+    std::memcpy(&r3[8], &one, 4);
+    u16 pad = 2, banks = (u16)(1u << ch->geom.banks);
+    std::memcpy(&r3[12], &pad, 2);
+    std::memcpy(&r3[14], &banks, 2);
+    g_applied.clear();
+    EXPECT_EQ(-22, zmt_old_mel_replay_action(ch, r3.data(), (u32)r3.size(), record_apply));
+    EXPECT_TRUE(g_applied.empty());
+
+    // A retire-chips action whose bitmap names a chip past the channel.
+    zmt_mel_action_retire_chips act;
+    std::memset(&act, 0, sizeof(act));
+    act.hdr.code = ZMT_MEL_ACTION_RETIRE_CHIPS;
+    act.hdr.length = sizeof(act);
+    act.leb = 3;
+    act.chips[0] = 1u << 2;
+    act.chips[chips / 32] |= 1u << (chips % 32);
+    EXPECT_EQ(-22, zmt_mel_apply_action(ch, reinterpret_cast<const u8 *>(&act)));
+    EXPECT_EQ(all_pads(), usable(3));
+    act.chips[chips / 32] &= ~(1u << (chips % 32));
+    EXPECT_EQ(0, zmt_mel_apply_action(ch, reinterpret_cast<const u8 *>(&act)));
+    EXPECT_EQ(all_pads() & ~4u, usable(3));
+}
+}  // namespace
