@@ -340,6 +340,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
     bool report = !(intr_mask() & kMaskEccCheckBytes);
     std::vector<u16> odd;
     std::vector<u32> fixed;
+    std::vector<u32> erased;  // data offsets of chunks that read erased
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
         if (at + r > raw.size() || !c.valid) {
@@ -359,6 +360,8 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
             }
         std::size_t data_at = data.size();
         data.insert(data.end(), chunk, chunk + d);
+        if (!flagged && std::all_of(chunk, chunk + d, [](u8 b) { return b == 0xFF; }))
+            erased.push_back(static_cast<u32>(data_at));
         if (!flagged) continue;
         ++counters.ecc_flagged;
         if (!report) continue;  // check-byte records masked: delivered as read
@@ -378,12 +381,13 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         }
     }
     if (!held) {
-        whiten(data, words);
+        whiten_read(data, words, erased);
         rstream_fill(slot, std::move(data));
         return;
     }
     eccs.pending[slot] = {std::move(data), held};
     eccs.pending_whiten[slot] = std::move(words);
+    eccs.pending_erased[slot] = std::move(erased);
 }
 
 // A write to 0x400: one bit position of the front held chunk, or the end
@@ -413,8 +417,9 @@ void Model::ecc_position_write(u32 v)
             bad("ECC position %u outside the chunk", p);
     }
     if (--it->second.second == 0) {
-        whiten(data, eccs.pending_whiten[h.slot]);
+        whiten_read(data, eccs.pending_whiten[h.slot], eccs.pending_erased[h.slot]);
         eccs.pending_whiten.erase(h.slot);
+        eccs.pending_erased.erase(h.slot);
         rstream_fill(h.slot, std::move(data));
         eccs.pending.erase(it);
     }
@@ -487,6 +492,16 @@ void Model::whiten(std::vector<u8> &data, const std::vector<u32> &words) const
             }
         }
     }
+}
+
+// De-whitening of read data: chunks that read erased are delivered as
+// erased flash (0xFF), as the controller never scrambled them.
+void Model::whiten_read(std::vector<u8> &data, const std::vector<u32> &words, const std::vector<u32> &erased) const
+{
+    whiten(data, words);
+    const u32 d = ecc_data_chunk();
+    for (u32 at : erased)
+        std::fill(data.begin() + at, data.begin() + std::min<std::size_t>(data.size(), at + d), 0xFF);
 }
 
 void Model::ecc_reset()

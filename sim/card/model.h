@@ -119,6 +119,7 @@ struct EccState {
     std::map<u64, std::pair<std::vector<u8>, unsigned>> pending;  // slot: data, held chunks
     std::vector<u32> positions;                                   // written for the front chunk
     std::map<u64, std::vector<u32>> pending_whiten;               // slot: read whitening words
+    std::map<u64, std::vector<u32>> pending_erased;               // slot: offsets of erased chunks
     std::vector<u32> write_whiten, read_whiten;                   // words not yet taken by a command
 };
 
@@ -445,6 +446,7 @@ public:
                   std::vector<u32> whiten = {});
     // XORs data with the whitening stream the command words describe.
     void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
+    void whiten_read(std::vector<u8> &data, const std::vector<u32> &words, const std::vector<u32> &erased) const;
     // Injected bit errors of a read piece (chunk_start: in-page raw offset of
     // each whole chunk of the piece).
     void ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
