@@ -21,6 +21,7 @@ struct zmt_memstat;
 struct zmt_radix_bits;
 struct zamtrel_channel;
 struct zmt_cachebits_stats;
+struct zmt_log_client_ops;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -85,6 +86,10 @@ struct zmt_log {
     u16 header_tag;                     // the LEB a reclaim is erasing, 0xFFFF: none
     zamtrel_spinlock pool_lock;         // "zmt_leb"
     zamtrel_condvar leb_avail_cv;       // "zmt_leb_avail_cv": an LEB entered the free pool
+    void *client;                       // the client device, null until bound
+    const struct zmt_log_client_ops *client_ops;
+    u32 attach_scanned;                 // attach progress: LEBs scanned of the total
+    u32 attach_total;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
