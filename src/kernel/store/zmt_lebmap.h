@@ -208,6 +208,14 @@ int zmt_leb_map_write_copy(struct zmt_leb_map *map, struct zamtrel_channel *ch, 
 int zmt_leb_map_write_page(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c, const u8 *buf);
 int zmt_leb_map_shrink(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c);
 u32 zmt_leb_map_page_limit(const struct zamtrel_channel *ch, u16 leb);
+// True when all n bytes read as erased flash (0xFF).
+static inline bool zmt_bytes_erased(const u8 *p, u32 n)
+{
+    for (u32 i = 0; i < n; i++)
+        if (p[i] != 0xFF)
+            return false;
+    return true;
+}
 // Chips of the channel: banks x planes x total pads (at most 480).
 u32 zmt_leb_map_chip_count(const struct zmt_leb_map *map);
 

@@ -167,14 +167,6 @@ int zmt_leb_map_load_copy(struct zamtrel_channel *ch, u16 leb, u8 *img)
     return 0;
 }
 
-static bool erased(const u8 *p, u32 n)
-{
-    for (u32 i = 0; i < n; i++)
-        if (p[i] != 0xFF)
-            return false;
-    return true;
-}
-
 int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u32 *next_page)
 {
     struct zmt_leb_map *map = ch->lebmap;
@@ -190,7 +182,7 @@ int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u
         u8 *buf = last == page - 1 && last ? map->verify_page : map->page_buffer;
         if (zmt_read_raw_sync(ch, linear(leb, zmt_page_nv_offset(ch, leb, (u16)page)), buf, cap, 0))
             return -5;
-        if (erased(buf, cap))
+        if (zmt_bytes_erased(buf, cap))
             break;
         if (buf != map->page_buffer)
             kzmt_memcpy(map->page_buffer, buf, cap);

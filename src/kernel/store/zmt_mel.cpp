@@ -170,14 +170,6 @@ static u64 page_pos(struct zamtrel_channel *ch, u16 leb, u32 page)
     return zmt_nv_pack(leb, zmt_page_nv_offset(ch, leb, (u16)page), 0);
 }
 
-static bool all_erased(const u8 *p, u32 n)
-{
-    for (u32 i = 0; i < n; i++)
-        if (p[i] != 0xFF)
-            return false;
-    return true;
-}
-
 int zmt_mel_replay(struct zamtrel_channel *ch, u16 leb, u8 *page_buf, u8 *ebuf)
 {
     const char *name = zmt_chan_pci_name(ch);
@@ -199,7 +191,7 @@ int zmt_mel_replay(struct zamtrel_channel *ch, u16 leb, u8 *page_buf, u8 *ebuf)
             return rc;
         }
         // An entity cut off by erased flash is a torn write, not the end.
-        if ((hn || got) && all_erased(page_buf, cap)) {
+        if ((hn || got) && zmt_bytes_erased(page_buf, cap)) {
             kzmt_print(KZMT_ERR "%s: media event log entity cut off at page %u of LEB %u.\n", name, page,
                        (u32)leb);
             return -22;

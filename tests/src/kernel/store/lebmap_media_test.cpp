@@ -127,6 +127,14 @@ protected:
         vmk::log_clear();
         return power_on();
     }
+    // Powers off and replaces the card by a blank one in the same directory.
+    void fresh_card() {
+        power_off();
+        std::string err;
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)std::system(cmd.c_str());
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+    }
     zmt_leb_map *map() { return ch->lebmap; }
     bool not_on_media() { return ch->flags & ZMT_CHAN_MAP_NOT_ON_MEDIA; }
 
@@ -255,11 +263,7 @@ TEST_F(LebMapMedia, DamagedCopyFallsBackToTheOtherAndIsRewritten) {
         EXPECT_FALSE(log_has("map sizes differ")) << host_log();
         EXPECT_FALSE(log_has("not* primary")) << host_log();
         EXPECT_EQ(all_pads() & ~0x14u, usable(7));
-        power_off();
-        std::string err;
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(fresh_card());
     }
 }
 
@@ -283,11 +287,7 @@ TEST_F(LebMapMedia, LargerEntityCountWins) {
         EXPECT_EQ(0, start_rc) << host_log();
         EXPECT_FALSE(log_has("map sizes differ")) << host_log();
         EXPECT_EQ(entities, map()->mel_entities);
-        power_off();
-        std::string err;
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        ASSERT_NO_FATAL_FAILURE(fresh_card());
     }
 }
 
@@ -505,10 +505,7 @@ TEST_F(LebMapMedia, PowerCutInsideACommitLeavesOldOrNewMap) {
             for (int tear = 0; tear < 2; tear++) {
                 SCOPED_TRACE(std::string(k.force ? "rewrite" : "append") + " cut at " + std::to_string(cut) +
                              (tear ? " torn" : ""));
-                std::string err;
-                std::string cmd = "rm -rf '" + dir + "'";
-                (void)std::system(cmd.c_str());
-                ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+                ASSERT_NO_FATAL_FAILURE(fresh_card());
                 ASSERT_NE(nullptr, power_on());
                 ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
                 zamtrel_ioctl_mel_event ev = pad_retire(6, {1});
@@ -622,5 +619,70 @@ TEST_F(LebMapMedia, OutsideChipsAndLebsAreRefusedWhole) {
     act.chips[chips / 32] &= ~(1u << (chips % 32));
     EXPECT_EQ(0, zmt_mel_apply_action(ch, reinterpret_cast<const u8 *>(&act)));
     EXPECT_EQ(all_pads() & ~4u, usable(3));
+}
+}  // namespace
+
+namespace {
+// Held commits keep appends in memory; the 1001st upset report still counts
+// but keeps no entity; a release commits what was held, and the replay
+// rebuilds the counts.
+TEST_F(LebMapMedia, UpsetsHeldCommitsAndTheirLimit) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    ASSERT_EQ(0, zmt_leb_map_hold_commits(ch, 1));
+    u16 pages = map()->copy[0].pages_written;
+    u32 single = ch->seu_single;
+    for (u32 i = 0; i < ZMT_MEL_FPGA_UPSETS_MAX; i++)
+        ASSERT_EQ(0, zmt_mel_log_fpga_upset(ch, 100 + i, 1, 0, 2));
+    EXPECT_EQ(pages, map()->copy[0].pages_written);   // held: nothing written
+    EXPECT_EQ(-7, zmt_mel_log_fpga_upset(ch, 5000, 1, 0, 0));
+    EXPECT_EQ(single + ZMT_MEL_FPGA_UPSETS_MAX + 1, ch->seu_single);
+    EXPECT_EQ(0, zmt_mel_log_fpga_upset(ch, 5000, 0, 0, 0));
+    EXPECT_EQ((u32)ZMT_MEL_FPGA_UPSETS_MAX, map()->fpga_upsets);
+    ASSERT_EQ(0, zmt_leb_map_hold_commits(ch, 0));
+    EXPECT_LT(pages, map()->copy[0].pages_written);
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ((u32)ZMT_MEL_FPGA_UPSETS_MAX, map()->fpga_upsets);
+    EXPECT_EQ((u32)ZMT_MEL_FPGA_UPSETS_MAX, ch->seu_single);
+    EXPECT_EQ(2u * ZMT_MEL_FPGA_UPSETS_MAX, ch->seu_multi);
+    EXPECT_EQ(-7, zmt_mel_log_fpga_upset(ch, 5000, 1, 0, 0));
+}
+
+// Stored info entities of another length replay as 12 bytes: cut, or
+// extended with zeros; a commit with one copy invalid rewrites that copy
+// and appends to the other.
+TEST_F(LebMapMedia, ReplayNormalisesInfoLengthsAndCommitRewritesOnlyInvalidCopies) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    zamtrel_mutex_lock(&map()->mutex);
+    u8 *longer = zmt_mel_append(map(), ZMT_MEL_INFO_ERASE_COUNT, 20, 0);
+    ASSERT_NE(nullptr, longer);
+    for (u32 i = 4; i < 20; i++)
+        longer[i] = (u8)i;
+    u8 *shorter = zmt_mel_append(map(), ZMT_MEL_INFO_TIMESTAMP, 8, 0);
+    ASSERT_NE(nullptr, shorter);
+    for (u32 i = 4; i < 8; i++)
+        shorter[i] = 0xAB;
+    zamtrel_mutex_unlock(&map()->mutex);
+    map()->copy_valid[1] = 0;
+    u16 pages0 = map()->copy[0].pages_written;
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 0));
+    EXPECT_EQ(pages0 + 1, map()->copy[0].pages_written);   // appended
+    EXPECT_EQ(2u, map()->copy[1].pages_written);            // header page and the whole log
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    std::vector<u8> reply = query();
+    ASSERT_EQ(165u + 24u, reply.size());
+    const u8 *e = reply.data() + 165;
+    EXPECT_EQ(ZMT_MEL_INFO_ERASE_COUNT, (u32)(e[0] | e[1] << 8));
+    EXPECT_EQ(12u, (u32)(e[2] | e[3] << 8));
+    for (u32 i = 4; i < 12; i++)
+        EXPECT_EQ(i, e[i]);
+    e += 12;
+    EXPECT_EQ(ZMT_MEL_INFO_TIMESTAMP, (u32)(e[0] | e[1] << 8));
+    EXPECT_EQ(12u, (u32)(e[2] | e[3] << 8));
+    for (u32 i = 4; i < 12; i++)
+        EXPECT_EQ(i < 8 ? 0xAB : 0, e[i]);
 }
 }  // namespace
