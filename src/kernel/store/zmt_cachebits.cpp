@@ -15,10 +15,6 @@ namespace {
 
 inline u8 state_at(const u8 *page, u32 k) { return (u8)((page[k / 2] >> (4 * (k & 1))) & 0xF); }
 
-inline u32 packets_of(zmt_log *log, u16 leb) {
-    return log->ops && log->ops->leb_packets ? log->ops->leb_packets(log, leb) : 0;
-}
-
 u64 *stats_of(zmt_log *log, u32 kind) {
     zmt_cachebits_stats *s = log->cache_stats;
     if (!s)
@@ -178,7 +174,7 @@ int zmt_cachebits_record_range(zmt_log *log, u16 leb, u32 p, u32 n, u32 kind) {
     else
         return 0;
     while (n) {
-        u32 leb_packets = packets_of(log, leb);
+        u32 leb_packets = zmt_log_leb_packets(log, leb);
         if (p >= leb_packets) {
             if (!log->ops || !log->ops->next_leb)
                 return -ENOTTY;
@@ -216,7 +212,7 @@ int zmt_cachebits_invalidate_span(zmt_log *log, u16 leb, u32 p, u32 n,
                                   const zmt_cachebits_inval *ctx) {
     if (ctx->kind == 4 || ctx->kind == 6)
         return 0;
-    u32 leb_packets = packets_of(log, leb);
+    u32 leb_packets = zmt_log_leb_packets(log, leb);
     while (n) {
         u32 in_chunk, off, chunk, base;
         zmt_cachebits_chunk_split(p, leb_packets, &in_chunk, &off, &chunk, &base);

@@ -97,6 +97,11 @@ static inline const char *zmt_log_device_name(const struct zmt_log *log) {
     return log && log->dev_name ? log->dev_name : "zmc??";
 }
 
+// Packets of an LEB as the owner's table gives them; 0 without the slot.
+static inline u32 zmt_log_leb_packets(struct zmt_log *log, u16 leb) {
+    return log->ops && log->ops->leb_packets ? log->ops->leb_packets(log, leb) : 0;
+}
+
 // Fails the log with a reason: records it and tells the owner.
 void zmt_log_store_fail(struct zmt_log *log, u32 reason);
 

@@ -23,16 +23,12 @@ int zmt_log_next_leb(zmt_log *log, u16 *leb, u32 *header_bytes) {
     return rc;
 }
 
-static u64 leb_packets(zmt_log *log, u32 leb) {
-    return log->ops && log->ops->leb_packets ? log->ops->leb_packets(log, (u16)leb) : 0;
-}
-
 u64 zmt_log_addr_advance(zmt_log *log, u64 a, u64 n) {
     if (a < 16)
         return a;
     u32 leb = zmt_log_addr_leb(log, a);
     u64 p = zmt_log_addr_packet(log, a);
-    u64 count = leb_packets(log, leb);
+    u64 count = zmt_log_leb_packets(log, (u16)leb);
     if (p + n < count)
         return a + n;
     u64 r = p + n - count;
@@ -41,7 +37,7 @@ u64 zmt_log_addr_advance(zmt_log *log, u64 a, u64 n) {
         if (zmt_log_next_leb(log, &l, nullptr))
             return ~0ull;
         leb = l;
-        count = leb_packets(log, leb);
+        count = zmt_log_leb_packets(log, (u16)leb);
         if (r < count)
             return 16 + (u64)leb * log->addr_stride + r;
         r -= count;

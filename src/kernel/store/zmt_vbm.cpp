@@ -16,10 +16,6 @@ inline u64 bit_of(const zmt_log *log, u16 leb, u32 packet) {
     return (u64)leb * log->md_layout.vbm_stride + packet;
 }
 
-inline u32 packets_of(zmt_log *log, u16 leb) {
-    return log->ops && log->ops->leb_packets ? log->ops->leb_packets(log, leb) : 0;
-}
-
 }  // namespace
 
 int zmt_vbm_create(zmt_log *log) {
@@ -38,7 +34,7 @@ int zmt_vbm_update_range(zmt_log *log, int set, u16 leb, u32 first, u64 count) {
     while (count) {
         if (leb >= log->chan_lebs)
             return 0;
-        u64 c = packets_of(log, leb);
+        u64 c = zmt_log_leb_packets(log, leb);
         u64 room = c > p ? c - p : 0;
         u32 piece = (u32)(room <= count ? room : count);
         count -= piece;
