@@ -14,6 +14,7 @@
 #include "zmt_channel.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
+#include "zmt_mac_header.h"
 #include "zmt_req_engine.h"
 #include "zmt_request.h"
 
@@ -35,13 +36,17 @@
 namespace {
 
 zmt_test::probed_card *g_slot;
+u32 g_module_kind = 1;
 
 int probe(pci_dev *pdev, const pci_device_id *)
 {
     zmt_test::probed_card *s = g_slot;
     if (!s || s->pdev)
         return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
+        ch->params.max_requests = 256;
+        ch->board.module_kind = g_module_kind;
+    });
 }
 
 void remove(pci_dev *pdev)
@@ -93,6 +98,7 @@ protected:
     void TearDown() override {
         power_off();
         pci_unregister_driver(&g_driver);
+        g_module_kind = 1;
         kzmt_indir_read_destroy();
         brevon_request_caches_destroy();
         izmt_cleanup_memory();
@@ -684,5 +690,44 @@ TEST_F(LebMapMedia, ReplayNormalisesInfoLengthsAndCommitRewritesOnlyInvalidCopie
     EXPECT_EQ(12u, (u32)(e[2] | e[3] << 8));
     for (u32 i = 4; i < 12; i++)
         EXPECT_EQ(i < 8 ? 0xAB : 0, e[i]);
+}
+}  // namespace
+
+namespace {
+// An LEB header whose pad mask names pads the channel does not have is the
+// mark of an interrupted virtual-controller split: the start refuses the
+// map and disables attach; a merge is told by no pad in the upper half.
+TEST_F(LebMapMedia, InterruptedSplitOrMergeDisablesAttach) {
+    struct Case {
+        const char *what;
+        u32 kind;
+        u32 mask;
+        int rc;
+    } cases[] = {
+        {"split: pad past the channel", 2, 0x1FF, -1026},
+        {"merge: no pad in the upper half", 1, 0x0F, -1026},
+        {"whole mask", 2, 0xFF, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_NO_FATAL_FAILURE(fresh_card());
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+        // LEB 3 is the third LEB whose header decodes (after the two
+        // copies); its header carries the case's mask.
+        u32 cap = zmt_page_capacity(ch, 3, 0);
+        std::vector<u8> page(cap, 0);
+        zmt_mac_header h = {1234, 3, {(u8)k.mask, (u8)(k.mask >> 8), 0, 0}};
+        zmt_mac_header_build(map()->mac_bch, &h, page.data(), ch->geom.data_pads, ch->geom.ecc_chunk_size,
+                             ch->whiten_gen_state, 1);
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, nullptr, 0));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(3, 0, 0), page.data(), cap, nullptr));
+        g_module_kind = k.kind;
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(k.rc, start_rc) << host_log();
+        EXPECT_EQ(k.rc ? 1 : 0, ch->attach_disabled);
+        EXPECT_EQ(k.rc ? 1 : 0, ch->vc_merge_split);
+        g_module_kind = 1;
+    }
 }
 }  // namespace
