@@ -54,10 +54,13 @@ int util_parse_size_argument(const char* text, char option, const char* allowed_
 {
     if (text == nullptr || allowed_units == nullptr)
         return 1;
-    // A sign is not part of a size: "-5" reads as no number at all rather
-    // than as 2^64 - 5.
+    // Leading blanks and a '+' are read as the standard conversion reads
+    // them; a '-' is not part of a size: "-5" reads as no number at all
+    // rather than as 2^64 - 5.
     const char* digits = text;
     while (std::isspace(static_cast<unsigned char>(*digits)))
+        ++digits;
+    if (*digits == '+')
         ++digits;
     unsigned long long number = 0;
     const char* unit_part = text;
