@@ -24,7 +24,6 @@ u32 round8(u32 v) { return (v + 7) & ~7u; }
 // Chunk bit of exponent e (and back): bit n - 1 - e mirrored in its 64-bit
 // word.
 inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
-inline bool bit_of(const u8 *b, u32 p) { return (b[p >> 3] >> (p & 7)) & 1; }
 inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
 }  // namespace
@@ -76,120 +75,20 @@ const EccCode &Model::ecc_code()
         return c;
     }
     c.q = (1u << c.m) - 1;
-    c.exp.assign(2 * c.q + 2, 0);
-    c.log.assign(c.q + 1, 0);
-    u32 a = 1;
-    for (u32 i = 0; i < c.q; ++i) {
-        c.exp[i] = c.exp[i + c.q] = static_cast<u16>(a);
-        c.log[a] = static_cast<u16>(i);
-        a <<= 1;
-        if (a >> c.m) a ^= poly;
-    }
-    if (a != 1) {
+    if (!gf_tables(poly, c.exp, c.log)) {
         bad("ECC polynomial 0x%x is not primitive", poly);
         return c;
     }
-    // Generator: product of the minimal polynomials of alpha .. alpha^2t,
-    // as the roots of every cyclotomic coset met.
-    std::vector<u16> g{1};
-    std::vector<bool> seen(c.q, false);
-    for (u32 i = 1; i <= 2 * c.t; ++i)
-        for (u32 r = i % c.q; !seen[r]; r = 2 * r % c.q) {
-            seen[r] = true;
-            g.push_back(0);
-            for (std::size_t j = g.size() - 1; j > 0; --j) g[j] = g[j - 1] ^ c.mul(g[j], c.exp[r]);
-            g[0] = c.mul(g[0], c.exp[r]);
-        }
+    std::vector<u8> g = bch_generator(c.exp, c.q, c.t);
     c.w = static_cast<u32>(g.size() - 1);
     if (c.w != c.n - c.k) {
         bad("ECC code n %u k %u t %u: the generator has degree %u", c.n, c.k, c.t, c.w);
         return c;
     }
     c.words = (c.w + 63) / 64;
-    std::vector<u64> gen(c.words, 0);
-    for (u32 j = 0; j < c.w; ++j)
-        if (g[j]) gen[j / 64] |= u64{1} << (j % 64);
-    // Remainder after eight more input bits, per value of the top byte.
-    c.lfsr.assign(256 * c.words, 0);
-    for (u32 v = 0; v < 256; ++v) {
-        std::vector<u64> r(c.words, 0);
-        for (u32 s = 0; s < 8; ++s) {
-            bool fb = (v >> (7 - s)) & 1;
-            bool top = (r[(c.w - 1) / 64] >> ((c.w - 1) % 64)) & 1;
-            for (u32 i = c.words - 1; i > 0; --i) r[i] = r[i] << 1 | r[i - 1] >> 63;
-            r[0] <<= 1;
-            if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
-            if (fb ^ top)
-                for (u32 i = 0; i < c.words; ++i) r[i] ^= gen[i];
-        }
-        std::copy(r.begin(), r.end(), c.lfsr.begin() + v * c.words);
-    }
-    // Eight bits further for each byte of a 64-bit feedback word: one zero
-    // byte fed through the register per position.
-    if (c.w >= 64) {
-        c.lfsr64.assign(8 * 256 * c.words, 0);
-        std::copy(c.lfsr.begin(), c.lfsr.end(), c.lfsr64.begin());
-        const u32 top = c.w - 8;
-        for (u32 p = 1; p < 8; ++p)
-            for (u32 v = 0; v < 256; ++v) {
-                const u64 *prev = &c.lfsr64[((p - 1) * 256 + v) * c.words];
-                u64 *r = &c.lfsr64[(p * 256 + v) * c.words];
-                u32 lo = top / 64, sh = top % 64;
-                u64 t8 = prev[lo] >> sh;
-                if (sh > 56 && lo + 1 < c.words) t8 |= prev[lo + 1] << (64 - sh);
-                u32 fb = static_cast<u32>(t8) & 0xFF;
-                for (u32 i = c.words - 1; i > 0; --i) r[i] = prev[i] << 8 | prev[i - 1] >> 56;
-                r[0] = prev[0] << 8;
-                if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
-                for (u32 i = 0; i < c.words; ++i) r[i] ^= c.lfsr[fb * c.words + i];
-            }
-    }
+    c.parity.build(g, c.k);
     c.valid = true;
     return c;
-}
-
-// Remainder of the chunk's data polynomial by the generator. Data bytes are
-// taken as little-endian 64-bit words, each from its top bit down: that is
-// the order of falling exponents.
-std::vector<u64> Model::ecc_remainder(const EccCode &c, const u8 *data) const
-{
-    std::vector<u64> r(c.words, 0);
-    if (!c.lfsr64.empty()) {
-        // 64 bits a step: the register's top 64 bits XOR the data word feed
-        // back through one table per byte; the rest moves up a whole word.
-        const u32 hi = c.w - 64, lo = hi / 64, sh = hi % 64;
-        const u64 mask = c.w % 64 ? (u64{1} << (c.w % 64)) - 1 : ~u64{0};
-        for (u32 wi = 0; wi < c.k / 64; ++wi) {
-            u64 in;
-            std::memcpy(&in, data + wi * 8, 8);
-            u64 top64 = r[lo] >> sh;
-            if (sh && lo + 1 < c.words) top64 |= r[lo + 1] << (64 - sh);
-            u64 v = top64 ^ in;
-            const u64 *t[8];
-            for (u32 p = 0; p < 8; ++p) t[p] = &c.lfsr64[(p * 256 + ((v >> (8 * p)) & 0xFF)) * c.words];
-            // One pass, top word first, so that r[i - 1] is still the old one.
-            for (u32 i = c.words; i-- > 0;) {
-                u64 x = i ? r[i - 1] : 0;
-                x ^= t[0][i] ^ t[1][i] ^ t[2][i] ^ t[3][i] ^ t[4][i] ^ t[5][i] ^ t[6][i] ^ t[7][i];
-                r[i] = i == c.words - 1 ? x & mask : x;
-            }
-        }
-        return r;
-    }
-    const u32 top = c.w - 8;
-    for (u32 wi = 0; wi < c.k / 64; ++wi)
-        for (int bi = 7; bi >= 0; --bi) {
-            u8 in = data[wi * 8 + bi];
-            u32 lo = top / 64, sh = top % 64;
-            u64 t8 = r[lo] >> sh;
-            if (sh > 56 && lo + 1 < c.words) t8 |= r[lo + 1] << (64 - sh);
-            u32 v = (static_cast<u32>(t8) & 0xFF) ^ in;
-            for (u32 i = c.words - 1; i > 0; --i) r[i] = r[i] << 8 | r[i - 1] >> 56;
-            r[0] <<= 8;
-            if (c.w % 64) r[c.words - 1] &= (u64{1} << (c.w % 64)) - 1;
-            for (u32 i = 0; i < c.words; ++i) r[i] ^= c.lfsr[v * c.words + i];
-        }
-    return r;
 }
 
 std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total)
@@ -206,12 +105,9 @@ std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total)
         u8 *chunk = raw.data() + out;
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(in), d, chunk);
         if (c.valid) {
-            std::vector<u64> r = ecc_remainder(c, chunk);
-            for (u32 j = 0; j < c.w; ++j) {
-                u32 p = mirror64(c.n - 1 - j);
-                bool set = (r[j / 64] >> (j % 64)) & 1;
-                if (bit_of(chunk, p) != set) flip(chunk, p);
-            }
+            u64 r[BchParity::kMaxWords];
+            c.parity.remainder(chunk, r);
+            c.parity.store(r, chunk);
         }
         in += d;
         out += d + e;
@@ -293,17 +189,14 @@ bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std:
         std::fill(raw, raw + c.D, 0xFF);
         return false;
     }
-    std::vector<u64> r = ecc_remainder(c, raw);
-    bool any = false;
-    for (u32 j = 0; j < c.w; ++j) {
-        bool stored = bit_of(raw, mirror64(c.n - 1 - j));
-        if (stored) r[j / 64] ^= u64{1} << (j % 64);
-        any |= ((r[j / 64] >> (j % 64)) & 1) != 0;
-    }
-    if (!any) return false;
+    // The check bytes of the data as read against the stored ones: a clean
+    // chunk (the common case) ends here.
+    u64 r[BchParity::kMaxWords];
+    c.parity.remainder(raw, r);
+    if (!c.parity.differs(raw, r)) return false;
     std::vector<u16> S(2 * c.t, 0);
     for (u32 j = 0; j < c.w; ++j)
-        if ((r[j / 64] >> (j % 64)) & 1)
+        if (c.parity.bit(r, j))
             for (u32 s = 1; s <= 2 * c.t; ++s) S[s - 1] ^= c.exp[static_cast<u64>(j) * s % c.q];
     std::vector<u32> where;
     bool hw = win[win::kHwEccEnable / 4] & 1;

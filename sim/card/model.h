@@ -13,6 +13,7 @@
 #ifndef CARD_MODEL_H
 #define CARD_MODEL_H
 
+#include <card/bch_parity.h>
 #include <card/card.h>
 #include <card/nand_parts.h>
 #include <card/regs.h>
@@ -98,11 +99,7 @@ struct EccCode {
     u32 D = 0, E = 0;      // data and check bytes of a chunk
     u32 w = 0, words = 0;  // parity bits, 64-bit words of the remainder
     std::vector<u16> exp, log;
-    std::vector<u64> lfsr;
-    // lfsr64[(p * 256 + v) * words ..]: the remainder of byte v at bit 8p of
-    // a 64-bit step's feedback word (p = 0 is lfsr), for codes of 64 or more
-    // parity bits.
-    std::vector<u64> lfsr64;
+    BchParity parity;  // check bytes of the code
     u16 mul(u16 a, u16 b) const { return a && b ? exp[log[a] + log[b]] : 0; }
     u16 div(u16 a, u16 b) const { return a ? exp[log[a] + q - log[b]] : 0; }
 };
@@ -436,7 +433,6 @@ public:
     u32 ecc_check_bytes() const;
     u32 data_bytes_of_raw(u32 raw) const;
     const EccCode &ecc_code();
-    std::vector<u64> ecc_remainder(const EccCode &c, const u8 *data) const;
     bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
     bool ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
     std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total);

@@ -1,0 +1,67 @@
+// Parity of a binary BCH code as the card's ECC engine lays it on the media.
+// A chunk is k data bits (k a multiple of 64) followed by the w = n - k
+// parity bits. Data bytes are taken as little-endian 64-bit words, each from
+// its top bit down: that is the order of falling exponents. Parity bit j (the
+// remainder's coefficient of x^j) sits at chunk bit k + w - 1 - j mirrored in
+// its 64-bit word, so the check bytes are the remainder itself, top word
+// first, in `words` little-endian 64-bit words whose lowest bits past the
+// code are left as they are.
+//
+// A remainder is held left-aligned in `words` 64-bit words: word words - 1 is
+// the top, coefficient j is bit j + 64 x words - w, the bits below are zero.
+// Tables are read only once built; every member is safe to call from several
+// threads at once on one built object.
+#ifndef CARD_BCH_PARITY_H
+#define CARD_BCH_PARITY_H
+
+#include <zamtrel/zmt_types.h>
+
+#include <vector>
+
+namespace card {
+
+// GF(2^m) of `poly` (m its degree): exp[0 .. 2q + 1] and log[0 .. q]. False
+// when the polynomial is not primitive.
+bool gf_tables(u32 poly, std::vector<u16> &exp, std::vector<u16> &log);
+// Generator coefficients g[0 .. w] (g[w] = 1): the product of the minimal
+// polynomials of alpha .. alpha^2t of the field of `exp`, with q = 2^m - 1.
+std::vector<u8> bch_generator(const std::vector<u16> &exp, u32 q, u32 t);
+
+class BchParity {
+public:
+    // The largest remainder: n < 2^15.
+    static constexpr u32 kMaxWords = 512;
+
+    // For the generator `g` (degree w = n - k) and k data bits.
+    void build(const std::vector<u8> &g, u32 k);
+    u32 words() const { return words_; }
+    u32 parity_bits() const { return w_; }
+
+    // Remainder of the chunk's data, 64 data bits a step through one table
+    // per byte of the step.
+    void remainder(const u8 *data, u64 *r) const;
+    // The same one data bit a step: the reference the tables are checked
+    // against.
+    void remainder_bitserial(const u8 *data, u64 *r) const;
+    // Writes the remainder into a chunk's check bytes (at data + k / 8).
+    void store(const u64 *r, u8 *chunk) const;
+    // r ^= the remainder stored in the chunk's check bytes; true when any
+    // parity bit then differs.
+    bool differs(const u8 *chunk, u64 *r) const;
+    // Coefficient j of a remainder.
+    bool bit(const u64 *r, u32 j) const
+    {
+        u32 p = j + pad_;
+        return (r[p / 64] >> (p % 64)) & 1;
+    }
+
+private:
+    u32 w_ = 0, k_ = 0, words_ = 0, pad_ = 0;
+    std::vector<u8> g_;
+    // tab_[(p * 256 + v) * words_ ..]: v x^(w + 8p) mod g, left-aligned.
+    std::vector<u64> tab_;
+};
+
+}  // namespace card
+
+#endif
