@@ -90,6 +90,7 @@ struct zmt_log {
     const struct zmt_log_client_ops *client_ops;
     u32 attach_scanned;                 // attach progress: LEBs scanned of the total
     u32 attach_total;
+    u32 format_sequence;                // of the log's format: its LEBs carry the same
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
