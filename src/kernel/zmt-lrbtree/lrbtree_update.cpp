@@ -34,8 +34,10 @@ int invalidate(update_ctx &u, u64 lba, u64 addr, u64 len) {
         return 0;
     u64 abs_lba = lba + t->base_lba;
     int rc = t->callback(t, t->callback_ctx, abs_lba, addr, len, u.arg);
+    // Only a negative result stops the update: a positive one is no error,
+    // and stopping on it would leave the range half updated.
     if (rc >= 0)
-        return rc;
+        return 0;
     kzmt_print(KZMT_ERR "invalidation failed for range %lu-%lu called from gpkt %lu %u,%u\n",
                (unsigned long)abs_lba, (unsigned long)(abs_lba + len), (unsigned long)addr,
                zmt_log_addr_leb(t->log, addr), zmt_log_addr_packet(t->log, addr));

@@ -181,6 +181,41 @@ TEST_F(Tree, AFailedInvalidationStopsTheUpdateInTheErrorState) {
     EXPECT_EQ(-EINVAL, lrbtree_enumerate(t, 0, 8, &ops, nullptr, 0));
 }
 
+// A positive invalidation result is no failure: every update kind still
+// completes, reports its pieces and leaves the tree healthy.
+TEST_F(Tree, APositiveInvalidationResultLetsTheUpdateComplete) {
+    const u64 a = ml.addr(3, 100), b = ml.addr(4, 0), c8 = ml.addr(5, 0), A = ml.addr(9, 0);
+    struct Case {
+        const char *what;
+        u64 F, n, addr, guard;
+        std::vector<Piece> after;
+    } cases[] = {
+        {"exact overwrite", 96, 16, A, 0, {{96, A, 16}, {120, b, 4}, {200, c8, 8}}},
+        {"insert inside", 100, 8, A, 0,
+         {{96, a, 4}, {100, A, 8}, {108, a + 12, 4}, {120, b, 4}, {200, c8, 8}}},
+        {"insert over the head", 90, 10, A, 0,
+         {{90, A, 10}, {100, a + 4, 12}, {120, b, 4}, {200, c8, 8}}},
+        {"insert over whole runs", 100, 40, A, 0, {{96, a, 4}, {100, A, 40}, {200, c8, 8}}},
+        {"remove whole runs", 0, 150, 0, ~0ull, {{200, c8, 8}}},
+        {"remove inside", 100, 8, 0, ~0ull, {{96, a, 4}, {108, a + 12, 4}, {120, b, 4}, {200, c8, 8}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, lrbtree_insert(t, 96, 16, a, nullptr, nullptr));
+        ASSERT_EQ(0, lrbtree_insert(t, 120, 4, b, nullptr, nullptr));
+        ASSERT_EQ(0, lrbtree_insert(t, 200, 8, c8, nullptr, nullptr));
+        cb_result = 1;
+        seen.clear();
+        EXPECT_EQ(0, lrbtree_update(t, c.F, c.n, c.addr, c.guard, nullptr, nullptr));
+        EXPECT_EQ(0, lrbtree_error(t));
+        EXPECT_EQ(c.after, entries());
+        EXPECT_FALSE(seen.empty());
+        check();
+    }
+}
+
 TEST_F(Tree, RemovalAcrossLeavesFreesTheEmptiedLeafAndFixesKeys) {
     craft({300, 300, 300});
     check();
