@@ -364,14 +364,40 @@ int check_node(lrbtree_tree *t, const zmt_mblk *b, u32 level, bool root) {
     return 0;
 }
 
-int attach_node(lrbtree_tree *t, zmt_mblk *b, void *) {
+// First and end (exclusive) of what a checked node covers: the runs of a
+// leaf, the keys of an index node (end = last key + 1). Empty: {0, 0}.
+void node_span(lrbtree_tree *t, const void *node, u64 *first, u64 *end) {
+    const u32 c = lrb_count(node);
+    *first = *end = 0;
+    if (!c)
+        return;
+    *first = lrb_first_key(t, node);
+    if (lrb_level(node) == 0) {
+        lrbtree_run r;
+        lrb_leaf_get(t, node, c - 1, &r);
+        *end = r.lba + r.len;
+    } else {
+        *end = lrb_key(t, node, c - 1) + 1;
+    }
+}
+
+// Attach walks the levels from the top down and each level left to right,
+// so the children that attach_node resolves come in LBA order level by
+// level: what each level covered so far is carried here.
+struct attach_walk {
+    u64 level_end[LRBTREE_LEVELS];
+};
+
+int attach_node(lrbtree_tree *t, zmt_mblk *b, void *arg) {
+    attach_walk *aw = static_cast<attach_walk *>(arg);
     void *node = lrb_page(b);
     const u32 level = lrb_level(node);
     if (level == 0) {
         zmt_mblk_set_tree_mark(b, 1);
         return 0;
     }
-    for (u32 i = 0; i < lrb_count(node); i++) {
+    const u32 count = lrb_count(node);
+    for (u32 i = 0; i < count; i++) {
         // Every reference read back is in the stored form (format writes
         // its first leaf that way too); anything else is no block address.
         u64 ref = lrb_ref(t, node, i);
@@ -394,6 +420,20 @@ int attach_node(lrbtree_tree *t, zmt_mblk *b, void *) {
         if ((rc = check_node(t, c, level - 1, false))) {
             zmt_mblk_put(t->log, c);
             return rc;
+        }
+        // The child covers no LBA outside its entry's range, and no LBA
+        // that an earlier node of its level covers: searches then find
+        // every run where it is.
+        u64 first, end;
+        node_span(t, lrb_page(c), &first, &end);
+        if (end > first) {
+            u64 &prev = aw->level_end[level - 1];
+            if ((i > 0 && first < lrb_key(t, node, i)) ||
+                (i + 1 < count && end > lrb_key(t, node, i + 1)) || first < prev) {
+                zmt_mblk_put(t->log, c);
+                return damaged(t, node, "child outside its range");
+            }
+            prev = end;
         }
         lrb_set_ref(t, node, i, (u64)(uintptr_t)c);
     }
@@ -426,6 +466,10 @@ int check_root_record(lrbtree_tree *t, const lrbtree_root_record *rr) {
         why = "depth";
     else if (rr->first_id >= rr->end_id || rr->end_id > kIdMask + 1)
         why = "block id range";
+    else if (rr->first_id < t->first_id || rr->end_id > t->end_id)
+        // Nodes would be created outside the sub-range's own ids, over
+        // another tree's or another kind of metadata's keys.
+        why = "block id range outside the tree's";
     else if (rr->root_id <= rr->first_id || rr->root_id >= rr->end_id)
         why = "root id";
     if (!why)
@@ -518,7 +562,8 @@ int lrbtree_attach(lrbtree_tree *t, u64 R) {
             goto fail;
         t->first_id = rr->first_id;
         t->end_id = rr->end_id;
-        if ((rc = lrbtree_visit_levels(t, ~0u, attach_node, nullptr)))
+        attach_walk aw = {};
+        if ((rc = lrbtree_visit_levels(t, ~0u, attach_node, &aw)))
             goto fail;
     }
     return 0;
