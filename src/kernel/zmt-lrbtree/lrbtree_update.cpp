@@ -486,6 +486,12 @@ int lrbtree_format(lrbtree_tree *t, u64 R) {
     int rc = zmt_mblk_get(&rrb, t->log, ZMT_MD_REGION_TREE_ROOT, R, ZMT_MBLK_CREATE);
     if (rc)
         goto fail;
+    // The root record was absent, yet a tree holds its root record for life:
+    // whatever blocks this tree held went when the store dropped them all
+    // (a rescan). They are gone, not ours to put any more.
+    t->root_rec_blk = nullptr;
+    t->root_blk = nullptr;
+    t->rr = nullptr;
     {
         void *page = zmt_mblk_data_get(rrb);
         kzmt_memset(page, 0, ZMT_MBLK_PAGE);

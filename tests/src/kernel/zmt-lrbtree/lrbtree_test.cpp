@@ -216,6 +216,33 @@ TEST_F(Tree, APositiveInvalidationResultLetsTheUpdateComplete) {
     }
 }
 
+// A rescan drops every block of the store, then formats the map afresh:
+// the tree must not touch the blocks it held before, whether the new
+// format succeeds or fails.
+TEST_F(Tree, FormatAfterTheStoreDroppedEveryBlockLeavesTheOldBlocksAlone) {
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failing format" : "format");
+        TearDown();
+        SetUp();
+        craft({300, 300});
+        zmt_mblk_drop_all(&ml.log);
+        if (fail)
+            ml.log.max_md_blocks = 1;  // the root record only
+        EXPECT_EQ(fail ? -ENOMEM : 0, lrbtree_format(t, kRoot));
+        if (fail) {
+            // Nothing of the dropped tree is left for destroy to put.
+            EXPECT_EQ(nullptr, t->root_rec_blk);
+            EXPECT_EQ(nullptr, t->root_blk);
+            EXPECT_EQ(nullptr, t->rr);
+        } else {
+            ASSERT_EQ(0, lrbtree_insert(t, 5, 3, ml.addr(1, 0), nullptr, nullptr));
+            EXPECT_EQ((std::vector<Piece>{{5, ml.addr(1, 0), 3}}), entries());
+            check();
+        }
+        ml.log.max_md_blocks = 0;
+    }
+}
+
 TEST_F(Tree, RemovalAcrossLeavesFreesTheEmptiedLeafAndFixesKeys) {
     craft({300, 300, 300});
     check();
