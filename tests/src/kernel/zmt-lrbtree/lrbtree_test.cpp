@@ -414,6 +414,17 @@ TEST_F(TreeFixture, AppendedLeavesBuildATreeInLbaOrder) {
     EXPECT_EQ(expect, entries());
     EXPECT_EQ(0, lrbtree_insert(t, 2, 1, ml.addr(9, 9), nullptr, nullptr));
     check();
+    // A rebuilt tree passes the checks of a later attach.
+    std::vector<Piece> before = entries();
+    ASSERT_EQ(0, lrbtree_save(t));
+    ASSERT_EQ(0, ml.write_all());
+    lrbtree_destroy(t);
+    t = nullptr;
+    ml.reload();
+    ASSERT_EQ(0, lrbtree_create(&t, &ml.log, 32, kFirst, kFirst + 0x100000));
+    ASSERT_EQ(0, lrbtree_attach(t, kRoot));
+    EXPECT_EQ(before, entries());
+    check();
 }
 
 }  // namespace
