@@ -64,4 +64,35 @@ int zmt_leb_evaluate_chip_errors(struct zamtrel_channel *ch, u16 leb, struct zmt
 // After an erase: the read-check word is cleared.
 void zmt_leb_reset_inspection(struct zamtrel_channel *ch, u16 leb);
 
+// Format-time checks. They sleep (synchronous reads and programs): thread
+// context only, never from the channel's completion processing. `bitmap` is
+// the caller's chip bitmap (fifteen words, 480 chips) that the checks mark;
+// `counts` its per-chip error counts (480 words) they add to. `buf` holds at
+// least the largest page of the LEB.
+//
+// The LEB's usable pages: a bank with at least one marked chip has every
+// chip of it re-checked; banks without a marked chip are skipped.
+int zmt_bank_chip_marked(const struct zamtrel_channel *ch, const u32 *bitmap, u32 bank);
+int zmt_bank_parity_chip_marked(const struct zamtrel_channel *ch, u16 leb, const u32 *bitmap, u32 bank);
+// Reads `length` data bytes from `raw` into `buf` and compares them with
+// `expected`: a chip whose corrected or differing bits pass the channel's
+// expected bit count is marked. A second read with the first data pad rebuilt
+// from parity follows when `subst_allowed` and the LEB has a parity pad.
+// 0 when done; -11 when `stop_at_mark` and a chip was marked; -12 when no
+// request or count buffer could be had; any other read failure as it came.
+int zmt_read_check_range(struct zamtrel_channel *ch, u8 *buf, zmt_paddr raw, u32 length, int subst_allowed,
+                         u8 expected, u32 *counts, u32 *bitmap, int stop_at_mark);
+// Every chip of a bank whose first page cannot be read is marked; 0.
+int zmt_leb_mark_unreadable_banks(struct zamtrel_channel *ch, u8 *buf, u16 leb, u32 *bitmap, u32 *counts);
+// Pages of banks with marked chips read back erased (0xFF), plane by plane;
+// the first error ends the check and is returned.
+int zmt_leb_read_check_chips(struct zamtrel_channel *ch, u8 *buf, u16 leb, u32 *bitmap, u32 *counts,
+                             int stop_at_mark);
+// Pages of banks with marked chips are programmed with zero bytes under a
+// fresh whitening seed (the media then holds the whitening stream) and read
+// back against zero; the LEB's seed is reset after each page. The LEB must
+// be erased. The first error ends the check and is returned.
+int zmt_leb_pattern_check_chips(struct zamtrel_channel *ch, u8 *buf, u16 leb, u32 *bitmap, u32 *counts,
+                                int stop_at_mark);
+
 #endif

@@ -1,0 +1,318 @@
+// Format-time media checks end to end on the card model: erased LEBs read
+// back clean, a chip with too many errors is marked, a bank whose first page
+// cannot be read has every chip marked, and the whitening-pattern check
+// finds a chip that does not hold its pattern.
+#include <gtest/gtest.h>
+
+#include "card_probe.h"
+
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_channel.h"
+#include "zmt_geometry.h"
+#include "zmt_inspect.h"
+#include "zmt_lebmap.h"
+#include "zmt_leb_info.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
+#include "zmt_whitening.h"
+
+#include <card/card.h>
+#include <card/faults.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+#include <vmk/pci.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+zmt_test::probed_card *g_slot;
+
+int probe(pci_dev *pdev, const pci_device_id *)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
+}
+
+void remove(pci_dev *pdev)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (s && s->owns(pdev))
+        zmt_test::remove_card_channel(s);
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-format-check-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
+
+constexpr u16 kLeb = 3;
+
+struct Bitmap {
+    u32 w[ZMT_CHIP_WORDS] = {};
+    bool has(u32 chip) const { return (w[chip / 32] >> (chip % 32)) & 1; }
+    void set(u32 chip) { w[chip / 32] |= 1u << (chip % 32); }
+    u32 count() const
+    {
+        u32 n = 0;
+        for (u32 x : w)
+            n += (u32)__builtin_popcount(x);
+        return n;
+    }
+};
+
+class FormatCheck : public ::testing::Test {
+protected:
+    std::unique_ptr<zmt_test::probed_card> slot;
+    zamtrel_channel *ch = nullptr;
+    std::vector<u8> buf;
+    std::vector<u32> counts = std::vector<u32>(ZMT_CHIPS_MAX);
+
+    void SetUp() override
+    {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+    }
+    void TearDown() override
+    {
+        if (slot && slot->card)
+            slot->card->unplug();
+        pci_unregister_driver(&g_driver);
+        g_slot = nullptr;
+        slot.reset();
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+    }
+    void plug(card::Settings st)
+    {
+        slot = std::make_unique<zmt_test::probed_card>();
+        slot->card = card::Card::create(st);
+        g_slot = slot.get();
+        ASSERT_NE(nullptr, slot->card->plug(0, 1));
+        ASSERT_EQ(0, slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        ch = slot->ch.get();
+        ASSERT_EQ(0, brevon_start_worker(ch));
+        u32 rec[15];
+        ASSERT_EQ(0, zmt_erase_sync(ch, kLeb, rec, 0));
+        u32 largest = 0;
+        for (u32 p = 0; p < zmt_leb_usable_pages(ch, kLeb); p++)
+            largest = std::max(largest, zmt_page_capacity(ch, kLeb, (u16)p));
+        buf.assign(largest, 0);
+    }
+    u32 chip(u32 bank, u32 pad, u32 plane = 0) const
+    {
+        return zmt_chip_index(bank, plane, pad, ch->geom.planes ? ch->geom.planes : 1, ch->geom.total_pads);
+    }
+    card::Faults &faults() { return slot->card->faults(); }
+};
+
+// A clean, erased LEB passes every check: nothing beyond the chip that asked
+// for the check is marked, nothing is counted, and the pattern check leaves
+// the whitening stream on the media outside each page's first chunk.
+TEST_F(FormatCheck, CleanLebPassesEveryCheck)
+{
+    plug(card::small_card_settings());
+    Bitmap bm;
+    EXPECT_EQ(0, zmt_leb_mark_unreadable_banks(ch, buf.data(), kLeb, bm.w, counts.data()));
+    EXPECT_EQ(0u, bm.count());
+    // Banks without a marked chip are not checked at all: a fault there is
+    // not found.
+    faults().set_read_bit_errors(0, 2, 50);
+    EXPECT_EQ(0, zmt_leb_read_check_chips(ch, buf.data(), kLeb, bm.w, counts.data(), 0));
+    EXPECT_EQ(0u, bm.count());
+    faults().clear();
+    bm.set(chip(0, 5));
+    EXPECT_EQ(0, zmt_leb_read_check_chips(ch, buf.data(), kLeb, bm.w, counts.data(), 1));
+    EXPECT_EQ(1u, bm.count());
+    EXPECT_EQ(0, zmt_leb_pattern_check_chips(ch, buf.data(), kLeb, bm.w, counts.data(), 1));
+    EXPECT_EQ(1u, bm.count());
+    for (u32 c : counts)
+        EXPECT_EQ(0u, c);
+    EXPECT_EQ(0u, zmt_leb_whitening_seed(ch, kLeb)) << "the LEB's seed is reset after the check";
+    const u32 d = ch->geom.ecc_chunk_size, cap = zmt_page_capacity(ch, kLeb, 0);
+    std::vector<u8> page(cap);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, (u64)kLeb << 32, page.data(), cap, 0));
+    for (u32 i = 0; i < d; i++)
+        ASSERT_EQ(0, page[i]) << "the first chunk is stored as it is";
+    u32 zeros = 0;
+    for (u32 i = d; i < cap; i++)
+        zeros += page[i] == 0;
+    EXPECT_LT(zeros, (cap - d) / 64) << "the rest holds the whitening stream";
+}
+
+// Erased-read check with a fault on one pad: errors the card corrects in
+// software and errors beyond its code both mark that chip and only it; the
+// check ends at the first mark with -11. (Errors up to the hardware strength
+// in an erased chunk read as erased flash: nothing to count.)
+TEST_F(FormatCheck, ReadCheckMarksTheChipWithErrorsAboveTheLimits)
+{
+    struct Case {
+        const char *what;
+        u32 pad;
+        unsigned bits;  // 0: the pad is dead
+    } cases[] = {
+        {"corrected in software", 4, 35},
+        {"beyond the code", 1, 50},
+        {"dead pad", 6, 0},
+    };
+    plug(card::small_card_settings());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bitmap bm;
+        bm.set(chip(0, 0));   // asks for the bank to be checked
+        std::fill(counts.begin(), counts.end(), 0);
+        if (k.bits)
+            faults().set_read_bit_errors(0, k.pad, k.bits);
+        else
+            faults().set_pad_dead(0, k.pad, true);
+        EXPECT_EQ(-11, zmt_leb_read_check_chips(ch, buf.data(), kLeb, bm.w, counts.data(), 1));
+        faults().clear();
+        EXPECT_TRUE(bm.has(chip(0, k.pad)));
+        EXPECT_EQ(2u, bm.count());
+        EXPECT_GT(counts[chip(0, k.pad)], ch->geom.ecc_expected_bits);
+        for (u32 pad = 0; pad < ch->geom.total_pads; pad++) {
+            if (pad != k.pad) {
+                EXPECT_EQ(0u, counts[chip(0, pad)]) << "pad " << pad;
+            }
+        }
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    }
+}
+
+// The range check on its own, over one chunk of a written page: errors at
+// the expected bit count are counted but not marked, one more bit marks the
+// chip; beyond the code, without stop at the first mark, the check goes on
+// and ends with 0.
+TEST_F(FormatCheck, RangeCheckMarksAboveTheExpectedBitsOnly)
+{
+    plug(card::small_card_settings());
+    const u32 d = ch->geom.ecc_chunk_size, limit = ch->geom.ecc_expected_bits;
+    const u32 cap = zmt_page_capacity(ch, kLeb, 0);
+    std::vector<u8> page(cap, 0x5A);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_page_program_sync(ch, (u64)kLeb << 32, page.data(), cap, rec));
+    struct Case {
+        const char *what;
+        unsigned bits;
+        int stop;
+        int rc;
+        bool marked;
+    } cases[] = {
+        {"at the expected bits", limit, 0, 0, false},
+        {"one above", limit + 1, 0, 0, true},
+        {"one above, stop at the first mark", limit + 1, 1, -11, true},
+        {"beyond the code: the bytes are compared", 50, 0, 0, true},
+        {"beyond the code, stop at the first mark", 50, 1, -11, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bitmap bm;
+        std::fill(counts.begin(), counts.end(), 0);
+        faults().set_read_bit_errors(0, 2, k.bits);
+        EXPECT_EQ(k.rc, zmt_read_check_range(ch, buf.data(), zmt_paddr_pack(kLeb, 0, 0), d, 0, 0x5A, counts.data(),
+                                             bm.w, k.stop));
+        faults().clear();
+        if (k.bits <= ch->geom.ecc_correctable)
+            EXPECT_EQ(k.bits, counts[chip(0, 2)]);
+        else
+            EXPECT_GT(counts[chip(0, 2)], limit);
+        EXPECT_EQ(k.marked, bm.has(chip(0, 2)));
+        EXPECT_EQ(k.marked ? 1u : 0u, bm.count());
+    }
+    // A dead first data pad with substitution allowed: the first read marks
+    // it, the second rebuilds it from parity and reads the range back whole,
+    // charging only the parity pad.
+    const u32 first = zmt_first_data_pad(ch, zmt_paddr_pack(kLeb, 0, 0));
+    const u32 parity = zmt_leb_map_parity_pad(ch, kLeb, 0);
+    ASSERT_LT(parity, 32u);
+    Bitmap bm;
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(buf.begin(), buf.end(), 0);
+    faults().set_pad_dead(0, first, true);
+    EXPECT_EQ(0, zmt_read_check_range(ch, buf.data(), zmt_paddr_pack(kLeb, 0, 0), d, 1, 0x5A, counts.data(), bm.w, 0));
+    faults().clear();
+    EXPECT_TRUE(bm.has(chip(0, first)));
+    EXPECT_EQ(1u, bm.count());
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + d, [](u8 b) { return b == 0x5A; }));
+    EXPECT_EQ(0u, counts[chip(0, parity)]);
+}
+
+// A bank whose first page cannot be read (two dead pads: parity rebuilds
+// only one) has every chip marked; the other banks none.
+TEST_F(FormatCheck, UnreadableBankHasEveryChipMarked)
+{
+    card::Settings st = card::small_card_settings();
+    st.banks = 2;
+    st.fw_banks = 2;
+    plug(st);
+    ASSERT_EQ(2u, ch->geom.banks);
+    faults().set_pad_dead(1, 2, true);
+    faults().set_pad_dead(1, 5, true);
+    Bitmap bm;
+    EXPECT_EQ(0, zmt_leb_mark_unreadable_banks(ch, buf.data(), kLeb, bm.w, counts.data()));
+    faults().clear();
+    const u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    EXPECT_EQ(planes * ch->geom.total_pads, bm.count());
+    for (u32 pad = 0; pad < ch->geom.total_pads; pad++) {
+        EXPECT_TRUE(bm.has(chip(1, pad))) << pad;
+        EXPECT_FALSE(bm.has(chip(0, pad))) << pad;
+    }
+    EXPECT_TRUE(zmt_bank_chip_marked(ch, bm.w, 1));
+    EXPECT_FALSE(zmt_bank_chip_marked(ch, bm.w, 0));
+    EXPECT_TRUE(zmt_bank_parity_chip_marked(ch, kLeb, bm.w, 1));
+    EXPECT_FALSE(zmt_bank_parity_chip_marked(ch, kLeb, bm.w, 0));
+}
+
+// The pattern check programs the whitening stream and reads it back: a chip
+// that does not hold it is marked and ends the check (stop at the first
+// mark); a pad whose programs fail ends it with the program's failure.
+TEST_F(FormatCheck, PatternCheckFindsTheChipThatDoesNotHoldItsPattern)
+{
+    struct Case {
+        const char *what;
+        std::function<void(card::Faults &)> fault;
+        u32 pad;      // the chip expected marked; 32 for none
+        bool failed;  // the check ends with a failure
+    } cases[] = {
+        {"errors beyond the code on pad 3", [](card::Faults &f) { f.set_read_bit_errors(0, 3, 50); }, 3, false},
+        {"dead pad 5", [](card::Faults &f) { f.set_pad_dead(0, 5, true); }, 5, false},
+        {"programs fail on pad 1", [](card::Faults &f) { f.set_program_fail(0, 1, true); }, 32, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        plug(card::small_card_settings());
+        Bitmap bm;
+        bm.set(chip(0, 0));
+        k.fault(faults());
+        int rc = zmt_leb_pattern_check_chips(ch, buf.data(), kLeb, bm.w, counts.data(), 1);
+        faults().clear();
+        if (k.failed) {
+            EXPECT_NE(0, rc);
+            EXPECT_NE(-11, rc);
+        } else {
+            EXPECT_EQ(-11, rc);
+        }
+        if (k.pad < 32) {
+            EXPECT_TRUE(bm.has(chip(0, k.pad)));
+            EXPECT_EQ(2u, bm.count());
+        } else {
+            EXPECT_EQ(1u, bm.count());
+        }
+        EXPECT_EQ(0u, zmt_leb_whitening_seed(ch, kLeb));
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
