@@ -55,11 +55,13 @@ int populate(zmt_radix_bits *a) {
                 return rc;
             mid = static_cast<void **>(page);
         }
-        void *leaf = nullptr;
-        int rc = get_leaf(a, n, &leaf);
-        if (rc)
-            return rc;
-        mid[n % ZMT_RADIX_MID_ENTRIES] = leaf;
+        if (!mid[n % ZMT_RADIX_MID_ENTRIES]) {  // a grown array's last leaf exists
+            void *leaf = nullptr;
+            int rc = get_leaf(a, n, &leaf);
+            if (rc)
+                return rc;
+            mid[n % ZMT_RADIX_MID_ENTRIES] = leaf;
+        }
         u64 w = (n + 1) * ZMT_RADIX_LEAF_WORDS;
         a->populated_words = w < a->word_count ? w : a->word_count;
     }
@@ -130,6 +132,29 @@ int zmt_radix_bits_create(zmt_radix_bits **slot, u64 bits, zmt_log *log, u32 reg
     }
     *slot = a;
     return 0;
+}
+
+int zmt_radix_bits_grow(zmt_radix_bits *a, u64 bits) {
+    const u64 words = bits / 32 + 1;
+    if (words <= a->word_count)
+        return 0;
+    const u32 top_bytes = (u32)(8 * (words / (1ull << kTopShift) + 1));
+    if (top_bytes > a->top_bytes) {
+        void ***root = static_cast<void ***>(kzmt_vmalloc(top_bytes));
+        if (!root)
+            return -ENOMEM;
+        kzmt_memset(root, 0, top_bytes);
+        kzmt_memcpy(root, a->root, a->top_bytes);
+        kzmt_vfree(a->root, a->top_bytes);
+        a->root = root;
+        a->top_bytes = top_bytes;
+    }
+    const u64 old = a->word_count;
+    a->word_count = words;
+    int rc = populate(a);
+    if (rc)
+        a->word_count = a->populated_words > old ? a->populated_words : old;
+    return rc;
 }
 
 void zmt_radix_bits_destroy(zmt_radix_bits **slot) {

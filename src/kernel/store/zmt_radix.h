@@ -37,6 +37,11 @@ struct zmt_radix_bits {
 // leaf block, with nothing left behind and the slot still empty.
 int zmt_radix_bits_create(struct zmt_radix_bits **slot, u64 bits, struct zmt_log *log,
                           u32 region, u64 base_key);
+// Extends an array to hold bits / 32 + 1 words: the top table is replaced
+// by a larger one when needed and the missing pages are added. Nothing for
+// a size the array already holds. 0, or -ENOMEM / a leaf failure with the
+// pages added so far kept (the array stays usable at its old size).
+int zmt_radix_bits_grow(struct zmt_radix_bits *a, u64 bits);
 // Frees every page; leaves that are metadata blocks stay cached in the log
 // with the array's holds dropped. The slot is cleared; an empty slot is fine.
 void zmt_radix_bits_destroy(struct zmt_radix_bits **slot);
