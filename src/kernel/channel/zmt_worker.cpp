@@ -35,10 +35,12 @@ static bool read_finished(struct zamtrel_channel *ch, struct brevon_request *r)
     return reached(reports, r->report_last - 1, ZMT_SEQ_BITS_CMD);
 }
 
+// A write or erase that failed on some pads is finished like any other:
+// the card still holds its bank queue slots and takes its data until its
+// counts are in, so its budget and buffers go back only then. (Ordered
+// requests of a failed channel are taken off this table by the issue pass.)
 static bool ordered_finished(struct zamtrel_channel *ch, struct brevon_request *r)
 {
-    if (r->flags & BREVON_RF_FAILED)
-        return true;
     for (u32 b = 0; b < ZMT_BANKS_MAX; b++) {
         if (r->cmd_last[b] == r->cmd_first[b])
             continue;
@@ -232,8 +234,9 @@ u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full)
             }
             update_average(e, all);
         }
-        if (all || retired_ordered || zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD ||
-            now - e->last_progress <= 10000000ull)
+        // Only retired ordered requests count as progress: reads that keep
+        // retiring must not hide a write or erase that never finishes.
+        if (retired_ordered || zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD || now - e->last_progress <= 10000000ull)
             break;
         int w = watchdog(ch, now, look);
         if (w != 1)

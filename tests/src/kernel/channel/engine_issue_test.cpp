@@ -292,6 +292,57 @@ TEST_P(Watchdog, FailsAStalledChannelAndCompletesItsRequests) {
     brevon_request_put(r);
 }
 
+// Reads that keep completing do not hide an erase that never finishes: after
+// 301 s the watchdog fires although every pass retires a read.
+TEST_F(Engine, ReadsRetiringDoNotHideAStuckErase) {
+    brevon_request *stuck = erase(4);
+    ASSERT_EQ(0, brevon_submit_request(stuck));
+    ec.eng()->last_progress = zamtrel_getmicrotime();
+    ec.eng()->last_completion = zamtrel_getmicrotime();
+    vmk::clock_advance_ms(301000);
+    for (int round = 0; round < 3 && zmt_chan_state(ec.get()) != ZAMTREL_CHANNEL_BAD; round++) {
+        int before = Done::calls;
+        brevon_request *r = read(2, 0, 4096);
+        ASSERT_EQ(0, brevon_submit_request(r));
+        // Only the read's DMA and reports come in; the erase's bank count stays.
+        ec->dma_read_completed = ec->dma_desc_count[1] & 0xFFFFFF;
+        ec->rber_expected = ec->report_counter & 0xFFFFFF;
+        __atomic_or_fetch(&ec->flags, ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
+        ec.service();
+        EXPECT_EQ(before + 1, Done::calls) << "the read retires in the pass";
+        EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get())) << "round " << round;
+        brevon_request_put(r);
+    }
+    EXPECT_TRUE(log_has("Watchdog fired - request stuck issued"));
+    EXPECT_TRUE(log_has("stuck ordered req"));
+    ec.service();
+    ec.service();
+    EXPECT_EQ(-5, Done::last_status);
+    brevon_request_put(stuck);
+}
+
+// An erase that failed on some pads of one bank (what the command failure
+// path does to it) still has the card's bank queue slots: it retires only
+// when its bank counts are in, and its budget comes back only then.
+TEST_F(Engine, FailedEraseRetiresOnlyWhenItsCommandsAreIn) {
+    brevon_request *r = erase(5);
+    ASSERT_EQ(0, brevon_submit_request(r));
+    ASSERT_EQ(1u, brevon_ordered_in_flight_count(ec.get()));
+    r->flags |= BREVON_RF_FAILED;
+    r->status = -5;
+    __atomic_or_fetch(&ec->flags, ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
+    ec.service();
+    EXPECT_EQ(0, Done::calls) << "retired while the card still runs its commands";
+    EXPECT_EQ(1u, brevon_ordered_in_flight_count(ec.get()));
+    ec.complete_all();
+    ec.service();
+    EXPECT_EQ(1, Done::calls);
+    EXPECT_EQ(-5, Done::last_status);
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get()));
+    brevon_request_put(r);
+    expect_budget_whole();
+}
+
 // A read failed mid-transfer (a header mismatch or an uncorrectable chunk)
 // still has its DMA running: it retires only when its DMA count and reports
 // are in, like any other read.
