@@ -611,7 +611,9 @@ int multi_die_chips(struct brevon_reset_ctx *c)
             g->blocks_per_chip *= dies;
         }
         ch->nand.die_select = 1u << (ch->nand.ppb_shift + ch->nand.die_shift);
-        g->banks *= ch->nand.dies;
+        // Only the dies left as banks multiply them: the others are behind
+        // the block address now, and the firmware has no bank numbers for them.
+        g->banks *= dies;
         g->dies = dies;
     } else if (dies > 1) {
         ch->nand.die_shift += dies - 1;

@@ -12,9 +12,51 @@
 #include <vmk/log.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
+
+// Dies the firmware offers as further banks: with fewer bank numbers than
+// dies (r = firmware banks / board banks), r dies become banks and the rest
+// stay behind the block address, so the banks never pass the firmware's.
+TEST(ChanConfig, MultiDieChipsBecomeAsManyBanksAsTheFirmwareOffers) {
+    struct Case {
+        u32 board, fw, dies;
+        u32 banks, geom_dies, blocks, die_shift;
+    } cases[] = {
+        {2, 4, 2, 4, 2, 100, 10},   // every die a bank
+        {2, 4, 4, 4, 2, 200, 11},   // two dies as banks, two behind the block address
+        {2, 2, 2, 2, 0, 200, 11},   // no further banks: the dies are blocks
+    };
+    const brevon_reset_step *step = nullptr;
+    for (const auto &s : brevon_reset_steps)
+        if (std::string(s.name) == "multi-die chips")
+            step = &s;
+    ASSERT_NE(nullptr, step);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.board << " board banks, " << k.fw << " firmware banks, " << k.dies
+                                          << " dies");
+        MemChannel mc;
+        ASSERT_EQ(0, mc.setup(k.board));
+        mc->board_banks = k.board;
+        mc->fw_banks = k.fw;
+        mc->nand.dies = k.dies;
+        mc->nand.block_shift = 10;
+        mc->nand.ppb_shift = 6;
+        mc->geom.blocks_per_chip = 100;
+        mc->geom.dies = 0;
+        brevon_reset_ctx c = {mc.ch.get(), "memch", nullptr, 0, 0, 0};
+        ASSERT_EQ(0, step->action(&c));
+        EXPECT_EQ(k.banks, mc->geom.banks);
+        EXPECT_EQ(k.blocks, mc->geom.blocks_per_chip);
+        EXPECT_EQ(k.die_shift, mc->nand.die_shift);
+        if (k.geom_dies) {
+            EXPECT_EQ(k.geom_dies, mc->geom.dies);
+        }
+        EXPECT_EQ((1u << k.banks) - 1, mc.window[CSR_BANK_ENABLE / 4]);
+    }
+}
 
 TEST(ChanConfig, EccEngineModes) {
     struct Case {
