@@ -7,6 +7,7 @@
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
+#include "zmt_eb_header.h"
 #include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
 #include "zmt_resources.h"
@@ -32,14 +33,6 @@ static u8 *list_buf(struct zamtrel_channel *ch)
 }
 
 // The 8-byte packet header: type, LBA bits 48-55, 32-47, 0-31.
-static void put_header(u8 *p, u8 type, u64 lba)
-{
-    p[0] = type;
-    p[1] = (u8)(lba >> 48);
-    put16(p + 2, (u16)(lba >> 32));
-    put32(p + 4, (u32)lba);
-}
-
 int brevon_footer_alloc(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     (void)req;
@@ -57,7 +50,7 @@ int brevon_footer_alloc(struct zamtrel_channel *ch, struct brevon_request *req)
     u8 *f = ch->ioc_footer.buf[idx];
     u32 n = T < ch->ioc_footer.size ? T : ch->ioc_footer.size;
     kzmt_memset(f, 0, n);
-    put_header(f, ZMT_FOOTER_TYPE, ZMT_FOOTER_LBA_BASE + ch->res.write_pos.leb);
+    zmt_packet_header_put(f, ZMT_FOOTER_TYPE, ZMT_FOOTER_LBA_BASE + ch->res.write_pos.leb);
     return 0;
 }
 

@@ -321,9 +321,8 @@ fail:
     return rc;
 }
 
-int zmt_mblk_release(zmt_log *log, zmt_mblk *b) {
-    zmt_mblk_store &s = store(log);
-    zamtrel_spin_lock(&s.lock);
+// Frees a block nobody holds; the store's lock is held on entry and dropped.
+static int release_locked(zmt_log *log, zmt_mblk_store &s, zmt_mblk *b) {
     if (__atomic_load_n(&b->hold, __ATOMIC_ACQUIRE) != 0) {
         zamtrel_spin_unlock(&s.lock);
         return -EBUSY;
@@ -332,6 +331,12 @@ int zmt_mblk_release(zmt_log *log, zmt_mblk *b) {
     zamtrel_spin_unlock(&s.lock);
     free_unlinked(log, b);
     return 0;
+}
+
+int zmt_mblk_release(zmt_log *log, zmt_mblk *b) {
+    zmt_mblk_store &s = store(log);
+    zamtrel_spin_lock(&s.lock);
+    return release_locked(log, s, b);
 }
 
 int zmt_mblk_remove(zmt_log *log, u64 key) {
@@ -343,14 +348,7 @@ int zmt_mblk_remove(zmt_log *log, u64 key) {
         zamtrel_spin_unlock(&s.lock);
         return -ENOENT;
     }
-    if (__atomic_load_n(&b->hold, __ATOMIC_ACQUIRE) != 0) {
-        zamtrel_spin_unlock(&s.lock);
-        return -EBUSY;
-    }
-    unlink(s, b, true);
-    zamtrel_spin_unlock(&s.lock);
-    free_unlinked(log, b);
-    return 0;
+    return release_locked(log, s, b);
 }
 
 int zmt_mblk_clear(zmt_log *log, u32 region, u64 key) {

@@ -143,8 +143,13 @@ int zmt_mdtree_compact(zmt_mdtree *m, u32 fill) {
     return rc;
 }
 
-int zmt_mdtree_add(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 *net, void *arg) {
+// Applies one add or update to [F, F + n) piece by piece, each piece inside
+// one sub-range and, unless it removes, at most one run long. Takes the map's
+// semaphore for writing; may sleep.
+static int change_range(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, void *arg,
+                        bool update) {
     const u64 E = F + n;
+    const bool maps = !update || A != 0;  // an update to address 0 removes the range
     u64 c = F, a = A;
     int rc = 0;
     zamtrel_rwsem_down_write(&m->sem);
@@ -152,52 +157,35 @@ int zmt_mdtree_add(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 *net, void *arg) {
     while (c < E) {
         k = find_sub(m, (u32)k, c);
         if (k < 0) {
-            kzmt_print(KZMT_ERR "%s: Unable to add metadata for sectors %lu - %lu\n", dev(m),
-                       (unsigned long)c, (unsigned long)E);
+            kzmt_print(KZMT_ERR "%s: Unable to %s metadata for sectors %lu - %lu\n", dev(m),
+                       update ? "update" : "add", (unsigned long)c, (unsigned long)E);
             rc = -EINVAL;
             break;
         }
         const zmt_mdtree_subrange &s = m->sub[k];
         u64 piece = (s.end < E ? s.end : E) - c;
-        if (piece > LRBTREE_MAX_RUN)
+        if (maps && piece > LRBTREE_MAX_RUN)
             piece = LRBTREE_MAX_RUN;
-        if ((rc = lrbtree_insert(s.tree, c - s.first, piece, a, net, arg)))
+        rc = update ? lrbtree_update(s.tree, c - s.first, piece, a, g, net, arg)
+                    : lrbtree_insert(s.tree, c - s.first, piece, a, net, arg);
+        if (rc)
             break;
         c += piece;
-        a = zmt_log_addr_advance(m->log, a, piece);
+        if (maps)
+            a = zmt_log_addr_advance(m->log, a, piece);
     }
     zamtrel_rwsem_up_write(&m->sem);
     return rc;
 }
 
+int zmt_mdtree_add(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 *net, void *arg) {
+    return change_range(m, F, n, A, 0, net, arg, false);
+}
+
 int zmt_mdtree_update(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, void *arg) {
     if (g == 0 && n > ZMT_MDTREE_MAX_UPDATE)
         return -EINVAL;
-    const u64 E = F + n;
-    u64 c = F, a = A;
-    int rc = 0;
-    zamtrel_rwsem_down_write(&m->sem);
-    int k = 0;
-    while (c < E) {
-        k = find_sub(m, (u32)k, c);
-        if (k < 0) {
-            kzmt_print(KZMT_ERR "%s: Unable to update metadata for sectors %lu - %lu\n", dev(m),
-                       (unsigned long)c, (unsigned long)E);
-            rc = -EINVAL;
-            break;
-        }
-        const zmt_mdtree_subrange &s = m->sub[k];
-        u64 piece = (s.end < E ? s.end : E) - c;
-        if (a != 0 && piece > LRBTREE_MAX_RUN)
-            piece = LRBTREE_MAX_RUN;
-        if ((rc = lrbtree_update(s.tree, c - s.first, piece, a, g, net, arg)))
-            break;
-        c += piece;
-        if (a != 0)
-            a = zmt_log_addr_advance(m->log, a, piece);
-    }
-    zamtrel_rwsem_up_write(&m->sem);
-    return rc;
+    return change_range(m, F, n, A, g, net, arg, true);
 }
 
 int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops *ops, void *ctx,

@@ -130,12 +130,7 @@ struct CacheBits : ::testing::Test {
         ml.lebs = 3;
         ml.log.cache_format = 1;
         ASSERT_EQ(0, ml.init());
-        lebs.assign(3, zmt_log_leb{});
-        for (auto &l : lebs)
-            zamtrel_init_spin(&l.bitmap_data_lock, "bitmap_data_lock");
-        ml.log.lebs = lebs.data();
-        ml.log.chan_lebs = 3;
-        ASSERT_EQ(0, zmt_log_md_layout_init(&ml.log.md_layout, &ml.log, 0, 3));
+        ASSERT_EQ(0, ml.give_lebs(lebs, 3));
         ASSERT_EQ(2u, ml.log.md_layout.cache_blocks_per_leb);
         ASSERT_EQ(0, zmt_cachebits_log_init(&ml.log));
         g_destaged.clear();

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kzmt_mem.h"
+#include "kzmt_lock.h"
 #include "zmt_log.h"
+#include "zmt_log_leb.h"
 #include "zmt_mblk.h"
 
 struct MemLog {
@@ -72,6 +74,17 @@ struct MemLog {
         return zmt_mblk_log_init(&log);
     }
     void teardown() { zmt_mblk_log_teardown(&log); }
+
+    // Gives the log `count` fresh per-LEB records (their bitmap locks made)
+    // and lays its metadata out over them. 0 or the layout's code.
+    int give_lebs(std::vector<zmt_log_leb> &records, u16 count) {
+        records.assign(count, zmt_log_leb{});
+        for (auto &l : records)
+            zamtrel_init_spin(&l.bitmap_data_lock, "bitmap_data_lock");
+        log.lebs = records.data();
+        log.chan_lebs = count;
+        return zmt_log_md_layout_init(&log.md_layout, &log, 0, count);
+    }
 
     u64 addr(u32 leb, u32 packet) const { return 16 + (u64)leb * (packets + 1) + packet; }
 

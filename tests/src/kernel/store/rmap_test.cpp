@@ -22,12 +22,7 @@ struct Rmap : TreeFixture {
         ml.packets = 1000;
         ml.lebs = 64;
         make();
-        lebs.assign(ml.lebs, zmt_log_leb{});
-        for (auto &l : lebs)
-            zamtrel_init_spin(&l.bitmap_data_lock, "bitmap_data_lock");
-        ml.log.lebs = lebs.data();
-        ml.log.chan_lebs = ml.lebs;
-        ASSERT_EQ(0, zmt_log_md_layout_init(&ml.log.md_layout, &ml.log, 0, ml.lebs));
+        ASSERT_EQ(0, ml.give_lebs(lebs, ml.lebs));
         ASSERT_EQ(0, zmt_vbm_create(&ml.log));
     }
     void TearDown() override {

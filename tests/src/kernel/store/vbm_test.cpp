@@ -226,12 +226,7 @@ struct Vbm : ::testing::Test {
         ml.packets = packets;
         ml.lebs = count;
         ASSERT_EQ(0, ml.init());
-        lebs.assign(count, zmt_log_leb{});
-        for (auto &l : lebs)
-            zamtrel_init_spin(&l.bitmap_data_lock, "bitmap_data_lock");
-        ml.log.lebs = lebs.data();
-        ml.log.chan_lebs = count;
-        ASSERT_EQ(0, zmt_log_md_layout_init(&ml.log.md_layout, &ml.log, 0, count));
+        ASSERT_EQ(0, ml.give_lebs(lebs, count));
         ASSERT_EQ(0, zmt_vbm_create(&ml.log));
     }
     void TearDown() override {
