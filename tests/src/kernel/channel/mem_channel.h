@@ -49,6 +49,17 @@ struct MemChannel : MemRegs {
             c->startup_flags = ZMT_STARTUP_WINDOW;
         return 0;
     }
+    // The page layout most engine tests share: 1024-byte ECC chunks of 1088
+    // raw bytes on 8640-byte raw pages, 256 pages a block, and as many whole
+    // chunks a page as the data pads hold. Call after setup().
+    void chunked_pages() {
+        zmt_nand_geometry &g = ch->geom;
+        g.ecc_chunk_size = 1024;
+        g.ecc_chunk_size_raw = 1088;
+        g.nand_raw_page_bytes = 8640;
+        g.page_size = g.data_pads * 8640 / 1088 * 1024;
+        g.block_num_pages = 256;
+    }
     ~MemChannel() {
         zamtrel_channel *c = ch.get();
         c->cmd_ring = nullptr;

@@ -196,12 +196,7 @@ TEST(ChanConfig, CommandFailureOnTheParityPadMarksAndGrooms) {
     ASSERT_EQ(0, m.setup(1, 24));
     m->iface_opt[0] = 1;
     m.reg(CSR_PAD_GROUP) = 0xFFFFFFFF;
-    zmt_nand_geometry &g = m->geom;
-    g.ecc_chunk_size = 1024;
-    g.ecc_chunk_size_raw = 1088;
-    g.nand_raw_page_bytes = 8640;
-    g.page_size = 194560;
-    g.block_num_pages = 256;
+    m.chunked_pages();
     ASSERT_EQ(0, zmt_leb_map_create(m.get()));
     m->params.max_requests = 1024;
     ASSERT_EQ(0, brevon_request_caches_init());
@@ -259,13 +254,8 @@ protected:
     void SetUp() override {
         vmk::log_clear();
         ASSERT_EQ(0, m.setup(1, 7));
-        zmt_nand_geometry &g = m->geom;
-        g.ecc_chunk_size = 1024;
-        g.ecc_chunk_size_raw = 1088;
-        g.nand_raw_page_bytes = 8640;
-        g.page_size = 7 * 8640 / 1088 * 1024;
-        g.block_num_pages = 256;
-        g.ecc_expected_bits = 12;
+        m.chunked_pages();
+        m->geom.ecc_expected_bits = 12;
         ASSERT_EQ(0, zmt_leb_map_create(m.get()));
         m->params.max_requests = 1024;
         ASSERT_EQ(0, brevon_request_caches_init());

@@ -208,12 +208,8 @@ protected:
     void SetUp() override {
         vmk::log_clear();
         ASSERT_EQ(0, m.setup(1, 7));
+        m.chunked_pages();
         zmt_nand_geometry &g = m->geom;
-        g.ecc_chunk_size = 1024;
-        g.ecc_chunk_size_raw = 1088;
-        g.nand_raw_page_bytes = 8640;
-        g.page_size = 7 * 8640 / 1088 * 1024;
-        g.block_num_pages = 256;
         g.second_alignment = 8;
         m->nand.ppb_shift = 8;
         m->page_continuation = 1;
