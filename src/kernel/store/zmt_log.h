@@ -91,6 +91,15 @@ struct zmt_log {
     u32 attach_scanned;                 // attach progress: LEBs scanned of the total
     u32 attach_total;
     u32 format_sequence;                // of the log's format: its LEBs carry the same
+
+    // Atomic write contexts (zmt_atomic_ioctx.h), guarded by atomic_avail_lk.
+    struct zmt_atomic_ioctx *atomic_ctx;       // the 128 contexts, null before the pool
+    struct zmt_atomic_ioctx *atomic_free;      // free list head
+    u32 atomic_free_count;
+    u32 atomic_waiters;                        // writers sleeping for a context
+    zamtrel_condvar atomic_avail_cv;           // "zmt_atomic_ioctx_available_cv"
+    zamtrel_spinlock atomic_avail_lk;          // "zmt_atomic_ioctx_available_lk"
+    u8 atomic_ready;                           // the lock and condition variable exist
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
