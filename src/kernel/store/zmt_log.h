@@ -22,6 +22,7 @@ struct zmt_radix_bits;
 struct zamtrel_channel;
 struct zmt_cachebits_stats;
 struct zmt_log_client_ops;
+struct zmt_mdtree;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -100,6 +101,9 @@ struct zmt_log {
     zamtrel_condvar atomic_avail_cv;           // "zmt_atomic_ioctx_available_cv"
     zamtrel_spinlock atomic_avail_lk;          // "zmt_atomic_ioctx_available_lk"
     u8 atomic_ready;                           // the lock and condition variable exist
+
+    // The device forward map over this log (groomer walks, VBM records).
+    struct zmt_mdtree *mdtree;                 // null until the device attaches
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
