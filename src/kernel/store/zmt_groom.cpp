@@ -10,18 +10,11 @@
 #include "zmt_geometry.h"
 #include "zmt_log.h"
 #include "zmt_log_leb.h"
+#include "zmt_log_req.h"
 #include "zmt_mdtree.h"
 #include "zmt_request.h"
 
 namespace {
-
-// The request takes the log's EB layout: header bytes (and trailing bytes
-// above them), packet data bytes and packet stride.
-void set_layout(struct brevon_request *req, const struct zmt_eb_layout &l) {
-    req->layout = (u64)l.leading_bytes | ((u64)l.trailing_bytes << 32);
-    req->packet_size = l.packet_bytes;
-    req->packet_stride = l.packet_stride;
-}
 
 u32 packet_pos(const struct zmt_eb_layout &l, u32 p, u32 o) {
     return p * l.packet_stride + l.leading_bytes + o;
@@ -76,7 +69,7 @@ int zmt_groom_prep_read(struct zmt_log *log, struct brevon_request **slot, u16 l
     req->type = BREVON_REQ_READ;
     req->leb = leb;
     req->offset = packet_pos(l, p, o);
-    set_layout(req, l);
+    zmt_log_request_layout(req, &l);
     req->data_op = BREVON_OP_RAW_DATA;
     req->first_lba = 0;
     req->length = 0;
@@ -93,7 +86,7 @@ int zmt_groom_prep_masked_read(struct zmt_log *log, struct zmt_groom_move *move,
     u16 page;
     req->leb = leb;
     req->offset = page_start(ch, leb, q, &page);
-    set_layout(req, l);
+    zmt_log_request_layout(req, &l);
     req->data_op = BREVON_OP_RAW_DATA;
     req->type = BREVON_REQ_MASKED_PAGE_READ;
     req->length = 0;

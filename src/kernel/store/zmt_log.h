@@ -13,6 +13,7 @@
 
 #include "kzmt_state.h"
 #include "zmt_fpa.h"
+#include "zmt_log_leb.h"
 #include "zmt_mblk.h"
 
 struct zmt_log;
@@ -23,6 +24,8 @@ struct zamtrel_channel;
 struct zmt_cachebits_stats;
 struct zmt_log_client_ops;
 struct zmt_mdtree;
+struct zmt_atomic_ioctx;
+struct zmt_vbm_write;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -104,6 +107,18 @@ struct zmt_log {
 
     // The device forward map over this log (groomer walks, VBM records).
     struct zmt_mdtree *mdtree;                 // null until the device attaches
+
+    // Validity-bitmap records (zmt_vbm_rec.h), under the pool lock.
+    u8 vbm_keep;                               // records kept (the format's persistent-trim flag)
+    u8 vbm_atomic;                             // the format's atomic-write flag
+    struct zmt_log_leb_link vbm_queue;         // LEBs by committed stamp, oldest first
+    struct zmt_vbm_write *vbm_reserve;         // free reserve writes
+    struct zmt_vbm_write *vbm_writes;          // the reserve's writes as allocated
+    u32 vbm_divisor;
+    u16 vbm_cursor_leb;                        // 0xFFFF: unset
+    u32 vbm_cursor_pos;
+    u64 vbm_threshold;
+    u8 *vbm_pad;                               // zeroes that pad record headers
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
