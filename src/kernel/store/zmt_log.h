@@ -119,6 +119,10 @@ struct zmt_log {
     u32 vbm_cursor_pos;
     u64 vbm_threshold;
     u8 *vbm_pad;                               // zeroes that pad record headers
+
+    // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes.
+    u32 erased_blocks;
+    u64 erased_bytes;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
