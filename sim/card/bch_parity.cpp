@@ -5,6 +5,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CARD_BCH_CLMUL 1
+#endif
+
 namespace card {
 
 bool gf_tables(u32 poly, std::vector<u16> &exp, std::vector<u16> &log)
@@ -72,6 +77,32 @@ void BchParity::build(const std::vector<u8> &g, u32 k)
             const u64 *b = &basis[(8 * p + static_cast<u32>(std::countr_zero(v))) * words_];
             for (u32 x = 0; x < words_; ++x) row[x] = rest[x] ^ b[x];
         }
+    cwords_ = words_ + (words_ & 1);
+    const u32 cpad = 64 * cwords_ - w_;
+    // x^(w + s) mod g for s = 0, 64, 128, 192, left-aligned in cwords_
+    // words: from x^w mod g (g less its top term), x times the last.
+    fold_.assign(4 * cwords_, 0);
+    std::vector<u8> pw(g.begin(), g.end() - 1);
+    for (u32 s = 0, f = 0; f < 4; ++s) {
+        if (s % 64 == 0) {
+            for (u32 j = 0; j < w_; ++j)
+                if (pw[j]) fold_[f * cwords_ + (j + cpad) / 64] |= u64{1} << ((j + cpad) % 64);
+            ++f;
+        }
+        u8 top = pw[w_ - 1];
+        for (u32 j = w_ - 1; j > 0; --j) pw[j] = pw[j - 1] ^ (top & g[j]);
+        pw[0] = top & g[0];
+    }
+    // x^(w + 64) / g by long division, one quotient bit (of x^i, i = 64 ..
+    // 0) at a time; the top one is always set and not kept.
+    std::vector<u8> rest(w_ + 65, 0);
+    rest[w_ + 64] = 1;
+    mu_ = 0;
+    for (u32 i = 65; i-- > 0;) {
+        if (!rest[i + w_]) continue;
+        if (i < 64) mu_ |= u64{1} << i;
+        for (u32 j = 0; j <= w_; ++j) rest[i + j] ^= g[j];
+    }
 }
 
 namespace {
@@ -96,9 +127,112 @@ void remainder_steps(const u64 *tab, u32 words, u32 k, const u8 *data, u64 *r)
     }
 }
 
+#ifdef CARD_BCH_CLMUL
+// The remainder unreduced in P + 1 pairs of words, U[i] holding words 2i
+// (low) and 2i + 1, P = cwords / 2: the same remainder as the reduced one
+// modulo g (left-aligned). A step takes 128 data bits: the top pair H moves
+// out and comes back as H1 (x^(w + 192) mod g) + H0 (x^(w + 128) mod g),
+// the rest moves up a pair, and the data enters the top pair; the steps are
+// chained only through one multiply. At the end the top word H1 folds the
+// same way by x^(w + 64) mod g, and the word H0 is reduced with the quotient
+// Q = H0 + the top half of H0 x mu, taking the low words of Q x (g less its
+// top term). P = 0: pairs taken at run time.
+template <u32 P>
+__attribute__((target("pclmul,ssse3"))) void clmul_steps(const u64 *fold, u64 mu, u32 pairs, u32 k, const u8 *data,
+                                                         u64 *out, u32 skip, u32 words)
+{
+    constexpr u32 kMax = P ? P : BchParity::kMaxWords / 2;
+    const u32 np = P ? P : pairs, cw = 2 * np;
+    __m128i U[kMax + 1];
+#pragma GCC unroll 8
+    for (u32 i = 0; i <= np; ++i) U[i] = _mm_setzero_si128();
+    const u64 *gp = fold, *k1 = fold + cw, *k2 = fold + 2 * cw, *k3 = fold + 3 * cw;
+    auto pair = [](const u64 *p, u32 i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i)); };
+    const u32 n = k / 64;
+    u32 wi = 0;
+    if (n & 1) U[np] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data)), wi = 1;
+    __m128i X[kMax], Y[kMax];
+    for (; wi < n; wi += 2) {
+        const __m128i h = U[np];
+        // The data pair, the first word the higher: (second, first).
+        __m128i d = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 8 * wi)), 0x4E);
+        // X[i]: the fold's words 2i, 2i + 1; Y[i]: its words 2i + 1, 2i + 2.
+#pragma GCC unroll 8
+        for (u32 i = 0; i < np; ++i) {
+            __m128i a = pair(k3, i), b = pair(k2, i);
+            X[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x01), _mm_clmulepi64_si128(h, b, 0x00));
+            Y[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x11), _mm_clmulepi64_si128(h, b, 0x10));
+        }
+        U[np] = _mm_xor_si128(_mm_xor_si128(U[np - 1], d), _mm_srli_si128(Y[np - 1], 8));
+#pragma GCC unroll 8
+        for (u32 i = np - 1; i > 0; --i)
+            U[i] = _mm_xor_si128(_mm_xor_si128(U[i - 1], X[i]),
+                                 _mm_xor_si128(_mm_slli_si128(Y[i], 8), _mm_srli_si128(Y[i - 1], 8)));
+        U[0] = _mm_xor_si128(X[0], _mm_slli_si128(Y[0], 8));
+    }
+    // H1 (U[np]'s high word) times x^(w + 64) mod g into words 0 .. cw,
+    // then the quotient of the word H0 left, in the high word, times g less
+    // its top term into words 0 .. cw - 1.
+    for (u32 pass = 0; pass < 2; ++pass) {
+        __m128i v = U[np];
+        const u64 *f = k1;
+        if (pass) {
+            const __m128i h0 = _mm_move_epi64(v);
+            const __m128i m = _mm_cvtsi64_si128(static_cast<long long>(mu));
+            v = _mm_slli_si128(_mm_xor_si128(h0, _mm_srli_si128(_mm_clmulepi64_si128(h0, m, 0x00), 8)), 8);
+            f = gp;
+        }
+        __m128i below = _mm_setzero_si128();
+#pragma GCC unroll 8
+        for (u32 i = 0; i < np; ++i) {
+            __m128i lo = _mm_clmulepi64_si128(v, pair(f, i), 0x01);
+            __m128i hi = _mm_clmulepi64_si128(v, pair(f, i), 0x11);
+            U[i] = _mm_xor_si128(U[i], _mm_xor_si128(lo, _mm_xor_si128(_mm_slli_si128(hi, 8), _mm_srli_si128(below, 8))));
+            below = hi;
+        }
+        U[np] = _mm_xor_si128(U[np], _mm_srli_si128(below, 8));
+    }
+    u64 all[2 * kMax];
+#pragma GCC unroll 8
+    for (u32 i = 0; i < np; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(all + 2 * i), U[i]);
+    std::memcpy(out, all + skip, 8 * words);
+}
+
+bool have_clmul()
+{
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
 }  // namespace
 
+bool BchParity::remainder_clmul(const u8 *data, u64 *r) const
+{
+#ifdef CARD_BCH_CLMUL
+    if (!have_clmul()) return false;
+    const u32 pairs = cwords_ / 2, skip = cwords_ - words_;
+    switch (pairs) {
+    case 1: clmul_steps<1>(fold_.data(), mu_, 1, k_, data, r, skip, words_); break;
+    case 2: clmul_steps<2>(fold_.data(), mu_, 2, k_, data, r, skip, words_); break;
+    case 3: clmul_steps<3>(fold_.data(), mu_, 3, k_, data, r, skip, words_); break;
+    case 4: clmul_steps<4>(fold_.data(), mu_, 4, k_, data, r, skip, words_); break;
+    default: clmul_steps<0>(fold_.data(), mu_, pairs, k_, data, r, skip, words_); break;
+    }
+    return true;
+#else
+    (void)data;
+    (void)r;
+    return false;
+#endif
+}
+
 void BchParity::remainder(const u8 *data, u64 *r) const
+{
+    if (!remainder_clmul(data, r)) remainder_tables(data, r);
+}
+
+void BchParity::remainder_tables(const u8 *data, u64 *r) const
 {
     const u64 *t = tab_.data();
     switch (words_) {

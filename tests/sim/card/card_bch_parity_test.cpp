@@ -1,5 +1,6 @@
-// The ECC engine's table-driven parity against the one-bit-a-step reference,
-// and the remainder of a damaged chunk against the syndromes of its errors.
+// The ECC engine's table-driven and carry-less parity against the
+// one-bit-a-step reference, and the remainder of a damaged chunk against the
+// syndromes of its errors.
 #include <card/bch_parity.h>
 #include <card/settings.h>
 
@@ -57,10 +58,16 @@ TEST(BchParity, TablesAgreeWithTheBitSerialReferenceOnRandomChunks)
             for (u32 i = 0; i < c.k / 8; ++i) chunk[i] = static_cast<u8>(rng());
             if (round == 0) std::fill(chunk.begin(), chunk.begin() + c.k / 8, 0);
             if (round == 1) chunk[0] = 0x80, std::fill(chunk.begin() + 1, chunk.begin() + c.k / 8, 0);
-            std::vector<u64> fast(nw), slow(nw);
+            std::vector<u64> fast(nw), slow(nw), tables(nw), folded(nw);
             b.parity.remainder(chunk.data(), fast.data());
             b.parity.remainder_bitserial(chunk.data(), slow.data());
             ASSERT_EQ(fast, slow) << "round " << round;
+            // Both step kinds, whichever remainder() picks here.
+            b.parity.remainder_tables(chunk.data(), tables.data());
+            ASSERT_EQ(tables, slow) << "round " << round;
+            if (b.parity.remainder_clmul(chunk.data(), folded.data())) {
+                ASSERT_EQ(folded, slow) << "round " << round;
+            }
             // Stored, the chunk reads back clean and the bytes past the
             // code keep their erased value.
             b.parity.store(fast.data(), chunk.data());

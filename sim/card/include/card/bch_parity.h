@@ -37,9 +37,15 @@ public:
     u32 words() const { return words_; }
     u32 parity_bits() const { return w_; }
 
-    // Remainder of the chunk's data, 64 data bits a step through one table
-    // per byte of the step.
+    // Remainder of the chunk's data: by carry-less multiplication where the
+    // processor has it, else by remainder_tables.
     void remainder(const u8 *data, u64 *r) const;
+    // 64 data bits a step through one table per byte of the step.
+    void remainder_tables(const u8 *data, u64 *r) const;
+    // 128 data bits a step by carry-less multiplication, folded by powers
+    // of x mod g and reduced at the end with a Barrett constant. False, r
+    // untouched, where the processor cannot multiply carry-less.
+    bool remainder_clmul(const u8 *data, u64 *r) const;
     // The same one data bit a step: the reference the tables are checked
     // against.
     void remainder_bitserial(const u8 *data, u64 *r) const;
@@ -60,6 +66,13 @@ private:
     std::vector<u8> g_;
     // tab_[(p * 256 + v) * words_ ..]: v x^(w + 8p) mod g, left-aligned.
     std::vector<u64> tab_;
+    // For the carry-less steps the remainder is held in an even number of
+    // words, cwords_ (words_ or one more, the extra word at the bottom):
+    // mu_ the low 64 bits of x^(w + 64) / g; fold_[s * cwords_ ..] for s =
+    // 0 .. 3: x^(w + 64 s) mod g, left-aligned in cwords_ words.
+    u32 cwords_ = 0;
+    u64 mu_ = 0;
+    std::vector<u64> fold_;
 };
 
 }  // namespace card
