@@ -26,6 +26,20 @@ u32 round8(u32 v) { return (v + 7) & ~7u; }
 inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
 inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
+// Whether every byte of [b, b + n) is 0xFF.
+bool all_ones(const u8 *b, std::size_t n)
+{
+    u64 all = ~u64{0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        u64 w;
+        std::memcpy(&w, b + i, 8);
+        all &= w;
+    }
+    for (; i < n; ++i) all &= u64{b[i]} | ~u64{0xFF};
+    return all == ~u64{0};
+}
+
 }  // namespace
 
 bool Model::ecc_on() const { return win[win::kEccMode / 4] == 4; }
@@ -182,7 +196,7 @@ bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std:
     for (; i + 8 <= bytes && zeros <= c.hw_t; i += 8) {
         u64 w;
         std::memcpy(&w, raw + i, 8);
-        zeros += static_cast<u32>(std::popcount(~w));
+        if (~w) zeros += static_cast<u32>(std::popcount(~w));
     }
     for (; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
     if (zeros <= c.hw_t) {
@@ -253,7 +267,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
             }
         std::size_t data_at = data.size();
         data.insert(data.end(), chunk, chunk + d);
-        if (!flagged && std::all_of(chunk, chunk + d, [](u8 b) { return b == 0xFF; }))
+        if (!flagged && all_ones(chunk, d))
             erased.push_back(static_cast<u32>(data_at));
         if (!flagged) continue;
         ++counters.ecc_flagged;
