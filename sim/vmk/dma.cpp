@@ -18,13 +18,24 @@ struct Live {
     u64 len;
     int direction;
     bool coherent;
+    bool home;  // held in the shard of its first byte (counted there)
+};
+
+// The registry is cut by bus address into 2 MiB regions spread over shards,
+// each with its own lock: a mapping is held in the shard of every region it
+// touches, so a translation locks only the shard of its address and the
+// driver's mappings of other regions never wait for it.
+constexpr unsigned kRegionShift = 21;
+constexpr unsigned kShards = 64;
+
+struct alignas(64) Shard {
+    std::mutex mu;
+    std::multimap<u64, Live> live;  // by bus address
+    u64 longest = 0;                // longest mapping ever held (search window)
 };
 
 struct Registry {
-    std::mutex mu;
-    std::multimap<u64, Live> live;  // by bus address
-    u64 longest = 0;                // longest mapping ever made (search window)
-    size_t coherent = 0;
+    Shard shard[kShards];
     std::atomic<u64> bad_accesses{0};
 };
 
@@ -33,24 +44,69 @@ Registry &R() {
     return *r;
 }
 
+Shard &shard_of_region(u64 region) { return R().shard[(region ^ (region >> 6)) % kShards]; }
+
+// Calls f(shard) once for each region of [bus, bus + len).
+template <class F>
+void each_region(u64 bus, u64 len, F f) {
+    u64 last = len ? bus + (len - 1) : bus;
+    if (last < bus) last = ~u64{0};
+    for (u64 reg = bus >> kRegionShift;; ++reg) {
+        f(shard_of_region(reg));
+        if (reg == last >> kRegionShift) break;
+    }
+}
+
 dma_addr_t add_mapping(u64 bus, u64 len, int direction, bool coherent) {
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.live.emplace(bus, Live{len, direction, coherent});
-    r.longest = std::max(r.longest, len);
-    if (coherent) r.coherent++;
+    bool home = true;
+    each_region(bus, len, [&](Shard &s) {
+        std::lock_guard<std::mutex> g(s.mu);
+        s.live.emplace(bus, Live{len, direction, coherent, home});
+        s.longest = std::max(s.longest, len);
+        home = false;
+    });
     return bus;
 }
 
-// The live mapping that holds [bus, bus + len), or end(). r.mu held.
-std::multimap<u64, Live>::iterator find_holder(Registry &r, u64 bus, u64 len) {
-    auto it = r.live.upper_bound(bus);
-    while (it != r.live.begin()) {
+// Removes from every region's shard one mapping at bus of len that matches.
+// False when the home shard holds none (nothing is removed then).
+template <class Match>
+bool remove_mapping(u64 bus, u64 len, Match match) {
+    bool found = true;
+    each_region(bus, len, [&](Shard &s) {
+        if (!found) return;
+        std::lock_guard<std::mutex> g(s.mu);
+        auto range = s.live.equal_range(bus);
+        auto it = range.first;
+        while (it != range.second && !(it->second.len == len && match(it->second))) ++it;
+        if (it == range.second) {
+            found = false;
+            return;
+        }
+        s.live.erase(it);
+    });
+    return found;
+}
+
+// The live mapping that holds [bus, bus + len), or end(). s.mu held.
+std::multimap<u64, Live>::iterator find_holder(Shard &s, u64 bus, u64 len) {
+    auto it = s.live.upper_bound(bus);
+    while (it != s.live.begin()) {
         --it;
-        if (bus - it->first > r.longest) break;
+        if (bus - it->first > s.longest) break;
         if (it->first + it->second.len >= bus + len && bus + len >= bus) return it;
     }
-    return r.live.end();
+    return s.live.end();
+}
+
+// Live mappings and coherent buffers, each counted once.
+void count_live(u64 *mappings, u64 *coherent) {
+    *mappings = *coherent = 0;
+    for (Shard &s : R().shard) {
+        std::lock_guard<std::mutex> g(s.mu);
+        for (const auto &[bus, l] : s.live)
+            if (l.home) ++*(l.coherent ? coherent : mappings);
+    }
 }
 
 bool allows(const Live &l, vmk::DmaAccess a) {
@@ -93,21 +149,13 @@ void *dma_alloc_coherent(struct pci_dev *, size_t size, dma_addr_t *handle, u32 
 
 void dma_free_coherent(struct pci_dev *, size_t size, void *cpu_addr, dma_addr_t handle) {
     if (!cpu_addr) return;
-    Registry &r = R();
-    {
-        std::lock_guard<std::mutex> g(r.mu);
-        auto range = r.live.equal_range(handle);
-        auto it = range.first;
-        while (it != range.second && !(it->second.coherent && it->second.len == size)) ++it;
-        if (it == range.second || vmk::memi::direct_map(handle >> VMK_PAGE_SHIFT) != cpu_addr) {
-            vmk::memi::count_bad_free();
-            vmk_LogNoLevel(VMK_LOG_URGENCY_ALERT,
-                           "vmk: dma_free_coherent of %p (bus 0x%llx, %zu bytes) that is not allocated\n",
-                           cpu_addr, static_cast<unsigned long long>(handle), size);
-            return;
-        }
-        r.live.erase(it);
-        r.coherent--;
+    if (vmk::memi::direct_map(handle >> VMK_PAGE_SHIFT) != cpu_addr ||
+        !remove_mapping(handle, size, [](const Live &l) { return l.coherent; })) {
+        vmk::memi::count_bad_free();
+        vmk_LogNoLevel(VMK_LOG_URGENCY_ALERT,
+                       "vmk: dma_free_coherent of %p (bus 0x%llx, %zu bytes) that is not allocated\n", cpu_addr,
+                       static_cast<unsigned long long>(handle), size);
+        return;
     }
     vmk::memi::machine_free_run(handle >> VMK_PAGE_SHIFT,
                                 static_cast<u32>((size + VMK_PAGE_SIZE - 1) / VMK_PAGE_SIZE));
@@ -134,15 +182,7 @@ dma_addr_t dma_map_single(struct pci_dev *, void *cpu_addr, size_t size, int dir
 }
 
 void dma_unmap_single(struct pci_dev *, dma_addr_t addr, size_t size, int) {
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.mu);
-    auto range = r.live.equal_range(addr);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (!it->second.coherent && it->second.len == size) {
-            r.live.erase(it);
-            return;
-        }
-    }
+    if (remove_mapping(addr, size, [](const Live &l) { return !l.coherent; })) return;
     vmk::memi::count_bad_free();
     vmk_LogNoLevel(VMK_LOG_URGENCY_ALERT, "vmk: unmap of DMA address 0x%llx (%zu bytes) that is not mapped\n",
                    static_cast<unsigned long long>(addr), size);
@@ -159,29 +199,29 @@ int dma_mapping_error(struct pci_dev *, dma_addr_t addr) { return addr == VMK_DM
 namespace vmk {
 
 void *dma_bus_to_host(u64 bus, size_t len, DmaAccess access) {
-    Registry &r = R();
+    Shard &s = shard_of_region(bus >> kRegionShift);
     {
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = find_holder(r, bus, len);
-        if (it != r.live.end() && allows(it->second, access)) {
+        std::lock_guard<std::mutex> g(s.mu);
+        auto it = find_holder(s, bus, len);
+        if (it != s.live.end() && allows(it->second, access)) {
             vmk_VA va;
             if (vmk_MA2VA(bus, &va) == VMK_OK) return reinterpret_cast<void *>(va);
         }
     }
-    r.bad_accesses++;
+    R().bad_accesses++;
     return nullptr;
 }
 
 bool dma_mapping_live(u64 bus, size_t len) {
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.mu);
-    return find_holder(r, bus, len) != r.live.end();
+    Shard &s = shard_of_region(bus >> kRegionShift);
+    std::lock_guard<std::mutex> g(s.mu);
+    return find_holder(s, bus, len) != s.live.end();
 }
 
 size_t dma_live_mappings() {
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.mu);
-    return r.live.size();
+    u64 mappings, coherent;
+    count_live(&mappings, &coherent);
+    return mappings + coherent;
 }
 
 u64 dma_bad_accesses() { return R().bad_accesses; }
@@ -191,10 +231,7 @@ void dma_reset_counters() { R().bad_accesses = 0; }
 MemReport mem_report() {
     MemReport rep{};
     memi::fill_mem_report(&rep);
-    Registry &r = R();
-    std::lock_guard<std::mutex> g(r.mu);
-    rep.dma_coherent = r.coherent;
-    rep.dma_mappings = r.live.size() - r.coherent;
+    count_live(&rep.dma_mappings, &rep.dma_coherent);
     return rep;
 }
 

@@ -5,7 +5,9 @@
 #include <vmk/dma.h>
 #include <vmk/mem.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -158,6 +160,69 @@ TEST_F(HostMem, CardSeesOnlyLiveMappingsInTheirDirection) {
     vmk::mem_inject_fault(vmk::MemFault::dma_map, 0, 1);
     EXPECT_TRUE(dma_mapping_error(nullptr, dma_map_page(nullptr, m, 0, 8, DMA_TO_DEVICE)));
     vmk_MemPoolFree(p.pool, m, 1);
+}
+
+// Mappings that cross 2 MiB bus boundaries, streaming and coherent: seen
+// whole from every address they cover, counted once, and gone from every
+// address once unmapped.
+TEST_F(HostMem, MappingsAcrossBusRegionsAreSeenAndRemovedWhole) {
+    constexpr size_t kRegion = size_t{2} << 20;
+    std::vector<u8> heap(3 * kRegion);
+    const size_t len = heap.size() - 4096;
+    dma_addr_t s = dma_map_single(nullptr, heap.data() + 100, len, DMA_TO_DEVICE);
+    ASSERT_FALSE(dma_mapping_error(nullptr, s));
+    dma_addr_t c = 0;
+    auto *cpu = static_cast<u8 *>(dma_alloc_coherent(nullptr, kRegion + 8192, &c, VMK_GFP_KERNEL));
+    ASSERT_NE(nullptr, cpu);
+    EXPECT_EQ(2u, vmk::dma_live_mappings());
+    EXPECT_EQ(1u, vmk::mem_report().dma_mappings);
+    EXPECT_EQ(1u, vmk::mem_report().dma_coherent);
+    for (dma_addr_t bus : {s, c}) {
+        const size_t n = bus == s ? len : kRegion + 8192;
+        const dma_addr_t boundary = (bus | (kRegion - 1)) + 1;
+        ASSERT_LT(boundary, bus + n);
+        const u8 *base = bus == s ? heap.data() + 100 : cpu;
+        for (dma_addr_t at : {boundary - 8, boundary + 4096, bus + n - 16})
+            EXPECT_EQ(base + (at - bus), vmk::dma_bus_to_host(at, 16, vmk::DmaAccess::read)) << std::hex << at;
+        EXPECT_EQ(base, vmk::dma_bus_to_host(bus, n, vmk::DmaAccess::read));
+        EXPECT_EQ(nullptr, vmk::dma_bus_to_host(bus + n - 8, 16, vmk::DmaAccess::read));  // runs past it
+    }
+    dma_unmap_single(nullptr, s, len, DMA_TO_DEVICE);
+    dma_free_coherent(nullptr, kRegion + 8192, cpu, c);
+    EXPECT_EQ(0u, vmk::dma_live_mappings());
+    for (dma_addr_t bus : {s, c}) {
+        const dma_addr_t boundary = (bus | (kRegion - 1)) + 1;
+        EXPECT_FALSE(vmk::dma_mapping_live(bus, 1));
+        EXPECT_FALSE(vmk::dma_mapping_live(boundary + 4096, 1)) << std::hex << boundary;
+    }
+    EXPECT_EQ(0u, vmk::mem_report().bad_frees);
+}
+
+// The card translating a live mapping while the driver maps and unmaps
+// others next to it and across the same regions: every translation finds
+// it, every unmap finds its own.
+TEST_F(HostMem, TranslationRacesMapAndUnmap) {
+    std::vector<u8> heap(size_t{4} << 20);
+    dma_addr_t held = dma_map_single(nullptr, heap.data() + 8192, 4096, DMA_FROM_DEVICE);
+    ASSERT_FALSE(dma_mapping_error(nullptr, held));
+    std::atomic<bool> stop{false};
+    std::atomic<u64> missed{0};
+    std::thread card([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            if (vmk::dma_bus_to_host(held + 64, 512, vmk::DmaAccess::write) != heap.data() + 8192 + 64) missed++;
+    });
+    for (int round = 0; round < 20000; ++round) {
+        size_t off = (size_t(round) * 12288 + 4096 * 3) % (heap.size() - 65536);
+        dma_addr_t a = dma_map_single(nullptr, heap.data() + off, 4096 * (1 + round % 9), DMA_TO_DEVICE);
+        ASSERT_FALSE(dma_mapping_error(nullptr, a));
+        dma_unmap_single(nullptr, a, 4096 * (1 + round % 9), DMA_TO_DEVICE);
+    }
+    stop = true;
+    card.join();
+    EXPECT_EQ(0u, missed.load());
+    dma_unmap_single(nullptr, held, 4096, DMA_FROM_DEVICE);
+    EXPECT_EQ(0u, vmk::mem_report().bad_frees);
+    EXPECT_EQ(0u, vmk::dma_bad_accesses());
 }
 
 TEST_F(HostMem, CoherentBufferIsZeroedAndShared) {
