@@ -240,19 +240,20 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
     }
     const EccCode &c = ecc_code();
     u32 d = ecc_data_chunk(), r = d + ecc_check_bytes();
-    std::vector<u8> data;
-    data.reserve(raw.size() / r * d + d);
+    // The data is gathered in place: chunk i's data moves down to i x d,
+    // never past what is still to be checked.
+    std::size_t out = 0;
     unsigned held = 0;
     bool mode1 = (win[win::kEccCorrMode / 4] & 0xFFFF) == 1;
     bool report = !(intr_mask() & kMaskEccCheckBytes);
-    std::vector<u16> odd;
-    std::vector<u32> fixed;
+    std::vector<u16> &odd = eccs.odd;
+    std::vector<u32> &fixed = eccs.fixed;
     std::vector<u32> erased;  // data offsets of chunks that read erased
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
         if (at + r > raw.size() || !c.valid) {
-            data.insert(data.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                        raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+            std::memmove(raw.data() + out, raw.data() + at, n);
+            out += n;
             continue;
         }
         u32 tag = eccs.chunk_tag;
@@ -265,10 +266,10 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
                 u32 p = mirror64(c.n - 1 - e) / 8;
                 if (at + p < pad_of.size() && pad_of[at + p] < kMaxPads) per_pad[pad_of[at + p]]++;
             }
-        std::size_t data_at = data.size();
-        data.insert(data.end(), chunk, chunk + d);
-        if (!flagged && all_ones(chunk, d))
-            erased.push_back(static_cast<u32>(data_at));
+        std::size_t data_at = out;
+        if (!flagged && all_ones(chunk, d)) erased.push_back(static_cast<u32>(data_at));
+        std::memmove(raw.data() + out, chunk, d);
+        out += d;
         if (!flagged) continue;
         ++counters.ecc_flagged;
         if (!report) continue;  // check-byte records masked: delivered as read
@@ -287,12 +288,13 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
             ++held;
         }
     }
+    raw.resize(out);
     if (!held) {
-        whiten_read(data, words, erased);
-        rstream_fill(slot, std::move(data));
+        whiten_read(raw, words, erased);
+        rstream_fill(slot, std::move(raw));
         return;
     }
-    eccs.pending[slot] = {std::move(data), held};
+    eccs.pending[slot] = {std::move(raw), held};
     eccs.pending_whiten[slot] = std::move(words);
     eccs.pending_erased[slot] = std::move(erased);
 }

@@ -118,6 +118,8 @@ struct EccState {
     std::map<u64, std::vector<u32>> pending_whiten;               // slot: read whitening words
     std::map<u64, std::vector<u32>> pending_erased;               // slot: offsets of erased chunks
     std::vector<u32> write_whiten, read_whiten;                   // words not yet taken by a command
+    std::vector<u16> odd;                                         // a read's scratch: a chunk's odd syndromes
+    std::vector<u32> fixed;                                       // and the exponents it corrected
 };
 
 // One plane descriptor: length word, data-pad mask, and the parity-pad entry
@@ -383,8 +385,11 @@ public:
         array_busy = false;
     }
     // Scratch of the array work (only one runs at a time): one chip page
-    // per pad and a page's joined lanes.
+    // per pad and a page's joined lanes; a read's pad of each raw byte and
+    // its chunks' in-page offsets.
     std::vector<u8> join_scratch;
+    std::vector<u8> pad_scratch;
+    std::vector<u32> chunk_scratch;
     std::array<std::vector<u8>, kMaxPads> chip_scratch;
     u8 *chip_buf(unsigned pad, u32 bytes);
 

@@ -766,7 +766,8 @@ void Model::exec_read(unsigned b, const BankCmd &c)
         u32 dmask = 0, answering = 0, garbled = 0;  // garbled: dead pads, reading garbage
         int subst = -1, ppad = -1;  // substituted pad and the parity pad it reads from
     };
-    std::vector<u32> chunk_start;  // in-page raw offset of each whole ECC chunk
+    std::vector<u32> &chunk_start = chunk_scratch;  // in-page raw offset of each whole ECC chunk
+    chunk_start.clear();
     u32 first_row = ~0u;
     Piece2 pc[2];
     std::size_t npieces = std::min<std::size_t>(c.rpd.size(), 2);
@@ -831,7 +832,8 @@ void Model::exec_read(unsigned b, const BankCmd &c)
     u32 raw_pieces = raw_total;
     raw_total += dead_tail;
     std::vector<u8> raw = rstream_buffer();
-    std::vector<u8> pad_of(raw_total, 0xFF);  // pad of each raw byte (0xFF: none, or rebuilt from parity)
+    std::vector<u8> &pad_of = pad_scratch;  // pad of each raw byte (0xFF: none, or rebuilt from parity)
+    pad_of.assign(raw_total, 0xFF);
     bool outside_chip = false;
 
     // The array work: the chips' columns, substitution, the raw stream.
