@@ -22,7 +22,7 @@
 #define ZMT_UUID_LEN 16
 #define ZMT_GEOMETRY_BLOCK_LEN 208
 #define ZMT_INFO_AREA_LEN 1024
-#define ZMT_PADS_MAX ZMT_MEL_CHIPS
+#define ZMT_MEL_PAD_VALUES ZMT_MEL_CHIPS  // one value per chip number
 #define ZMT_HISTORY_DATA_LEN 16028
 
 // --- geometry (0x01) ------------------------------------------------------
@@ -631,8 +631,8 @@ struct zamtrel_ioctl_format_defaults {
     u8 create_store;             // 9
     u8 reserved10[6];
     u64 store_reserve;           // 16
-    u64 overformat_limit;        // 24
-    u8 reserved32[8];
+    u64 overformat_limit;        // 24: the largest capacity in bytes
+    u64 lba_space_bytes;         // 32: sector size x 2^48
     u64 factory_bytes;           // 40
     u8 overformat_disallowed;    // 48
     u8 ptrim;                    // 49
@@ -640,13 +640,16 @@ struct zamtrel_ioctl_format_defaults {
 };
 ZMT_SIZE(zamtrel_ioctl_format_defaults, 56);
 ZMT_OFFSET(zamtrel_ioctl_format_defaults, store_reserve, 16);
+ZMT_OFFSET(zamtrel_ioctl_format_defaults, overformat_limit, 24);
+ZMT_OFFSET(zamtrel_ioctl_format_defaults, lba_space_bytes, 32);
+ZMT_OFFSET(zamtrel_ioctl_format_defaults, overformat_disallowed, 48);
 ZMT_OFFSET(zamtrel_ioctl_format_defaults, factory_bytes, 40);
 ZMT_OFFSET(zamtrel_ioctl_format_defaults, ptrim, 49);
 
 struct zamtrel_ioctl_format {
-    u32 sector_size;
-    u32 target;                  // 4
-    u32 store_sectors;           // 8
+    u32 sector_size;             // 0 = the channel's default
+    u32 target;                  // 4: log kind, 2 = cache-formatted log
+    u32 store_sectors;           // 8: format word, copied into every EB header
     u32 reserved12;
     u64 sector_count;            // 16
     u8 uuid[ZMT_UUID_LEN];       // 24
@@ -657,9 +660,14 @@ struct zamtrel_ioctl_format {
     u8 size_mode;                // 45
     u8 ptrim;                    // 46
     u8 atomic_writes;            // 47
-    u8 reserved48[8];
+    u8 reserved48[4];
+    u32 format_id;               // 52: out, the id of the started format
 };
 ZMT_SIZE(zamtrel_ioctl_format, 56);
+ZMT_OFFSET(zamtrel_ioctl_format, store_sectors, 8);
+ZMT_OFFSET(zamtrel_ioctl_format, sector_count, 16);
+ZMT_OFFSET(zamtrel_ioctl_format, quick, 40);
+ZMT_OFFSET(zamtrel_ioctl_format, format_id, 52);
 ZMT_OFFSET(zamtrel_ioctl_format, uuid, 24);
 ZMT_OFFSET(zamtrel_ioctl_format, size_mode, 45);
 ZMT_OFFSET(zamtrel_ioctl_format, atomic_writes, 47);

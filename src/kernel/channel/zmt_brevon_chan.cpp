@@ -53,6 +53,8 @@ int zmt_chan_state_init(struct zamtrel_channel *ch)
     zamtrel_mutex_init(&ch->coarse_mutex, "zmt_coarse");
     zamtrel_init_spin(&ch->ecc_count_lock, "ecc-count-lock");
     zamtrel_condvar_init(&ch->req_wait_cv, "zmt_req_wait");
+    zamtrel_mutex_init(&ch->attach_mutex, "zmt_attach");
+    zamtrel_init_spin(&ch->client_lock, "zmt_client");
     ch->state_ready = 1;
     u32 n = ch->geom.num_erase_blocks;
     size_t bytes = (size_t)n * sizeof(struct zmt_leb_info);
@@ -84,6 +86,8 @@ void zmt_chan_state_destroy(struct zamtrel_channel *ch)
     if (!ch->state_ready)
         return;
     ch->state_ready = 0;
+    zamtrel_destroy_spin(&ch->client_lock);
+    zamtrel_mutex_destroy(&ch->attach_mutex);
     zamtrel_condvar_destroy(&ch->req_wait_cv);
     zamtrel_destroy_spin(&ch->ecc_count_lock);
     zamtrel_mutex_destroy(&ch->coarse_mutex);

@@ -27,6 +27,7 @@ struct zmt_leb_map;
 struct zmt_log;
 struct zmt_device;
 struct zmt_chan_engine;
+struct zmt_formatter;
 
 // Channel states (the channel's state object).
 enum zamtrel_channel_state {
@@ -276,6 +277,23 @@ struct zamtrel_channel {
     // watchdog), created by the engine; null until then.
     struct zmt_chan_engine *engine;
     // Equalization state is added with the dynamic-equalization code.
+
+    // Client bookkeeping of the attach and the format (created by
+    // zmt_chan_state_init). The attach mutex guards the busy count; the
+    // client lock guards the formatter pointer that the format's table
+    // slots read; the format status is what the device-state query reports.
+    zamtrel_mutex attach_mutex;           // "zmt_attach"
+    zamtrel_spinlock client_lock;         // "zmt_client"
+    u32 busy_count;
+    const char *busy_name;                // what keeps the channel busy, or null
+    u32 client_kind;                      // 0 none, 1 block device, 2 format
+    struct zmt_formatter *formatter;      // the running format, or null
+    u32 format_status_magic;              // 0xf0a3a73a once a format started
+    u32 format_status_id;
+    s32 format_status_result;             // 0 = success
+    u32 format_type;                      // fast-rescan level of the format on media
+    u32 adapter_type;                     // from the board information
+    u8 nand_part_flag;                    // from NAND identification
 };
 
 // Log-prefix names; never null.

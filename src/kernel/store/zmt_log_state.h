@@ -34,8 +34,19 @@ enum {
     ZMT_LOG_FAIL_CHANNEL = 9,
 };
 
-// Client state of a channel whose log failed.
-enum { ZMT_CLIENT_FAILED = 10 };
+// Client states of a channel (its client state object).
+enum zmt_client_state {
+    ZMT_CLIENT_DETACHED = 1,
+    ZMT_CLIENT_ATTACHING = 2,
+    ZMT_CLIENT_ABORT_ATTACH = 3,
+    ZMT_CLIENT_SCANNING_METADATA = 4,
+    ZMT_CLIENT_SCANNING_DATA = 5,
+    ZMT_CLIENT_ATTACHED = 6,
+    ZMT_CLIENT_DETACHING = 7,
+    ZMT_CLIENT_STOPPING = 8,
+    ZMT_CLIENT_STOPPED = 9,
+    ZMT_CLIENT_FAILED = 10,   // the log failed
+};
 
 // The client device's callbacks; every slot may be empty.
 struct zmt_log_client_ops {

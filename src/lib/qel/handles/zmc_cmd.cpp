@@ -149,7 +149,7 @@ int uzmc_channel_leb_state_clear(zmc_channel* channel, uint16_t leb, bool* clear
 }
 
 int uzmc_mel_event_pad_retire(int fd, const char* tool, const char* reason, uint16_t leb,
-                              const uint16_t pad_values[ZMT_PADS_MAX], const zmt_mel_event_info* info,
+                              const uint16_t pad_values[ZMT_MEL_PAD_VALUES], const zmt_mel_event_info* info,
                               uint8_t injected)
 {
     zamtrel_ioctl_mel_event ev;
@@ -168,8 +168,8 @@ int uzmc_channel_mel_event_pad_retire(zmc_channel* channel, const char* tool, co
                                       uint16_t leb, const uint32_t pad_bits[15],
                                       const zmt_mel_event_info* info, uint8_t injected)
 {
-    uint16_t values[ZMT_PADS_MAX];
-    for (unsigned n = 0; n < ZMT_PADS_MAX; ++n)
+    uint16_t values[ZMT_MEL_PAD_VALUES];
+    for (unsigned n = 0; n < ZMT_MEL_PAD_VALUES; ++n)
         values[n] = ((pad_bits[n / 32] >> (n % 32)) & 1u) ? leb : 0xFFFFu;
     return uzmc_mel_event_pad_retire(channel_fd(channel), tool, reason, leb, values, info, injected);
 }

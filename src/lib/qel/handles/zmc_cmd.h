@@ -91,7 +91,7 @@ int uzmc_query_leb_info(int fd, uint32_t channel, uint16_t leb, zamtrel_ioctl_le
 int uzmc_channel_leb_state_clear(zmc_channel* channel, uint16_t leb, bool* clear);
 // Pad-retire playback event (type 5); info NULL sends an unknown erase count.
 int uzmc_mel_event_pad_retire(int fd, const char* tool, const char* reason, uint16_t leb,
-                              const uint16_t pad_values[ZMT_PADS_MAX], const zmt_mel_event_info* info,
+                              const uint16_t pad_values[ZMT_MEL_PAD_VALUES], const zmt_mel_event_info* info,
                               uint8_t injected);
 int uzmc_channel_mel_event_pad_retire(zmc_channel* channel, const char* tool, const char* reason,
                                       uint16_t leb, const uint32_t pad_bits[15],

@@ -209,8 +209,8 @@ TEST_F(Zmc, BuiltArguments)
     ASSERT_NE(rec, nullptr);
     int fd = rec->fd;
 
-    uint16_t pads[ZMT_PADS_MAX];
-    for (unsigned i = 0; i < ZMT_PADS_MAX; ++i)
+    uint16_t pads[ZMT_MEL_PAD_VALUES];
+    for (unsigned i = 0; i < ZMT_MEL_PAD_VALUES; ++i)
         pads[i] = static_cast<uint16_t>(i);
     EXPECT_EQ(uzmc_mel_event_pad_retire(fd, "zmt-toolname", "wear", 33, pads, nullptr, 1), 0);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&sent);

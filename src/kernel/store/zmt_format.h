@@ -1,0 +1,101 @@
+// Low-level format of a channel: the geometry that the format-defaults
+// command and the attach's size check answer from, the validation of a
+// format request, and the format thread "zmt-fmt-<device>" that turns every
+// LEB of the channel into an empty log (erase and test of each LEB, the EB
+// header of each new append LEB, the format stamp).
+//
+// A request is checked completely before anything of the channel changes:
+// a refused request leaves the media and the channel as they were. While a
+// format runs, the channel carries the format's table instead of a log's
+// and its client kind is 2.
+#ifndef ZMT_FORMAT_H
+#define ZMT_FORMAT_H
+
+#include <zamtrel/zmt_ioctl_records.h>
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_lock.h"
+
+struct zamtrel_channel;
+
+enum {
+    ZMT_FORMAT_STATUS_MAGIC = 0xf0a3a73au,
+    ZMT_FORMAT_FIRST_ID = 100,            // the id counter's start; the first format gets 101
+    ZMT_FORMAT_CHIP_BITMAP_BYTES = 60,    // bank x planes x pads + plane x pads + pad
+    ZMT_FORMAT_NO_LEB = 0xFFFF,
+    ZMT_FORMAT_MIN_SECTOR = 512,
+    ZMT_FORMAT_SECTOR_ALIGN = 8,
+    ZMT_FORMAT_STORE_RESERVE_DEFAULT = 0x80000,
+    ZMT_FORMAT_STORE_RESERVE_MIN = 0x10000,
+};
+
+// Chip marks the format raises in an LEB's info entry.
+enum {
+    ZMT_CHIP_MARK_ERASE_FAILED = 146,
+    ZMT_CHIP_MARK_TEST_FAILED = 160,
+    ZMT_CHIP_MARK_HEADER_MASKED = 208,
+};
+
+// Test states of an LEB during a format.
+enum {
+    ZMT_FMT_TEST_NONE = 0,
+    ZMT_FMT_TEST_FIRST = 1,
+    ZMT_FMT_TEST_SECOND = 2,
+    ZMT_FMT_TEST_DONE = 3,
+};
+
+struct zmt_format_leb {
+    u8 done;
+    u8 used;                              // was made an append LEB
+    u32 test_state;                       // ZMT_FMT_TEST_*
+    u32 failed[ZMT_FORMAT_CHIP_BITMAP_BYTES / 4];
+};
+
+// The layout the format writes with (the new format's EB layout).
+struct zmt_format_layout {
+    u32 header_bytes;
+    u32 trailer_bytes;
+    u32 sector_size;
+    u32 packet_bytes;                     // sector size + the channel's packet overhead
+};
+
+// One running format. Registered in the global list from its start until
+// its thread exits; "formatters_lock" guards the list and cancel.
+struct zmt_formatter {
+    struct zmt_formatter *reg_next;
+    volatile u32 remaining;               // LEBs not yet finished (atomic)
+    u32 id;
+    volatile u8 cancel;
+    u32 headers_written;
+    u16 current_leb;                      // whose header was written last
+    u16 next_leb;                         // the prepared next append LEB, 0xFFFF none
+    u16 cursor;
+    u16 cursor_sub;
+    struct zamtrel_channel *channel;
+    struct zmt_format_layout layout;
+    u32 format_sequence;
+    u64 next_sequence;                    // of the next EB header
+    struct zamtrel_ioctl_format req;
+    struct zmt_format_leb *lebs;          // one per LEB of the channel
+    u32 leb_count;
+    u8 *page_buf;                         // one LEB page, the EB header area
+    u32 page_bytes;
+    u8 *work;                             // chip-test work area
+    u32 work_bytes;
+};
+
+// ---- geometry and validation (no lock; thread context) ----------------------------------
+// The request's sector size after the default (0 = the channel's default):
+// 0 with *out, or -EINVAL with a message naming the accepted range when it is
+// not a multiple of 8, below 512 or above the page data size.
+int zmt_format_sector_size(struct zamtrel_channel *ch, u32 requested, u32 *out);
+// Fills the geometry record: sector size, parameter-store reserve, maximum
+// and default capacity in bytes, the largest LBA space. 0, or -EINVAL with
+// "Unknown device capacity." (or the sector-size message).
+int zmt_format_compute_geometry(struct zamtrel_channel *ch, struct zamtrel_ioctl_format_defaults *g);
+// Checks a whole request against the channel's geometry: sector size,
+// capacity against the maximum, the fast-rescan level against atomic writes
+// and persistent trim. 0 or -EINVAL with the reason logged. Changes nothing.
+int zmt_format_check_request(struct zamtrel_channel *ch, const struct zamtrel_ioctl_format *q);
+
+#endif
