@@ -52,6 +52,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace card::detail {
 namespace {
 
@@ -427,17 +431,75 @@ inline void transpose8x8(u64 x[8])
     }
 }
 
+#if defined(__SSE2__)
+// 16 columns from c0 of n <= 8 lanes (those past n read as zero) as 16
+// 8-byte rows at out + k x m: unpacks of bytes, pairs and quads.
+inline void join16x8(const u8 *const *lane, u32 n, u32 c0, u32 m, u8 *out)
+{
+    __m128i a[8], b[8], c[8];
+    for (u32 j = 0; j < 8; ++j)
+        a[j] = j < n ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(lane[j] + c0)) : _mm_setzero_si128();
+    for (u32 j = 0; j < 4; ++j) {  // lanes 2j, 2j + 1 of columns 0-7, then 8-15
+        b[2 * j] = _mm_unpacklo_epi8(a[2 * j], a[2 * j + 1]);
+        b[2 * j + 1] = _mm_unpackhi_epi8(a[2 * j], a[2 * j + 1]);
+    }
+    for (u32 h = 0; h < 2; ++h) {  // c[4h + i]: columns 8h + 2i and the next
+        __m128i p0 = _mm_unpacklo_epi16(b[h], b[2 + h]), p1 = _mm_unpackhi_epi16(b[h], b[2 + h]);
+        __m128i q0 = _mm_unpacklo_epi16(b[4 + h], b[6 + h]), q1 = _mm_unpackhi_epi16(b[4 + h], b[6 + h]);
+        c[4 * h] = _mm_unpacklo_epi32(p0, q0);
+        c[4 * h + 1] = _mm_unpackhi_epi32(p0, q0);
+        c[4 * h + 2] = _mm_unpacklo_epi32(p1, q1);
+        c[4 * h + 3] = _mm_unpackhi_epi32(p1, q1);
+    }
+    for (u32 k = 0; k < 8; ++k) {
+        u8 *o = out + u64{2 * k} * m;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), c[k]);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + m), _mm_unpackhi_epi64(c[k], c[k]));
+    }
+}
+
+// The other way: 16 8-byte rows at in + k x m to 16 columns from c0 of
+// n <= 8 lanes.
+inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0)
+{
+    __m128i x[8], y[8], z[8];
+    for (u32 k = 0; k < 8; ++k)  // lane j's columns 2k, 2k + 1 in 16-bit element j
+        x[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + u64{2 * k} * m)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + u64{2 * k + 1} * m)));
+    for (u32 k = 0; k < 4; ++k) {  // lanes 0-3, then 4-7, of columns 4k .. 4k + 3
+        y[2 * k] = _mm_unpacklo_epi16(x[2 * k], x[2 * k + 1]);
+        y[2 * k + 1] = _mm_unpackhi_epi16(x[2 * k], x[2 * k + 1]);
+    }
+    for (u32 h = 0; h < 2; ++h)  // z[4h + i]: lanes 2i, 2i + 1 of columns 8h .. 8h + 7
+        for (u32 i = 0; i < 2; ++i) {
+            z[4 * h + 2 * i] = _mm_unpacklo_epi32(y[4 * h + i], y[4 * h + 2 + i]);
+            z[4 * h + 2 * i + 1] = _mm_unpackhi_epi32(y[4 * h + i], y[4 * h + 2 + i]);
+        }
+    for (u32 i = 0; i < 4; ++i) {
+        if (2 * i < n)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i] + c0), _mm_unpacklo_epi64(z[i], z[4 + i]));
+        if (2 * i + 1 < n)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i + 1] + c0), _mm_unpackhi_epi64(z[i], z[4 + i]));
+    }
+}
+#endif
+
 void xor_into(u8 *__restrict dst, const u8 *__restrict src, u32 n)
 {
     for (u32 i = 0; i < n; ++i) dst[i] ^= src[i];
 }
 
 // Splits r raw bytes over m lanes of cols columns each (raw may be read up
-// to 8 bytes past its end); columns past the raw bytes read erased (0xFF).
+// to 8 bytes past its end), 16 columns at a time where the processor has
+// 128-bit unpacks; columns past the raw bytes read erased (0xFF).
 void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols)
 {
     u32 whole = std::min(cols, r / m);  // columns with all m bytes
     u32 c0 = 0;
+#if defined(__SSE2__)
+    for (; c0 + 16 <= whole; c0 += 16)
+        for (u32 g = 0; g < m; g += 8) stripe16x8(raw + u64{c0} * m + g, m, lane + g, std::min(8u, m - g), c0);
+#endif
     for (; c0 + 8 <= whole; c0 += 8)
         for (u32 g = 0; g < m; g += 8) {
             u64 x[8];
@@ -454,11 +516,19 @@ void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols)
 }
 
 // Joins m lanes of cols columns into cols x m raw bytes (out has room for
-// 8 bytes more).
+// 8 bytes more), 16 columns at a time where the processor has 128-bit
+// unpacks.
 void join(const u8 *const *lane, u32 m, u32 cols, u8 *out)
 {
     u32 c0 = 0;
     u32 groups = (m + 7) / 8;
+#if defined(__SSE2__)
+    for (; c0 + 16 <= cols; c0 += 16)
+        for (u32 gi = 0; gi < groups; ++gi) {  // the partial group first, as below
+            u32 g = 8 * (gi == 0 ? groups - 1 : gi - 1);
+            join16x8(lane + g, std::min(8u, m - g), c0, m, out + u64{c0} * m + g);
+        }
+#endif
     for (; c0 + 8 <= cols; c0 += 8)
         for (u32 gi = 0; gi < groups; ++gi) {
             // The partial group first: its 8-byte stores run into the next
