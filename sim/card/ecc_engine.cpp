@@ -105,12 +105,12 @@ const EccCode &Model::ecc_code()
     return c;
 }
 
-std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total)
+void Model::ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw)
 {
-    std::vector<u8> raw(raw_total, 0xFF);
+    raw.assign(raw_total + 8, 0xFF);
     if (!ecc_on()) {
         std::copy_n(data.begin(), std::min<std::size_t>(data.size(), raw_total), raw.begin());
-        return raw;
+        return;
     }
     const EccCode &c = ecc_code();
     u32 d = ecc_data_chunk(), e = ecc_check_bytes();
@@ -126,7 +126,6 @@ std::vector<u8> Model::ecc_encode(const std::vector<u8> &data, u32 raw_total)
         in += d;
         out += d + e;
     }
-    return raw;
 }
 
 // Error exponents of a chunk from its syndromes: Berlekamp-Massey, then a

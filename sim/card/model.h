@@ -385,9 +385,10 @@ public:
         array_busy = false;
     }
     // Scratch of the array work (only one runs at a time): one chip page
-    // per pad and a page's joined lanes; a read's pad of each raw byte and
-    // its chunks' in-page offsets.
+    // per pad, a page's joined lanes, a program's raw bytes; a read's pad of
+    // each raw byte and its chunks' in-page offsets.
     std::vector<u8> join_scratch;
+    std::vector<u8> encode_scratch;  // a program's raw bytes
     std::vector<u8> pad_scratch;
     std::vector<u32> chunk_scratch;
     std::array<std::vector<u8>, kMaxPads> chip_scratch;
@@ -440,7 +441,9 @@ public:
     const EccCode &ecc_code();
     bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
     bool ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
-    std::vector<u8> ecc_encode(const std::vector<u8> &data, u32 raw_total);
+    // raw: raw_total bytes of the media (data chunks with their check bytes,
+    // the rest erased), then 8 bytes more.
+    void ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw);
     // Checks and delivers one read piece into its slot; per_pad (32 entries)
     // gains the bits corrected on each pad.
     void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,

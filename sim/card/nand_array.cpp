@@ -703,14 +703,13 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     // outside only reads it (the registers change at bring-up, not while
     // pages are programmed).
     if (ecc_on()) ecc_code();
-    std::vector<u8> raw_bytes;
+    std::vector<u8> &raw_bytes = encode_scratch;
     u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
     bool outside_chip = false;
 
     // The array work: check bytes, striping, parity, the chips' contents.
     outside_lock([&] {
-        raw_bytes = ecc_encode(pg.data, raw_total);
-        raw_bytes.resize(raw_total + 8);  // striping reads up to 8 bytes past the end
+        ecc_encode(pg.data, raw_total, raw_bytes);  // striping reads up to 8 bytes past the end
         const u8 *raw = raw_bytes.data();
         for (unsigned p = 0; p < pg.planes; raw += pl[p].raw, ++p) {
             const Plane &q = pl[p];
