@@ -197,7 +197,6 @@ struct PktState {
     std::deque<StreamCmd> q;
     u64 pos = 0;         // bytes of the front command done
     u32 done = 0;        // commands completed (23 bits)
-    u32 unreported = 0;  // completed, not covered by a posted count
 };
 
 struct DepktState {

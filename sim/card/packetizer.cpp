@@ -70,7 +70,7 @@ void Model::pkt_cmd_write(u32 v)
         bad("packetizer command 0x%08x is malformed", v);
         return;
     }
-    u32 out = static_cast<u32>(pkt.q.size()) + pkt.unreported + 1;
+    u32 out = static_cast<u32>(pkt.q.size()) + 1;
     if (out > kPktCmdDepth)
         fail_loud("packetizer command queue overflow: %u commands outstanding, depth %u", out, kPktCmdDepth);
     pkt.q.push_back({v, win[win::kPktHdrLo / 4], win[win::kPktHdrHi / 4], 0});
@@ -128,11 +128,7 @@ bool Model::run_packetizer()
         pkt.q.pop_front();
         pkt.pos = 0;
         pkt.done = (pkt.done + 1) & 0x7FFFFF;
-        ++pkt.unreported;
-        if (d.report) {
-            post((pkt.done << 8) | kCplPktCount);
-            pkt.unreported = 0;
-        }
+        if (d.report) post((pkt.done << 8) | kCplPktCount);
         any = true;
         work = true;  // a page may have completed
     }

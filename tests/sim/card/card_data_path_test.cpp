@@ -405,6 +405,31 @@ TEST(CardDataPath, ExecutedCommandsFreeTheirQueueSlotsWithoutACount)
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
+// Packetizer commands leave the queue as they execute: the counts only
+// report them. Far more commands than the queue holds, none asking for a
+// count, run page by page without an overflow; the one count at the end
+// covers them all.
+TEST(CardDataPath, ExecutedPacketizerCommandsFreeTheirSlotsWithoutACount)
+{
+    Drv d = Drv::small();
+    const Geo &g = kOnePlane;
+    ASSERT_EQ(g.data_cap() % 4096, 0u);
+    d.erase(g, 3);
+    d.run();
+    u32 sent = 0;
+    bool counted = false;
+    for (u32 page = 0; page < 40; ++page) {
+        for (u32 b = 0; b < g.data_cap() / 4096; ++b)
+            d.w(win::kPktCmd, sw(4096, 1, 1, page == 39 && b + 1 == g.data_cap() / 4096)), ++sent;
+        d.setup(g, 3, page);
+        d.w(win::kFlushCmd, 55);
+        for (const auto &e : d.run()) counted |= e.type == (sent << 8 | kCplPktCount);
+    }
+    ASSERT_GT(sent, 462u);
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
 {
     const Geo &g = kOnePlane;
