@@ -67,8 +67,17 @@ void zmt_inspect_setup_stripe_read(struct brevon_request *req, zmt_paddr raw, u3
     struct zamtrel_channel *ch = req->channel;
     const struct zmt_nand_geometry *g = &ch->geom;
     const u32 R = g->ecc_chunk_size_raw ? g->ecc_chunk_size_raw : 1;
+    const u32 D = g->ecc_chunk_size ? g->ecc_chunk_size : R;
     struct zmt_paddr_rec p = zmt_paddr_unpack(raw);
-    u32 per_span = span / R ? span / R : 1;
+    // Chunks of the span in data chunks; never more than lie whole in the
+    // page behind the offset, whatever span the caller gives.
+    u32 page_raw = zmt_page_raw_capacity(ch, p.leb, p.page);
+    u32 in_page = page_raw > p.offset ? (page_raw - p.offset) / R : 0;
+    u32 per_span = span / D;
+    if (per_span > in_page)
+        per_span = in_page;
+    if (!per_span)
+        per_span = 1;
     u32 c = p.offset + (p.page % per_span) * R;   // raw offset of the chunk in the page
     u32 bank = bank_of(ch, raw);
     u32 first = zmt_first_data_pad(ch, raw);

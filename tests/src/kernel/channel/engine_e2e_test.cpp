@@ -865,3 +865,57 @@ TEST_F(EndToEnd, StripeInspectionChargesTheChipsOfItsChunk) {
         EXPECT_EQ(subst == 0, rec->chip[first].inspected != 0);
     }
 }
+
+// The chunk a stripe read picks is the page number modulo the chunks of the
+// span, counted in data chunks: consecutive pages walk every chunk of a
+// page's data once, and however large a span the caller gives, the chunk
+// lies whole inside the page.
+TEST_F(EndToEnd, StripeInspectionWalksEveryChunkOfTheSpan) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    const u32 R = ch->geom.ecc_chunk_size_raw, D = ch->geom.ecc_chunk_size;
+    const u16 leb = 3;
+    const u32 data = zmt_page_capacity(ch, leb, 0), raw = zmt_page_raw_capacity(ch, leb, 0);
+    ASSERT_LT(D, R);
+    ASSERT_EQ(0u, data % D);
+    const u32 chunks = data / D;
+    const u32 pages = ch->geom.block_num_pages;
+    ASSERT_GE(pages, 2 * chunks) << "the walk needs two rounds of pages";
+    // The chunk index the request reads, or -1 when it is none of the page.
+    auto chosen = [&](const brevon_request &req, u16 page) -> int {
+        for (u32 k = 0; k * R + R <= raw; k++) {
+            zmt_nv_rec nv;
+            zmt_raw_paddr_to_nv_addr(ch, zmt_paddr_pack(leb, page, k * R), &nv);
+            if (nv.position == req.offset && nv.leb == req.leb)
+                return (int)k;
+        }
+        return -1;
+    };
+    struct Case {
+        const char *what;
+        u32 span;
+        bool every_chunk;   // the walk meets every chunk of the page
+    } cases[] = {
+        {"the page's data bytes", data, true},
+        {"the page's raw bytes", raw, false},
+        {"twice the raw bytes", 2 * raw, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<u32> seen(chunks, 0);
+        for (u16 page = 0; page < 2 * chunks; page++) {
+            std::unique_ptr<zmt_inspect_record> rec(new zmt_inspect_record{});
+            brevon_request req{};
+            req.channel = ch;
+            brevon_chip_counts cc{};
+            zmt_inspect_setup_stripe_read(&req, zmt_paddr_pack(leb, page, 0), k.span, 0, &cc, rec.get());
+            int c = chosen(req, page);
+            ASSERT_GE(c, 0) << "page " << page << ": the chunk runs past the page";
+            if ((u32)c < chunks)
+                seen[c]++;
+        }
+        if (k.every_chunk) {
+            for (u32 c = 0; c < chunks; c++)
+                EXPECT_EQ(2u, seen[c]) << "chunk " << c;
+        }
+    }
+}

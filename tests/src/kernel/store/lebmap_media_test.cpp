@@ -731,3 +731,76 @@ TEST_F(LebMapMedia, InterruptedSplitOrMergeDisablesAttach) {
     }
 }
 }  // namespace
+
+// The weekly refresh rewrites both copies once the primary's day stamp is a
+// week old, and only then; the new stamp is what the next load finds.
+TEST_F(LebMapMedia, WeeklyRefreshRewritesAWeekOldMap) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+    // Three event-log pages on each copy: a forced rewrite leaves fewer.
+    for (u32 i = 0; i < 3; i++)
+        ASSERT_EQ(0, zmt_mel_log_fpga_upset(ch, 100 + i, 1, 0, 0)) << host_log();
+    u16 appended = map()->copy[0].pages_written;
+    ASSERT_EQ(appended, map()->copy[1].pages_written);
+    auto *img0 = reinterpret_cast<zmt_leb_map_copy *>(map()->images);
+    const u32 today = img0->day_stamp;
+    ASSERT_GT(today, 7u);
+
+    img0->day_stamp = today - 6;
+    EXPECT_EQ(0, zmt_leb_map_refresh_weekly(ch));
+    EXPECT_EQ(today - 6, img0->day_stamp) << "six days old is not due";
+    EXPECT_EQ(appended, map()->copy[0].pages_written);
+
+    img0->day_stamp = today - 7;
+    EXPECT_EQ(0, zmt_leb_map_refresh_weekly(ch)) << host_log();
+    EXPECT_EQ(today, img0->day_stamp);
+    EXPECT_GT(appended, map()->copy[0].pages_written) << "both copies rewritten whole";
+    EXPECT_GT(appended, map()->copy[1].pages_written);
+    EXPECT_EQ(1u, map()->copy_valid[0]);
+    EXPECT_EQ(1u, map()->copy_valid[1]);
+
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    img0 = reinterpret_cast<zmt_leb_map_copy *>(map()->images);
+    EXPECT_EQ(today, img0->day_stamp);
+    auto *img1 = reinterpret_cast<zmt_leb_map_copy *>(map()->images + ZMT_LEB_MAP_COPY_BYTES);
+    EXPECT_EQ(today, img1->day_stamp);
+}
+
+// Usable capacity in percent: retired LEBs and lost pads count against it,
+// the reserve is taken off the whole, and the result never passes 100.
+TEST_F(LebMapMedia, UsablePercentCountsPadsAndReserve) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(1u, map()->banks);
+    ASSERT_EQ(8u, map()->total_pads);
+    ASSERT_EQ(32u, map()->leb_count);
+    struct Case {
+        const char *what;
+        bool half_pads;     // every LEB keeps 4 of its 8 pads
+        bool retire_one;    // one LEB of the 32 retired
+        u32 reserve;        // hundredths of a percent
+        int rc;
+        u32 percent;
+    } cases[] = {
+        {"everything usable", false, false, 0, 0, 100},
+        {"half the pads", true, false, 0, 0, 50},
+        {"one LEB retired", false, true, 0, 0, 96},
+        {"half the pads, 20% reserve", true, false, 2000, 0, 62},
+        {"half the pads, reserve of exactly what is lost", true, false, 5000, 0, 100},
+        {"half the pads, reserve past what is lost", true, false, 6000, 0, 100},
+        {"a reserve of everything", false, false, 10000, -2, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (u32 leb = 0; leb < 32; leb++) {
+            map()->rec[leb].usable_mask[0] = k.half_pads ? 0x0Fu : 0xFFu;
+            map()->rec[leb].state = (k.retire_one && leb == 9) ? ZMT_LEB_STATE_RETIRED : ZMT_LEB_STATE_IN_SERVICE;
+        }
+        ch->reserve_hpcnt = k.reserve;
+        u32 pct = 12345;
+        EXPECT_EQ(k.rc, zmt_leb_map_usable_percent(ch, &pct));
+        if (k.rc == 0) {
+            EXPECT_EQ(k.percent, pct);
+        }
+    }
+}
