@@ -338,14 +338,6 @@ int brevon_magic_mismatch(struct zamtrel_channel *ch, u32 tag, const u32 *r)
     return 1;
 }
 
-static u32 nth_pad(u32 mask, u32 k)
-{
-    for (u32 p = 0; p < 32; p++)
-        if ((mask & (1u << p)) && k-- == 0)
-            return p;
-    return 32;
-}
-
 int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_request *req, u32 tag, u32 n,
                                      const u32 *positions, u8 *counts)
 {
@@ -401,10 +393,10 @@ int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_r
             u32 parity = zmt_leb_map_parity_pad(ch, chunk.leb, bank);
             u32 first_col = 0xFFFFFFFFu, last_col = 0xFFFFFFFFu, idx;
             u32 chip0 = zmt_paddr_to_chip(ch, raw, 0, 0xFFFFFFFFu, &idx);
-            if (chip0 % total != nth_pad(dmask, 0))
+            if (chip0 % total != zmt_nth_set_bit(dmask, 0))
                 first_col = idx;
             u32 chipn = zmt_paddr_to_chip(ch, raw, ch->geom.ecc_chunk_size_raw - 1, 0xFFFFFFFFu, &idx);
-            if (d && chipn % total != nth_pad(dmask, d - 1))
+            if (d && chipn % total != zmt_nth_set_bit(dmask, d - 1))
                 last_col = idx;
             u8 pattern[2] = {0, 0};
             u32 prev_col = 0xFFFFFFFFu;

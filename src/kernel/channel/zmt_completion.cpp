@@ -133,10 +133,35 @@ static void bitflip_account(struct zamtrel_channel *ch, struct brevon_request *r
     if (!(req->flags & BREVON_RF_CHIP_COUNTS) || !req->chip_counts)
         return;
     struct brevon_chip_counts *cc = (struct brevon_chip_counts *)req->chip_counts;
+    // Lane l is the l-th pad of the bank's data-pad mask, wherever in the
+    // stripe the read began; a failed pad's lane is read from parity.
+    u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    u32 plane = planes > 1 && a.offset >= zmt_bank_plane0_raw_bytes(ch, a.leb, bank) ? 1 : 0;
+    u32 mask = zmt_leb_map_data_mask(ch, a.leb, bank);
+    u32 parity = zmt_leb_map_parity_pad(ch, a.leb, bank);
+    // One report counts what the controller corrected in one read command:
+    // its sum stands with the corrected chunks' sums for the read's highest.
+    u32 sum = 0, best = 0, best_chip = 0;
     for (u32 l = 0; l < count && l < 32; l++) {
-        u32 chip = zmt_paddr_to_chip(ch, req->paddr, l, failed_pad, nullptr);
-        if (chip < ZMT_CHIPS_MAX)
-            cc->total[chip] += sum_a[l] + sum_b[l];
+        u32 pad = zmt_nth_set_bit(mask, l);
+        if (pad == failed_pad)
+            pad = parity;
+        if (pad >= 32)
+            continue;
+        u32 chip = zmt_chip_index(bank, plane, pad, planes, ch->geom.total_pads);
+        if (chip >= ZMT_CHIPS_MAX)
+            continue;
+        u32 flips = sum_a[l] + sum_b[l];
+        cc->total[chip] += flips;
+        sum += flips;
+        if (flips > best) {
+            best = flips;
+            best_chip = chip;
+        }
+    }
+    if (sum > cc->largest_sum) {
+        cc->largest_sum = sum;
+        cc->largest_chip = best_chip;
     }
 }
 

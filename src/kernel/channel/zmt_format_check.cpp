@@ -59,8 +59,10 @@ u64 nv_pos(const struct zamtrel_channel *ch, zmt_paddr raw)
 }  // namespace
 
 // Completion of a check read: the read's per-chip counts are added to the
-// caller's (only the parity pad's with substitution) and its highest count
-// is kept. Runs in the channel's completion processing; does not sleep.
+// caller's (only the parity pad's with substitution), and the read's highest
+// count, the largest sum one chunk (or one hardware-corrected read command)
+// showed, is kept with its worst chip. Runs in the channel's completion
+// processing; does not sleep.
 static void zmt_read_check_done(struct brevon_request *req)
 {
     struct check_read *cr = (struct check_read *)req->callback_arg;
@@ -73,11 +75,9 @@ static void zmt_read_check_done(struct brevon_request *req)
         u32 n = cc->total[chip] > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)cc->total[chip];
         if (cr->counts)
             cr->counts[chip] += n;
-        if (n > cr->highest) {
-            cr->highest = n;
-            cr->highest_chip = chip;
-        }
     }
+    cr->highest = cc->largest_sum;
+    cr->highest_chip = cc->largest_chip;
 }
 
 // One read of the range with a fresh count buffer; a shortage of requests or

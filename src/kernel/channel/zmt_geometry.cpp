@@ -271,19 +271,6 @@ u32 zmt_nv_addr_to_raw_paddr(const struct zamtrel_channel *ch, zmt_nv_addr a, st
     return out->offset;
 }
 
-// The (k + 1)-th set bit of mask, counted from bit 0; 32 when there is none.
-static u32 nth_set_bit(u32 mask, u32 k)
-{
-    for (u32 bit = 0; bit < 32; bit++) {
-        if (mask & (1u << bit)) {
-            if (k == 0)
-                return bit;
-            k--;
-        }
-    }
-    return 32;
-}
-
 u32 zmt_paddr_to_chip(const struct zamtrel_channel *ch, zmt_paddr raw, u32 delta, u32 failed_pad,
                       u32 *byte_index)
 {
@@ -317,7 +304,7 @@ u32 zmt_paddr_to_chip(const struct zamtrel_channel *ch, zmt_paddr raw, u32 delta
         plane = 1;
         i = o - p0;
     }
-    u32 pad = nth_set_bit(mask, i % m);
+    u32 pad = zmt_nth_set_bit(mask, i % m);
     if (pad == failed_pad)
         pad = zmt_leb_map_parity_pad(ch, r.leb, b);
     if (byte_index)

@@ -170,4 +170,17 @@ static inline u32 zmt_chip_index(u32 bank, u32 plane, u32 pad, u32 planes, u32 t
     return bank * planes * total_pads + plane * total_pads + pad;
 }
 
+// The (k + 1)-th set bit of mask, counted from bit 0; 32 when there is none.
+static inline u32 zmt_nth_set_bit(u32 mask, u32 k)
+{
+    for (u32 bit = 0; bit < 32; bit++) {
+        if (mask & (1u << bit)) {
+            if (k == 0)
+                return bit;
+            k--;
+        }
+    }
+    return 32;
+}
+
 #endif

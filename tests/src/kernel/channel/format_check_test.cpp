@@ -247,6 +247,52 @@ TEST_F(FormatCheck, RangeCheckMarksAboveTheExpectedBitsOnly)
     EXPECT_EQ(0u, counts[chip(0, parity)]);
 }
 
+// The range check's limit is one chunk's: it is held against the largest
+// count a single chunk (or read command) showed, not against a chip's total
+// over the range. Errors the card corrects silently reach the caller's
+// per-chip counts through its bit-flip reports.
+TEST_F(FormatCheck, RangeCheckHoldsOneChunkAgainstTheLimit)
+{
+    plug(card::small_card_settings());
+    const u32 d = ch->geom.ecc_chunk_size, R = ch->geom.ecc_chunk_size_raw, limit = ch->geom.ecc_expected_bits;
+    const u32 cap = zmt_page_capacity(ch, kLeb, 0);
+    ASSERT_EQ(cap, zmt_page_capacity(ch, kLeb, 1));
+    ASSERT_EQ(0u, cap % d);
+    std::vector<u8> page(cap, 0x5A);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_page_program_sync(ch, (u64)kLeb << 32, page.data(), cap, rec));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, ((u64)kLeb << 32) | cap, page.data(), cap, rec));
+    const unsigned few = limit / 2 + 1;   // two of these pass the limit, one does not
+    ASSERT_LE(3 * few, ch->geom.ecc_hw_correction) << "the card corrects them silently";
+    struct Case {
+        const char *what;
+        zmt_paddr at;
+        u32 length;
+        std::vector<u32> pads;   // each shows `few` errors in every chunk
+        u32 per_chip;            // each of them counted this often
+        bool marked;             // the first of them marked
+    } cases[] = {
+        {"three chips in one chunk", zmt_paddr_pack(kLeb, 0, 0), d, {1, 3, 5}, few, true},
+        {"one chip over the last chunk of a page and the first of the next",
+         zmt_paddr_pack(kLeb, 0, (cap / d - 1) * R), 2 * d, {4}, 2 * few, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bitmap bm;
+        std::fill(counts.begin(), counts.end(), 0);
+        for (u32 pad : k.pads)
+            faults().set_read_bit_errors(0, pad, few);
+        EXPECT_EQ(0, zmt_read_check_range(ch, buf.data(), k.at, k.length, 0, 0x5A, counts.data(), bm.w, 0));
+        faults().clear();
+        for (u32 pad = 0; pad < ch->geom.total_pads; pad++) {
+            bool faulty = std::find(k.pads.begin(), k.pads.end(), pad) != k.pads.end();
+            EXPECT_EQ(faulty ? k.per_chip : 0u, counts[chip(0, pad)]) << "pad " << pad;
+        }
+        EXPECT_EQ(k.marked, bm.has(chip(0, k.pads[0])));
+        EXPECT_EQ(k.marked ? 1u : 0u, bm.count());
+    }
+}
+
 // A bank whose first page cannot be read (two dead pads: parity rebuilds
 // only one) has every chip marked; the other banks none.
 TEST_F(FormatCheck, UnreadableBankHasEveryChipMarked)
