@@ -73,8 +73,17 @@ int run_encoder(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in, voi
 {
     u8 *code = (u8 *)out;
     u64 *r = (u64 *)st->work;
-    if (code != in)
+    if (b->reversed) {
+        // The data arrives in the media layout; the plain word is built in
+        // the stage's own output, which the mask stage lays out again.
+        const u8 *media = (const u8 *)in;
+        kzmt_memset(code, 0, b->code_bytes);
+        for (u32 d = 0; d < b->k; d++)
+            if (bit_get(media, rev_image(b, d + b->parity_bits + b->pad)))
+                bit_flip(code, d);
+    } else if (code != in) {
         kzmt_memcpy(code, in, b->data_bytes);
+    }
     lfsr_run(b, code, r);
     kzmt_memset(code + b->data_bytes, 0, b->code_bytes - b->data_bytes);
     for (u32 j = 0; j < b->parity_bits; j++)
@@ -88,6 +97,21 @@ int run_encoder(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in, voi
 int run_mask_encode(struct zmt_bch *b, struct zmt_bch_stage *, const void *in, void *out)
 {
     u8 *code = (u8 *)out;
+    if (b->reversed) {
+        // Plain word in, media layout out: bits that name no exponent read
+        // as ones, as erased flash.
+        const u8 *plain = (const u8 *)in;
+        kzmt_memset(code, 0xFF, b->code_bytes);
+        for (u32 e = 0; e < b->n; e++) {
+            u32 p = plain_index(b, e);
+            u32 v = bit_get(plain, p);
+            if (p >= b->k)
+                v ^= bit_get(b->mask, p - b->k);
+            if (!v)
+                bit_flip(code, rev_image(b, e + b->pad));
+        }
+        return 0;
+    }
     if (code != in)
         kzmt_memcpy(code, in, b->code_bytes);
     for (u32 i = b->data_bytes; i < b->code_bytes; i++)
@@ -209,7 +233,9 @@ bool valid_lists(const enum zmt_bch_stage_kind *enc, u32 ne, const enum zmt_bch_
 {
     if (ne > 2 || nd > 4 || (ne && !enc) || (nd && !dec) || (ne == 0 && nd == 0))
         return false;
-    if (ne && (reversed || enc[0] != ZMT_BCH_STAGE_ENCODER || (ne == 2 && enc[1] != ZMT_BCH_STAGE_ERASED_MASK)))
+    // The reversed layout is written by the mask stage.
+    if (ne && (enc[0] != ZMT_BCH_STAGE_ENCODER || (ne == 2 && enc[1] != ZMT_BCH_STAGE_ERASED_MASK) ||
+               (reversed && ne != 2)))
         return false;
     if (nd) {
         u32 at = 0;

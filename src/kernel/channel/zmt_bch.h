@@ -82,6 +82,8 @@ struct zmt_bch {
 
 // Builds a codec for table row `row` with the given stage lists; null on a
 // bad row or list, or when memory runs out (nothing kept). May sleep.
+// A reversed-layout encoder needs both encode stages: it reads the data bits
+// where a media codeword holds them and writes the whole media codeword.
 struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 enc_count,
                                const enum zmt_bch_stage_kind *dec, u32 dec_count, int reversed);
 // MAC codec: rows 0 and 1, plain layout, encode and decode.

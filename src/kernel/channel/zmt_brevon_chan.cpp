@@ -11,6 +11,7 @@
 #include "zmt_cmd_ring.h"
 #include "zmt_completion.h"
 #include "zmt_lebmap.h"
+#include "zmt_upgrade.h"
 
 void brevon_channel_locks_init(struct zamtrel_channel *ch)
 {
@@ -168,6 +169,7 @@ void brevon_channel_release(struct zamtrel_channel *ch)
     brevon_worker_thread_stop(ch);
     zmt_engine_destroy(ch);
     zmt_leb_map_destroy(ch);
+    zmt_upgrade_probe_ecc_free(ch);
     brevon_ioc_pool_free(&ch->ioc_ctrl);
     brevon_ioc_pool_free(&ch->ioc_footer);
     brevon_ioc_pool_free(&ch->ioc_ebh);
@@ -281,6 +283,9 @@ int brevon_channel_init(struct zamtrel_channel *ch, void *device)
         zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_MINIMAL_MODE, 0);
         return -12;
     }
+    rc = zmt_upgrade_probe_ecc_init(ch);
+    if (rc)
+        goto fail;
     if (!zmt_transition_state(&ch->state, ZAMTREL_CHANNEL_RUNNING, 1, ZAMTREL_CHANNEL_INITIALIZING)) {
         if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD) {
             kzmt_print(KZMT_ERR "%s: channel failed during startup.\n", name);

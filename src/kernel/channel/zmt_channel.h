@@ -28,6 +28,7 @@ struct zmt_log;
 struct zmt_device;
 struct zmt_chan_engine;
 struct zmt_formatter;
+struct zmt_bch;
 
 // Channel states (the channel's state object).
 enum zamtrel_channel_state {
@@ -276,6 +277,16 @@ struct zamtrel_channel {
     // The request engine's per-channel state (software queues, issue pass,
     // watchdog), created by the engine; null until then.
     struct zmt_chan_engine *engine;
+    // Upgrade of older-format media (store/zmt_upgrade.cpp): the legacy
+    // codec, the probe state (0 not probed, 1 current media, 2 older media),
+    // the retired pads recovered from an older map (15 words per LEB), and
+    // the pending upgrade with the older map's revision.
+    struct zmt_bch *legacy_bch;
+    u32 upgrade_probe_state;
+    u32 *upgrade_retired;
+    u32 upgrade_retired_lebs;
+    u32 upgrade_pending;
+    u32 upgrade_old_revision;
     // Equalization state is added with the dynamic-equalization code.
 
     // Client bookkeeping of the attach and the format (created by

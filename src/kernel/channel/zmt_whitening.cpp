@@ -12,6 +12,9 @@ static const u32 ZMT_GEN_ADD = 1013904223u;
 static const u32 ZMT_GEN_FALLBACK = 0x2545F491u;
 // Scrambler: 15-bit Galois register of x^15 + x^14 + 1 (maximal length).
 static const u32 ZMT_SCRAMBLE_FEEDBACK = 0x6000u;
+// Whitening of the older media format (removed in software when such media
+// is upgraded): the same register with the taps of x^15 + x + 1.
+static const u32 ZMT_OLD_SCRAMBLE_FEEDBACK = 0x4001u;
 // Per-page seed offset of second-generation LEBs.
 static const u32 ZMT_PAGE_MUL = 1103515245u;
 static const u32 ZMT_PAGE_ADD = 12345u;
@@ -91,7 +94,7 @@ u32 zmt_whitening_generator_step(struct zamtrel_channel *ch)
     return zmt_whitening_gen_next(ch->whiten_gen_state);
 }
 
-void zmt_whitening_scramble_block(u16 seed, u8 out[8])
+static void scramble_block(u16 seed, u32 feedback, u8 out[8])
 {
     u32 reg = seed & 0x7FFFu;
     for (u32 i = 0; i < 8; i++) {
@@ -101,9 +104,25 @@ void zmt_whitening_scramble_block(u16 seed, u8 out[8])
             byte |= bit << b;
             reg >>= 1;
             if (bit)
-                reg ^= ZMT_SCRAMBLE_FEEDBACK;
+                reg ^= feedback;
         }
         out[i] = (u8)byte;
+    }
+}
+
+void zmt_whitening_scramble_block(u16 seed, u8 out[8])
+{
+    scramble_block(seed, ZMT_SCRAMBLE_FEEDBACK, out);
+}
+
+void zmt_whitening_old_scramble(u16 seed, u8 *buf, u32 from, u32 to)
+{
+    u8 block[8];
+    for (u32 at = from; at < to;) {
+        u32 k = at / 8;
+        scramble_block((u16)((seed + k) & 0x7FFFu), ZMT_OLD_SCRAMBLE_FEEDBACK, block);
+        for (; at < to && at / 8 == k; at++)
+            buf[at] ^= block[at % 8];
     }
 }
 

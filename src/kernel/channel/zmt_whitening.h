@@ -41,6 +41,12 @@ void zmt_whitening_scramble_block(u16 seed, u8 out[8]);
 // XORs `n` bytes with the scrambler stream of `seed`.
 void zmt_whitening_scramble(u16 seed, u8 *buf, u32 n);
 
+// XORs bytes from .. to - 1 of a buffer that starts at byte 0 of an LEB with
+// the whitening of the older media format: block k (bytes 8k .. 8k + 7) takes
+// the eight bytes of its register started at (seed + k) mod 2^15. Applying it
+// twice gives the bytes back.
+void zmt_whitening_old_scramble(u16 seed, u8 *buf, u32 from, u32 to);
+
 // Seed offset of an LEB page under the second-generation scheme.
 u32 zmt_whitening_page_offset(u32 page, u32 banks);
 

@@ -23,6 +23,7 @@
 #include "zmt_geometry.h"
 #include "zmt_mac_header.h"
 #include "zmt_req_engine.h"
+#include "zmt_upgrade.h"
 #include "zmt_whitening.h"
 
 static inline u32 all_pads(const struct zmt_leb_map *map)
@@ -389,7 +390,7 @@ int zmt_leb_map_refresh_weekly(struct zamtrel_channel *ch)
     struct zmt_leb_map *map = ch->lebmap;
     if (!map)
         return -22;
-    if (day_stamp() < image(map, 0)->day_stamp + 7u)
+    if (ch->upgrade_pending || day_stamp() < image(map, 0)->day_stamp + 7u)
         return 0;
     return zmt_leb_map_commit(ch, 1);
 }
@@ -465,6 +466,12 @@ int zmt_leb_map_load(struct zamtrel_channel *ch)
     for (u32 leb = 0; leb < limit; leb++) {
         if (chan_failed(ch)) {
             rc = -1028;
+            goto out;
+        }
+        // A copy of an older map is handed to the upgrade: the card must be
+        // formatted before a current map exists.
+        if (ch->board.old_format_check && zmt_upgrade_check_leb(ch, (u16)leb)) {
+            rc = -22;
             goto out;
         }
         rc = zmt_leb_map_load_copy(ch, (u16)leb, (u8 *)image(map, 0));
@@ -662,6 +669,10 @@ int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
         }
     }
     int rc = zmt_leb_map_load(ch);
+    if (ch->upgrade_pending) {
+        kzmt_print(KZMT_INFO "%s: Upgrade: attach disabled.\n", name);
+        ch->attach_disabled = 1;
+    }
     if (rc == -1028) {
         ch->attach_disabled = 1;
     } else if (rc == -2 || rc == -1024) {

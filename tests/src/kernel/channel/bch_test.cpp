@@ -304,6 +304,59 @@ TEST(BchCodec, LegacyCodecReadsAndReportsReversedWords)
     }
 }
 
+// A reversed-layout encoder (the fixture tools' way of writing older media)
+// takes its data where the media codeword holds it and writes the codeword
+// the reference builds; flips in it are reported where they lie.
+TEST(BchCodec, ReversedEncoderWritesTheMediaCodeword)
+{
+    const zmt_bch_row &r = zmt_bch_rows[2];
+    Bits g = generator(r);
+    static const enum zmt_bch_stage_kind enc[] = {ZMT_BCH_STAGE_ENCODER, ZMT_BCH_STAGE_ERASED_MASK};
+    static const enum zmt_bch_stage_kind dec[] = {ZMT_BCH_STAGE_ERASED_MASK, ZMT_BCH_STAGE_SYNDROMES,
+                                                  ZMT_BCH_STAGE_LOCATOR, ZMT_BCH_STAGE_CHIEN};
+    EXPECT_EQ(nullptr, zmt_bch_create(2, enc, 1, dec, 4, 1));   // the layout needs the mask stage
+    Codec c(zmt_bch_create(2, enc, 2, dec, 4, 1));
+    ASSERT_NE(nullptr, c.b);
+    auto rev = [](unsigned x) { return 64 * (30 - 1 - x / 64) + x % 64; };
+    auto plain_of = [&](unsigned e) { return e < r.n - r.k ? r.k + e : e - (r.n - r.k); };
+    std::mt19937 rng(23);
+    for (int trial = 0; trial < 20; trial++) {
+        std::vector<unsigned char> data(224);
+        for (auto &x : data)
+            x = (unsigned char)rng();
+        if (trial == 0)
+            std::fill(data.begin(), data.end(), 0xFF);
+        std::vector<unsigned char> plain = reference_codeword(r, g, data);
+        std::vector<unsigned char> want(240, 0xFF);
+        for (unsigned e = 0; e < r.n; e++) {
+            unsigned pb = plain_of(e), mb = rev(e + r.pad);
+            if (!(plain[pb / 8] >> (pb % 8) & 1))
+                want[mb / 8] &= (unsigned char)~(1u << (mb % 8));
+        }
+        std::vector<unsigned char> got(want.begin(), want.begin() + 224);
+        got.resize(248, 0xA5);
+        ASSERT_EQ(0, zmt_bch_encode(c.b, got.data(), got.data()));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << trial;
+        EXPECT_EQ(0xA5, got[240]) << "encode wrote past the codeword";
+        std::vector<unsigned> flips = pick_bits(rng, 1920, 1 + trial % r.t);
+        for (unsigned b : flips)
+            got[b / 8] ^= (unsigned char)(1u << (b % 8));
+        u32 errs[16];
+        int n = zmt_bch_decode(c.b, got.data(), errs);
+        // Reported as the reversed-word image of the plain index; pad bits
+        // name no exponent.
+        std::vector<unsigned> named;
+        for (unsigned b : flips)
+            if (rev(b) >= r.pad)
+                named.push_back(rev(plain_of(rev(b) - r.pad)));
+        std::sort(named.begin(), named.end());
+        ASSERT_EQ((int)named.size(), n) << trial;
+        std::vector<unsigned> found(errs, errs + n);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(named, found) << trial;
+    }
+}
+
 // ---- decoding steps on the card's chunk code ---------------------------------------
 struct CoreField {
     zmt_gf gf{};

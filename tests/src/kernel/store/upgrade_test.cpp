@@ -1,0 +1,368 @@
+// Upgrade of older-format media on the card model: a card directory is
+// written in the older layout by our own fixture tool with the channel in
+// ECC bypass, then powered on as a current card that checks for the older
+// format; the map load hands the older map to the upgrade.
+#include <gtest/gtest.h>
+
+#include "src/kernel/channel/card_probe.h"
+#include "old_media_fixture.h"
+
+#include "kzmt_config.h"
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_channel.h"
+#include "zmt_lebmap.h"
+#include "zmt_request.h"
+#include "zmt_upgrade.h"
+
+#include <card/card.h>
+#include <vmk/log.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+zmt_test::probed_card *g_slot;
+bool g_bypass = false;
+bool g_old_check = true;
+
+int probe(pci_dev *pdev, const pci_device_id *)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
+        ch->params.max_requests = 256;
+        ch->params.bypass_ecc = g_bypass;
+        ch->board.old_format_check = g_old_check;
+    });
+}
+
+void remove(pci_dev *pdev)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (s && s->pdev == pdev)
+        zmt_test::remove_card_channel(s);
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-upgrade-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
+
+bool log_has(const std::string &needle)
+{
+    for (const std::string &l : vmk::log_lines())
+        if (l.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string host_log()
+{
+    std::string out;
+    for (const std::string &l : vmk::log_lines())
+        out += "  " + l + "\n";
+    return out;
+}
+
+class Upgrade : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<zmt_test::probed_card> slot;
+    zamtrel_channel *ch = nullptr;
+    int start_rc = 1;
+
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+        char tmpl[] = "/tmp/zmt-upgrade-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = std::string(tmpl) + "/card";
+        fresh_card();
+    }
+    void TearDown() override {
+        power_off();
+        pci_unregister_driver(&g_driver);
+        g_bypass = false;
+        g_old_check = true;
+        brevon_load_eb_map = 1;
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
+        (void)std::system(cmd.c_str());
+    }
+    void fresh_card() {
+        power_off();
+        std::string err;
+        (void)std::system(("rm -rf '" + dir + "'").c_str());
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+    }
+    zamtrel_channel *power_on() {
+        vmk::log_clear();
+        slot = std::make_unique<zmt_test::probed_card>();
+        std::string err;
+        slot->card = card::Card::open(dir, &err);
+        EXPECT_NE(nullptr, slot->card) << err;
+        if (!slot->card)
+            return nullptr;
+        g_slot = slot.get();
+        EXPECT_NE(nullptr, slot->card->plug(0, 1));
+        EXPECT_EQ(0, slot->init_rc) << host_log();
+        ch = slot->ch.get();
+        start_rc = brevon_channel_post_register(ch);
+        return ch;
+    }
+    void power_off() {
+        if (slot && slot->card)
+            slot->card->unplug();
+        slot.reset();
+        g_slot = nullptr;
+        ch = nullptr;
+    }
+    // Writes the older map with our own tool, on a channel in ECC bypass;
+    // then powers the card on as a current card that checks for the older
+    // format (the map load runs the upgrade's recovery).
+    void write_old_media(const zmt_test::old_map_spec &spec) {
+        power_off();
+        g_bypass = true;
+        ASSERT_NE(nullptr, power_on());
+        {
+            zmt_test::old_media_writer w(ch);
+            ASSERT_TRUE(w.ok());
+            ASSERT_EQ(0, w.write(spec)) << host_log();
+        }
+        power_off();
+        g_bypass = false;
+        brevon_load_eb_map = 1;   // ECC bypass switched map loading off
+    }
+    bool retired(u16 leb, u32 chip) {
+        return ch->upgrade_retired &&
+               (ch->upgrade_retired[leb * ZMT_OLD_RETIRED_WORDS + chip / 32] >> (chip % 32) & 1);
+    }
+    u32 retired_count() {
+        u32 n = 0;
+        for (u32 i = 0; ch->upgrade_retired && i < ch->upgrade_retired_lebs * ZMT_OLD_RETIRED_WORDS; i++)
+            n += (u32)__builtin_popcount(ch->upgrade_retired[i]);
+        return n;
+    }
+    u32 planes() { return ch->geom.planes ? ch->geom.planes : 1; }
+    u32 chips() { return ch->geom.banks * planes() * ch->geom.total_pads; }
+    u32 usable(u16 leb) { return ch->lebmap->rec[leb].usable_mask[0]; }
+    // The channel is back in its current layout after the recovery.
+    void expect_current_layout(u32 page_size) {
+        EXPECT_EQ(0, ch->params.bypass_ecc);
+        EXPECT_EQ(0, ch->params.raw_media);
+        EXPECT_EQ(page_size, ch->geom.page_size);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, (int)zmt_chan_state(ch));
+    }
+};
+
+// An older map whose records run over several pages (a record split across
+// a page boundary, a page-end tag, chunks with bit errors to correct) comes
+// up as an upgrade: attach disabled, the retired pads recovered; the
+// preserved map keeps them across a power cycle.
+TEST_F(Upgrade, OlderMapUpgradesWithItsRetirementsPreserved) {
+    // The current page size, from a plain start of the blank card.
+    g_old_check = false;
+    ASSERT_NE(nullptr, power_on());
+    const u32 page_size = ch->geom.page_size;
+    const u32 pl = planes(), pads = ch->geom.total_pads;
+    power_off();
+    g_old_check = true;
+
+    zmt_test::old_map_spec spec;
+    spec.leb = 0;
+    u32 data;
+    {
+        g_bypass = true;
+        ASSERT_NE(nullptr, power_on());
+        data = zmt_test::old_media_writer(ch).data_bytes();
+        power_off();
+        g_bypass = false;
+    }
+    // chip 2 of LEB 3, pad 1 of LEB 5 (on plane 1 when there is one: the
+    // block names the plane), and a record that straddles pages 1 and 2.
+    const u16 chip5 = (u16)(pl > 1 ? pads + 1 : 1);
+    spec.records.push_back(zmt_test::old_retire({{2, (u16)(3 * pl)}, {chip5, (u16)(5 * pl + pl - 1)}}));
+    for (u32 fill = data - 22 - 18; fill;) {   // records of no action up to 18 bytes before the page end
+        u32 n = fill > 2048 ? (fill - 2000 >= 8 ? 2000 : 1000) : fill;
+        spec.records.push_back(zmt_test::old_filler(n));
+        fill -= n;
+    }
+    spec.records.push_back(zmt_test::old_retire({{4, (u16)(7 * pl)}, {5, (u16)(7 * pl)}}));
+    spec.records.push_back(zmt_test::old_page_end());
+    spec.records.push_back(zmt_test::old_retire({{1, (u16)(9 * pl)}}));
+    spec.records.push_back(zmt_test::old_end());
+    // Bit errors the legacy code corrects: in the copy header's chunk and in
+    // a record chunk.
+    spec.flips = {{0, 70, 3}, {0, 300, 0}, {1, 5, 6}, {1, 239, 7}, {2, 100, 1}};
+    write_old_media(spec);
+
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ(-22, start_rc) << host_log();
+    EXPECT_TRUE(log_has("Upgrade: Detected 11bit ECC media via probe of EB 0.")) << host_log();
+    EXPECT_TRUE(log_has("Upgrade: Found old LEB map revision 7 in EB 0.")) << host_log();
+    EXPECT_TRUE(log_has("reading old LEB map page 1/")) << host_log();
+    EXPECT_TRUE(log_has("old LEB map recovered successfully.")) << host_log();
+    EXPECT_TRUE(log_has("Upgrade: attach disabled.")) << host_log();
+    EXPECT_EQ(1u, ch->upgrade_pending);
+    EXPECT_EQ(7u, ch->upgrade_old_revision);
+    EXPECT_EQ(1, ch->attach_disabled);
+    expect_current_layout(page_size);
+    EXPECT_EQ(5u, retired_count());
+    EXPECT_TRUE(retired(3, 2));
+    EXPECT_TRUE(retired(5, chip5));
+    EXPECT_TRUE(retired(7, 4));
+    EXPECT_TRUE(retired(7, 5));
+    EXPECT_TRUE(retired(9, 1));
+
+    // The format start writes the preserved map.
+    vmk::log_clear();
+    ASSERT_EQ(0, zmt_upgrade_write_preserved_map(ch)) << host_log();
+    EXPECT_TRUE(log_has("wrote preserved LEB map.")) << host_log();
+    EXPECT_EQ(0u, ch->upgrade_pending);
+    EXPECT_EQ(nullptr, ch->upgrade_retired);
+    const u32 all = (1u << pads) - 1;
+    auto expect_retirements = [&]() {
+        EXPECT_EQ(all & ~(1u << 2), usable(3));
+        EXPECT_EQ(all & ~(1u << 1), usable(5));
+        EXPECT_EQ(all & ~(1u << 4 | 1u << 5), usable(7));
+        EXPECT_EQ(all & ~(1u << 1), usable(9));
+        EXPECT_EQ(all, usable(4));
+    };
+    expect_retirements();
+
+    // Power cycle: the current map loads, the older check finds nothing.
+    power_off();
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_FALSE(log_has("Found old LEB map")) << host_log();
+    EXPECT_EQ(0u, ch->upgrade_pending);
+    expect_retirements();
+}
+
+// Damaged older records: a clear error, nothing recovered, and the channel
+// back in its current layout.
+TEST_F(Upgrade, DamagedOlderRecordsAreRefusedWhole) {
+    g_old_check = false;
+    ASSERT_NE(nullptr, power_on());
+    const u32 page_size = ch->geom.page_size;
+    const u32 chip_count = chips(), lebs = ch->geom.num_erase_blocks, pl = planes();
+    power_off();
+    g_old_check = true;
+
+    using zmt_test::old_record;
+    using zmt_test::old_retire;
+    const old_record good = old_retire({{1, (u16)(2 * pl)}});
+    old_record tiny{1u << 24 | 2, {}, 4};
+    old_record huge{0x02000001u, std::vector<u8>(16, 0), 4000};
+    struct Case {
+        const char *what;
+        std::vector<old_record> records;
+        std::vector<std::array<u32, 3>> flips;
+        const char *message;
+    } cases[] = {
+        {"first record of length 4", {tiny, good}, {}, "impossibly small entity"},
+        {"record above 2048 bytes", {good, huge}, {}, "impossibly large entity"},
+        {"chip at the channel's chip count", {good, old_retire({{1, 0}, {(u16)chip_count, 0}})}, {},
+         "invalid chip"},
+        {"chip 480", {old_retire({{480, 0}})}, {}, "invalid chip"},
+        {"LEB at the LEB count", {good, old_retire({{1, (u16)(lebs * pl)}})}, {}, "invalid chip"},
+        {"entry count past the record", {good, old_retire({{1, 0}}, 50)}, {}, "holds no 50 entries"},
+        {"uncorrectable chunk", {good, zmt_test::old_end()},
+         {{1, 0, 0}, {1, 1, 0}, {1, 2, 0}, {1, 3, 0}, {1, 4, 0}, {1, 5, 0}, {1, 6, 0}, {1, 7, 0}, {1, 8, 0},
+          {1, 9, 0}, {1, 10, 0}, {1, 11, 0}, {1, 12, 0}, {1, 13, 0}},
+         "old LEB map page 0:1 uncorrectable @ offset 0."},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        fresh_card();
+        zmt_test::old_map_spec spec;
+        spec.records = k.records;
+        spec.flips = k.flips;
+        write_old_media(spec);
+        ASSERT_NE(nullptr, power_on());
+        EXPECT_EQ(-22, start_rc);
+        EXPECT_TRUE(log_has(k.message)) << host_log();
+        EXPECT_TRUE(log_has("could not recover old LEB map. Formatting may result in unusable device."))
+            << host_log();
+        EXPECT_EQ(nullptr, ch->upgrade_retired);
+        EXPECT_EQ(1u, ch->upgrade_pending);
+        EXPECT_EQ(1, ch->attach_disabled);
+        expect_current_layout(page_size);
+        // The format can still run: the map written holds no retirement.
+        EXPECT_EQ(0, zmt_upgrade_write_preserved_map(ch)) << host_log();
+        for (u32 leb = 2; leb < lebs; leb++)
+            ASSERT_EQ((1u << ch->geom.total_pads) - 1, usable((u16)leb)) << leb;
+        power_off();
+    }
+}
+
+// A blank card probes as current media; an older-looking first page that
+// is not an older map copy is left to the normal load.
+TEST_F(Upgrade, ProbeOfErasedOrForeignPagesFindsNoOlderMap) {
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ(-2, start_rc) << host_log();
+    EXPECT_EQ((u32)ZMT_OLD_PROBE_CURRENT, ch->upgrade_probe_state);
+    EXPECT_EQ(0u, ch->upgrade_pending);
+    EXPECT_FALSE(log_has("Detected 11bit ECC media")) << host_log();
+    power_off();
+
+    // Older chunks in LEB 0, but their copy header names LEB 1.
+    fresh_card();
+    g_bypass = true;
+    ASSERT_NE(nullptr, power_on());
+    {
+        zmt_test::old_media_writer w(ch);
+        zmt_test::old_map_spec other;
+        other.leb = 1;
+        other.records = {zmt_test::old_end()};
+        auto pages = w.image(other);
+        std::vector<u8> buf(ch->geom.page_size, 0xFF);
+        std::memcpy(buf.data(), pages[0].data(), pages[0].size());
+        ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(0, 0, 0), buf.data(), (u32)buf.size(), nullptr));
+    }
+    power_off();
+    g_bypass = false;
+    brevon_load_eb_map = 1;
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ((u32)ZMT_OLD_PROBE_OLD, ch->upgrade_probe_state) << host_log();
+    EXPECT_EQ(0u, ch->upgrade_pending);
+    EXPECT_FALSE(log_has("Found old LEB map")) << host_log();
+    EXPECT_NE(0, start_rc);
+}
+
+// A recovered retirement that the map refuses is reported, not lost in a
+// success; the others are still committed.
+TEST_F(Upgrade, PreservedMapReportsARetirementItCannotApply) {
+    ASSERT_NE(nullptr, power_on());
+    const u32 lebs = ch->lebmap->leb_count;
+    ch->upgrade_retired = (u32 *)kzmt_malloc((size_t)lebs * ZMT_OLD_RETIRED_WORDS * 4);
+    ASSERT_NE(nullptr, ch->upgrade_retired);
+    std::memset(ch->upgrade_retired, 0, (size_t)lebs * ZMT_OLD_RETIRED_WORDS * 4);
+    ch->upgrade_retired_lebs = lebs;
+    ch->upgrade_pending = 1;
+    EXPECT_EQ(0, zmt_upgrade_mark_pad(ch, 4, 3));
+    EXPECT_EQ(-22, zmt_upgrade_mark_pad(ch, 4, chips()));
+    EXPECT_EQ(-22, zmt_upgrade_mark_pad(ch, (u16)lebs, 3));
+    // A bit past the channel's chips, as a damaged bitmap would hold it.
+    ch->upgrade_retired[6 * ZMT_OLD_RETIRED_WORDS + chips() / 32] |= 1u << (chips() % 32);
+    vmk::log_clear();
+    EXPECT_EQ(-22, zmt_upgrade_write_preserved_map(ch));
+    EXPECT_TRUE(log_has("cannot write upgraded LEB map.")) << host_log();
+    EXPECT_FALSE(log_has("wrote preserved LEB map.")) << host_log();
+    EXPECT_EQ(((1u << ch->geom.total_pads) - 1) & ~(1u << 3), usable(4));
+    EXPECT_EQ(nullptr, ch->upgrade_retired);
+}
+
+}  // namespace
