@@ -4,7 +4,7 @@
 // which loads the map.
 #include <gtest/gtest.h>
 
-#include "src/kernel/channel/card_probe.h"
+#include "src/kernel/channel/card_session.h"
 
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
@@ -35,111 +35,25 @@
 
 namespace {
 
-zmt_test::probed_card *g_slot;
 u32 g_module_kind = 1;
 
-int probe(pci_dev *pdev, const pci_device_id *)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (!s || s->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 256;
-        ch->board.module_kind = g_module_kind;
-    });
-}
+using zmt_test::host_log;
+using zmt_test::log_has;
 
-void remove(pci_dev *pdev)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (s && s->pdev == pdev)
-        zmt_test::remove_card_channel(s);
-}
-
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-lebmap-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
-bool log_has(const std::string &needle)
-{
-    for (const std::string &l : vmk::log_lines())
-        if (l.find(needle) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string host_log()
-{
-    std::string out;
-    for (const std::string &l : vmk::log_lines())
-        out += "  " + l + "\n";
-    return out;
-}
-
-class LebMapMedia : public ::testing::Test {
+class LebMapMedia : public ::testing::Test, protected zmt_test::card_session {
 protected:
-    std::string dir;
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-    int start_rc = 1;
-
     void SetUp() override {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
-        char tmpl[] = "/tmp/zmt-lebmap-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = std::string(tmpl) + "/card";
-        std::string err;
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        configure = [](zamtrel_channel *c) { c->board.module_kind = g_module_kind; };
+        open("zmt-lebmap");
     }
     void TearDown() override {
-        power_off();
-        pci_unregister_driver(&g_driver);
+        close();
         g_module_kind = 1;
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
-        (void)std::system(cmd.c_str());
-    }
-    // Powers the card on from its directory and starts the channel; the
-    // post-registration start's result is kept in start_rc.
-    zamtrel_channel *power_on() {
-        slot = std::make_unique<zmt_test::probed_card>();
-        std::string err;
-        slot->card = card::Card::open(dir, &err);
-        EXPECT_NE(nullptr, slot->card) << err;
-        if (!slot->card)
-            return nullptr;
-        g_slot = slot.get();
-        EXPECT_NE(nullptr, slot->card->plug(0, 1));
-        EXPECT_EQ(0, slot->init_rc) << host_log();
-        ch = slot->ch.get();
-        start_rc = brevon_channel_post_register(ch);
-        return ch;
-    }
-    void power_off() {
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        g_slot = nullptr;
-        ch = nullptr;
     }
     zamtrel_channel *power_cycle() {
         power_off();
         vmk::log_clear();
         return power_on();
-    }
-    // Powers off and replaces the card by a blank one in the same directory.
-    void fresh_card() {
-        power_off();
-        std::string err;
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)std::system(cmd.c_str());
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
     }
     zmt_leb_map *map() { return ch->lebmap; }
     bool not_on_media() { return ch->flags & ZMT_CHAN_MAP_NOT_ON_MEDIA; }

@@ -4,137 +4,51 @@
 // format; the map load hands the older map to the upgrade.
 #include <gtest/gtest.h>
 
-#include "src/kernel/channel/card_probe.h"
+#include "src/kernel/channel/card_session.h"
 #include "old_media_fixture.h"
 
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
-#include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
 #include "zmt_channel.h"
 #include "zmt_lebmap.h"
-#include "zmt_request.h"
 #include "zmt_upgrade.h"
 
-#include <card/card.h>
-#include <vmk/log.h>
-
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-zmt_test::probed_card *g_slot;
-bool g_bypass = false;
-bool g_old_check = true;
+using zmt_test::host_log;
+using zmt_test::log_has;
 
-int probe(pci_dev *pdev, const pci_device_id *)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (!s || s->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 256;
-        ch->params.bypass_ecc = g_bypass;
-        ch->board.old_format_check = g_old_check;
-    });
-}
-
-void remove(pci_dev *pdev)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (s && s->pdev == pdev)
-        zmt_test::remove_card_channel(s);
-}
-
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-upgrade-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
-bool log_has(const std::string &needle)
-{
-    for (const std::string &l : vmk::log_lines())
-        if (l.find(needle) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string host_log()
-{
-    std::string out;
-    for (const std::string &l : vmk::log_lines())
-        out += "  " + l + "\n";
-    return out;
-}
-
-class Upgrade : public ::testing::Test {
+class Upgrade : public ::testing::Test, protected zmt_test::card_session {
 protected:
-    std::string dir;
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-    int start_rc = 1;
+    bool bypass = false;
+    bool old_check = true;
 
     void SetUp() override {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
-        char tmpl[] = "/tmp/zmt-upgrade-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = std::string(tmpl) + "/card";
-        fresh_card();
+        configure = [this](zamtrel_channel *c) {
+            c->params.bypass_ecc = bypass;
+            c->board.old_format_check = old_check;
+        };
+        open("zmt-upgrade");
     }
     void TearDown() override {
-        power_off();
-        pci_unregister_driver(&g_driver);
-        g_bypass = false;
-        g_old_check = true;
+        close();
         brevon_load_eb_map = 1;
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
-        (void)std::system(cmd.c_str());
-    }
-    void fresh_card() {
-        power_off();
-        std::string err;
-        (void)std::system(("rm -rf '" + dir + "'").c_str());
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
     }
     zamtrel_channel *power_on() {
         vmk::log_clear();
-        slot = std::make_unique<zmt_test::probed_card>();
-        std::string err;
-        slot->card = card::Card::open(dir, &err);
-        EXPECT_NE(nullptr, slot->card) << err;
-        if (!slot->card)
-            return nullptr;
-        g_slot = slot.get();
-        EXPECT_NE(nullptr, slot->card->plug(0, 1));
-        EXPECT_EQ(0, slot->init_rc) << host_log();
-        ch = slot->ch.get();
-        start_rc = brevon_channel_post_register(ch);
-        return ch;
-    }
-    void power_off() {
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        g_slot = nullptr;
-        ch = nullptr;
+        return card_session::power_on();
     }
     // Writes the older map with our own tool, on a channel in ECC bypass;
     // then powers the card on as a current card that checks for the older
     // format (the map load runs the upgrade's recovery).
     void write_old_media(const zmt_test::old_map_spec &spec) {
         power_off();
-        g_bypass = true;
+        bypass = true;
         ASSERT_NE(nullptr, power_on());
         {
             zmt_test::old_media_writer w(ch);
@@ -142,7 +56,7 @@ protected:
             ASSERT_EQ(0, w.write(spec)) << host_log();
         }
         power_off();
-        g_bypass = false;
+        bypass = false;
         brevon_load_eb_map = 1;   // ECC bypass switched map loading off
     }
     bool retired(u16 leb, u32 chip) {
@@ -173,22 +87,22 @@ protected:
 // preserved map keeps them across a power cycle.
 TEST_F(Upgrade, OlderMapUpgradesWithItsRetirementsPreserved) {
     // The current page size, from a plain start of the blank card.
-    g_old_check = false;
+    old_check = false;
     ASSERT_NE(nullptr, power_on());
     const u32 page_size = ch->geom.page_size;
     const u32 pl = planes(), pads = ch->geom.total_pads;
     power_off();
-    g_old_check = true;
+    old_check = true;
 
     zmt_test::old_map_spec spec;
     spec.leb = 0;
     u32 data;
     {
-        g_bypass = true;
+        bypass = true;
         ASSERT_NE(nullptr, power_on());
         data = zmt_test::old_media_writer(ch).data_bytes();
         power_off();
-        g_bypass = false;
+        bypass = false;
     }
     // chip 2 of LEB 3, pad 1 of LEB 5 (on plane 1 when there is one: the
     // block names the plane), and a record that straddles pages 1 and 2.
@@ -254,12 +168,12 @@ TEST_F(Upgrade, OlderMapUpgradesWithItsRetirementsPreserved) {
 // Damaged older records: a clear error, nothing recovered, and the channel
 // back in its current layout.
 TEST_F(Upgrade, DamagedOlderRecordsAreRefusedWhole) {
-    g_old_check = false;
+    old_check = false;
     ASSERT_NE(nullptr, power_on());
     const u32 page_size = ch->geom.page_size;
     const u32 chip_count = chips(), lebs = ch->geom.num_erase_blocks, pl = planes();
     power_off();
-    g_old_check = true;
+    old_check = true;
 
     using zmt_test::old_record;
     using zmt_test::old_retire;
@@ -320,7 +234,7 @@ TEST_F(Upgrade, ProbeOfErasedOrForeignPagesFindsNoOlderMap) {
 
     // Older chunks in LEB 0, but their copy header names LEB 1.
     fresh_card();
-    g_bypass = true;
+    bypass = true;
     ASSERT_NE(nullptr, power_on());
     {
         zmt_test::old_media_writer w(ch);
@@ -333,7 +247,7 @@ TEST_F(Upgrade, ProbeOfErasedOrForeignPagesFindsNoOlderMap) {
         ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(0, 0, 0), buf.data(), (u32)buf.size(), nullptr));
     }
     power_off();
-    g_bypass = false;
+    bypass = false;
     brevon_load_eb_map = 1;
     ASSERT_NE(nullptr, power_on());
     EXPECT_EQ((u32)ZMT_OLD_PROBE_OLD, ch->upgrade_probe_state) << host_log();
