@@ -305,6 +305,13 @@ struct zamtrel_channel {
     u32 format_type;                      // fast-rescan level of the format on media
     u32 adapter_type;                     // from the board information
     u8 nand_part_flag;                    // from NAND identification
+
+    // The log's reserve figures (hundredths of a percent) from the board's
+    // configuration: r1 reduced-write margin, r2 warning mix, r3 read-only
+    // margin, r4 warning LEB share; and the erase count (0 = none) at or
+    // above which an LEB gets its reserved footer pages taken out.
+    u32 reserve_figures[4];
+    u32 erase_count_threshold;
 };
 
 // Log-prefix names; never null.

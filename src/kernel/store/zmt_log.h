@@ -12,6 +12,8 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_state.h"
+#include "zmt_eb_header.h"
+#include "zmt_geometry.h"
 #include "zmt_fpa.h"
 #include "zmt_log_leb.h"
 #include "zmt_mblk.h"
@@ -123,6 +125,19 @@ struct zmt_log {
     // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes.
     u32 erased_blocks;
     u64 erased_bytes;
+
+    // The log object as a whole (zmt_log_init.h): the format geometry, the
+    // layouts, the packet count, the scratch buffers.
+    struct zmt_log_info info;           // format geometry copied at init
+    struct zmt_eb_layout eb_layout;     // {H, T, S, packet} handed to the channel
+    struct zmt_eb_layout md_eb_layout;  // {H, T, 4096, overhead + 4096}
+    u32 packets_per_leb;                // P
+    u64 last_addr;                      // log address of the range's last packet
+    u8 *scratch;                        // one page of the channel's page size
+    u32 scratch_bytes;
+    struct kzmt_sgl *scratch_sgl;       // page size / 4096 + 2 vectors
+    zamtrel_spinlock eb_maint_lock;     // "zmt_eb_maintainence"
+    u8 init_done;                       // zmt_log_init built the locks above
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

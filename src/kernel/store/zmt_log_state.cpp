@@ -8,9 +8,19 @@
 #include "kzmt_state.h"
 #include "zmt_channel.h"
 #include "zmt_log.h"
+#include "zmt_log_append.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
+#include "zmt_vbm_rec.h"
+
+// Hooks of the agents and of the log's other parts that the channel-ops
+// slots hand work to; each is absent until its part is linked in, and a slot
+// whose hook is absent does nothing. Their results are not used.
+void zmt_scan_request_leb(struct zmt_log *log, u16 leb, u32 urgent) __attribute__((weak));
+void zmt_gc_request_leb_groom(struct zmt_log *log, u16 leb) __attribute__((weak));
+void zmt_log_leb_freeze(struct zmt_log *log, u16 leb) __attribute__((weak));
+void zmt_log_release_all_parked(struct zmt_log *log, int status) __attribute__((weak));
 
 namespace {
 
@@ -44,6 +54,34 @@ int op_channel_failed(zamtrel_channel *ch) {
     zmt_log_fail(log, ZMT_LOG_FAIL_CHANNEL, 0, 0);
     if (log->client_ops && log->client_ops->hardware_failed)
         log->client_ops->hardware_failed(log);
+    if (zmt_log_release_all_parked)
+        zmt_log_release_all_parked(log, -EIO);
+    return 0;
+}
+
+int op_request_scan(zamtrel_channel *ch, u16 leb) {
+    zmt_log *log = log_of(ch);
+    if (log && zmt_scan_request_leb)
+        zmt_scan_request_leb(log, leb, 1);
+    return 0;
+}
+
+int op_request_groom(zamtrel_channel *ch, u16 leb, u32 error_count) {
+    zmt_log *log = log_of(ch);
+    if (!log)
+        return 0;
+    if (error_count && zmt_log_leb_freeze)
+        zmt_log_leb_freeze(log, leb);
+    if (zmt_gc_request_leb_groom)
+        zmt_gc_request_leb_groom(log, leb);
+    return 0;
+}
+
+int op_kick_vbm(zamtrel_channel *ch) {
+    zmt_log *log = log_of(ch);
+    u32 s = log ? log->state.state : 0;
+    if (s == ZMT_LOG_RUNNING || s == ZMT_LOG_COMPACTING)
+        zmt_vbm_write_due(log);
     return 0;
 }
 
@@ -67,9 +105,12 @@ void store_fail(zmt_log *log, u32 reason) { zmt_log_fail(log, reason, 0, 0); }
 
 }  // namespace
 
+// Slots 9 and 10 are the client's groomer figures; they stay empty until a
+// groomer provides them.
 const zmt_log_channel_ops zmt_log_channel_table = {
-    op_next_leb, nullptr, nullptr, nullptr, nullptr, op_set_write_mode,
-    op_channel_failed, op_attach_progress, nullptr, nullptr, nullptr,
+    op_next_leb,       zmt_log_next_append_leb, nullptr,     op_request_scan,
+    op_request_groom,  op_set_write_mode,       op_channel_failed, op_attach_progress,
+    op_kick_vbm,       nullptr,                 nullptr,
 };
 
 const zmt_log_store_ops zmt_log_own_store_ops = {store_next, store_packets, store_sequence,

@@ -1,6 +1,6 @@
 // The log's state, its failure, its client, and the table through which the
-// channel engine reaches it (slot 1, the erase-block transition, is hung by
-// the code that builds EB headers).
+// channel engine reaches it (slot 1, the erase-block transition, lives in
+// zmt_log_append.h).
 //
 // The log state lives in the state object "zmt_log_state"; agents sleep on
 // it. zmt_log_fail may be called from any context that may take spin locks
@@ -69,7 +69,8 @@ int zmt_log_fail(struct zmt_log *log, u32 reason, u64 a, u64 b);
 // lock.
 int zmt_log_chain_next(struct zmt_log *log, u16 leb, u16 *next);
 
-// The log's operations for its channel (slot 1 empty here, slot 2 always).
+// The log's operations for its channel (slot 2 always empty, 9 and 10 until
+// a groomer fills them).
 extern const struct zmt_log_channel_ops zmt_log_channel_table;
 // The store's view of a log that owns its LEBs: successor from the used
 // chain, packets per LEB, sequences from the LEB records, failures through
