@@ -71,7 +71,7 @@ u32 Model::data_bytes_of_raw(u32 raw) const
 const EccCode &Model::ecc_code()
 {
     u32 key[4] = {win[win::kEccBits / 4], win[win::kEccStrength / 4], win[win::kEccPoly / 4], 1};
-    EccCode &c = eccs.code;
+    EccCode &c = ecc_built;
     if (std::equal(key, key + 4, c.key)) return c;
     c = EccCode{};
     std::copy(key, key + 4, c.key);
@@ -183,14 +183,9 @@ bool Model::ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<
 // hardware corrects; returns whether the chunk is flagged, with the odd
 // syndromes and the error exponents the engine found (none when it found it
 // uncorrectable).
-bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed)
+ChunkRead Model::ecc_classify(const EccCode &c, const u8 *raw)
 {
-    const EccCode &c = ecc_code();
-    *corrected = 0;
-    fixed.clear();
-    if (!c.valid) return false;
     const u32 bytes = c.D + c.E;
-    // An erased chunk (all ones but for a few bits) reads as erased data.
     u32 zeros = 0, i = 0;
     for (; i + 8 <= bytes && zeros <= c.hw_t; i += 8) {
         u64 w;
@@ -198,15 +193,44 @@ bool Model::ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std:
         if (~w) zeros += static_cast<u32>(std::popcount(~w));
     }
     for (; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
-    if (zeros <= c.hw_t) {
+    if (zeros <= c.hw_t) return ChunkRead::erased;
+    // The check bytes of the data as read against the stored ones.
+    u64 r[BchParity::kMaxWords];
+    c.parity.remainder(raw, r);
+    return c.parity.differs(raw, r) ? ChunkRead::errors : ChunkRead::clean;
+}
+
+void Model::ecc_precheck(const std::vector<u8> &raw)
+{
+    chunk_reads.clear();
+    if (!ecc_on()) return;
+    const EccCode &c = ecc_code();
+    if (!c.valid) return;
+    std::copy(c.key, c.key + 4, chunk_reads_key);
+    chunk_reads.resize(raw.size() / (c.D + c.E));
+    outside_lock([&] {
+        for (std::size_t i = 0; i < chunk_reads.size(); ++i)
+            chunk_reads[i] = ecc_classify(c, raw.data() + i * (c.D + c.E));
+    });
+}
+
+bool Model::ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed)
+{
+    const EccCode &c = ecc_code();
+    *corrected = 0;
+    fixed.clear();
+    if (!c.valid) return false;
+    // An erased chunk reads as erased data; a clean one (the common case)
+    // ends here.
+    if (pre == ChunkRead::unknown) pre = ecc_classify(c, raw);
+    if (pre == ChunkRead::erased) {
         std::fill(raw, raw + c.D, 0xFF);
         return false;
     }
-    // The check bytes of the data as read against the stored ones: a clean
-    // chunk (the common case) ends here.
+    if (pre == ChunkRead::clean) return false;
     u64 r[BchParity::kMaxWords];
     c.parity.remainder(raw, r);
-    if (!c.parity.differs(raw, r)) return false;
+    c.parity.differs(raw, r);
     std::vector<u16> S(2 * c.t, 0);
     for (u32 j = 0; j < c.w; ++j)
         if (c.parity.bit(r, j))
@@ -248,6 +272,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
     std::vector<u16> &odd = eccs.odd;
     std::vector<u32> &fixed = eccs.fixed;
     std::vector<u32> erased;  // data offsets of chunks that read erased
+    const bool pre = c.valid && std::equal(c.key, c.key + 4, chunk_reads_key);
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
         if (at + r > raw.size() || !c.valid) {
@@ -259,7 +284,8 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         eccs.chunk_tag = (eccs.chunk_tag + 1) & 0xFFFFFF;
         u32 corrected = 0;
         u8 *chunk = raw.data() + at;
-        bool flagged = ecc_check_chunk(chunk, odd, &corrected, fixed);
+        ChunkRead how = pre && at / r < chunk_reads.size() ? chunk_reads[at / r] : ChunkRead::unknown;
+        bool flagged = ecc_check_chunk(chunk, how, odd, &corrected, fixed);
         if (corrected && per_pad)
             for (u32 e : fixed) {
                 u32 p = mirror64(c.n - 1 - e) / 8;
@@ -412,11 +438,6 @@ void Model::whiten_read(std::vector<u8> &data, const std::vector<u32> &words, co
         std::fill(data.begin() + at, data.begin() + std::min<std::size_t>(data.size(), at + d), 0xFF);
 }
 
-void Model::ecc_reset()
-{
-    EccCode code = std::move(eccs.code);
-    eccs = EccState{};
-    eccs.code = std::move(code);
-}
+void Model::ecc_reset() { eccs = EccState{}; }
 
 }  // namespace card::detail

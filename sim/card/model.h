@@ -109,8 +109,11 @@ struct HeldChunk {
     u32 data_off;  // its first data byte in that slot's data
 };
 
+// How a chunk reads, as found before its check: not yet known, erased (all
+// ones but for a few bits), clean (its check bytes match), or with errors.
+enum class ChunkRead : u8 { unknown, erased, clean, errors };
+
 struct EccState {
-    EccCode code;
     u32 chunk_tag = 1;                                            // 24 bits
     std::deque<HeldChunk> held;                                   // correction mode 1
     std::map<u64, std::pair<std::vector<u8>, unsigned>> pending;  // slot: data, held chunks
@@ -385,11 +388,13 @@ public:
     }
     // Scratch of the array work (only one runs at a time): one chip page
     // per pad, a page's joined lanes, a program's raw bytes; a read's pad of
-    // each raw byte and its chunks' in-page offsets.
+    // each raw byte, its chunks' in-page offsets and how they read.
     std::vector<u8> join_scratch;
     std::vector<u8> encode_scratch;  // a program's raw bytes
     std::vector<u8> pad_scratch;
     std::vector<u32> chunk_scratch;
+    std::vector<ChunkRead> chunk_reads;  // and how its chunks read, by the code of
+    u32 chunk_reads_key[4] = {};         // these ECC registers
     std::array<std::vector<u8>, kMaxPads> chip_scratch;
     u8 *chip_buf(unsigned pad, u32 bytes);
 
@@ -431,7 +436,10 @@ public:
     PageBuf *fill_page();
     void wbuf_reset();
 
-    // ecc_engine.cpp: chunk layout, BCH check bytes, correction and records
+    // ecc_engine.cpp: chunk layout, BCH check bytes, correction and records.
+    // The code is built by the worker under mu and read by its array work
+    // with mu released; a stream reset (eccs) leaves it alone.
+    EccCode ecc_built;
     EccState eccs;
     bool ecc_on() const;
     u32 ecc_data_chunk() const;
@@ -439,7 +447,11 @@ public:
     u32 data_bytes_of_raw(u32 raw) const;
     const EccCode &ecc_code();
     bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
-    bool ecc_check_chunk(u8 *raw, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
+    static ChunkRead ecc_classify(const EccCode &c, const u8 *raw);
+    // How each whole chunk of a read piece reads (into chunk_reads), found
+    // with mu released.
+    void ecc_precheck(const std::vector<u8> &raw);
+    bool ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
     // raw: raw_total bytes of the media (data chunks with their check bytes,
     // the rest erased), then 8 bytes more.
     void ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw);

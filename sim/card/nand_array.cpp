@@ -962,6 +962,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
     });
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
+    ecc_precheck(raw);
     u32 per_pad[kMaxPads] = {};
     ecc_read(c.read_slot, std::move(raw), pad_of, per_pad, c.whiten);
     if (rber) {
