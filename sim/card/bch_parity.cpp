@@ -217,6 +217,10 @@ bool BchParity::remainder_clmul(const u8 *data, u64 *r) const
     case 2: clmul_steps<2>(fold_.data(), mu_, 2, k_, data, r, skip, words_); break;
     case 3: clmul_steps<3>(fold_.data(), mu_, 3, k_, data, r, skip, words_); break;
     case 4: clmul_steps<4>(fold_.data(), mu_, 4, k_, data, r, skip, words_); break;
+    case 5: clmul_steps<5>(fold_.data(), mu_, 5, k_, data, r, skip, words_); break;
+    case 6: clmul_steps<6>(fold_.data(), mu_, 6, k_, data, r, skip, words_); break;
+    case 7: clmul_steps<7>(fold_.data(), mu_, 7, k_, data, r, skip, words_); break;
+    case 8: clmul_steps<8>(fold_.data(), mu_, 8, k_, data, r, skip, words_); break;
     default: clmul_steps<0>(fold_.data(), mu_, pairs, k_, data, r, skip, words_); break;
     }
     return true;
