@@ -882,7 +882,5 @@ ZMT_SIZE(zamtrel_ioctl_reserved_70, 16);
 ZMT_SIZE(zamtrel_ioctl_reserved_8e, 16);
 ZMT_SIZE(zamtrel_ioctl_reserved_w, 40);
 
-#undef ZMT_OFFSET
-#undef ZMT_SIZE
 
 #endif

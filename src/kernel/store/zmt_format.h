@@ -98,4 +98,32 @@ int zmt_format_compute_geometry(struct zamtrel_channel *ch, struct zamtrel_ioctl
 // and persistent trim. 0 or -EINVAL with the reason logged. Changes nothing.
 int zmt_format_check_request(struct zamtrel_channel *ch, const struct zamtrel_ioctl_format *q);
 
+// ---- registry and control (thread context) ----------------------------------------------
+int zmt_format_registry_init(void);
+// Cancels every running format and waits until each has exited; 0.
+int zmt_format_registry_cleanup(void);
+// Validates q, then starts the format thread. 0 with q->format_id set, or
+// -ENOMEM, -EINVAL, -EBUSY (a device is attached), -EAGAIN (no LEB map);
+// a refused request leaves no formatter and changes nothing.
+int zmt_format_start(struct zamtrel_channel *ch, struct zamtrel_ioctl_format *q);
+// Sets the cancel flag of the channel's running format (client kind 2).
+void zmt_format_cancel(struct zamtrel_channel *ch);
+// At channel stop: cancels this channel's format and waits for its exit; 0.
+int zmt_format_cancel_wait(struct zamtrel_channel *ch);
+// Slot 7 of the format's table: 100 - remaining x 100 / LEB count (0
+// while no format runs); 0.
+int zmt_format_progress(struct zamtrel_channel *ch, s32 *out);
+// Slot 1 of the format's table (issue lock held, never sleeps): the prepared
+// LEB becomes the append LEB and its EB header is built; -ENOSPC when none
+// is prepared.
+int zmt_format_next_append_leb(struct zamtrel_channel *ch, void *transition);
+// Bytes of the header area of a layout: one ECC chunk, then the EB header
+// rounded up to whole chunks.
+u32 zmt_format_header_bytes(const struct zamtrel_channel *ch);
+
+// ---- per-LEB figures -------------------------------------------------------------------
+// Every in-service LEB with an unknown erase count (all ones) gets the
+// integer average of the known counts of in-service LEBs.
+void zmt_leb_info_fill_erase_counts(struct zamtrel_channel *ch);
+
 #endif

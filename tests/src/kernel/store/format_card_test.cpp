@@ -1,0 +1,387 @@
+// The format on the card model: the format thread turns a channel with old
+// data into an empty log (headers, notes, stamp), refused requests leave the
+// media and the channel as they were, and a cancelled format ends cleanly.
+#include <gtest/gtest.h>
+
+#include "src/kernel/channel/card_probe.h"
+
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "zmt_brevon_chan.h"
+#include "zmt_channel.h"
+#include "zmt_eb_header.h"
+#include "zmt_eb_note.h"
+#include "zmt_format.h"
+#include "zmt_geometry.h"
+#include "zmt_lebmap.h"
+#include "zmt_log_state.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
+
+#include <card/card.h>
+#include <card/pci_ids.h>
+#include <vmk/log.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+zmt_test::probed_card *g_slot;
+
+int probe(pci_dev *pdev, const pci_device_id *)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (!s || s->pdev)
+        return -19;
+    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
+        ch->params.max_requests = 256;
+        ch->board.default_capacity_mb = 80000;   // the model is far smaller than any table entry
+    });
+}
+
+void remove(pci_dev *pdev)
+{
+    zmt_test::probed_card *s = g_slot;
+    if (s && s->pdev == pdev)
+        zmt_test::remove_card_channel(s);
+}
+
+pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                         {0, 0, 0, 0, 0, 0, 0}};
+pci_driver g_driver = {"zmt-format-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
+
+std::string host_log()
+{
+    std::string out;
+    for (const std::string &l : vmk::log_lines())
+        out += "  " + l + "\n";
+    return out;
+}
+
+u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
+
+constexpr u64 kSectors = 156250000;   // 80,000,000,000 bytes of 512
+
+class FormatCard : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<zmt_test::probed_card> slot;
+    zamtrel_channel *ch = nullptr;
+
+    void SetUp() override {
+        vmk::log_clear();
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, brevon_request_caches_init());
+        kzmt_indir_read_init();
+        ASSERT_EQ(0, zmt_format_registry_init());
+        ASSERT_EQ(0, pci_register_driver(&g_driver));
+        char tmpl[] = "/tmp/zmt-format-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = std::string(tmpl) + "/card";
+        std::string err;
+        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        slot = std::make_unique<zmt_test::probed_card>();
+        slot->card = card::Card::open(dir, &err);
+        ASSERT_NE(nullptr, slot->card) << err;
+        g_slot = slot.get();
+        ASSERT_NE(nullptr, slot->card->plug(0, 1));
+        ASSERT_EQ(0, slot->init_rc) << host_log();
+        ch = slot->ch.get();
+        brevon_channel_post_register(ch);   // starts the worker; a blank card: the map exists, not yet on media
+        ASSERT_NE(nullptr, ch->lebmap);
+    }
+    void TearDown() override {
+        if (ch)
+            zmt_format_cancel_wait(ch);
+        if (slot && slot->card)
+            slot->card->unplug();
+        slot.reset();
+        g_slot = nullptr;
+        pci_unregister_driver(&g_driver);
+        zmt_format_registry_cleanup();
+        kzmt_indir_read_destroy();
+        brevon_request_caches_destroy();
+        izmt_cleanup_memory();
+        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    zamtrel_ioctl_format request() {
+        zamtrel_ioctl_format q = {};
+        q.sector_size = 512;
+        q.sector_count = kSectors;
+        q.fast_rescan = 1;
+        q.store_sectors = 0x5A5A0001;
+        for (u32 i = 0; i < 16; i++)
+            q.uuid[i] = (u8)(0xC0 + i);
+        return q;
+    }
+    void wait_detached() {
+        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+    }
+    // A page of old data in an LEB, as a previous format would have left.
+    std::vector<u8> write_old(u16 leb, u8 seed) {
+        u32 cap = zmt_page_capacity(ch, leb, 0);
+        std::vector<u8> data(cap);
+        for (u32 i = 0; i < cap; i++)
+            data[i] = (u8)(seed + i * 31);
+        EXPECT_EQ(0, zmt_erase_sync(ch, leb, nullptr, 0));
+        EXPECT_EQ(0, zmt_page_program_sync(ch, pos(leb, 0), data.data(), cap, nullptr));
+        return data;
+    }
+    std::vector<u8> read_page(u16 leb) {
+        std::vector<u8> back(zmt_page_capacity(ch, leb, 0));
+        EXPECT_EQ(0, zmt_read_raw_sync(ch, pos(leb, 0), back.data(), (u32)back.size(), 0x40000));
+        return back;
+    }
+    u16 first_in_service() {
+        for (u32 l = 0; l < ch->geom.num_erase_blocks; l++)
+            if (zmt_leb_map_is_in_service(ch, (u16)l))
+                return (u16)l;
+        return 0xFFFF;
+    }
+};
+
+TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
+{
+    const u16 old_leb = 9;
+    write_old(old_leb, 3);
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &q)) << host_log();
+    EXPECT_EQ(101u, q.format_id);
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    EXPECT_EQ(ZMT_FORMAT_STATUS_MAGIC, ch->format_status_magic);
+    EXPECT_EQ(101u, ch->format_status_id);
+    EXPECT_EQ(0u, ch->client_kind);
+    EXPECT_EQ(0u, ch->busy_count);
+    EXPECT_EQ(nullptr, ch->formatter);
+    EXPECT_EQ(nullptr, ch->log_ops);
+    const std::string p = std::string("<6>zmtinf ") + zmt_chan_name(ch) + ": ";
+    long start = vmk::log_find(p + "Format thread starting");
+    long done = vmk::log_find(p + "Vexmar format complete.");
+    long cap = vmk::log_find(p + "  80000000000 bytes, 156250000 sectors, 512 bytes per sector");
+    long exit = vmk::log_find(p + "Format thread exiting");
+    ASSERT_GE(start, 0) << host_log();
+    EXPECT_LT(start, done);
+    EXPECT_EQ(done + 1, cap) << host_log();
+    EXPECT_EQ(cap + 1, exit) << host_log();
+
+    // The old data is gone.
+    std::vector<u8> page = read_page(old_leb);
+    EXPECT_TRUE(zmt_bytes_erased(page.data(), (u32)page.size()));
+
+    // The first in-service LEB opens with the new format's header.
+    const u16 first = first_in_service();
+    const u32 hbytes = zmt_format_header_bytes(ch);
+    EXPECT_EQ(hbytes, ch->eb_layout.leading_bytes);
+    EXPECT_EQ(520u, ch->eb_layout.packet_stride);
+    std::vector<u8> area(hbytes);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(first, 0), area.data(), hbytes, 0));
+    zmt_eb_header h;
+    std::memcpy(&h, area.data() + ch->geom.ecc_chunk_size, sizeof h);
+    const char *why = nullptr;
+    ASSERT_EQ(0, zmt_eb_header_check(&h, first, &why)) << why;
+    zmt_log_info info;
+    zmt_log_info_from_header(&info, &h);
+    EXPECT_EQ(kSectors, info.capacity);
+    EXPECT_EQ(512u, info.sector_size);
+    EXPECT_EQ(0x5A5A0001u, info.format_word);
+    EXPECT_EQ(1u, info.format_sequence);
+    EXPECT_EQ(1u, info.fast_rescan);
+    EXPECT_EQ(0, std::memcmp(info.volume_id, q.uuid, 16));
+
+    // Behind the header: a note for every in-service LEB with its erase
+    // count, then one for each LEB but the append LEB with the count it has
+    // after the format's erase, then the stamp. A flush pads the rest of its
+    // page, so the walk goes on at the next page after anything else.
+    const u32 page_bytes = zmt_page_capacity(ch, first, 0);
+    const u32 lebs = ch->geom.num_erase_blocks;
+    std::vector<int> plain(lebs), erased(lebs);
+    std::vector<u8> pkt(520);
+    u32 at = hbytes, stamps = 0, pads = 0;
+    while (at + 520 <= 4 * page_bytes) {
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(first, at), pkt.data(), 520, 0x40000)) << at;
+        zmt_packet_header ph = zmt_packet_header_get(pkt.data());
+        if (ph.opcode == ZMT_OP_ERASED)
+            break;
+        if (ph.opcode == ZMT_OP_FORMAT_NOTE) {
+            EXPECT_EQ(0u, ph.lba);
+            EXPECT_TRUE(std::all_of(pkt.begin() + 8, pkt.end(), [](u8 b) { return b == 0; }));
+            stamps++;
+        } else if (ph.opcode == ZMT_NOTE_OPCODE) {
+            EXPECT_EQ(0u, stamps) << "a note after the stamp at " << at;
+            u16 leb;
+            ASSERT_EQ(0, zmt_eb_note_parse(pkt.data(), ZMT_NOTE_BYTES, lebs, &leb, &why)) << why;
+            zmt_eb_note n;
+            std::memcpy(&n, pkt.data(), sizeof n);
+            // The append LEB and the prepared next LEB were erased before
+            // the notes; every other one is erased once after them.
+            bool early = leb == first || leb == first + 1;
+            if (plain[leb] == 0) {
+                plain[leb]++;
+                EXPECT_EQ(early ? 1u : 0u, n.erase_count) << "first note of LEB " << leb;
+            } else {
+                erased[leb]++;
+                EXPECT_EQ(1u, n.erase_count) << "erase note of LEB " << leb;
+            }
+        } else {
+            pads++;
+            at = (at / page_bytes + 1) * page_bytes;
+            continue;
+        }
+        at += 520;
+    }
+    EXPECT_EQ(1u, stamps);
+    EXPECT_LE(pads, 2u);
+    for (u32 l = 0; l < lebs; l++) {
+        bool s = zmt_leb_map_is_in_service(ch, (u16)l);
+        EXPECT_EQ(s ? 1 : 0, plain[l]) << l;
+        EXPECT_EQ(s && l != first ? 1 : 0, erased[l]) << l;
+        if (s) {
+            EXPECT_EQ(1u, ch->leb_info[l].erase_count) << l;
+        }
+    }
+}
+
+// Requests that would leave an unusable format are refused before anything
+// changes: no formatter, no thread, the media and the channel as they were.
+TEST_F(FormatCard, RefusedRequestsLeaveTheMediaAsTheyWere)
+{
+    std::vector<u8> old5 = write_old(5, 11), old6 = write_old(6, 17);
+    struct Case {
+        const char *what;
+        void (*edit)(zamtrel_ioctl_format &);
+        int rc;
+    } cases[] = {
+        {"sector size 516", [](zamtrel_ioctl_format &q) { q.sector_size = 516; }, -22},
+        {"sector size 256", [](zamtrel_ioctl_format &q) { q.sector_size = 256; }, -22},
+        {"sector size 2^16 (x 2^48 wraps)", [](zamtrel_ioctl_format &q) { q.sector_size = 0x10000; }, -22},
+        {"sector size all ones", [](zamtrel_ioctl_format &q) { q.sector_size = 0xFFFFFFFFu; }, -22},
+        {"no capacity", [](zamtrel_ioctl_format &q) { q.sector_count = 0; }, -22},
+        {"capacity above the maximum", [](zamtrel_ioctl_format &q) { q.sector_count = ~0ull; }, -22},
+        {"atomic writes at level 0",
+         [](zamtrel_ioctl_format &q) {
+             q.fast_rescan = 0;
+             q.atomic_writes = 1;
+         },
+         -22},
+        {"persistent trim at level 0",
+         [](zamtrel_ioctl_format &q) {
+             q.fast_rescan = 0;
+             q.ptrim = 1;
+         },
+         -22},
+    };
+    u32 expected_id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zamtrel_ioctl_format q = request();
+        c.edit(q);
+        EXPECT_EQ(c.rc, zmt_format_start(ch, &q));
+        EXPECT_EQ(++expected_id, q.format_id);
+        EXPECT_EQ(ZMT_CLIENT_DETACHED, ch->client_state.state);
+        EXPECT_EQ(0u, ch->client_kind);
+        EXPECT_EQ(0u, ch->busy_count);
+        EXPECT_EQ(nullptr, ch->formatter);
+        EXPECT_EQ(nullptr, ch->log_ops);
+        EXPECT_EQ(0u, ch->format_status_magic);
+        EXPECT_FALSE(vmk::log_contains("Format thread starting"));
+    }
+    // A device attached, and a channel without an LEB map.
+    {
+        zamtrel_ioctl_format q = request();
+        ch->client = reinterpret_cast<zmt_device *>(ch);
+        EXPECT_EQ(-16, zmt_format_start(ch, &q));
+        ch->client = nullptr;
+        zmt_leb_map *map = ch->lebmap;
+        ch->lebmap = nullptr;
+        EXPECT_EQ(-11, zmt_format_start(ch, &q));
+        ch->lebmap = map;
+        EXPECT_EQ(0u, ch->busy_count);
+        EXPECT_EQ(ZMT_CLIENT_DETACHED, ch->client_state.state);
+    }
+    EXPECT_EQ(old5, read_page(5));
+    EXPECT_EQ(old6, read_page(6));
+}
+
+// A format cancelled by a channel stop ends with -EINTR and the channel
+// back without a client; a new format afterwards runs to its end.
+TEST_F(FormatCard, CancelledFormatEndsWithInterruptedAndCanRunAgain)
+{
+    // Every request of the channel held: the thread waits at its first
+    // erase, so the cancel is seen before the format can finish.
+    std::vector<zamtrel_ioctx *> held;
+    while (zamtrel_ioctx *c = brevon_request_get(ch, 0))
+        held.push_back(c);
+    ASSERT_FALSE(held.empty());
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &q));
+    EXPECT_EQ(2u, ch->client_kind);
+    EXPECT_EQ(1u, ch->busy_count);
+    zmt_format_cancel(ch);
+    for (zamtrel_ioctx *c : held)
+        brevon_request_put(c->request);
+    ASSERT_EQ(0, zmt_format_cancel_wait(ch));
+    EXPECT_EQ(ZMT_CLIENT_DETACHED, ch->client_state.state);
+    EXPECT_EQ(-4, ch->format_status_result) << host_log();
+    EXPECT_EQ(q.format_id, ch->format_status_id);
+    EXPECT_EQ(0u, ch->busy_count);
+    EXPECT_EQ(0u, ch->client_kind);
+    EXPECT_FALSE(vmk::log_contains("Vexmar format complete."));
+
+    zamtrel_ioctl_format again = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &again));
+    EXPECT_EQ(q.format_id + 1, again.format_id);
+    wait_detached();
+    EXPECT_EQ(0, ch->format_status_result) << host_log();
+    EXPECT_TRUE(vmk::log_contains("Vexmar format complete."));
+}
+
+// A chip whose erase fails: the format tests it, and the LEB map retires it
+// where it does not read back erased (or, in a quick format, wherever its
+// erase failed). The format still completes.
+TEST_F(FormatCard, ChipsThatFailTheirEraseAreRetiredInTheLebMap)
+{
+    struct Case {
+        const char *what;
+        u8 quick;
+        bool every_leb;   // the chip leaves every LEB, else only the one with old data
+    } cases[] = {
+        {"full format: only where old data stayed", 0, false},
+        {"quick format: wherever the erase failed", 1, true},
+    };
+    const unsigned pad = 2;
+    const u16 old_leb = 9;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        slot->card->faults().set_erase_fail(0, pad, false);
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));   // the map's own LEBs are placed before the fault
+        for (u32 l = 0; l < ch->geom.num_erase_blocks; l++)
+            if (zmt_leb_map_is_in_service(ch, (u16)l))
+                zmt_leb_map_restore_leb_pads(ch, (u16)l);
+        write_old(old_leb, 5);
+        slot->card->faults().set_erase_fail(0, pad, true);
+        zamtrel_ioctl_format q = request();
+        q.quick = c.quick;
+        ASSERT_EQ(0, zmt_format_start(ch, &q));
+        wait_detached();
+        slot->card->faults().set_erase_fail(0, pad, false);
+        ASSERT_EQ(0, ch->format_status_result) << host_log();
+        for (u32 l = 0; l < ch->geom.num_erase_blocks; l++) {
+            if (!zmt_leb_map_is_in_service(ch, (u16)l))
+                continue;
+            bool retired = c.every_leb || l == old_leb;
+            u32 usable = ch->lebmap->rec[l].usable_mask[0];
+            EXPECT_EQ(retired, !(usable >> pad & 1)) << "LEB " << l << " usable " << std::hex << usable;
+        }
+    }
+}
+
+}  // namespace
