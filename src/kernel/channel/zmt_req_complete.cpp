@@ -111,9 +111,11 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
         zmt_list_del(&r->queue_link);
         r->queue = nullptr;
         if (r->status == -1024) {
-            if (r->flags & BREVON_RF_ALL_PADS) {
-                // Without the LEB map's header check the MAC header counts
-                // as not decoded: the read stays uncorrectable.
+            if ((r->flags & BREVON_RF_ALL_PADS) && zmt_leb_map_check_read_header(ch, r)) {
+                // The chunk failed the controller's code but its MAC header
+                // decodes: the caller takes the header, nothing is retried.
+                r->status = -1025;
+                r->flags |= BREVON_RF_FAILED;
             } else if (!(r->flags & BREVON_RF_LOWLEVEL2)) {
                 if (!(r->flags2 & BREVON_RF2_NO_RETRY) && brevon_read_retry(ch, r, list))
                     continue;   // queued again, or waiting on "RR Q": completes later
@@ -143,8 +145,9 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
             u16 leb = r->fail_lebs[i];
             bool errs = leb_has_errors(ch, leb);
             if (zmt_leb_map_get_state(ch, leb) == ZMT_LEB_STATE_MAP_COPY)
-                continue;   // the map copies are checked by the LEB map itself
-            report_leb(ch, leb, errs);
+                zmt_leb_map_copy_read_error(ch, leb, errs);   // the map retires its own chips
+            else
+                report_leb(ch, leb, errs);
         }
         if (r->status && !head->status)
             head->status = r->status;

@@ -18,6 +18,7 @@
 
 struct zamtrel_channel;
 struct zmt_bch;
+struct brevon_request;
 
 enum {
     ZMT_LEB_STATE_IN_SERVICE = 0,
@@ -199,6 +200,10 @@ int zmt_leb_map_hold_commits(struct zamtrel_channel *ch, int hold);
 int zmt_leb_map_set_user_area(struct zamtrel_channel *ch, const void *area);
 int zmt_leb_map_refresh_weekly(struct zamtrel_channel *ch);
 int zmt_leb_map_usable_percent(struct zamtrel_channel *ch, u32 *out);
+// 1 when the MAC header at the start of a completed read's buffer decodes
+// with the map's code (dewhitened unless in raw media mode), else 0.
+// Completion context: no lock, no sleep.
+int zmt_leb_map_check_read_header(struct zamtrel_channel *ch, struct brevon_request *req);
 int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
 int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
 // Helpers of the load and the event log (mutex held).

@@ -63,9 +63,10 @@ int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
     if (leb >= map->leb_count)
         return -22;
     // Until the header gives the LEB's seed its parity pad is not known, so
-    // the chunk may read uncorrectable; the header's own code decides.
+    // the chunk may fail the controller's code: completion answers -1025
+    // when the header's own code still decodes it.
     int rc = zmt_read_raw_sync(ch, linear(leb, 0), buf, g->ecc_chunk_size, 0x1200);
-    if (rc && rc != -1025 && rc != -1024) {
+    if (rc && rc != -1025) {
         set_header_bad(map, leb);
         return rc;
     }

@@ -837,6 +837,53 @@ TEST_F(EndToEnd, DamagedMacHeaderCopyDecodesFromTheOthers) {
     zmt_bch_free(bch);
 }
 
+// A read of all pads (flag bit 9) that fails the card's code but whose MAC
+// header still decodes completes with -1025 at once, without a retry; any
+// other read of that chunk, or a chunk that holds no header, stays -1024.
+TEST_F(EndToEnd, UncorrectableHeaderChunkThatDecodesCompletesWithMinus1025) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    const u32 d = ch->geom.ecc_chunk_size, pads = ch->geom.data_pads;
+    ASSERT_NE(nullptr, ch->lebmap);
+    zmt_bch *bch = zmt_bch_create_mac((u32)zmt_mac_codec_row(pads));
+    ASSERT_NE(nullptr, bch);
+    const zmt_mac_header hdr = {0x2345, 3, {0x7F, 0, 0, 0}};
+    const u32 cap = zmt_page_capacity(ch, 3, 0);
+    std::vector<u8> out(cap), in(d);
+    for (u32 i = 0; i < cap; i++)
+        out[i] = (u8)(i * 3 + 1);
+    std::vector<u8> plain(out);
+    u32 gen[2] = {5, 6};
+    zmt_mac_header_build(bch, &hdr, out.data(), pads, d, gen, 1);
+    zmt_bch_free(bch);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+    ASSERT_EQ(0, zmt_erase_sync(ch, 4, rec, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(4, 0), plain.data(), cap, rec)) << what_happened(*slot);
+    struct Case {
+        const char *what;
+        u16 leb;
+        u64 flags;
+        int rc;
+        bool retried;   // went through the read retry and gave up
+    } cases[] = {
+        {"header read of all pads", 3, BREVON_RF_ALL_PADS | BREVON_RF_CALLER_SUBST, -1025, false},
+        {"the same chunk read without retry, not as a header", 3, BREVON_RF_LOWLEVEL2, -1024, false},
+        {"header read of a chunk without a header", 4, BREVON_RF_ALL_PADS | BREVON_RF_CALLER_SUBST, -1024, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        vmk::log_clear();
+        const u64 spent = zmt_engine(ch)->retry_given_up;
+        slot->card->faults().set_read_bit_errors(0, 2, 60, true);
+        EXPECT_EQ(k.rc, zmt_read_raw_sync(ch, pos(k.leb, 0), in.data(), d, k.flags)) << what_happened(*slot);
+        slot->card->faults().clear();
+        EXPECT_EQ(k.retried, zmt_engine(ch)->retry_given_up != spent);
+        EXPECT_EQ(k.retried, vmk::log_contains("read failed")) << what_happened(*slot);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+    }
+}
+
 // A stripe inspection read charges each chip the bits of the chosen chunk it
 // holds: all data pads without substitution, the parity pad in place of the
 // first data pad with it.

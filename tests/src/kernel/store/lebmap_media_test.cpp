@@ -718,3 +718,44 @@ TEST_F(LebMapMedia, UsablePercentCountsPadsAndReserve) {
         }
     }
 }
+
+// Reads of a map copy LEB that need attention go to the map, which marks the
+// copy for a rewrite, instead of to the groomer; without errors nothing
+// happens to either.
+TEST_F(LebMapMedia, CopyLebReadErrorsGoToTheMapNotTheGroomer) {
+    struct Case {
+        const char *what;
+        u16 leb;
+        bool attention;   // the LEB already needs attention
+        bool copy_error;  // copy 0 marked for a rewrite
+        bool groomed;
+    } cases[] = {
+        {"copy LEB without errors", 0, false, false, false},
+        {"copy LEB that needs attention", 0, true, true, false},
+        {"other LEB that needs attention", 5, true, false, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+        ASSERT_NE(nullptr, ch->leb_info);
+        // A page of the LEB that the map leaves alone, written whole.
+        const u32 cap = zmt_page_capacity(ch, k.leb, 2);
+        const u64 at = ((u64)k.leb << 32) | (2 * cap);
+        std::vector<u8> buf(cap, 0x3C);
+        u32 rec[15];
+        if (k.leb != 0) {
+            ASSERT_EQ(0, zmt_erase_sync(ch, k.leb, rec, 0));
+        }
+        ASSERT_EQ(0, zmt_page_program_sync(ch, at, buf.data(), cap, rec)) << host_log();
+        ASSERT_EQ(0u, map()->copy_error[0]);
+        ch->leb_info[k.leb].flags = k.attention ? ZMT_LEB_INFO_NEEDS_ATTENTION : 0;
+        // Corrected in software, above the expected bits: the LEB is noted.
+        slot->card->faults().set_read_bit_errors(0, 2, 35);
+        EXPECT_EQ(0, zmt_read_raw_sync(ch, at, buf.data(), cap, 0)) << host_log();
+        slot->card->faults().clear();
+        EXPECT_EQ(k.copy_error, map()->copy_error[0] != 0);
+        EXPECT_EQ(k.groomed, (ch->leb_info[k.leb].flags & ZMT_LEB_INFO_DEFER_GROOM) != 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_card());
+    }
+}
