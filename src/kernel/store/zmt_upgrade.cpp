@@ -34,6 +34,12 @@ inline u64 get64(const u8 *p)
     kzmt_memcpy(&v, p, 8);
     return v;
 }
+inline u16 get16(const u8 *p)
+{
+    u16 v;
+    kzmt_memcpy(&v, p, 2);
+    return v;
+}
 inline u64 linear(u16 leb, u32 offset) { return zmt_nv_pack(leb, offset, 0); }
 
 // A raw read of `length` bytes from byte 0 of the LEB with the read-size
@@ -53,6 +59,12 @@ void free_retired(struct zamtrel_channel *ch)
         kzmt_free(ch->upgrade_retired, (size_t)ch->upgrade_retired_lebs * ZMT_OLD_RETIRED_WORDS * 4);
     ch->upgrade_retired = nullptr;
     ch->upgrade_retired_lebs = 0;
+}
+
+// The LEB whitening an older MAC header asks for (0 for a zero first word).
+u16 old_whitening_setting(u64 w0)
+{
+    return w0 ? (u16)((w0 & 0xFF) | ((((w0 & 0x7FFF) >> 8) | 0x80) << 8)) : 0;
 }
 
 int mark_pad_apply(struct zamtrel_channel *ch, u16 leb, u32 chip) { return zmt_upgrade_mark_pad(ch, leb, chip); }
@@ -171,8 +183,7 @@ int zmt_upgrade_find_old_map(struct zamtrel_channel *ch, u16 leb, u16 *seed, u8 
     const u8 *hdr = buf;
     u64 w0;
     if (zmt_upgrade_old_mac_header(buf, &w0)) {
-        u16 setting = w0 ? (u16)((w0 & 0xFF) | ((((w0 & 0x7FFF) >> 8) | 0x80) << 8)) : 0;
-        zmt_leb_set_whitening(ch, leb, setting, 0);
+        zmt_leb_set_whitening(ch, leb, old_whitening_setting(w0), 0);
         *seed = (u16)((w0 & 0x7FFF) | 0x8000);
         rc = zmt_upgrade_probe_11bit(ch, leb, buf, 352, 64);
         hdr = buf + 64;
@@ -385,4 +396,138 @@ bool zmt_upgrade_check_leb(struct zamtrel_channel *ch, u16 leb)
         return false;
     upgrade_process_old_leb_map(ch, leb, seed);
     return true;
+}
+
+namespace {
+
+// Offsets in an older erase-block header.
+enum {
+    OLD_EBH_KIND = 0,          // 20 for an older header
+    OLD_EBH_VERSION = 2,
+    OLD_EBH_LEB = 4,
+    OLD_EBH_ERASES = 12,
+    OLD_NV_MAGIC = 90,
+    OLD_NV_SEQ = 94,
+    OLD_NV_WORDS = 102,
+    OLD_NV_EXTRA0 = 142,
+    OLD_NV_EXTRA1 = 150,
+    OLD_NV_LIMIT = 154,
+    OLD_NV_EXTRA2 = 158,
+    OLD_NV_EXTRA3 = 166,
+    OLD_EBH_KIND_OLD = 20,
+    OLD_NV_BUF = 248,          // the header lands at byte 64 of it
+};
+#define OLD_NV_TIME_MAX 0x0AF0F59F74EB0000ull   // 25,000 years of 365 days in microseconds
+
+// Reads the older header of an LEB to byte 64 of buf (248 bytes): 0 or the
+// read's failure.
+int read_old_header(struct zamtrel_channel *ch, u16 leb, u8 *buf)
+{
+    u64 w0;
+    int rc = zmt_upgrade_probe_11bit(ch, leb, buf, 64, 64);
+    if (rc)
+        return rc;
+    bool mac = zmt_upgrade_old_mac_header(buf, &w0);
+    if (mac)
+        zmt_leb_set_whitening(ch, leb, old_whitening_setting(w0), 0);
+    rc = zmt_upgrade_probe_11bit(ch, leb, buf, OLD_NV_BUF, 64);
+    zmt_leb_reset_whitening_seed(ch, leb);
+    if (!rc && !mac)
+        kzmt_memmove(buf + 64, buf, OLD_NV_BUF - 64);
+    return rc;
+}
+
+bool nv_candidate(const u8 *h, u64 best)
+{
+    u32 magic = get32(h + OLD_NV_MAGIC);
+    if (get16(h + OLD_EBH_VERSION) <= 3 || (magic >> 8) != 0xC0FFEEu)
+        return false;
+    if (magic != 0xC0FFEE01u &&
+        !(magic > 0xC0FFEE02u && (magic < 0xC0FFEE04u || get32(h + OLD_NV_LIMIT) < 16)))
+        return false;
+    u64 seq = get64(h + OLD_NV_SEQ);
+    if (seq <= best || seq == 0 || seq == ~0ull)
+        return false;
+    for (u32 i = 2; i < 5; i++)
+        if (get64(h + OLD_NV_WORDS + 8 * i) > OLD_NV_TIME_MAX)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int zmt_upgrade_recover_nv_data(struct zamtrel_channel *ch, struct zmt_upgrade_nv *nv)
+{
+    const char *name = zmt_chan_pci_name(ch);
+    const u32 lebs = ch->lebmap ? ch->lebmap->leb_count : 0;
+    kzmt_print(KZMT_INFO "%s: Upgrade: Scanning for old NV data...\n", name);
+    u32 last = 0;
+    for (u32 leb = 0; leb < lebs; leb++)
+        if (zmt_leb_map_is_in_service(ch, (u16)leb))
+            last = leb;
+    u8 *buf = (u8 *)kzmt_malloc(OLD_NV_BUF);
+    if (!buf) {
+        kzmt_print(KZMT_ERR "%s: Upgrade: Error allocating memory for old NV data buffer\n", name);
+        return -12;
+    }
+    const u8 *h = buf + 64;
+    u64 best = 0, sum = 0;
+    u32 best_leb = ZMT_NO_LEB, count = 0;
+    struct zmt_leb_info *li = ch->leb_info;
+    const u32 info_lebs = li ? ch->leb_info_count : 0;
+    for (u32 leb = 0; leb < last; leb++) {
+        if (!zmt_leb_map_is_in_service(ch, (u16)leb))
+            continue;
+        if (leb < info_lebs)
+            li[leb].erase_count = ~0u;
+        if (read_old_header(ch, (u16)leb, buf))
+            continue;
+        if (h[OLD_EBH_KIND] != OLD_EBH_KIND_OLD)
+            continue;
+        if (get32(h + OLD_EBH_LEB) != leb)
+            continue;   // a header another LEB left behind
+        if (nv_candidate(h, best)) {
+            best = get64(h + OLD_NV_SEQ);
+            best_leb = leb;
+        }
+        count++;
+        sum += get32(h + OLD_EBH_ERASES);
+        if (leb < info_lebs)
+            li[leb].erase_count = get32(h + OLD_EBH_ERASES);
+    }
+    u32 avg = count ? (u32)(sum / count) : 0;
+    kzmt_print(KZMT_INFO "%s: Upgrade: Average erase count is %d\n", name, (int)avg);
+    for (u32 leb = 0; leb < last && leb < info_lebs; leb++)
+        if (li[leb].erase_count == ~0u)
+            li[leb].erase_count = avg;
+    int rc = 0;
+    kzmt_memset(nv, 0, sizeof(*nv));
+    if (best_leb == ZMT_NO_LEB) {
+        kzmt_print(KZMT_INFO "%s: Upgrade: No old NV data available\n", name);
+        rc = -2;
+    } else {
+        kzmt_print(KZMT_INFO "%s: Upgrade: Retrieving old NV data from block %d\n", name, (int)best_leb);
+        u32 magic = 0;
+        if (read_old_header(ch, (u16)best_leb, buf) == 0)
+            magic = get32(h + OLD_NV_MAGIC);
+        else
+            kzmt_print(KZMT_ERR "%s: Upgrade: Error reading old NV data\n", name);
+        if (magic == 0xC0FFEE01u || (magic >= 0xC0FFEE03u && magic <= 0xC0FFEE06u)) {
+            nv->magic = magic;
+            for (u32 i = 0; i < 5; i++)
+                nv->words[i] = get64(h + OLD_NV_WORDS + 8 * i);
+            if (magic != 0xC0FFEE01u) {
+                nv->extra0 = get64(h + OLD_NV_EXTRA0);
+                nv->extra1 = get32(h + OLD_NV_EXTRA1);
+                nv->extra2 = get64(h + OLD_NV_EXTRA2);
+                nv->extra3 = get64(h + OLD_NV_EXTRA3);
+            }
+        } else {
+            if (magic)
+                kzmt_print(KZMT_ERR "%s: Upgrade: Old NV data version problem\n", name);
+            rc = -2;
+        }
+    }
+    kzmt_free(buf, OLD_NV_BUF);
+    return rc;
 }

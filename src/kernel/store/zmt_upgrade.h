@@ -66,6 +66,23 @@ int zmt_upgrade_mark_pad(struct zamtrel_channel *ch, u16 leb, u32 bit);
 // could not be applied (the rest are committed), or the commit's failure.
 int zmt_upgrade_write_preserved_map(struct zamtrel_channel *ch);
 
+// What the newest NV data record of older media holds, for the device's NV
+// data to take over: the magic (0xC0FFEE01 to 0xC0FFEE06), five words, and
+// for magic 0xC0FFEE03 and above four later fields (zero otherwise).
+struct zmt_upgrade_nv {
+    u32 magic;
+    u64 words[5];
+    u64 extra0;
+    u32 extra1;
+    u64 extra2;
+    u64 extra3;
+};
+
+// Recovers the erase counts of the LEBs below the highest in service from
+// their older headers (LEBs without one get the average) and the newest NV
+// data record into *nv. 0, -ENOENT when there is no usable record, -ENOMEM.
+int zmt_upgrade_recover_nv_data(struct zamtrel_channel *ch, struct zmt_upgrade_nv *nv);
+
 // The LEB map load's older-format check of one LEB: true when the LEB held an
 // older map, which has then been handed to the upgrade (whether its records
 // could be recovered or not). Called with the map's mutex held.

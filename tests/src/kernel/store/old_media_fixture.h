@@ -9,10 +9,11 @@
 //   (zmt_whitening_old_scramble), a 15-bit Galois register with the feedback
 //   taps 0x4001 (x^15 + x + 1), chosen for this fixture; it covers the copy
 //   header of page 0 from byte 64 on. The record pages are not whitened.
-// - Page 0 of the map LEB: the older MAC header (w0, w1 = magic XOR NOT w0),
-//   then at byte 64 the copy header (magic 0x0123456789ABCDEF, revision at
-//   8, the LEB at 12, 0xEEEEEEEE at 16). Pages 1 on: the record stream, 224 data bytes per
-//   chunk, as many whole chunks as a page's raw bytes hold.
+// - Page 0 of an LEB: the older MAC header (w0, w1 = magic XOR NOT w0),
+//   then at byte 64 an older erase-block header or, in the map LEB, the copy
+//   header (magic 0x0123456789ABCDEF, revision at 8, the LEB at 12,
+//   0xEEEEEEEE at 16). Pages 1 on of the map: the record stream, 224 data
+//   bytes per chunk, as many whole chunks as a page's raw bytes hold.
 //
 // The pages are programmed through the driver with the channel in ECC bypass
 // (the controller stores the bytes as they are), on a blank card whose LEB
@@ -57,6 +58,39 @@ inline old_record old_filler(u32 bytes) { return {0x02000001u, std::vector<u8>(b
 inline old_record old_page_end() { return {0x03002121u, {}}; }
 inline old_record old_end() { return {0xFFFFFFFFu, {}}; }
 
+// An older erase-block header with an NV data record (offsets from the
+// header's start, as the older format lays them out).
+struct old_eb_header {
+    u16 leb;
+    u16 version = 4;
+    u32 erases = 0;
+    u32 nv_magic = 0;
+    u64 nv_seq = 0;
+    u64 words[5] = {1, 2, 3, 4, 5};
+    u64 extra0 = 0;
+    u32 extra1 = 0;
+    u32 limit = 0;
+    u64 extra2 = 0;
+    u64 extra3 = 0;
+    std::vector<u8> bytes() const {
+        std::vector<u8> h(184, 0);
+        h[0] = 20;
+        std::memcpy(&h[2], &version, 2);
+        u32 l = leb;
+        std::memcpy(&h[4], &l, 4);
+        std::memcpy(&h[12], &erases, 4);
+        std::memcpy(&h[90], &nv_magic, 4);
+        std::memcpy(&h[94], &nv_seq, 8);
+        std::memcpy(&h[102], words, 40);
+        std::memcpy(&h[142], &extra0, 8);
+        std::memcpy(&h[150], &extra1, 4);
+        std::memcpy(&h[154], &limit, 4);
+        std::memcpy(&h[158], &extra2, 8);
+        std::memcpy(&h[166], &extra3, 8);
+        return h;
+    }
+};
+
 struct old_map_spec {
     u16 leb = 0;
     u32 revision = 7;
@@ -81,22 +115,38 @@ public:
     u32 raw_bytes() const { return span() / 240 * 240; }
     u32 data_bytes() const { return span() / 240 * 224; }
 
+    // Page 0 of an LEB: the older MAC header of w0, then `body` at byte 64,
+    // whitened from byte 64 on with the seed the header gives.
+    std::vector<u8> first_page(u64 w0, const std::vector<u8> &body) {
+        std::vector<u8> logical(448, 0);
+        std::memcpy(&logical[0], &w0, 8);
+        u64 w1 = 0x5F624C654163485Full ^ (w0 ? ~w0 : 0);
+        std::memcpy(&logical[8], &w1, 8);
+        std::memcpy(&logical[64], body.data(), std::min<size_t>(body.size(), 448 - 64));
+        u16 seed = (u16)((w0 & 0x7FFF) | 0x8000);
+        zmt_whitening_old_scramble(seed, logical.data(), 64, (u32)logical.size());
+        return encode_page(logical);
+    }
+
+    // Page 0 of an LEB without the older MAC header: `body` at byte 0, not
+    // whitened.
+    std::vector<u8> plain_first_page(const std::vector<u8> &body) {
+        std::vector<u8> logical(448, 0);
+        std::memcpy(logical.data(), body.data(), std::min<size_t>(body.size(), logical.size()));
+        return encode_page(logical);
+    }
+
     // The raw pages of the map (page 0 first).
     std::vector<std::vector<u8>> image(const old_map_spec &s) {
         std::vector<std::vector<u8>> pages;
-        std::vector<u8> logical(448, 0);
-        std::memcpy(&logical[0], &s.w0, 8);
-        u64 w1 = 0x5F624C654163485Full ^ (s.w0 ? ~s.w0 : 0);
-        std::memcpy(&logical[8], &w1, 8);
+        std::vector<u8> hdr(288, 0);
         u64 magic = 0x0123456789ABCDEFull;
         u32 leb = s.leb;
-        std::memcpy(&logical[64], &magic, 8);
-        std::memcpy(&logical[72], &s.revision, 4);
-        std::memcpy(&logical[76], &leb, 4);
-        std::memset(&logical[80], 0xEE, 4);   // the other LEB field names no LEB
-        u16 seed = (u16)((s.w0 & 0x7FFF) | 0x8000);
-        zmt_whitening_old_scramble(seed, logical.data(), 64, (u32)logical.size());
-        pages.push_back(encode_page(logical));
+        std::memcpy(&hdr[0], &magic, 8);
+        std::memcpy(&hdr[8], &s.revision, 4);
+        std::memcpy(&hdr[12], &leb, 4);
+        std::memset(&hdr[16], 0xEE, 4);   // the other LEB field names no LEB
+        pages.push_back(first_page(s.w0, hdr));
         std::vector<u8> stream;
         for (const old_record &r : s.records) {
             u32 len = r.length ? r.length : 8 + (u32)r.body.size();
@@ -122,15 +172,21 @@ public:
         return pages;
     }
 
+    // Programs one page at the start of an LEB (the channel must be in ECC
+    // bypass): 0 or the program's failure.
+    int write_page(u16 leb, u32 page, const std::vector<u8> &raw) {
+        const u32 ps = ch_->geom.page_size;
+        std::vector<u8> buf(ps, 0xFF);
+        std::memcpy(buf.data(), raw.data(), std::min<size_t>(ps, raw.size()));
+        return zmt_page_program_sync(ch_, zmt_nv_pack(leb, page * ps, 0), buf.data(), ps, nullptr);
+    }
+
     // Programs the pages into the LEB (the channel must be in ECC bypass);
     // 0 or the first program's failure.
     int write(const old_map_spec &s) {
         auto pages = image(s);
-        const u32 ps = ch_->geom.page_size;
         for (u32 p = 0; p < pages.size(); p++) {
-            std::vector<u8> buf(ps, 0xFF);
-            std::memcpy(buf.data(), pages[p].data(), std::min<size_t>(ps, pages[p].size()));
-            int rc = zmt_page_program_sync(ch_, zmt_nv_pack(s.leb, p * ps, 0), buf.data(), ps, nullptr);
+            int rc = write_page(s.leb, p, pages[p]);
             if (rc)
                 return rc;
         }

@@ -256,6 +256,82 @@ TEST_F(Upgrade, ProbeOfErasedOrForeignPagesFindsNoOlderMap) {
     EXPECT_NE(0, start_rc);
 }
 
+// Erase counts and the newest NV data record come back from the older
+// erase-block headers; headers of other LEBs, records with a sequence of all
+// ones, impossible times or an unsupported magic are passed over.
+TEST_F(Upgrade, NvDataAndEraseCountsComeBackFromOlderHeaders) {
+    using H = zmt_test::old_eb_header;
+    auto nv = [](u16 leb, u32 erases, u32 magic, u64 seq) {
+        H h;
+        h.leb = leb;
+        h.erases = erases;
+        h.nv_magic = magic;
+        h.nv_seq = seq;
+        for (u32 i = 0; i < 5; i++)
+            h.words[i] = 10 * leb + i;
+        h.extra0 = 1000 + leb;
+        h.extra1 = 2000 + leb;
+        h.extra2 = 3000 + leb;
+        h.extra3 = 4000 + leb;
+        return h;
+    };
+    std::vector<H> headers = {
+        nv(0, 100, 0, 0),
+        nv(7, 5000, 0xC0FFEE03, 90),            // LEB 1 holds the header of LEB 7
+        nv(2, 200, 0xC0FFEE03, 5),              // the newest usable record
+        nv(3, 300, 0xC0FFEE01, 4),
+        nv(4, 400, 0xC0FFEE03, ~0ull),          // sequence all ones
+        nv(5, 500, 0xC0FFEE03, 50),             // a time past 25,000 years
+        nv(6, 600, 0xC0FFEE05, 60),             // magic 5 with a limit of 16
+        nv(8, 800, 0xC0FFEE03, 70),             // header version 3
+    };
+    headers[4 + 1].words[3] = 0x0AF0F59F74EB0001ull;
+    headers[6].limit = 16;
+    headers[7].version = 3;
+    bypass = true;
+    ASSERT_NE(nullptr, power_on());
+    {
+        zmt_test::old_media_writer w(ch);
+        const u16 at[] = {0, 1, 2, 3, 4, 5, 6, 8};
+        for (size_t i = 0; i < headers.size(); i++)
+            ASSERT_EQ(0, w.write_page(at[i], 0, w.first_page(0x1200 + at[i], headers[i].bytes())));
+        ASSERT_EQ(0, w.write_page(9, 0, w.plain_first_page(nv(9, 900, 0, 0).bytes())));   // no MAC header
+    }
+    power_off();
+    bypass = false;
+    brevon_load_eb_map = 1;
+
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ((u32)ZMT_OLD_PROBE_OLD, ch->upgrade_probe_state) << host_log();
+    vmk::log_clear();
+    zmt_upgrade_nv got;
+    std::memset(&got, 0x5A, sizeof(got));
+    ASSERT_EQ(0, zmt_upgrade_recover_nv_data(ch, &got)) << host_log();
+    EXPECT_TRUE(log_has("Upgrade: Scanning for old NV data...")) << host_log();
+    // 100 + 200 + ... + 600 + 800 + 900 over eight headers.
+    EXPECT_TRUE(log_has("Upgrade: Average erase count is 475")) << host_log();
+    EXPECT_TRUE(log_has("Upgrade: Retrieving old NV data from block 2")) << host_log();
+    EXPECT_EQ(0xC0FFEE03u, got.magic);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_EQ(20u + i, got.words[i]);
+    EXPECT_EQ(1002u, got.extra0);
+    EXPECT_EQ(2002u, got.extra1);
+    EXPECT_EQ(3002u, got.extra2);
+    EXPECT_EQ(4002u, got.extra3);
+    const u32 want[] = {100, 475, 200, 300, 400, 500, 600, 475, 800, 900, 475};
+    for (u32 leb = 0; leb < 11; leb++)
+        EXPECT_EQ(want[leb], ch->leb_info[leb].erase_count) << leb;
+
+    // A blank card has no record.
+    power_off();
+    fresh_card();
+    ASSERT_NE(nullptr, power_on());
+    vmk::log_clear();
+    EXPECT_EQ(-2, zmt_upgrade_recover_nv_data(ch, &got));
+    EXPECT_TRUE(log_has("Upgrade: No old NV data available")) << host_log();
+    EXPECT_EQ(0u, got.magic);
+}
+
 // A recovered retirement that the map refuses is reported, not lost in a
 // success; the others are still committed.
 TEST_F(Upgrade, PreservedMapReportsARetirementItCannotApply) {
