@@ -361,5 +361,11 @@ int zmt_raw_paddr_advance(const struct zamtrel_channel *ch, struct zmt_paddr_rec
 
 void zmt_set_eb_layout(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout)
 {
+    const struct zmt_eb_layout *o = &ch->eb_layout;
+    bool same = o->leading_bytes == layout->leading_bytes && o->trailing_bytes == layout->trailing_bytes &&
+                o->packet_bytes == layout->packet_bytes && o->packet_stride == layout->packet_stride;
     ch->eb_layout = *layout;
+    // Packet ends cached under another layout would misplace every footer.
+    for (u32 l = 0; !same && ch->leb_info && l < ch->leb_info_count; l++)
+        __atomic_store_n(&ch->leb_info[l].cached_packet_end, 0, __ATOMIC_RELAXED);
 }

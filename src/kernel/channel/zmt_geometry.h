@@ -162,6 +162,8 @@ int zmt_paddr_next_page(const struct zamtrel_channel *ch, struct zmt_paddr_rec *
 int zmt_paddr_advance(const struct zamtrel_channel *ch, struct zmt_paddr_rec *p, u32 n);
 int zmt_raw_paddr_advance(const struct zamtrel_channel *ch, struct zmt_paddr_rec *p, u32 n);
 
+// Stores the layout whole; a changed layout forgets the LEBs' cached packet
+// ends (their capacities stay).
 void zmt_set_eb_layout(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout);
 
 // Chip index of (bank, plane, pad) in the 480-chip numbering.

@@ -164,6 +164,47 @@ int zmt_log_teardown(zmt_log *log) {
     return 0;
 }
 
+int zmt_log_set_recovered_append_point(zmt_log *log, u64 addr) {
+    zamtrel_channel *ch = log->channel;
+    zmt_request_position prev = {0, 0xFFFF, 0};
+    int rc = zmt_set_append_point_sync(ch, addr, &prev);
+    if (rc)
+        return rc;
+    u16 leb = (u16)(addr >> 32);
+    // The previous LEB comes from the channel: used only inside the records.
+    if (prev.leb != leb && prev.leb != 0xFFFF && prev.leb < log->chan_lebs &&
+        !zmt_leb_func_transition(prev.leb, log, ZMT_LEB_FUNC_CLOSED, 1, ZMT_LEB_FUNC_WRITING)) {
+        zmt_log_fail(log, ZMT_LOG_FAIL_APPEND_POINT, prev.leb, leb);
+        return -EIO;
+    }
+    if (leb == 0xFFFF)
+        return 0;
+    if (leb >= log->chan_lebs ||
+        !zmt_leb_func_transition(leb, log, ZMT_LEB_FUNC_WRITING, 2, ZMT_LEB_FUNC_CLOSED,
+                                 ZMT_LEB_FUNC_WRITING)) {
+        zmt_log_fail(log, ZMT_LOG_FAIL_APPEND_POINT, prev.leb, leb);
+        return -EIO;
+    }
+    return 0;
+}
+
+u64 zmt_format_max_sectors(zamtrel_channel *ch, u32 sector_size) {
+    u32 S = sector_size ? sector_size : ch->geom.default_sector_size;
+    u32 packet = S + packet_overhead(ch);
+    u32 H = zmt_log_header_bytes(ch->geom.ecc_chunk_size);
+    u32 T = zmt_log_trailer_bytes(packet);
+    u32 n = ch->geom.num_erase_blocks < 0xFFFFu ? ch->geom.num_erase_blocks : 0xFFFFu;
+    u64 sum = 0;
+    for (u32 l = 0; l < n && packet; l++) {
+        if (!zmt_leb_map_is_in_service(ch, (u16)l))
+            continue;
+        u32 cap = zmt_leb_capacity(ch, (u16)l);
+        if (cap > H + T)
+            sum += (cap - H - T) / packet;
+    }
+    return sum;
+}
+
 int zmt_log_attach_relink(zmt_log *log) {
     if (!zmt_transition_state(&log->state, ZMT_LOG_READING_EBS, 1, ZMT_LOG_SETUP))
         return -EINVAL;

@@ -40,6 +40,17 @@ int zmt_log_teardown(struct zmt_log *log);
 int zmt_log_attach_relink(struct zmt_log *log);
 int zmt_log_attach_erased_lebs(struct zmt_log *log);
 
+// Makes a position the scan found (an NV address: position | LEB << 32)
+// the channel's append point. The LEB the channel appended to before is
+// closed when it is another one; the new LEB moves to WRITING from CLOSED or
+// WRITING. A refused move fails the log (append point) and gives -EIO; the
+// request's own failure is returned as it is. Sleeps.
+int zmt_log_set_recovered_append_point(struct zmt_log *log, u64 addr);
+
+// Sectors a format of sector size S (0: the channel's default) could hold:
+// the packets of every in-service LEB under that format's layout.
+u64 zmt_format_max_sectors(struct zamtrel_channel *ch, u32 sector_size);
+
 // LEB counts of the log's range: usable (neither RETIRED nor USELESS),
 // pooled (used + free), used. Each out pointer may be null.
 void zmt_log_eb_counts(struct zmt_log *log, u32 *usable, u32 *pooled, u32 *used);

@@ -389,12 +389,9 @@ TEST_P(LogOnCard, AppendsAcrossTransitionsWriteHeadersFootersAndIndexLists) {
             EXPECT_EQ(520u, get32(&lst[16]));
             EXPECT_EQ(s, get16(&lst[32]));
             EXPECT_EQ(8u, get16(&lst[34]));
-            if (s) {
-                const u8 *p = ft.data() + 24 + 8 * (s - 1);
-                EXPECT_EQ(get16(p), get16(&lst[24]));
-                EXPECT_EQ(get16(p + 2), get16(&lst[26]));
-                EXPECT_EQ(get32(p + 4), get32(&lst[28]));
-            }
+            // The list names what its ring slot held before it: nothing
+            // while the ring has not wrapped.
+            EXPECT_EQ(0u, get64(&lst[24]));
             u32 expected = 0, pending = 0, pending_at = 0;
             for (u32 n = 0; n < used; n++) {
                 u64 v = get64(&lst[40 + 8 * n]);
@@ -452,6 +449,111 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
         log_up = false;
     }
     ch->client = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+struct FailCalls {
+    static inline std::vector<u32> reasons;
+    static void failed(zmt_log *, u32 reason, u64, u64) { reasons.push_back(reason); }
+};
+const zmt_log_client_ops kFailClient = {FailCalls::failed, nullptr, nullptr, nullptr};
+
+// The scan's append point: the channel takes it, the LEB the channel
+// appended to before is closed, and a move the LEB states refuse fails the
+// log.
+TEST_P(LogOnCard, RecoveredAppendPointMovesTheLebStates) {
+    ASSERT_EQ(0, init_log()) << host_log();
+    zmt_log_set_client(&log, this, &kFailClient);
+    FailCalls::reasons.clear();
+    const u16 a = (u16)(log.first_leb + 3), b = (u16)(log.first_leb + 4), c = (u16)(log.first_leb + 5);
+    ASSERT_EQ(1, zmt_leb_func_transition(a, &log, ZMT_LEB_FUNC_CLOSED, 0));
+    ASSERT_EQ(1, zmt_leb_func_transition(b, &log, ZMT_LEB_FUNC_CLOSED, 0));
+    ASSERT_EQ(1, zmt_leb_func_transition(c, &log, ZMT_LEB_FUNC_ERASED, 0));
+    const u32 D = zmt_page_capacity(ch, a, 0);  // append points start pages
+    struct Step {
+        u16 leb;
+        u32 offset;
+        int rc;
+        u32 a_state, b_state;
+    } steps[] = {
+        {a, 0, 0, ZMT_LEB_FUNC_WRITING, ZMT_LEB_FUNC_CLOSED},  // no append point before
+        {a, 2 * D, 0, ZMT_LEB_FUNC_WRITING, ZMT_LEB_FUNC_CLOSED},  // the same LEB again
+        {b, 0, 0, ZMT_LEB_FUNC_CLOSED, ZMT_LEB_FUNC_WRITING},      // the old one is closed
+        {0xFFFF, 0, 0, ZMT_LEB_FUNC_CLOSED, ZMT_LEB_FUNC_CLOSED},  // none: only the close
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.leb);
+        EXPECT_EQ(s.rc, zmt_log_set_recovered_append_point(&log, pos(s.leb, s.offset))) << host_log();
+        EXPECT_EQ(s.leb, ch->res.write_pos.leb);
+        if (s.leb != 0xFFFF) {
+            EXPECT_EQ(s.offset, ch->res.write_pos.position);
+        }
+        EXPECT_EQ(s.a_state, log.lebs[a].functional_state.state);
+        EXPECT_EQ(s.b_state, log.lebs[b].functional_state.state);
+        EXPECT_TRUE(FailCalls::reasons.empty());
+    }
+    // An erased LEB cannot be the recovered append point: the log fails.
+    EXPECT_EQ(-EIO, zmt_log_set_recovered_append_point(&log, pos(c, 0)));
+    EXPECT_EQ((std::vector<u32>{ZMT_LOG_FAIL_APPEND_POINT}), FailCalls::reasons);
+    EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log.state.state);
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[c].functional_state.state);
+}
+
+// What a format of a sector size could hold: the packets of the in-service
+// LEBs under that size's layout; an LEB smaller than its header and trailer
+// adds nothing.
+TEST_P(LogOnCard, FormatMaxSectorsCountsTheInServiceLebs) {
+    const u32 c = ch->geom.ecc_chunk_size;
+    auto expect = [&](u32 S) {
+        u32 packet = S + 8, H = c + (16584 + c - 1) / c * c, T = (10016 + packet - 1) / packet * packet;
+        u64 sum = 0;
+        for (u16 l = 0; l < ch->geom.num_erase_blocks; l++)
+            if (zmt_leb_map_is_in_service(ch, l) && zmt_leb_capacity(ch, l) > H + T)
+                sum += (zmt_leb_capacity(ch, l) - H - T) / packet;
+        return sum;
+    };
+    const u64 all512 = expect(512);
+    ASSERT_GT(all512, 0u);
+    EXPECT_EQ(all512, zmt_format_max_sectors(ch, 0)) << "the default sector size is 512";
+    EXPECT_EQ(all512, zmt_format_max_sectors(ch, 512));
+    EXPECT_EQ(expect(4096), zmt_format_max_sectors(ch, 4096));
+    EXPECT_LT(zmt_format_max_sectors(ch, 4096), all512);
+    // One LEB out of service and one too small to hold a packet.
+    const u16 out = 6, tiny = 7;
+    const u64 per = (zmt_leb_capacity(ch, out) - (c + (16584 + c - 1) / c * c) - 10400) / 520;
+    ch->lebmap->rec[out].state = ZMT_LEB_STATE_RETIRED;
+    const u64 tiny_packets = (zmt_leb_capacity(ch, tiny) - (c + (16584 + c - 1) / c * c) - 10400) / 520;
+    ch->leb_info[tiny].cached_capacity = 1000;
+    EXPECT_EQ(all512 - per - tiny_packets, zmt_format_max_sectors(ch, 512));
+}
+
+}  // namespace
+
+namespace {
+
+// A log set up again with another sector size (a format of a new size):
+// the channel's packet ends follow the new layout, not the old one's.
+TEST_P(LogOnCard, PacketEndsFollowANewLayout) {
+    const u16 leb = (u16)(log.first_leb + 3);
+    struct Case {
+        u32 sector;
+    } cases[] = {{512}, {4096}, {512}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sector);
+        info.sector_size = c.sector;
+        ASSERT_EQ(0, init_log());
+        const zmt_eb_layout &l = ch->eb_layout;
+        u32 cap = zmt_leb_capacity(ch, leb);
+        EXPECT_EQ(l.leading_bytes + (cap - l.leading_bytes - l.trailing_bytes) / l.packet_stride * l.packet_stride,
+                  zmt_leb_packet_end(ch, leb));
+        EXPECT_EQ(0u, (zmt_leb_packet_end(ch, leb) - l.leading_bytes) % (c.sector + 8));
+        zmt_log_teardown(&log);
+        zmt_log_lebs_destroy(&log);
+        log_up = false;
+    }
 }
 
 }  // namespace
