@@ -269,6 +269,7 @@ struct zamtrel_channel {
     struct zmt_device *client;
     u8 attach_disabled;                   // the LEB map did not load: no attach
     u8 vc_merge_split;                    // an interrupted merge or split was found
+    u8 format_invalid;                    // the header scan found an unsupported or unfinished format
 
     // worker (the worker thread work adds its fields here)
     u8 worker_started;

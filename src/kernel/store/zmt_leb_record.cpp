@@ -30,6 +30,15 @@ bool usable(const zmt_md_layout *l) {
            (u32)l->first_leb + l->leb_count <= l->log->chan_lebs;
 }
 
+// A stored EB note address is all ones or names a packet of the channel:
+// it is used later to clear that packet's validity bit.
+bool note_addr_ok(const zmt_log *log, u64 a) {
+    if (a == ~0ull)
+        return true;
+    return a >= 16 && log->addr_stride > 1 && zmt_log_addr_leb(log, a) < log->chan_lebs &&
+           zmt_log_addr_packet(log, a) < log->addr_stride - 1;
+}
+
 void fill(zmt_leb_record *rec, zmt_log *log, u16 leb, bool cache) {
     const zmt_log_leb &r = log->lebs[leb];
     u32 valid = __atomic_load_n(&r.valid_packets, __ATOMIC_RELAXED);
@@ -120,10 +129,13 @@ int zmt_leb_records_load(zmt_md_layout *l) {
         zmt_leb_record rec;
         kzmt_memset(&rec, 0, sizeof(rec));
         kzmt_memcpy(&rec, static_cast<const u8 *>(zmt_mblk_data(b)) + off, l->leb_record_size);
-        if (rec.magic != ZMT_LEB_RECORD_MAGIC) {
+        const char *bad = rec.magic != ZMT_LEB_RECORD_MAGIC ? "bad magic"
+                          : !note_addr_ok(log, rec.eb_note_addr) ? "EB note address outside the channel"
+                                                                 : nullptr;
+        if (bad) {
             zmt_mblk_put(log, b);
-            kzmt_print(KZMT_ERR "%s: LEB record of LEB %u is damaged (magic 0x%x)\n",
-                       zmt_log_device_name(log), leb, rec.magic);
+            kzmt_print(KZMT_ERR "%s: LEB record of LEB %u is damaged (%s)\n",
+                       zmt_log_device_name(log), leb, bad);
             return -EIO;
         }
         if (cache)

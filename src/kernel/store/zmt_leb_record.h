@@ -49,8 +49,8 @@ int zmt_leb_record_locate(const struct zmt_md_layout *layout, u16 leb, u64 *key,
 // had (the checkpoint then fails).
 int zmt_leb_records_save(struct zmt_md_layout *layout);
 // Restores every LEB of the range from its record, in LEB order: 0; 1 when
-// a block is missing; -EIO for a record with a bad magic (earlier LEBs stay
-// restored). Stored read counts are added to the counts already gathered.
+// a block is missing; -EIO for a record with a bad magic or an EB note
+// address that names no packet of the channel (earlier LEBs stay restored). Stored read counts are added to the counts already gathered.
 int zmt_leb_records_load(struct zmt_md_layout *layout);
 int zmt_leb_records_prepare(struct zmt_md_layout *layout);
 int zmt_leb_records_destroy(struct zmt_md_layout *layout);

@@ -87,6 +87,7 @@ int zmt_log_lebs_create(zmt_log *log, u32 chan_lebs) {
         zamtrel_init_spin(&r[i].bitmap_data_lock, "bitmap_data_lock");
         zamtrel_init_spin(&r[i].freeze_data_lock, "freeze_data_lock");
         r[i].next = r[i].prev = 0xFFFF;
+        r[i].parked.next = r[i].parked.prev = &r[i].parked;
         r[i].eb_note_addr = ~0ull;
         r[i].vbm_rec_leb = 0xFFFF;
     }

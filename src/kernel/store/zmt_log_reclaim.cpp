@@ -11,6 +11,7 @@
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
 #include "zmt_log.h"
+#include "zmt_log_freeze.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_note_write.h"
 #include "zmt_log_pool.h"
@@ -94,8 +95,7 @@ void zmt_log_reclaim_eb(zmt_log *log, u16 leb) {
     zmt_vbm_leb_unlink(log, leb, 1);
     while (__atomic_load_n(&l->vbm_pending, __ATOMIC_SEQ_CST))
         kzmt_msleep(1);
-    if (zmt_log_leb_thaw)
-        zmt_log_leb_thaw(log, leb);
+    zmt_log_leb_thaw(log, leb);
     if (zmt_log_unlink_leb(log, leb)) {
         kzmt_print("<3>zmterr %s: unable to unlink LEB. leaving it in never-never land\n", dev(log));
         set_state(&l->process_state, ZMT_LEB_PROC_BRICK);

@@ -23,8 +23,4 @@ enum {
 // Every failure either fails the log (reason 7) or leaves the LEB retired.
 void zmt_log_reclaim_eb(struct zmt_log *log, u16 leb);
 
-// The reader side of an LEB's freeze (weak: absent until freezing exists):
-// parked reads of the LEB go on.
-void zmt_log_leb_thaw(struct zmt_log *log, u16 leb) __attribute__((weak));
-
 #endif

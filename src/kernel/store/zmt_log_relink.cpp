@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "kzmt_log.h"
+#include "zmt_leb_record.h"
 #include "zmt_log.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_pool.h"
@@ -17,12 +18,6 @@ bool outside(u32 s) {
     return s == ZMT_LEB_FUNC_RETIRED || s == ZMT_LEB_FUNC_USELESS || s == ZMT_LEB_FUNC_ERASED;
 }
 
-// A chain neighbour inside the range. Unlike zmt_log_leb_in_range this
-// counts LEB 0: a chain through LEB 0 must stay whole when its neighbour goes.
-bool in_chain_range(const zmt_log *log, u16 l) {
-    return l != 0xFFFF && l >= log->first_leb && (u32)l < (u32)log->first_leb + log->leb_count;
-}
-
 void close_leb(zmt_log *log, u16 l) {
     zmt_leb_func_transition(l, log, ZMT_LEB_FUNC_CLOSED, 0);
     log->used_count++;
@@ -30,6 +25,18 @@ void close_leb(zmt_log *log, u16 l) {
 }
 
 }  // namespace
+
+int zmt_log_leb_valid(const zmt_log *log, u16 l) {
+    return l != 0xFFFF && l >= log->first_leb && (u32)l < (u32)log->first_leb + log->leb_count;
+}
+
+int zmt_log_leb_check(const zmt_log *log, u16 leb) {
+    if (zmt_log_leb_valid(log, leb))
+        return 0;
+    kzmt_print(KZMT_ERR "%s: invalid LEB %u (valid range %u-%u).\n", zmt_log_device_name(log), leb,
+               log->first_leb, log->first_leb + log->leb_count - 1);
+    return -EINVAL;
+}
 
 int zmt_log_leb_in_range(u16 leb, zmt_log *log) {
     if (leb == 0 || leb == 0xFFFF)
@@ -99,18 +106,15 @@ int zmt_relink_leb_headers(zmt_log *log, u8 quiet) {
 }
 
 int zmt_log_unlink_leb(zmt_log *log, u16 leb) {
-    if (!in_chain_range(log, leb)) {
-        kzmt_print(KZMT_ERR "%s: invalid LEB %u (valid range %u-%u).\n", zmt_log_device_name(log),
-                   leb, log->first_leb, log->first_leb + log->leb_count - 1);
+    if (zmt_log_leb_check(log, leb))
         return -EINVAL;
-    }
     zmt_log_leb *r = &log->lebs[leb];
     zamtrel_spin_lock(&log->pool_lock);
     if (log->cache_format && zmt_destager_leb_released)
         zmt_destager_leb_released(log, leb);
-    if (in_chain_range(log, r->prev))
+    if (zmt_log_leb_valid(log, r->prev))
         log->lebs[r->prev].next = r->next;
-    if (in_chain_range(log, r->next))
+    if (zmt_log_leb_valid(log, r->next))
         log->lebs[r->next].prev = r->prev;
     if (log->oldest_leb == leb) {
         log->oldest_leb = r->next;
@@ -123,5 +127,7 @@ int zmt_log_unlink_leb(zmt_log *log, u16 leb) {
     log->used_packets -= zmt_log_eb_data_packets(log, leb);
     r->next = r->prev = 0xFFFF;
     zamtrel_spin_unlock(&log->pool_lock);
+    // Its counts and bitmap describe the data it held, which is gone.
+    zmt_leb_record_reset(&log->md_layout, leb);
     return 0;
 }

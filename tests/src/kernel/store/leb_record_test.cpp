@@ -61,13 +61,15 @@ struct Records : ::testing::TestWithParam<bool> {
     }
     zmt_md_layout *layout() { return &m.log.md_layout; }
 
+    // A packet of another LEB: where the LEB's newest EB note lies.
+    u64 note_addr(u32 l) const { return m.addr((l * 7 + 1) % kLebs, l * 13); }
     // Distinct values in every field the records carry.
     void stamp() {
         for (u32 l = 0; l < kLebs; l++) {
             zmt_log_leb &r = recs[l];
             r.valid_packets = 100 + l;
             r.peak_valid_packets = l % 3 ? 150 + l : 50;  // below valid for every third LEB
-            r.eb_note_addr = 0x1000000000ull + l;
+            r.eb_note_addr = note_addr(l);
             r.vbm_committed = 0x7700000000ull + 3 * l;
             for (u32 s = 0; s < 16; s++)
                 r.cache_counters[s] = (u64)l << 20 | s;
@@ -105,7 +107,7 @@ struct Records : ::testing::TestWithParam<bool> {
         const zmt_log_leb &r = recs[l];
         EXPECT_EQ(100 + l, r.valid_packets) << l;
         EXPECT_EQ(l % 3 ? 150 + l : 100 + l, r.peak_valid_packets) << l;
-        EXPECT_EQ(0x1000000000ull + l, r.eb_note_addr) << l;
+        EXPECT_EQ(note_addr(l), r.eb_note_addr) << l;
         EXPECT_EQ(0x7700000000ull + 3 * l, r.vbm_committed) << l;
         EXPECT_EQ(r.vbm_committed, r.vbm_in_flight) << l;
         EXPECT_EQ(4000 + l, info[l].erase_count) << l;
@@ -155,11 +157,21 @@ TEST_P(Records, SaveAndLoadRoundTrip) {
 }
 
 TEST_P(Records, DamagedOrMissingRecordStopsTheLoad) {
+    // An EB note address is cleared in the bitmap later: one that names no
+    // packet (past the channel's LEBs, even where its LEB number cut to 16
+    // bits would name one, past the LEB's packets, below 16) is damage.
+    const u64 stride = m.log.addr_stride;
     struct Case {
         const char *what;
         u16 leb;
         int rc;
-    } cases[] = {{"bad magic", 61, -EIO}, {"magic off by a bit", 0, -EIO}, {"missing block", 77, 1}};
+        u64 note_addr = 0;  // written into the record when not 0
+    } cases[] = {{"bad magic", 61, -EIO},
+                 {"magic off by a bit", 0, -EIO},
+                 {"missing block", 77, 1},
+                 {"EB note address past the channel", 40, -EIO, 16 + stride * (0x10000 + 5)},
+                 {"EB note address past the LEB's packets", 41, -EIO, 16 + stride * 6 + stride - 1},
+                 {"EB note address below the first packet", 42, -EIO, 5}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         stamp();
@@ -172,7 +184,11 @@ TEST_P(Records, DamagedOrMissingRecordStopsTheLoad) {
         } else {
             zmt_mblk *b = nullptr;
             ASSERT_EQ(0, zmt_mblk_get(&b, &m.log, ZMT_MD_REGION_ANY, key, ZMT_MBLK_LOOKUP));
-            static_cast<u8 *>(zmt_mblk_data(b))[off + (c.leb ? 3 : 0)] ^= c.leb ? 0x43 : 0x01;
+            u8 *rec = static_cast<u8 *>(zmt_mblk_data(b)) + off;
+            if (c.note_addr)
+                memcpy(rec + offsetof(zmt_leb_record, eb_note_addr), &c.note_addr, 8);
+            else
+                rec[c.leb ? 3 : 0] ^= c.leb ? 0x43 : 0x01;
             zmt_mblk_put(&m.log, b);
         }
         EXPECT_EQ(c.rc, zmt_leb_records_load(layout()));
@@ -231,7 +247,7 @@ TEST_P(Records, ResetClearsCountsAndBitmapWithoutCreatingBlocks) {
         ASSERT_EQ(0, bits[k]) << k;
     zmt_mblk_put(&m.log, vb);
     // The checkpointed address and stamp are kept: they are not counts.
-    EXPECT_EQ(0x1000000003ull, recs[3].eb_note_addr);
+    EXPECT_EQ(note_addr(3), recs[3].eb_note_addr);
     EXPECT_EQ(0, zmt_leb_records_reset(layout()));
     for (u32 l = 0; l < kLebs; l++)
         EXPECT_EQ(0u, recs[l].valid_packets) << l;
