@@ -9,6 +9,7 @@
 #include "zmt_channel.h"
 #include "zmt_log.h"
 #include "zmt_log_append.h"
+#include "zmt_log_freeze.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
@@ -19,8 +20,6 @@
 // whose hook is absent does nothing. Their results are not used.
 void zmt_scan_request_leb(struct zmt_log *log, u16 leb, u32 urgent) __attribute__((weak));
 void zmt_gc_request_leb_groom(struct zmt_log *log, u16 leb) __attribute__((weak));
-void zmt_log_leb_freeze(struct zmt_log *log, u16 leb) __attribute__((weak));
-void zmt_log_release_all_parked(struct zmt_log *log, int status) __attribute__((weak));
 
 namespace {
 
@@ -54,8 +53,7 @@ int op_channel_failed(zamtrel_channel *ch) {
     zmt_log_fail(log, ZMT_LOG_FAIL_CHANNEL, 0, 0);
     if (log->client_ops && log->client_ops->hardware_failed)
         log->client_ops->hardware_failed(log);
-    if (zmt_log_release_all_parked)
-        zmt_log_release_all_parked(log, -EIO);
+    zmt_log_release_all_parked(log, -EIO);
     return 0;
 }
 
@@ -70,7 +68,7 @@ int op_request_groom(zamtrel_channel *ch, u16 leb, u32 error_count) {
     zmt_log *log = log_of(ch);
     if (!log)
         return 0;
-    if (error_count && zmt_log_leb_freeze)
+    if (error_count)
         zmt_log_leb_freeze(log, leb);
     if (zmt_gc_request_leb_groom)
         zmt_gc_request_leb_groom(log, leb);

@@ -14,6 +14,7 @@
 #include "zmt_channel.h"
 #include "zmt_leb_info.h"
 #include "zmt_log.h"
+#include "zmt_log_freeze.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
@@ -29,6 +30,14 @@ int zmt_device_set_write_mode(zmt_device *dev, u32 mode, u32 reason) {
     g_modes.emplace_back(dev, mode, reason);
     return 0;
 }
+
+namespace {
+
+std::vector<std::pair<zmt_log_leb_link *, int>> g_resumed;
+
+}  // namespace
+
+void zmt_read_resume(zmt_log_leb_link *read, int status) { g_resumed.emplace_back(read, status); }
 
 namespace {
 
@@ -147,6 +156,27 @@ TEST_F(LogState, ChannelReachesTheLogThroughItsTable) {
     EXPECT_EQ(0, zmt_log_op_channel_failed(ch.get()));
     EXPECT_EQ((std::vector<std::tuple<u32, u64, u64>>{{ZMT_LOG_FAIL_CHANNEL, 0, 0}}), Calls::failed);
     EXPECT_EQ(1, Calls::hardware);
+}
+
+// A groom request with errors freezes its LEB; a failed channel resumes
+// the reads parked on frozen LEBs with -EIO.
+TEST_F(LogState, GroomFreezesAndChannelFailureReleasesParkedReads) {
+    log.first_leb = 1;
+    log.leb_count = kLebs - 1;
+    zmt_log_bind_channel(&log, ch.get(), &zmt_log_channel_table);
+    g_resumed.clear();
+    EXPECT_EQ(0, zmt_log_op_request_groom(ch.get(), 3, 0));
+    EXPECT_EQ(0, log.lebs[3].frozen);
+    EXPECT_EQ(0, zmt_log_op_request_groom(ch.get(), 3, 2));
+    EXPECT_EQ(1, log.lebs[3].frozen);
+    zmt_log_leb_link a{}, b{};
+    EXPECT_EQ(1, zmt_log_leb_park(&log.lebs[3], &a));
+    EXPECT_EQ(0, zmt_log_leb_park(&log.lebs[4], &b));
+    log.state.state = ZMT_LOG_RUNNING;
+    ch->state.state = ZAMTREL_CHANNEL_BAD;
+    EXPECT_EQ(0, zmt_log_op_channel_failed(ch.get()));
+    using R = std::pair<zmt_log_leb_link *, int>;
+    EXPECT_EQ((std::vector<R>{R{&a, -EIO}}), g_resumed);
 }
 
 TEST_F(LogState, AttachProgress) {
