@@ -11,6 +11,7 @@
 #include "zmt_leb_info.h"
 #include "zmt_leb_record.h"
 #include "zmt_log_leb.h"
+#include "zmt_log_relink.h"
 #include "zmt_vbm.h"
 
 namespace {
@@ -251,6 +252,37 @@ TEST_P(Records, ResetClearsCountsAndBitmapWithoutCreatingBlocks) {
     EXPECT_EQ(0, zmt_leb_records_reset(layout()));
     for (u32 l = 0; l < kLebs; l++)
         EXPECT_EQ(0u, recs[l].valid_packets) << l;
+}
+
+// An LEB leaving the used chain takes its checkpointed counts and its
+// bitmap with it; its neighbours keep theirs.
+TEST_P(Records, UnlinkResetsTheLebsCheckpointedState) {
+    stamp();
+    zamtrel_init_spin(&m.log.pool_lock, "zmt_leb");
+    m.log.first_leb = 0;
+    m.log.leb_count = kLebs;
+    for (u16 l : {4, 5, 6}) {
+        recs[l].prev = (u16)(l - 1);
+        recs[l].next = (u16)(l + 1);
+    }
+    recs[4].prev = recs[6].next = 0xFFFF;
+    m.log.oldest_leb = 4;
+    m.log.append_leb = 6;
+    m.log.used_count = 3;
+    const u32 per = layout()->vbm_blocks_per_leb;
+    zmt_mblk *vb = nullptr;
+    ASSERT_EQ(0, zmt_mblk_get(&vb, &m.log, ZMT_MD_REGION_VBM, ZMT_SYS_LBA_VBM + 5 * per,
+                              ZMT_MBLK_FIND_OR_CREATE));
+    memset(zmt_mblk_data(vb), 0xFF, ZMT_MBLK_PAGE);
+    EXPECT_EQ(0, zmt_log_unlink_leb(&m.log, 5));
+    EXPECT_EQ(6, recs[4].next);
+    EXPECT_EQ(0u, recs[5].valid_packets);
+    EXPECT_EQ(0u, recs[5].peak_valid_packets);
+    EXPECT_EQ(0, static_cast<const u8 *>(zmt_mblk_data(vb))[0]);
+    EXPECT_EQ(104u, recs[4].valid_packets);
+    EXPECT_EQ(106u, recs[6].valid_packets);
+    zmt_mblk_put(&m.log, vb);
+    zamtrel_destroy_spin(&m.log.pool_lock);
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordSizes, Records, ::testing::Bool(),
