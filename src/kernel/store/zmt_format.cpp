@@ -18,6 +18,7 @@
 #include "zmt_lebmap.h"
 #include "zmt_log_state.h"
 #include "zmt_req_engine.h"
+#include "zmt_upgrade.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ bool bitmap_empty(const u32 *bm)
 
 // Raises a chip's mark (only upwards), sets its changed bit and counts the
 // (bank, pad) failure. "ecc-count-lock" is taken here.
-void raise_mark(struct zamtrel_channel *ch, u16 leb, u32 chip, u8 mark)
+}  // namespace
+
+void zmt_format_raise_mark(struct zamtrel_channel *ch, u16 leb, u32 chip, u8 mark)
 {
     if (!ch->leb_info || leb >= ch->leb_info_count || chip >= ZMT_CHIPS_MAX)
         return;
@@ -101,6 +104,8 @@ void raise_mark(struct zamtrel_channel *ch, u16 leb, u32 chip, u8 mark)
     }
     zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
 }
+
+namespace {
 
 bool cancelled(struct zmt_formatter *f) { return __atomic_load_n(&f->cancel, __ATOMIC_SEQ_CST) != 0; }
 
@@ -250,7 +255,7 @@ int test_leb(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, int s
         for (u32 c = 0; c < chips_of(ch); c++)
             if (w.counts[c] && bit(w.bits, c)) {
                 failing = true;
-                raise_mark(ch, leb, c, ZMT_CHIP_MARK_TEST_FAILED);
+                zmt_format_raise_mark(ch, leb, c, ZMT_CHIP_MARK_TEST_FAILED);
                 s->failed[c / 32] &= ~(1u << (c % 32));
             }
         if ((rc == 0 || rc == -11) && !failing)
@@ -260,7 +265,7 @@ int test_leb(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, int s
     if (failed) {
         for (u32 c = 0; c < chips_of(ch); c++)
             if (bit(s->failed, c))
-                raise_mark(ch, leb, c, ZMT_CHIP_MARK_ERASE_FAILED);
+                zmt_format_raise_mark(ch, leb, c, ZMT_CHIP_MARK_ERASE_FAILED);
         kzmt_memset(s->failed, 0, sizeof s->failed);
     }
     int r = zmt_mel_log_chip_failures(ch, leb, nullptr);
@@ -362,6 +367,9 @@ void build_header(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, 
     fl.trailer_bytes = f->layout.trailer_bytes;
     u32 chunk = ch->geom.ecc_chunk_size;
     zmt_build_eb_header(area, area_bytes, chunk, &fl);
+    // The first chunk is the LEB's MAC header: a fresh whitening seed and
+    // the usable pads, which the LEB map reads back at every start.
+    zmt_leb_map_build_leb_header(ch, area, leb);
     f->headers_written++;
 }
 
@@ -389,6 +397,24 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
     if (cancelled(f))
         return -4;
     kzmt_print(KZMT_INFO "%s: Format thread starting\n", name);
+    if (!f->upgrade) {
+        u32 seq = 0;
+        int rrc = zmt_format_recover_leb_figures(ch, &seq);
+        if (rrc && rrc != -2) {
+            if (!f->req.force) {
+                kzmt_print(KZMT_ERR "%s: cannot recover existing LEB records.\n", name);
+                return rrc;
+            }
+            kzmt_print(KZMT_INFO "%s: WARNING: existing leb records could not be recovered, format proceeding "
+                                 "anyway due to --force flag.\n",
+                       name);
+        }
+        f->format_sequence = seq;
+    } else if (f->req.quick) {
+        kzmt_print(KZMT_INFO "%s: WARNING: Upgrade is pending, disallowing quick format, forcing scrub mode.\n",
+                   name);
+        f->req.quick = 0;
+    }
     f->format_sequence++;
 
     zmt_leb_info_fill_erase_counts(ch);
@@ -504,6 +530,8 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
     kzmt_print(KZMT_INFO "%s: Vexmar format complete.\n", name);
     kzmt_print(KZMT_INFO "%s:   %lu bytes, %lu sectors, %u bytes per sector\n", name, (unsigned long)(cap * s),
                (unsigned long)cap, s);
+    if (f->upgrade)
+        kzmt_print(KZMT_INFO "%s: Upgrade: successfully completed.\n", name);
     kzmt_print(KZMT_INFO "%s: Format thread exiting\n", name);
     return 0;
 }
@@ -620,6 +648,25 @@ int zmt_format_start(struct zamtrel_channel *ch, struct zamtrel_ioctl_format *q)
     }
     ch->busy_count = 1;
     zamtrel_mutex_unlock(&ch->attach_mutex);
+
+    if (ch->upgrade_pending) {
+        // The retirements of the older map go into the new map before any
+        // LEB is erased; the format then runs as a full scrub.
+        u8 was_disabled = ch->attach_disabled;
+        int urc = zmt_upgrade_write_preserved_map(ch);
+        if (urc) {
+            kzmt_print(KZMT_ERR "%s: Upgrade: Error %d writing new LEB map\n", zmt_chan_name(ch), urc);
+            rc = -5;
+            goto fail_busy;
+        }
+        f->upgrade = 1;
+        if (was_disabled) {
+            ch->attach_disabled = 0;
+            kzmt_print(KZMT_INFO "%s: Upgrade: Wrote new LEB map, attach enabled\n", zmt_chan_name(ch));
+        } else {
+            kzmt_print(KZMT_INFO "%s: Upgrade: Wrote new LEB map\n", zmt_chan_name(ch));
+        }
+    }
 
     if (!ch->lebmap) {
         rc = -11;

@@ -82,6 +82,7 @@ struct zmt_formatter {
     u32 page_bytes;
     u8 *work;                             // chip-test work area
     u32 work_bytes;
+    u8 upgrade;                           // the start wrote an upgraded LEB map
 };
 
 // ---- geometry and validation (no lock; thread context) ----------------------------------
@@ -122,6 +123,19 @@ int zmt_format_next_append_leb(struct zamtrel_channel *ch, void *transition);
 u32 zmt_format_header_bytes(const struct zamtrel_channel *ch);
 
 // ---- per-LEB figures -------------------------------------------------------------------
+// Raises a chip's mark in the LEB's info entry (never lowers it), sets its
+// changed bit and counts the (bank, pad) failure; takes "ecc-count-lock".
+void zmt_format_raise_mark(struct zamtrel_channel *ch, u16 leb, u32 chip, u8 mark);
+// Erase counts, write times and pad masks of every in-service LEB from its
+// EB header. With merge, a header only raises the counts and its masks mark
+// the chips outside them (the LEB map then retires them); without, the first
+// LEB read lends its figures to all others first. The highest format
+// sequence found (0 for none) goes to *format_sequence when given. 0 or
+// -ENOMEM.
+int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format_sequence);
+// The previous format's figures before a new format: 0 with its sequence,
+// -ENOENT when no EB header of a format was found, or another failure.
+int zmt_format_recover_leb_figures(struct zamtrel_channel *ch, u32 *format_sequence);
 // Every in-service LEB with an unknown erase count (all ones) gets the
 // integer average of the known counts of in-service LEBs.
 void zmt_leb_info_fill_erase_counts(struct zamtrel_channel *ch);

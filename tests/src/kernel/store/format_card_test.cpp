@@ -85,6 +85,10 @@ protected:
         dir = std::string(tmpl) + "/card";
         std::string err;
         ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        power_on();
+    }
+    void power_on() {
+        std::string err;
         slot = std::make_unique<zmt_test::probed_card>();
         slot->card = card::Card::open(dir, &err);
         ASSERT_NE(nullptr, slot->card) << err;
@@ -94,6 +98,13 @@ protected:
         ch = slot->ch.get();
         brevon_channel_post_register(ch);   // starts the worker; a blank card: the map exists, not yet on media
         ASSERT_NE(nullptr, ch->lebmap);
+    }
+    void power_cycle() {
+        zmt_format_cancel_wait(ch);
+        slot->card->unplug();
+        slot.reset();
+        ch = nullptr;
+        power_on();
     }
     void TearDown() override {
         if (ch)
@@ -139,6 +150,13 @@ protected:
         std::vector<u8> back(zmt_page_capacity(ch, leb, 0));
         EXPECT_EQ(0, zmt_read_raw_sync(ch, pos(leb, 0), back.data(), (u32)back.size(), 0x40000));
         return back;
+    }
+    zmt_eb_header header_of(u16 leb) {
+        std::vector<u8> area(zmt_format_header_bytes(ch));
+        EXPECT_EQ(0, zmt_read_raw_sync(ch, pos(leb, 0), area.data(), (u32)area.size(), 0));
+        zmt_eb_header h;
+        std::memcpy(&h, area.data() + ch->geom.ecc_chunk_size, sizeof h);
+        return h;
     }
     u16 first_in_service() {
         for (u32 l = 0; l < ch->geom.num_erase_blocks; l++)
@@ -382,6 +400,42 @@ TEST_F(FormatCard, ChipsThatFailTheirEraseAreRetiredInTheLebMap)
             EXPECT_EQ(retired, !(usable >> pad & 1)) << "LEB " << l << " usable " << std::hex << usable;
         }
     }
+}
+
+// The figures of a format survive a power cycle in its EB headers: the
+// first header lends its erase count to every LEB, and the next format
+// counts its sequence on from the one found.
+TEST_F(FormatCard, NextFormatCarriesTheFiguresOfTheHeadersOnMedia)
+{
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &q));
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    const u16 first = first_in_service();
+    EXPECT_EQ(1u, header_of(first).format_sequence);
+    EXPECT_EQ(1u, header_of(first).erase_count);
+
+    power_cycle();
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        ASSERT_EQ(0xFFFFFFFFu, ch->leb_info[l].erase_count) << "a fresh start knows no count";
+    u32 seq = 0;
+    ASSERT_EQ(0, zmt_leb_info_from_headers(ch, 0, &seq));
+    EXPECT_EQ(1u, seq);
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        EXPECT_EQ(1u, ch->leb_info[l].erase_count) << l;
+
+    vmk::log_clear();
+    zamtrel_ioctl_format again = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &again));
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    zmt_eb_header h = header_of(first);
+    EXPECT_EQ(2u, h.format_sequence);
+    EXPECT_EQ(2u, h.erase_count);
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        if (zmt_leb_map_is_in_service(ch, (u16)l)) {
+            EXPECT_EQ(2u, ch->leb_info[l].erase_count) << l;
+        }
 }
 
 }  // namespace

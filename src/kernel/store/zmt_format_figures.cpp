@@ -1,0 +1,129 @@
+// Per-LEB figures from the EB headers on media: erase counts, write times
+// and pad masks, at LEB-map load and before a format, and the sequence of
+// the format found on media.
+//
+// Everything read is outside input: a header is used only after it passed
+// its check for this LEB. Thread context (synchronous reads).
+#include "zmt_format.h"
+
+#include "kzmt_log.h"
+#include "kzmt_mem.h"
+#include "zmt_channel.h"
+#include "zmt_eb_header.h"
+#include "zmt_lebmap.h"
+#include "zmt_req_engine.h"
+
+namespace {
+
+constexpr u32 kHeaderVersionMasks = 1024;
+
+inline u64 linear(u16 leb, u32 offset) { return ((u64)leb << 32) | offset; }
+
+void set_figures(struct zmt_leb_info *info, u32 erase_count, u32 write_time, int merge)
+{
+    if (!merge || info->erase_count == 0xFFFFFFFFu || erase_count > info->erase_count)
+        info->erase_count = erase_count;
+    if (!merge || write_time > info->last_write_time)
+        info->last_write_time = write_time;
+}
+
+// The header's pad masks become the LEB's; with merge, every chip outside
+// them is marked and the LEB map takes the marks.
+void take_masks(struct zamtrel_channel *ch, u16 leb, const struct zmt_eb_header *h, int merge)
+{
+    struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
+    if (!rec)
+        return;
+    const u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    const u32 pads = ch->geom.total_pads;
+    const u32 all = pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
+    bool marked = false;
+    for (u32 b = 0; b < ch->geom.banks && b < ZMT_BANKS_MAX; b++) {
+        for (u32 p = 0; p < planes && p < 2; p++) {
+            u32 mask = h->pad_mask[2 * b + p] & rec->usable_mask[b] & all;
+            rec->pad_mask[2 * b + p] = mask;
+            if (!merge)
+                continue;
+            for (u32 pad = 0; pad < pads; pad++)
+                if (!(mask >> pad & 1) && (rec->usable_mask[b] >> pad & 1)) {
+                    zmt_format_raise_mark(ch, leb, zmt_chip_index(b, p, pad, planes, pads),
+                                          ZMT_CHIP_MARK_HEADER_MASKED);
+                    marked = true;
+                }
+        }
+        zmt_leb_map_recompute_bank(ch, b, leb);
+    }
+    if (marked)
+        zmt_mel_log_chip_failures(ch, leb, nullptr);
+}
+
+}  // namespace
+
+int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format_sequence)
+{
+    if (!ch->lebmap || !ch->leb_info)
+        return -22;
+    const u32 chunk = ch->geom.ecc_chunk_size;
+    const u32 area = zmt_format_header_bytes(ch);
+    const u32 buf_bytes = area > chunk ? area : chunk;
+    u8 *buf = (u8 *)kzmt_vmalloc(buf_bytes);
+    if (!buf)
+        return -12;
+    bool defaults_given = false;
+    u32 found = 0;
+    for (u32 l = 0; l < ch->leb_info_count; l++) {
+        const u16 leb = (u16)l;
+        if (!zmt_leb_map_is_in_service(ch, leb))
+            continue;
+        struct zmt_leb_info *info = &ch->leb_info[leb];
+        int rc = zmt_leb_map_read_leb_header(ch, buf, leb);
+        if (rc && rc != -2) {
+            zmt_leb_map_restore_leb_pads(ch, leb);
+            continue;
+        }
+        if (rc == 0) {
+            if (zmt_read_raw_sync(ch, linear(leb, 0), buf, area, 0) != 0)
+                continue;
+            const u8 *hp = buf + chunk;
+            if (hp[0] == ZMT_OP_ERASED) {
+                zmt_leb_map_restore_leb_pads(ch, leb);
+            } else if (hp[0] == ZMT_OP_EB_OPENER) {
+                struct zmt_eb_header h;
+                kzmt_memcpy(&h, hp, sizeof h);
+                if (zmt_eb_header_check(&h, leb, nullptr) == 0) {
+                    set_figures(info, h.erase_count, h.open_time, merge);
+                    if (h.version >= kHeaderVersionMasks)
+                        take_masks(ch, leb, &h, merge);
+                    if (h.format_sequence > found)
+                        found = h.format_sequence;
+                }
+            }
+        } else {
+            zmt_leb_map_restore_leb_pads(ch, leb);
+        }
+        // Without merge, the first LEB that got here lends its figures to
+        // every other LEB; those handled later take their own.
+        if (!merge && !defaults_given) {
+            defaults_given = true;
+            for (u32 o = 0; o < ch->leb_info_count; o++)
+                if (o != l) {
+                    ch->leb_info[o].erase_count = info->erase_count;
+                    ch->leb_info[o].last_write_time = info->last_write_time;
+                }
+        }
+    }
+    kzmt_vfree(buf, buf_bytes);
+    if (format_sequence)
+        *format_sequence = found;
+    return 0;
+}
+
+int zmt_format_recover_leb_figures(struct zamtrel_channel *ch, u32 *format_sequence)
+{
+    u32 found = 0;
+    int rc = zmt_leb_info_from_headers(ch, 1, &found);
+    if (rc)
+        return rc;
+    *format_sequence = found;
+    return found ? 0 : -2;
+}
