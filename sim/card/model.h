@@ -422,7 +422,7 @@ public:
     void rstream_take(u8 *out, u32 n);
     u64 rstream_slot();
     void rstream_fill(u64 slot, std::vector<u8> data);
-    std::vector<u8> rstream_buffer();  // an empty buffer for a slot's data
+    std::vector<u8> rstream_buffer();  // a spare buffer for a slot's data (any size and bytes)
     void rstream_pop();                // drops the front slot, keeping its buffer
     const u8 *rstream_front(u32 *n) const;
     void streams_reset();

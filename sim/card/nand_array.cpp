@@ -907,7 +907,8 @@ void Model::exec_read(unsigned b, const BankCmd &c)
 
     // The array work: the chips' columns, substitution, the raw stream.
     outside_lock([&] {
-        raw.resize(raw_total);
+        // Room past the pieces for a piece joined in place to run over.
+        raw.resize(raw_total + 64);
         u8 *at = raw.data();
         u8 *pad_at = pad_of.data();
         for (std::size_t k = 0; k < npieces; ++k) {
@@ -951,15 +952,24 @@ void Model::exec_read(unsigned b, const BankCmd &c)
                 }
             for (u32 have = std::min(q.m, q.n); have < q.n; have *= 2)  // the lane pattern repeats
                 std::memcpy(pad_at + have, pad_at, std::min(have, q.n - have));
+            // Joined in place when the piece starts at a column: the last
+            // column's lanes past the piece, and the 8-byte stores, run into
+            // what the next piece or the tail then writes, or the room past
+            // them (fewer than 64 bytes).
             u64 joined = u64{q.need} * q.m;
-            if (join_scratch.size() < joined + 8) join_scratch.resize(joined + 8);
-            join(lanes, q.m, q.need, join_scratch.data());
-            std::memcpy(at, join_scratch.data() + q.skip, q.n);
+            if (q.skip == 0) {
+                join(lanes, q.m, q.need, at);
+            } else {
+                if (join_scratch.size() < joined + 8) join_scratch.resize(joined + 8);
+                join(lanes, q.m, q.need, join_scratch.data());
+                std::memcpy(at, join_scratch.data() + q.skip, q.n);
+            }
             at += q.n;
             pad_at += q.n;
         }
         std::memset(raw.data() + raw_pieces, 0xDE, dead_tail);
     });
+    raw.resize(raw_total);
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
     ecc_precheck(raw);

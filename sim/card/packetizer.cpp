@@ -169,10 +169,9 @@ void Model::rstream_take(u8 *out, u32 n)
 void Model::rstream_pop()
 {
     std::vector<u8> &v = rstream.slots.front().data;
-    if (v.capacity() && rstream.spare.size() < 64) {
-        v.clear();
-        rstream.spare.push_back(std::move(v));
-    }
+    // Kept at its size: a read that takes it again writes every byte it
+    // delivers, so growing it back fills nothing.
+    if (v.capacity() && rstream.spare.size() < 64) rstream.spare.push_back(std::move(v));
     rstream.slots.pop_front();
     rstream.front_off = 0;
 }
