@@ -450,6 +450,13 @@ void Faults::set_read_bit_errors(unsigned bank, unsigned pad, unsigned bits, boo
     f.first_chunk_only = first_chunk_only;
 }
 
+void Faults::set_read_level_errors(unsigned bank, unsigned bits, int lo, int hi)
+{
+    if (bank >= detail::kMaxBanks) return;
+    Kick k(m_);
+    m_.faults.levels[bank] = {bits, lo, hi};
+}
+
 void Faults::set_chunk_bit_errors(unsigned bits)
 {
     Kick k(m_);

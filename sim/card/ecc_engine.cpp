@@ -394,6 +394,12 @@ void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const
             if (f.first_chunk_only && chunk_start[ci] >= r) continue;
             inject(chunk, pads, f.read_bit_errors, k % kMaxPads, key ^ (u64{k} << 40));
         }
+        const FaultState::LevelFault &lf = faults.levels[board_bank % kMaxBanks];
+        if (lf.bits)
+            for (unsigned p = 0; p < kMaxPads; ++p) {
+                int level = eq_level[board_bank % kMaxBanks][p];
+                if (level < lf.lo || level > lf.hi) inject(chunk, pads, lf.bits, p, key ^ (u64{p} << 44));
+            }
     }
 }
 

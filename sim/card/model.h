@@ -89,6 +89,13 @@ struct FaultState {
     bool cut_tear = false;
     bool powered_off = false;                // after a power cut: the card is dead
     u32 chunk_bit_errors = 0;                // bit errors per chunk read, any pad
+    // Per board bank: reads see `bits` errors per chunk on every pad whose
+    // first read-level value lies outside [lo, hi].
+    struct LevelFault {
+        u32 bits = 0;
+        int lo = 0, hi = 0;
+    };
+    std::array<LevelFault, kMaxBanks> levels{};
 };
 
 // The ECC code of the engine's registers (ecc_engine.cpp).
@@ -150,6 +157,7 @@ struct BankCmd {
     u64 read_slot = ~u64{0};        // read stream slot that its data fills
     std::vector<u32> whiten;        // read whitening command words before it
     u64 page = ~u64{0};             // flush: the page buffer it programs
+    std::vector<std::array<u8, kMaxPads>> eq_rows;  // EQUALIZE: the value rows written before it
     std::chrono::steady_clock::time_point ready{};  // latency mode: when it was accepted
 };
 
@@ -170,6 +178,7 @@ struct BankState {
     std::vector<u8> addr;       // their bytes
     u32 setup_cmds = 0;         // program set-ups not yet covered by their flush's count
     u32 setup_params = 0;
+    std::vector<std::array<u8, kMaxPads>> eq_rows;  // value rows for the bank's next EQUALIZE
     PageReg reg;
     std::chrono::steady_clock::time_point busy_until{};  // array busy (latency mode)
 };
@@ -476,6 +485,11 @@ public:
     std::vector<ParamWord> pending_pwords;
     std::vector<PlaneDesc> pending_rpd;
     std::array<bool, 16> unmodelled_logged{};
+    // Read levels: the pad-group latches of the value registers, and per
+    // board bank and pad the first value the last EQUALIZE set (0 at power on).
+    std::array<u8, kMaxPads> eq_latch{};
+    std::array<std::array<s8, kMaxPads>, kMaxBanks> eq_level{};
+    void eq_row_close(u32 bank);
     void param_word_v(u32 v, bool first);
     bool exec_bank_cmd(unsigned b, BankCmd &c);
     void exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st);

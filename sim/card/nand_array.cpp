@@ -215,6 +215,18 @@ bool is_read_op(u32 op)
 
 }  // namespace
 
+void Model::eq_row_close(u32 bank)
+{
+    if (bank >= kMaxBanks) {
+        bad("equalization row closed for bank %u", bank);
+        return;
+    }
+    std::vector<std::array<u8, kMaxPads>> &rows = banks[bank].eq_rows;
+    if (rows.size() >= kEqDataDepth)
+        fail_loud("bank %u equalization data queue overflow: depth %u", bank, kEqDataDepth);
+    rows.push_back(eq_latch);
+}
+
 void Model::bank_cmd_word(u32 word)
 {
     unsigned b = word >> 28;
@@ -222,10 +234,15 @@ void Model::bank_cmd_word(u32 word)
     pending_params = 0;
     std::vector<ParamWord> pw;
     pw.swap(pending_pwords);
+    // An EQUALIZE sets up the read that follows it: the read's plane
+    // descriptors and whitening words stay for that read.
+    const bool for_next_read = (word & 15) == u32(NandOp::equalize);
     std::vector<PlaneDesc> rpd;
-    rpd.swap(pending_rpd);
     std::vector<u32> rwhiten;
-    rwhiten.swap(eccs.read_whiten);
+    if (!for_next_read) {
+        rpd.swap(pending_rpd);
+        rwhiten.swap(eccs.read_whiten);
+    }
     if (b >= kMaxBanks) {
         bad("bank command 0x%08x names bank %u", word, b);
         return;
@@ -248,6 +265,7 @@ void Model::bank_cmd_word(u32 word)
     c.pwords = std::move(pw);
     c.addr = std::move(addr);
     u32 op = word & 15;
+    if (op == u32(NandOp::equalize)) c.eq_rows.swap(bk.eq_rows);
     if (is_read_op(op)) {
         c.rpd = std::move(rpd);
         c.whiten = std::move(rwhiten);
@@ -1062,6 +1080,11 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
             break;
         case NandOp::randread:
         case NandOp::randread2p: exec_read(b, c); break;
+        case NandOp::equalize:
+            // The first row holds each pad's first read-level value.
+            if (!c.eq_rows.empty())
+                for (unsigned p = 0; p < kMaxPads; ++p) eq_level[board_bank][p] = static_cast<s8>(c.eq_rows[0][p]);
+            break;
         default: {
             bool &once = unmodelled_logged[op];
             if (!once) {

@@ -25,7 +25,12 @@ namespace card::detail {
 
 void Model::data_reg_write(u32 off, u32 v)
 {
+    if (off >= win::kEqData && off < win::kEqData + kMaxPads) {
+        for (u32 j = 0; j < 4; ++j) eq_latch[off - win::kEqData + j] = static_cast<u8>(v >> (8 * j));
+        return;
+    }
     switch (off) {
+    case win::kEqBank: eq_row_close(v); return;
     case win::kPktCmd: pkt_cmd_write(v); return;
     case win::kDepktCmd: depkt_cmd_write(v); return;
     case win::kWritePlaneParity: wpd_push(); return;

@@ -24,6 +24,7 @@ void brevon_channel_locks_init(struct zamtrel_channel *ch)
     zamtrel_init_spin(&ch->app_lock, "zmt_app_compl");
     zamtrel_init_spin(&ch->orq_lock, "zmt_orq");
     zamtrel_init_spin(&ch->parity_sub_lock, "zmt_parity_sub");
+    zamtrel_init_spin(&ch->eq.lock, "zmt_equalization_map");
     zamtrel_init_spin(&ch->work_lock, "zmt_work_lk");
     zamtrel_condvar_init(&ch->work_cv, "zmt_work_cv");
     ch->locks_ready = 1;
@@ -35,6 +36,7 @@ void brevon_channel_locks_destroy(struct zamtrel_channel *ch)
         return;
     zamtrel_condvar_destroy(&ch->work_cv);
     zamtrel_destroy_spin(&ch->work_lock);
+    zamtrel_destroy_spin(&ch->eq.lock);
     zamtrel_destroy_spin(&ch->parity_sub_lock);
     zamtrel_destroy_spin(&ch->orq_lock);
     zamtrel_destroy_spin(&ch->app_lock);
@@ -180,6 +182,7 @@ void brevon_channel_release(struct zamtrel_channel *ch)
         brevon_pipeline_intr_off(ch);
     free_rings(ch);
     zmt_soft_ecc_free(ch);
+    zmt_equalization_free(ch);
     if (ch->soft_ecc_corrections) {
         kzmt_free(ch->soft_ecc_corrections, ch->soft_ecc_corrections_bytes);
         ch->soft_ecc_corrections = nullptr;

@@ -766,6 +766,8 @@ int page_and_leb_shape(struct brevon_reset_ctx *c)
     return 0;
 }
 
+void equalization_undo(struct brevon_reset_ctx *c) { zmt_equalization_free(c->ch); }
+
 int equalization_and_throttle(struct brevon_reset_ctx *c)
 {
     struct zamtrel_channel *ch = c->ch;
@@ -775,6 +777,9 @@ int equalization_and_throttle(struct brevon_reset_ctx *c)
         zmt_csr_write(ch, CSR_EQ_WORD1, ch->eq_words[1]);
         zmt_csr_write(ch, CSR_EQ_COUNT, ch->nand.eq.count);
     }
+    // The tables of the previous configuration go first; failures here
+    // switch equalization off and do not fail the reset.
+    zmt_equalization_init(ch);
     if (ch->rate_limit_feature)
         zmt_csr_write(ch, CSR_RATE_LIMIT, 3);
     return 0;
@@ -900,7 +905,7 @@ struct brevon_reset_step brevon_reset_steps[] = {
     {"banks a power of two", banks_power_of_two, nullptr},
     {"block range", block_range, nullptr},
     {"page and LEB shape", page_and_leb_shape, nullptr},
-    {"equalization and throttle", equalization_and_throttle, nullptr},
+    {"equalization and throttle", equalization_and_throttle, equalization_undo},
     {"last-word-line pages", last_word_line_pages, last_word_line_pages_undo},
     {"LEB figures", leb_figures, nullptr},
     {"read-pipeline depth", read_pipeline_depth, nullptr},

@@ -288,7 +288,8 @@ struct zamtrel_channel {
     u32 upgrade_retired_lebs;
     u32 upgrade_pending;
     u32 upgrade_old_revision;
-    // Equalization state is added with the dynamic-equalization code.
+    // Dynamic equalization: the per-LEB values and the bank cache.
+    struct zmt_eq_state eq;
 
     // Client bookkeeping of the attach and the format (created by
     // zmt_chan_state_init). The attach mutex guards the busy count; the

@@ -315,6 +315,31 @@ static u32 read_word(struct zamtrel_channel *ch, struct brevon_request *req, u32
     return (b << 28) | 0x7e00000u | (subst << 15) | (0x1Fu << 10) | (subst << 5) | (report << 4) | op;
 }
 
+// The bank's equalization values for a read of (LEB, bank), when the bank
+// does not hold them yet: each row's pad groups, the bank number closing the
+// row, then the EQUALIZE command.
+static void push_read_equalization(struct zamtrel_channel *ch, struct brevon_request *req, u16 leb, u32 b)
+{
+    u8 values[ZMT_EQ_ROW_MAX];
+    if (!zmt_equalization_take_read_values(ch, req, leb, b, values))
+        return;
+    const struct zmt_eq_state *q = &ch->eq;
+    if (req)
+        brevon_resources_use(ch, req, ZMT_RES_BANK_EQ + b, q->values_per_pad);
+    for (u32 k = 0; k < q->values_per_pad; k++) {
+        const u8 *row = values + k * q->pads;
+        for (u32 g = 0; 4 * g < q->pads; g++) {
+            u32 w = 0;
+            for (u32 j = 0; j < 4 && 4 * g + j < q->pads; j++)
+                w |= (u32)(row[4 * g + j] & q->value_mask) << (8 * j);
+            brevon_push_window(ch, CSR_EQ_DATA + 4 * g, w);
+        }
+        brevon_push_window(ch, CSR_EQ_BANK, b);
+    }
+    charge_bank_command(ch, req, nullptr, b);
+    brevon_push_window(ch, CSR_BANK_CMD, read_word(ch, req, b, BREVON_NAND_EQUALIZE, true));
+}
+
 static void push_column(struct zamtrel_channel *ch, u32 bank, u32 column)
 {
     u32 reg = zmt_csr_bank_addr(bank);
@@ -394,6 +419,8 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
         req->chunk_last = ch->ecc_chunk_counter;
         req->report_last = ch->report_counter;
     }
+    if (zmt_equalization_on(ch))
+        push_read_equalization(ch, req, a.leb, b);
     bool column_change = ch->iface_opt[4] != 0;
     struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, a.leb);
     u32 m0 = rec ? rec->pad_mask[2 * b] : 0;

@@ -210,6 +210,7 @@ u64 brevon_issue_erase(struct zamtrel_channel *ch, struct brevon_request *req)
             __atomic_store_n(&info->bank_reads[b], 0, __ATOMIC_SEQ_CST);
         info->read_check = 0;
     }
+    zmt_equalization_preset_leb(ch, leb);
     brevon_build_erase(ch, req, leb);
     zmt_engine(ch)->erases++;
     return 0;

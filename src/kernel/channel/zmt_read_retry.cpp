@@ -148,7 +148,10 @@ static bool run_retry(struct zamtrel_channel *ch, struct brevon_retry_state *st,
             st->state = BREVON_RETRY_FINISHED;
             break;
         case BREVON_RETRY_EQUALIZATION:
-            // Further read levels come with dynamic equalization.
+            if (zmt_equalization_next_retry(ch, req, st)) {
+                ch->ecc_stats[3]++;
+                return reissue(ch, st, req);
+            }
             st->state = BREVON_RETRY_FINISHED;
             break;
         default:

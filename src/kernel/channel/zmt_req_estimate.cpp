@@ -266,6 +266,12 @@ static void read_page_resources(struct zamtrel_channel *ch, struct brevon_reques
     u32 tp = two_plane_mode(ch);
     req->estimate[ZMT_RES_BANK_CMD + bank] += tp + 1;
     req->estimate[ZMT_RES_BANK_PARAM + bank] += 15 * tp + 5;
+    if (zmt_equalization_on(ch)) {
+        req->estimate[ZMT_RES_BANK_CMD + bank] += 1;
+        req->estimate[ZMT_RES_BANK_EQ + bank] += ch->eq.values_per_pad;
+        if (ch->eq.map_flags & (1u << 29))
+            req->estimate[ZMT_RES_BANK_PARAM + bank] += (ch->eq.map_flags & (1u << 30)) ? 5 : 3;
+    }
 }
 
 // Total length of a contiguous read run headed by req (members count 0).

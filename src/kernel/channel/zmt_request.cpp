@@ -176,6 +176,7 @@ void brevon_request_reset(struct brevon_request *req)
     req->callback_arg = nullptr;
     req->callback = nullptr;
     req->eq_banks = 0;
+    req->eq_values = nullptr;
     req->submit_time = 0;
     req->packet_mask = 0;
     req->pending = 0;
@@ -481,13 +482,17 @@ int brevon_retry_next_parity_pad(struct zamtrel_channel *ch, struct brevon_retry
 
 int brevon_retry_start(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req)
 {
-    // Equalization retries come with the dynamic-equalization code; without
-    // it no retry starts.
-    return 0;
+    if (!zmt_equalization_start_retry(ch, req, st))
+        return 0;
+    ch->ecc_stats[2]++;
+    ch->ecc_stats[3]++;
+    return 1;
 }
 
 void brevon_retry_finish(struct zamtrel_channel *ch, struct brevon_retry_state *st, struct brevon_request *req)
 {
+    if (st->state == BREVON_RETRY_EQUALIZATION)
+        zmt_equalization_commit_retry(ch, req, st);
     if (st->state == BREVON_RETRY_PARITY && st->subst_pad < 32) {
         u32 banks = ch->geom.banks ? ch->geom.banks : 1;
         u32 bank = st->page % banks;

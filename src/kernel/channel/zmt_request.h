@@ -17,6 +17,7 @@
 #include "kscatter.h"
 #include "kzmt_cache.h"
 #include "kzmt_lock.h"
+#include "zmt_equalization.h"
 #include "zmt_geometry.h"
 
 struct zamtrel_channel;
@@ -216,6 +217,12 @@ struct brevon_retry_state {
     u32 parity_step;
     u32 subst_pad;      // all ones: none yet; all ones less one: none possible
     u32 orange_step;
+    // Read-level retry: the attempt number, the model's values of the bank
+    // (what the stored offsets are relative to) and the value area the
+    // retried read carries (one row per bank).
+    u32 eq_attempt;
+    u8 eq_defaults[ZMT_EQ_ROW_MAX];
+    u8 eq_area[ZMT_EQ_BANKS * ZMT_EQ_ROW_MAX];
 };
 
 struct zamtrel_ioctx {

@@ -68,6 +68,11 @@ public:
     // again shows the same errors; a pad rebuilt from parity shows none.
     void set_read_bit_errors(unsigned bank, unsigned pad, unsigned bits, bool first_chunk_only = false);
     void set_chunk_bit_errors(unsigned bits);
+    // Reads of the bank see `bits` bit errors in every ECC chunk on each pad
+    // whose first read-level value (the first row of the bank's last
+    // EQUALIZE, a signed byte; 0 until one came) lies outside [lo, hi]. The
+    // levels are the card's until it is powered off.
+    void set_read_level_errors(unsigned bank, unsigned bits, int lo, int hi);
     // The pad's reads return garbage; only rebuilding it from parity
     // recovers its data.
     void set_pad_dead(unsigned bank, unsigned pad, bool on);
