@@ -10,7 +10,9 @@
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
+#include "zmt_format.h"
 #include "zmt_lebmap.h"
+#include "zmt_log_state.h"
 #include "zmt_upgrade.h"
 
 #include <array>
@@ -32,6 +34,7 @@ protected:
         configure = [this](zamtrel_channel *c) {
             c->params.bypass_ecc = bypass;
             c->board.old_format_check = old_check;
+            c->board.default_capacity_mb = 80000;   // the model is far smaller than any capacity of the table
         };
         open("zmt-upgrade");
     }
@@ -163,6 +166,45 @@ TEST_F(Upgrade, OlderMapUpgradesWithItsRetirementsPreserved) {
     EXPECT_FALSE(log_has("Found old LEB map")) << host_log();
     EXPECT_EQ(0u, ch->upgrade_pending);
     expect_retirements();
+}
+
+// The format of a card awaiting its upgrade writes the preserved map first:
+// attach is enabled again and the retirements outlive the format and a
+// power cycle.
+TEST_F(Upgrade, FormatWritesThePreservedMapFirst) {
+    zmt_test::old_map_spec spec;
+    const u32 pl = 1;
+    spec.records = {zmt_test::old_retire({{3, (u16)(6 * pl)}, {5, (u16)(11 * pl)}}), zmt_test::old_end()};
+    write_old_media(spec);
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(1u, planes()) << "the small card has one plane";
+    ASSERT_EQ(1u, ch->upgrade_pending) << host_log();
+    ASSERT_EQ(1, ch->attach_disabled);
+    ASSERT_EQ(0, zmt_format_registry_init());
+    zamtrel_ioctl_format q = {};
+    q.sector_size = 512;
+    q.sector_count = 156250000;
+    q.fast_rescan = 1;
+    vmk::log_clear();
+    ASSERT_EQ(0, zmt_format_start(ch, &q)) << host_log();
+    zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+    zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+    EXPECT_TRUE(log_has("Upgrade: Wrote new LEB map, attach enabled")) << host_log();
+    EXPECT_TRUE(log_has("Vexmar format complete.")) << host_log();
+    EXPECT_EQ(0, ch->attach_disabled);
+    EXPECT_EQ(0u, ch->upgrade_pending);
+    const u32 all = (1u << ch->geom.total_pads) - 1;
+    EXPECT_EQ(all & ~(1u << 3), usable(6));
+    EXPECT_EQ(all & ~(1u << 5), usable(11));
+    zmt_format_registry_cleanup();
+
+    power_off();
+    ASSERT_NE(nullptr, power_on());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ(0, ch->attach_disabled);
+    EXPECT_EQ(all & ~(1u << 3), usable(6));
+    EXPECT_EQ(all & ~(1u << 5), usable(11));
+    EXPECT_EQ(all, usable(7));
 }
 
 // Damaged older records: a clear error, nothing recovered, and the channel
