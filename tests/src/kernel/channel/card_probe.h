@@ -5,10 +5,13 @@
 #ifndef TESTS_SRC_KERNEL_CARD_PROBE_H
 #define TESTS_SRC_KERNEL_CARD_PROBE_H
 
+#include "kscatter.h"
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
 #include "zmt_channel.h"
 #include "zmt_completion.h"
+#include "zmt_req_engine.h"
+#include "zmt_request.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>
@@ -100,6 +103,26 @@ inline void remove_card_channel(probed_card *s)
     kzmt_pci_disable_msi(s->pdev);
     kzmt_pci_disable_device(s->pdev);
     s->bar = nullptr;
+}
+
+// A synchronous-style request of 512-byte packets (520 bytes on the media)
+// over len bytes of buf, at (leb, offset) for reads.
+inline zamtrel_ioctx *packet_request(zamtrel_channel *ch, u32 type, u8 packet_type, u64 lba, u16 leb, u32 offset,
+                                     void *buf, u32 len)
+{
+    zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    brevon_request *r = ctx->request;
+    r->type = type;
+    r->data_op = BREVON_OP_PACKETS;
+    r->packet_size = 512;
+    r->packet_stride = 520;
+    r->packet_type = packet_type;
+    r->first_lba = lba;
+    r->leb = leb;
+    r->offset = offset;
+    r->length = len;
+    kzmt_sgl_map_bytes(r->sgl, buf, len);
+    return ctx;
 }
 
 }  // namespace zmt_test

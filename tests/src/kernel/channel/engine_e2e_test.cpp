@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "card_probe.h"
+#include "../store/erased_log.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "zmt_brevon_chan.h"
 #include "zmt_chan_fail.h"
+#include "zmt_mblk.h"
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
 #include "zmt_completion.h"
@@ -69,34 +71,20 @@ pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_I
                          {0, 0, 0, 0, 0, 0, 0}};
 pci_driver g_driver = {"zmt-e2e-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
 
-// A stand-in for the log's table: slot 1 hands out the next LEB in order and
-// a small EB header naming it.
-u16 g_next_leb;
-int next_append_leb(zamtrel_channel *, void *arg)
-{
-    auto *tr = static_cast<zmt_eb_transition *>(arg);
-    *tr->leb = g_next_leb++;
-    u8 *h = static_cast<u8 *>(tr->header);
-    std::memset(h, 0, 512);
-    std::memcpy(h, "TESTEBH", 7);
-    h[8] = (u8)*tr->leb;
-    *tr->header_bytes = 512;
-    return 0;
-}
-const zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr,         nullptr, nullptr, nullptr};
-
 class EndToEnd : public ::testing::Test {
 protected:
     std::unique_ptr<Slot> slot;
+    std::unique_ptr<zmt_test::ErasedLog> erased_log;  // the log of the channel, when a test has one
     void SetUp() override {
         vmk::log_clear();
         ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, zmt_mblk_cache_init());
         ASSERT_EQ(0, brevon_request_caches_init());
         kzmt_indir_read_init();
         ASSERT_EQ(0, pci_register_driver(&g_driver));
     }
     void TearDown() override {
+        erased_log.reset();
         if (slot && slot->card)
             slot->card->unplug();
         pci_unregister_driver(&g_driver);
@@ -105,7 +93,14 @@ protected:
         slot.reset();
         kzmt_indir_read_destroy();
         brevon_request_caches_destroy();
+        zmt_mblk_cache_cleanup();
         izmt_cleanup_memory();
+    }
+    // The channel's log, with the given LEBs erased in its free pool.
+    void give_log(zamtrel_channel *ch, u16 first, const std::vector<u32> &erase_counts) {
+        erased_log = std::make_unique<zmt_test::ErasedLog>();
+        ASSERT_EQ(0, erased_log->init(ch)) << ::testing::PrintToString(vmk::log_lines());
+        erased_log->give_erased(ch, first, erase_counts);
     }
     zamtrel_channel *plug(card::Settings st) {
         slot = std::make_unique<Slot>();
@@ -153,25 +148,7 @@ std::string first_difference(const std::vector<u8> &a, const std::vector<u8> &b)
 
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
-// A synchronous-style request of 512-byte packets (520 bytes on the media)
-// over len bytes of buf, at (leb, offset) for reads.
-zamtrel_ioctx *packet_request(zamtrel_channel *ch, u32 type, u8 packet_type, u64 lba, u16 leb, u32 offset, void *buf,
-                              u32 len)
-{
-    zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-    brevon_request *r = ctx->request;
-    r->type = type;
-    r->data_op = BREVON_OP_PACKETS;
-    r->packet_size = 512;
-    r->packet_stride = 520;
-    r->packet_type = packet_type;
-    r->first_lba = lba;
-    r->leb = leb;
-    r->offset = offset;
-    r->length = len;
-    kzmt_sgl_map_bytes(r->sgl, buf, len);
-    return ctx;
-}
+using zmt_test::packet_request;
 
 TEST_F(EndToEnd, SyncEraseProgramReadRoundTrip) {
     // The two-plane parts of three makers take the three two-plane address
@@ -230,11 +207,8 @@ TEST_F(EndToEnd, FirstCompletionAfterBringUpRaisesTheInterrupt) {
 
 TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     zamtrel_channel *ch = plug(card::small_card_settings());
-    zmt_eb_layout lay = {1024, 512, 512, 520};
-    ch->eb_layout = lay;
-    zmt_engine(ch)->footer_mode = 1;
-    ch->log_ops = &g_ops;
-    g_next_leb = 1;
+    give_log(ch, 1, {0, 1});   // LEB 1 first, then LEB 2
+    ASSERT_EQ(1u, zmt_engine(ch)->footer_mode);
     u32 E = zmt_leb_packet_end(ch, 1);
     std::vector<u8> data(64 * 512);
     for (size_t i = 0; i < data.size(); i++)
@@ -271,9 +245,10 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     EXPECT_EQ(1u, raw[520 + 4]) << "the second packet's LBA";
     EXPECT_TRUE(std::equal(raw.begin() + 528, raw.end(), data.begin() + 512));
     // The header of LEB 2 and the footer of LEB 1 are on the media.
-    std::vector<u8> page(zmt_page_capacity(ch, 2, 0));
+    std::vector<u8> page(ch->eb_layout.leading_bytes);
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(2, 0), page.data(), (u32)page.size(), 0));
-    EXPECT_EQ(0, std::memcmp(page.data(), "TESTEBH", 7));
+    EXPECT_EQ(0, zmt_eb_header_check(reinterpret_cast<const zmt_eb_header *>(page.data() + ch->geom.ecc_chunk_size),
+                                     2, nullptr));
     std::vector<u8> footer(512);
     ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, E), footer.data(), 512, 0));
     EXPECT_EQ(0x85, footer[0]);
@@ -537,8 +512,7 @@ TEST_F(EndToEnd, FailedReadBufferIsUntouchedAfterItCompletes) {
 // bytes on the media.
 TEST_F(EndToEnd, EveryRequestTypeEndToEnd) {
     zamtrel_channel *ch = plug(card::small_card_settings());
-    ch->log_ops = &g_ops;
-    g_next_leb = 9;
+    give_log(ch, 9, {0});   // the log hands out LEB 9 next
     u32 cap = zmt_page_capacity(ch, 5, 0);
     std::vector<u8> page0(cap), page1(cap);
     for (u32 i = 0; i < cap; i++) {
@@ -611,9 +585,10 @@ TEST_F(EndToEnd, EveryRequestTypeEndToEnd) {
         done(r, 0);
         EXPECT_TRUE(back == appended) << first_difference(appended, back);
     }
-    std::vector<u8> hdr(512);
-    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(9, 0), hdr.data(), 512, 0));
-    EXPECT_EQ(0, std::memcmp(hdr.data(), "TESTEBH", 7));
+    std::vector<u8> hdr(ch->eb_layout.leading_bytes);
+    ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(9, 0), hdr.data(), (u32)hdr.size(), 0));
+    EXPECT_EQ(0, zmt_eb_header_check(reinterpret_cast<const zmt_eb_header *>(hdr.data() + ch->geom.ecc_chunk_size),
+                                     9, nullptr));
 
     // Masked reads of page 0 in 520-byte chunks (the 1024-byte ECC chunks
     // do not line up with them), each followed by a plain read of page 1.

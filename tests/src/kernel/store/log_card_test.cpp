@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../channel/card_probe.h"
+#include "erased_log.h"
 
 #include "kzmt_mem.h"
 #include "zmt_eb_header.h"
@@ -80,9 +81,9 @@ class LogOnCard : public ::testing::TestWithParam<Card> {
 protected:
     std::unique_ptr<zmt_test::probed_card> slot;
     zamtrel_channel *ch = nullptr;
-    zmt_log log{};
-    zmt_log_info info{};
-    bool log_up = false;
+    zmt_test::ErasedLog cl;
+    zmt_log &log = cl.log;
+    zmt_log_info &info = cl.info;
 
     void SetUp() override {
         vmk::log_clear();
@@ -108,21 +109,9 @@ protected:
         ASSERT_EQ(g_two_plane ? 2u : 1u, ch->geom.planes);
         ASSERT_EQ(0, brevon_start_worker(ch));
         ASSERT_NE(nullptr, ch->lebmap);
-        info.fast_rescan = 1;
-        info.log_id = 1;
-        info.format_sequence = 0x51;
-        for (int i = 0; i < 16; i++)
-            info.volume_id[i] = (u8)(0xC0 + i);
-        info.sector_size = 512;
-        info.capacity = 1000;
-        info.format_word = 0x1234;
-        log.dev_name = "zmc5";
     }
     void TearDown() override {
-        if (log_up) {
-            EXPECT_EQ(0, zmt_log_teardown(&log));
-        }
-        zmt_log_lebs_destroy(&log);
+        cl.down();
         if (slot && slot->card)
             slot->card->unplug();
         pci_unregister_driver(&g_driver);
@@ -134,59 +123,21 @@ protected:
         izmt_cleanup_memory();
     }
 
-    // Records for the channel's LEBs, then the log over them.
-    int init_log() {
-        int rc = zmt_log_lebs_create(&log, ch->geom.num_erase_blocks);
-        if (rc)
-            return rc;
-        rc = zmt_log_init(&log, "data", ch, log.lebs, &info);
-        log_up = rc == 0;
-        return rc;
-    }
-
-    // Stands in for the format: erases `lebs` LEBs from `first` with the
-    // given erase counts, marks them ERASED and gives them to the log.
-    void format(u16 first, const std::vector<u32> &counts) {
-        for (size_t i = 0; i < counts.size(); i++) {
-            u16 l = (u16)(first + i);
-            ASSERT_EQ(0, zmt_erase_sync(ch, l, nullptr, 0)) << l;
-            ch->leb_info[l].erase_count = counts[i];
-            ASSERT_EQ(1, zmt_leb_func_transition(l, &log, ZMT_LEB_FUNC_ERASED, 0));
-        }
-        ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log));
-    }
+    int init_log() { return cl.init(ch); }
+    void format(u16 first, const std::vector<u32> &counts) { cl.give_erased(ch, first, counts); }
 
     // Appends `packets` 512-byte data packets with LBAs from `lba`; returns
     // the position where the first landed.
     zmt_request_position append(u64 lba, u32 packets, const u8 *data) {
-        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-        brevon_request *r = ctx->request;
-        r->type = BREVON_REQ_APPEND;
-        r->data_op = BREVON_OP_PACKETS;
-        r->packet_size = 512;
-        r->packet_stride = 520;
-        r->packet_type = 0x90;
-        r->first_lba = lba;
-        r->length = packets * 512;
-        kzmt_sgl_map_bytes(r->sgl, const_cast<u8 *>(data), packets * 512);
+        zamtrel_ioctx *ctx = zmt_test::packet_request(ch, BREVON_REQ_APPEND, 0x90, lba, 0, 0,
+                                                      const_cast<u8 *>(data), packets * 512);
         zmt_request_position at{};
         EXPECT_EQ(0, zmt_request_issue_sync_cb(ctx, &at, nullptr, nullptr));
         return at;
     }
     int read_packets(u16 leb, u32 offset, u8 type, u64 lba, u8 *buf, u32 bytes) {
-        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-        brevon_request *r = ctx->request;
-        r->type = BREVON_REQ_READ;
-        r->data_op = BREVON_OP_PACKETS;
-        r->packet_size = 512;
-        r->packet_stride = 520;
-        r->packet_type = type;
-        r->first_lba = lba;
-        r->leb = leb;
-        r->offset = offset;
-        r->length = bytes;
-        kzmt_sgl_map_bytes(r->sgl, buf, bytes);
-        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+        return zmt_request_issue_sync_cb(zmt_test::packet_request(ch, BREVON_REQ_READ, type, lba, leb, offset, buf, bytes),
+                                         nullptr, nullptr, nullptr);
     }
     std::string host_log() { return ::testing::PrintToString(vmk::log_lines()); }
 };
@@ -233,7 +184,7 @@ TEST_P(LogOnCard, InitSetsTheLogUpAndTeardownUndoesIt) {
     EXPECT_EQ(0xFFFF, next);
 
     EXPECT_EQ(0, zmt_log_teardown(&log));
-    log_up = false;
+    cl.up = false;
     EXPECT_EQ(nullptr, ch->log);
     EXPECT_EQ(nullptr, ch->log_ops);
     EXPECT_EQ(nullptr, log.scratch);
@@ -434,8 +385,7 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
         u64 avail = 0;
         for (u32 i = 0; i < lebs; i++)
             avail += zmt_log_eb_data_packets(&log, (u16)(f + i));
-        zmt_log_teardown(&log);
-        zmt_log_lebs_destroy(&log);
+        cl.down();
         info.capacity = avail * 1000 / c.per_mille;
         ASSERT_EQ(0, init_log());
         g_modes.clear();
@@ -444,9 +394,7 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
             EXPECT_EQ((std::vector<std::pair<u32, u32>>{{(u32)c.mode, 5u}}), g_modes);
         else
             EXPECT_TRUE(g_modes.empty());
-        zmt_log_teardown(&log);
-        zmt_log_lebs_destroy(&log);
-        log_up = false;
+        cl.down();
     }
     ch->client = nullptr;
 }
@@ -550,9 +498,7 @@ TEST_P(LogOnCard, PacketEndsFollowANewLayout) {
         EXPECT_EQ(l.leading_bytes + (cap - l.leading_bytes - l.trailing_bytes) / l.packet_stride * l.packet_stride,
                   zmt_leb_packet_end(ch, leb));
         EXPECT_EQ(0u, (zmt_leb_packet_end(ch, leb) - l.leading_bytes) % (c.sector + 8));
-        zmt_log_teardown(&log);
-        zmt_log_lebs_destroy(&log);
-        log_up = false;
+        cl.down();
     }
 }
 
