@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -28,10 +28,28 @@ struct Live {
 constexpr unsigned kRegionShift = 21;
 constexpr unsigned kShards = 64;
 
+struct Held {
+    u64 bus;
+    Live l;
+};
+
+// Mappings of a shard sorted by bus address, equal addresses in the order
+// they were made: a flat array, so mapping and unmapping allocate nothing
+// once it has grown to the number of live mappings.
+using HeldList = std::vector<Held>;
+
+HeldList::iterator after(HeldList &v, u64 bus) {
+    return std::upper_bound(v.begin(), v.end(), bus, [](u64 b, const Held &h) { return b < h.bus; });
+}
+
+HeldList::iterator first_at(HeldList &v, u64 bus) {
+    return std::lower_bound(v.begin(), v.end(), bus, [](const Held &h, u64 b) { return h.bus < b; });
+}
+
 struct alignas(64) Shard {
     std::mutex mu;
-    std::multimap<u64, Live> live;  // by bus address
-    u64 longest = 0;                // longest mapping ever held (search window)
+    HeldList live;    // by bus address
+    u64 longest = 0;  // longest mapping ever held (search window)
 };
 
 struct Registry {
@@ -61,7 +79,7 @@ dma_addr_t add_mapping(u64 bus, u64 len, int direction, bool coherent) {
     bool home = true;
     each_region(bus, len, [&](Shard &s) {
         std::lock_guard<std::mutex> g(s.mu);
-        s.live.emplace(bus, Live{len, direction, coherent, home});
+        s.live.insert(after(s.live, bus), Held{bus, Live{len, direction, coherent, home}});
         s.longest = std::max(s.longest, len);
         home = false;
     });
@@ -76,10 +94,9 @@ bool remove_mapping(u64 bus, u64 len, Match match) {
     each_region(bus, len, [&](Shard &s) {
         if (!found) return;
         std::lock_guard<std::mutex> g(s.mu);
-        auto range = s.live.equal_range(bus);
-        auto it = range.first;
-        while (it != range.second && !(it->second.len == len && match(it->second))) ++it;
-        if (it == range.second) {
+        auto it = first_at(s.live, bus);
+        while (it != s.live.end() && it->bus == bus && !(it->l.len == len && match(it->l))) ++it;
+        if (it == s.live.end() || it->bus != bus) {
             found = false;
             return;
         }
@@ -89,12 +106,12 @@ bool remove_mapping(u64 bus, u64 len, Match match) {
 }
 
 // The live mapping that holds [bus, bus + len), or end(). s.mu held.
-std::multimap<u64, Live>::iterator find_holder(Shard &s, u64 bus, u64 len) {
-    auto it = s.live.upper_bound(bus);
+HeldList::iterator find_holder(Shard &s, u64 bus, u64 len) {
+    auto it = after(s.live, bus);
     while (it != s.live.begin()) {
         --it;
-        if (bus - it->first > s.longest) break;
-        if (it->first + it->second.len >= bus + len && bus + len >= bus) return it;
+        if (bus - it->bus > s.longest) break;
+        if (it->bus + it->l.len >= bus + len && bus + len >= bus) return it;
     }
     return s.live.end();
 }
@@ -104,8 +121,8 @@ void count_live(u64 *mappings, u64 *coherent) {
     *mappings = *coherent = 0;
     for (Shard &s : R().shard) {
         std::lock_guard<std::mutex> g(s.mu);
-        for (const auto &[bus, l] : s.live)
-            if (l.home) ++*(l.coherent ? coherent : mappings);
+        for (const Held &h : s.live)
+            if (h.l.home) ++*(h.l.coherent ? coherent : mappings);
     }
 }
 
@@ -203,7 +220,7 @@ void *dma_bus_to_host(u64 bus, size_t len, DmaAccess access) {
     {
         std::lock_guard<std::mutex> g(s.mu);
         auto it = find_holder(s, bus, len);
-        if (it != s.live.end() && allows(it->second, access)) {
+        if (it != s.live.end() && allows(it->l, access)) {
             vmk_VA va;
             if (vmk_MA2VA(bus, &va) == VMK_OK) return reinterpret_cast<void *>(va);
         }
