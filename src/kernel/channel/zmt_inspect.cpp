@@ -127,12 +127,10 @@ u32 zmt_inspect_account_errors(struct brevon_request *req)
     const struct zmt_nand_geometry *g = &ch->geom;
     if (req->status == -1024)
         rec->uncorrectable++;
-    u64 highest = 0;
-    for (u32 i = 0; i < ZMT_CHIPS_MAX; i++)
-        if (cc->total[i] > highest)
-            highest = cc->total[i];
-    if (highest > rec->highest)
-        rec->highest = highest > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)highest;
+    // The read's highest count: the largest sum one chunk (or one
+    // hardware-corrected read command) showed.
+    if (cc->largest_sum > rec->highest)
+        rec->highest = cc->largest_sum;
     u32 planes = g->planes ? g->planes : 1;
     struct zmt_paddr_rec p = zmt_paddr_unpack(req->raw_addr);
     u32 bank = p.page % (g->banks ? g->banks : 1);
@@ -273,4 +271,5 @@ void zmt_leb_reset_inspection(struct zamtrel_channel *ch, u16 leb)
 {
     if (ch->leb_info && leb < ch->leb_info_count)
         ch->leb_info[leb].read_check = 0;
+    zmt_equalization_preset_leb(ch, leb);
 }

@@ -7,6 +7,7 @@
 #include "card_session.h"
 
 #include "zmt_equalization.h"
+#include "zmt_inspect.h"
 #include "zmt_req_engine.h"
 
 #include <card/faults.h>
@@ -135,6 +136,9 @@ TEST_F(Equalization, RetryRecoversAShiftedReadLevelAndTheLebKeepsIt)
     for (s8 v : leb_values(5))
         ASSERT_EQ(-8, v) << "nothing that read is kept";
     faults().clear();
+    zmt_leb_reset_inspection(ch, 4);
+    for (s8 v : leb_values(4))
+        ASSERT_EQ(-8, v) << "an inspection reset presets the LEB";
     write_page(3);
     for (s8 v : leb_values(3))
         ASSERT_EQ(-8, v) << "the erase presets the LEB again";

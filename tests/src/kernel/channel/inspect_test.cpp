@@ -48,6 +48,7 @@ TEST_F(Inspect, CountsUpToTheCodeStrengthAreAccountedAndOthersIgnored)
     cc.total[1] = 39;   // equal to the code strength: accounted
     cc.total[2] = 40;   // above it: ignored
     cc.total[3] = 5;
+    cc.largest_sum = 52;   // the read's worst chunk, as completion counted it
     vmk::log_clear();
     EXPECT_EQ(44u, zmt_inspect_account_errors(&req));
     EXPECT_TRUE(vmk::log_contains("Ignoring invalid error count: chip 2 count 40"));
@@ -57,7 +58,7 @@ TEST_F(Inspect, CountsUpToTheCodeStrengthAreAccountedAndOthersIgnored)
     EXPECT_EQ(0u, rec->chip[2].samples);
     EXPECT_EQ(1u, rec->reads);
     EXPECT_EQ(44u, rec->sum);
-    EXPECT_EQ(40u, rec->highest);
+    EXPECT_EQ(52u, rec->highest) << "the worst chunk's sum, not one chip's total";
     req.status = -1024;
     zmt_inspect_account_errors(&req);
     EXPECT_EQ(1u, rec->uncorrectable);
