@@ -10,14 +10,14 @@
 #include "zmt_log.h"
 #include "zmt_log_append.h"
 #include "zmt_log_freeze.h"
+#include "zmt_log_freeze.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
 #include "zmt_vbm_rec.h"
 
-// Hooks of the agents and of the log's other parts that the channel-ops
-// slots hand work to; each is absent until its part is linked in, and a slot
-// whose hook is absent does nothing. Their results are not used.
+// The scanner's and the groomer's requests (weak: absent without the
+// agents, and a slot whose hook is absent does nothing).
 void zmt_scan_request_leb(struct zmt_log *log, u16 leb, u32 urgent) __attribute__((weak));
 void zmt_gc_request_leb_groom(struct zmt_log *log, u16 leb) __attribute__((weak));
 
