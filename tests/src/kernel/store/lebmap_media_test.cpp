@@ -666,6 +666,11 @@ TEST_F(LebMapMedia, WeeklyRefreshRewritesAWeekOldMap) {
     EXPECT_EQ(appended, map()->copy[0].pages_written);
 
     img0->day_stamp = today - 7;
+    ch->upgrade_pending = 1;
+    EXPECT_EQ(0, zmt_leb_map_refresh_weekly(ch));
+    EXPECT_EQ(today - 7, img0->day_stamp) << "an older-format upgrade is pending: not now";
+    EXPECT_EQ(appended, map()->copy[0].pages_written);
+    ch->upgrade_pending = 0;
     EXPECT_EQ(0, zmt_leb_map_refresh_weekly(ch)) << host_log();
     EXPECT_EQ(today, img0->day_stamp);
     EXPECT_GT(appended, map()->copy[0].pages_written) << "both copies rewritten whole";
