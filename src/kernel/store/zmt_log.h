@@ -25,6 +25,8 @@ struct zmt_radix_bits;
 struct zamtrel_channel;
 struct zmt_cachebits_stats;
 struct zmt_log_client_ops;
+struct zmt_rmap;
+struct zmt_rsort;
 struct zmt_mdtree;
 struct zmt_atomic_ioctx;
 struct zmt_vbm_write;
@@ -138,6 +140,11 @@ struct zmt_log {
     struct kzmt_sgl *scratch_sgl;       // page size / 4096 + 2 vectors
     zamtrel_spinlock eb_maint_lock;     // "zmt_eb_maintainence"
     u8 init_done;                       // zmt_log_init built the locks above
+
+    // Rebuild collectors of a log scan: the one collecting data runs, or
+    // null (the attaching thread's alone while the scan runs).
+    struct zmt_rmap *scan_rmap;
+    struct zmt_rsort *scan_rsort;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

@@ -10,12 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/kernel/channel/card_probe.h"
+#include "src/kernel/channel/card_session.h"
 
-#include "kzmt_mem.h"
-#include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
 #include "zmt_eb_header.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
@@ -23,51 +19,11 @@
 #include "zmt_log_leb.h"
 #include "zmt_log_pool.h"
 #include "zmt_req_engine.h"
-#include "zmt_request.h"
 
-#include <card/card.h>
-#include <card/pci_ids.h>
-#include <vmk/log.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace zmt_test {
-
-inline probed_card *&card_log_slot() {
-    static probed_card *s = nullptr;
-    return s;
-}
-
-inline int card_log_probe(pci_dev *pdev, const pci_device_id *) {
-    probed_card *s = card_log_slot();
-    if (!s || s->pdev)
-        return -19;
-    return probe_card_channel(s, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
-}
-
-inline void card_log_remove(pci_dev *pdev) {
-    probed_card *s = card_log_slot();
-    if (s && s->pdev == pdev)
-        remove_card_channel(s);
-}
-
-inline std::string host_log_text() {
-    std::string out;
-    for (const std::string &l : vmk::log_lines())
-        out += "  " + l + "\n";
-    return out;
-}
-
-inline bool host_log_has(const std::string &needle) {
-    for (const std::string &l : vmk::log_lines())
-        if (l.find(needle) != std::string::npos)
-            return true;
-    return false;
-}
 
 // One LEB image being written: entries go at the cursor.
 struct LebImage {
@@ -79,63 +35,25 @@ struct LebImage {
 class CardLog : public ::testing::Test {
 protected:
     static constexpr u32 kSector = 512;
-    std::string dir;
-    std::unique_ptr<probed_card> slot;
+    card_session cs;
     zamtrel_channel *ch = nullptr;
     zmt_log log{};
     u32 H = 0, T = 0, P = 0;  // header bytes, trailer bytes, packet media bytes
-    pci_device_id ids[2] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                            {0, 0, 0, 0, 0, 0, 0}};
-    pci_driver driver = {"zmt-card-log-test", ids, card_log_probe, card_log_remove, nullptr, nullptr, nullptr};
 
     void SetUp() override {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&driver));
-        char tmpl[] = "/tmp/zmt-cardlog-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = std::string(tmpl) + "/card";
-        std::string err;
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
-        ASSERT_NE(nullptr, power_on());
+        cs.open("zmt-cardlog");
+        if (HasFatalFailure())
+            return;
+        ch = cs.power_on();
+        ASSERT_NE(nullptr, ch);
+        set_layout();
         // A blank card holds no map: the first commit writes it to LEBs 0 and 1.
-        ASSERT_EQ(0, zmt_leb_map_commit(ch, 0)) << host_log_text();
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 0)) << host_log();
         log_init();
     }
     void TearDown() override {
         log_teardown();
-        power_off();
-        pci_unregister_driver(&driver);
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
-        (void)std::system(cmd.c_str());
-    }
-
-    zamtrel_channel *power_on() {
-        slot = std::make_unique<probed_card>();
-        std::string err;
-        slot->card = card::Card::open(dir, &err);
-        EXPECT_NE(nullptr, slot->card) << err;
-        if (!slot->card)
-            return nullptr;
-        card_log_slot() = slot.get();
-        EXPECT_NE(nullptr, slot->card->plug(0, 1));
-        EXPECT_EQ(0, slot->init_rc) << host_log_text();
-        ch = slot->ch.get();
-        brevon_channel_post_register(ch);
-        set_layout();
-        return ch;
-    }
-    void power_off() {
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        card_log_slot() = nullptr;
-        ch = nullptr;
+        cs.close();
     }
 
     // The layout the log starts with: 512-byte sectors.
@@ -235,10 +153,11 @@ protected:
 
     // Erases the LEB and programs its pages up to the one that holds the
     // cursor (`pages` limits the count: the pages after it never made it).
-    // A torn page is programmed with its second half zeroed instead.
+    // A torn page is programmed with only its first half: the rest stays
+    // erased.
     void program(const LebImage &im, u32 pages = ~0u, u32 torn_page = ~0u) {
         u16 leb = im.leb;
-        ASSERT_EQ(0, zmt_erase_sync(ch, leb, nullptr, 0)) << host_log_text();
+        ASSERT_EQ(0, zmt_erase_sync(ch, leb, nullptr, 0)) << host_log();
         u8 mac[65536];
         ASSERT_LE(ch->geom.ecc_chunk_size, sizeof(mac));
         ASSERT_EQ(0, zmt_leb_map_build_leb_header(ch, mac, leb));
@@ -249,9 +168,9 @@ protected:
             u32 at = page_start(leb, pg), n = page_bytes(leb, pg);
             std::vector<u8> page(img.begin() + at, img.begin() + at + n);
             if (pg == torn_page)
-                std::memset(page.data() + n / 2, 0, n - n / 2);
+                std::memset(page.data() + (n / 2 & ~7u), 0xFF, n - (n / 2 & ~7u));
             ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(leb, at, 0), page.data(), n, nullptr))
-                << host_log_text();
+                << host_log();
         }
     }
 };

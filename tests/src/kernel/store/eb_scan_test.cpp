@@ -13,8 +13,8 @@
 
 namespace {
 
-using zmt_test::host_log_has;
-using zmt_test::host_log_text;
+const auto host_log_has = zmt_test::log_has;
+const auto host_log_text = zmt_test::host_log;
 
 constexpr u16 kFirst = 2, kWritten = 6;  // LEBs 2..7 hold headers; 0 and 1 the map
 const u64 kSeqs[kWritten] = {5 * 64, 2 * 64, 9 * 64, 1 * 64, 3 * 64, 7 * 64};

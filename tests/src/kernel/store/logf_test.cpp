@@ -120,9 +120,9 @@ TEST_F(LogReader, StreamsTheUsedChainInLogOrder) {
     program(c);
 
     ASSERT_GT(page_of(4, packet_end(4)), 2 * ZMT_LOGF_BUFFERS) << "the LEB must outrun the read-ahead";
-    ASSERT_EQ(0, zmt_log_file_begin(&f, 0, 0, ZMT_LOGF_FORWARD)) << zmt_test::host_log_text();
+    ASSERT_EQ(0, zmt_log_file_begin(&f, 0, 0, ZMT_LOGF_FORWARD)) << zmt_test::host_log();
     std::vector<Entry> got;
-    EXPECT_EQ(-2, walk(&got)) << zmt_test::host_log_text();
+    EXPECT_EQ(-2, walk(&got)) << zmt_test::host_log();
     EXPECT_EQ(written, got);
     EXPECT_EQ(0u, f.error_count);
 
@@ -165,7 +165,7 @@ TEST_F(LogReader, EmptyLogAndBrokenOpener) {
     std::vector<Entry> got;
     EXPECT_EQ(-EINVAL, walk(&got));
     EXPECT_EQ(10u, got.size());
-    EXPECT_TRUE(zmt_test::host_log_has("Discovered invalid open for erase block 6"));
+    EXPECT_TRUE(zmt_test::log_has("Discovered invalid open for erase block 6"));
 }
 
 TEST_F(LogReader, CopiesAndRewindsAcrossPageEnds) {
@@ -276,7 +276,7 @@ TEST_P(LogTail, ClassifiesHowTheLogEnds) {
     u32 state = 99;
     zmt_nv_addr at = 0;
     int rc = zmt_logf_tail_state(&f, &at, note, &last, &state);
-    EXPECT_TRUE(rc == 0 || rc == -2) << rc << zmt_test::host_log_text();
+    EXPECT_TRUE(rc == 0 || rc == -2) << rc << zmt_test::host_log();
     EXPECT_EQ(tc.state, state);
     EXPECT_EQ(tc.last, last);
     if (tc.state == ZMT_TAIL_SHUTDOWN) {
@@ -357,7 +357,7 @@ TEST_F(LogReader, UnknownEntryIsRefused) {
     std::vector<Entry> got;
     EXPECT_EQ(-EINVAL, walk(&got));
     EXPECT_EQ(2u, got.size());
-    EXPECT_TRUE(zmt_test::host_log_has("unknown entry 0x86 seen in log @18+"));
+    EXPECT_TRUE(zmt_test::log_has("unknown entry 0x86 seen in log @18+"));
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+// The rebuild of a forward map from the log on the card model: seeded
+// writes laid out as the log writes them, a power cut (the pages after the
+// cut never programmed, the page being programmed torn), then the stream
+// scan's second pass with each collector (none, reverse map, reverse sort)
+// must give the map that replaying every packet still on media gives.
+#include "card_log.h"
+
+#include "zmt_log_state.h"
+#include "zmt_logf.h"
+#include "zmt_mblk.h"
+#include "zmt_mdtree.h"
+#include "zmt_rmap.h"
+#include "zmt_rsort.h"
+#include "zmt_scan.h"
+#include "zmt_vbm.h"
+#include "zmt_vbm_rec.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace {
+
+using zmt_test::LebImage;
+
+enum Collector { kDirect, kRmap, kRsort };
+
+constexpr u64 kLbas = 6000;  // the device's sectors
+
+// Every packet or note laid into the log, in log order.
+struct Laid {
+    zmt_nv_addr pos;
+    u64 lba;
+    u32 count;  // packets of a data extent, 0 for a trim note
+    u64 trim_first = 0, trim_count = 0;
+};
+
+class ScanRebuild : public zmt_test::CardLog {
+protected:
+    zmt_logf f{};
+    zmt_scan_ctx sc{};
+    std::vector<Laid> laid;
+    std::vector<u16> order;
+
+    void SetUp() override {
+        CardLog::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, zmt_mblk_cache_init());
+        zmt_log_state_init(&log);
+        log.state.state = ZMT_LOG_SCANNING;
+        log.ops = &zmt_log_own_store_ops;
+        log.alloc_flag = 1;
+        ASSERT_EQ(0, zmt_mblk_log_init(&log));
+        ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, 0, (u16)log.chan_lebs));
+        ASSERT_EQ(0, zmt_vbm_create(&log));
+        zmt_vbm_init(&log);
+        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
+        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
+        ASSERT_EQ(0, zmt_logf_init(&f, &log));
+        ASSERT_EQ(0, zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass2_ops));
+    }
+    void TearDown() override {
+        zmt_scan_ctx_destroy(&sc);
+        zmt_logf_destroy(&f);
+        zmt_rmap_destroy(&log.scan_rmap);
+        zmt_rsort_destroy(&log.scan_rsort);
+        if (log.mdtree)
+            zmt_mdtree_destroy(log.mdtree);
+        zmt_vbm_destroy(&log);
+        zmt_log_state_destroy(&log);
+        zmt_mblk_log_teardown(&log);
+        zmt_mblk_cache_cleanup();
+        CardLog::TearDown();
+    }
+
+    // Persistent trims: the bitmap record of the oldest LEB is older than
+    // every note, so every trim note of the log is applied.
+    void keep_trims() {
+        log.vbm_keep = 1;
+        log.lebs[order.front()].vbm_committed = 1;
+        zmt_vbm_leb_link(&log, order.front());
+    }
+
+    void collector(Collector c) {
+        if (c == kRmap) {
+            ASSERT_EQ(0, zmt_rmap_create(&log.scan_rmap, kLbas + 2, &log));
+        } else if (c == kRsort) {
+            ASSERT_EQ(0, zmt_rsort_create(&log.scan_rsort, 1u << 20, &log, 0, log.oldest_leb, log.used_count));
+        }
+    }
+
+    // Lays seeded writes (and, with trims, trim notes) over the LEBs in
+    // order, closing each full LEB with its footer. Returns the images.
+    std::vector<LebImage> lay_out(u32 seed, u32 extents, bool trims) {
+        std::mt19937 rng(seed);
+        std::vector<LebImage> ims;
+        chain(order);
+        ims.push_back(open_leb(order[0]));
+        auto room = [&](u32 n) {
+            LebImage &im = ims.back();
+            if (im.cursor + n * P <= packet_end(im.leb))
+                return true;
+            // Fill the rest of the packet area, then the footer.
+            while (im.cursor + P <= packet_end(im.leb))
+                put_entry(im, 0xF7, P, 0xF7);
+            im.cursor = packet_end(im.leb);
+            put_entry(im, ZMT_OP_EB_FOOTER, T);
+            if (ims.size() == order.size())
+                return false;
+            ims.push_back(open_leb(order[ims.size()]));
+            return true;
+        };
+        for (u32 e = 0; e < extents; e++) {
+            // The append LEB is left half written.
+            if (ims.size() == order.size() && ims.back().cursor > packet_end(ims.back().leb) / 2)
+                break;
+            if (trims && rng() % 8 == 0) {
+                if (!room(1))
+                    break;
+                LebImage &im = ims.back();
+                u64 first = rng() % kLbas, n = 1 + rng() % 300;
+                if (first + n > kLbas)
+                    n = kLbas - first;
+                std::vector<u8> p(P, 0);
+                zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+                u16 one = 1;
+                std::memcpy(&p[10], &one, 2);
+                u64 entry[3] = {n, first, 0};
+                std::memcpy(&p[16], entry, sizeof(entry));
+                laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), 0, 0, first, n});
+                put_bytes(im, p.data(), P);
+                continue;
+            }
+            u32 n = 1 + rng() % 40;
+            u64 lba = rng() % (kLbas - n);
+            if (!room(n))
+                break;
+            LebImage &im = ims.back();
+            laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), lba, n});
+            for (u32 i = 0; i < n; i++)
+                put_packet(im, 0x90, lba + i);
+        }
+        return ims;
+    }
+
+    // The map that replaying every extent whose packet headers made it to
+    // media gives, one log address per LBA (0 unmapped).
+    std::vector<u64> replay(const std::function<bool(zmt_nv_addr)> &on_media) {
+        std::vector<u64> ref(kLbas, 0);
+        for (const Laid &l : laid) {
+            u16 leb = (u16)(l.pos >> 32);
+            u32 p = ((u32)l.pos - H) / P;
+            if (!l.count) {
+                if (on_media(l.pos))
+                    for (u64 k = 0; k < l.trim_count; k++)
+                        ref[l.trim_first + k] = 0;
+                continue;
+            }
+            for (u32 i = 0; i < l.count; i++)
+                if (on_media(l.pos + (u64)i * P))
+                    ref[l.lba + i] = 16 + (u64)log.addr_stride * leb + p + i;
+        }
+        return ref;
+    }
+
+    std::vector<u64> forward_map() {
+        std::vector<u64> got(kLbas, 0);
+        struct C {
+            static int data(u64 lba, u64 n, void *ctx, u64 addr, lrbtree_run *) {
+                auto *g = static_cast<std::vector<u64> *>(ctx);
+                for (u64 k = 0; k < n && lba + k < g->size(); k++)
+                    (*g)[lba + k] = addr + k;
+                return 0;
+            }
+        };
+        zmt_mdtree_range_ops ops = {C::data, nullptr, nullptr};
+        EXPECT_EQ(0, zmt_mdtree_enumerate(log.mdtree, 0, kLbas, &ops, &got, 0));
+        return got;
+    }
+
+    int rebuild() {
+        int rc = zmt_scan_log(&sc, zmt_nv_pack(log.oldest_leb, H, 0), zmt_nv_pack(ZMT_NO_LEB, 0, 0), 0);
+        int frc = zmt_scan_flush_sort(&log);
+        return rc ? rc : frc;
+    }
+
+    static std::string diff(const std::vector<u64> &want, const std::vector<u64> &got) {
+        std::string s;
+        int shown = 0;
+        for (size_t i = 0; i < want.size() && shown < 8; i++)
+            if (want[i] != got[i]) {
+                s += " lba " + std::to_string(i) + ": want " + std::to_string(want[i]) + " got " +
+                     std::to_string(got[i]) + "\n";
+                shown++;
+            }
+        return s;
+    }
+};
+
+struct CutCase {
+    const char *name;
+    Collector collector;
+    bool trims;
+    bool torn;
+};
+
+class ScanPowerCut : public ScanRebuild, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ScanPowerCut, RebuildsWhatTheMediaHolds) {
+    const CutCase &tc = GetParam();
+    order = {6, 2, 9};
+    std::vector<LebImage> ims = lay_out(tc.trims ? 11 : 7, 100000, tc.trims);
+    ASSERT_EQ(order.size(), ims.size()) << "the writes must reach the last LEB";
+    // The cut: the append LEB keeps its pages up to the cut page; that one
+    // is torn halfway (or never programmed either).
+    LebImage &last = ims.back();
+    u32 used_pages = page_of(last.leb, last.cursor - 1) + 1;
+    ASSERT_GE(used_pages, 3u);
+    u32 cut = used_pages - 2;
+    for (size_t i = 0; i + 1 < ims.size(); i++)
+        program(ims[i]);
+    u32 torn_from = page_start(last.leb, cut) + (page_bytes(last.leb, cut) / 2 & ~7u);
+    program(last, cut + (tc.torn ? 1 : 0), tc.torn ? cut : ~0u);
+    if (tc.trims)
+        keep_trims();
+    collector(tc.collector);
+
+    u32 end = tc.torn ? torn_from : page_start(last.leb, cut);
+    std::vector<u64> want = replay([&](zmt_nv_addr a) {
+        return (u16)(a >> 32) != last.leb || (u32)a + 8 <= end;
+    });
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_EQ(nullptr, log.scan_rmap);
+    EXPECT_EQ(nullptr, log.scan_rsort);
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+    EXPECT_EQ(0u, f.error_count);
+    EXPECT_EQ(order.size(), log.attach_scanned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanPowerCut,
+                         ::testing::Values(CutCase{"direct", kDirect, false, false},
+                                           CutCase{"direct_torn", kDirect, false, true},
+                                           CutCase{"rmap_torn", kRmap, false, true},
+                                           CutCase{"rsort_torn", kRsort, false, true},
+                                           CutCase{"direct_trims", kDirect, true, true},
+                                           CutCase{"rmap_trims", kRmap, true, false},
+                                           CutCase{"rsort_trims", kRsort, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+// Trim notes whose entry count does not fit their packet are skipped with
+// a message; the rest of the log is rebuilt.
+TEST_F(ScanRebuild, TrimNoteWithTooManyEntriesIsSkipped) {
+    order = {5};
+    chain(order);
+    LebImage im = open_leb(5);
+    for (u64 i = 0; i < 50; i++)
+        put_packet(im, 0x90, 100 + i);
+    laid.push_back({zmt_nv_pack(5, H, 0), 100, 50});
+    for (u16 count : {(u16)0xFFFF, (u16)((P - 16) / 24 + 1)}) {
+        std::vector<u8> p(P, 0);
+        zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        std::memcpy(&p[10], &count, 2);
+        // The first entries would trim what was written.
+        u64 entry[3] = {50, 100, 0};
+        std::memcpy(&p[16], entry, sizeof(entry));
+        put_bytes(im, p.data(), P);
+    }
+    for (u64 i = 0; i < 5; i++)
+        put_packet(im, 0x90, 1000 + i);
+    laid.push_back({zmt_nv_pack(5, H + 52 * P, 0), 1000, 5});
+    program(im);
+    keep_trims();
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_TRUE(zmt_test::log_has("note skipped")) << zmt_test::host_log();
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    EXPECT_TRUE(want == forward_map());
+}
+
+TEST_F(ScanRebuild, BrokenEntryFailsThePass) {
+    order = {8};
+    chain(order);
+    LebImage im = open_leb(8);
+    for (u64 i = 0; i < 10; i++)
+        put_packet(im, 0x90, i);
+    put_entry(im, 0x86, P);
+    program(im);
+    vmk::log_clear();
+    EXPECT_EQ(-EINVAL, rebuild());
+    EXPECT_TRUE(zmt_test::log_has("Unknown opcode 134 @ 8:")) << zmt_test::host_log();
+    EXPECT_TRUE(zmt_test::log_has("scan log failed with error -22"));
+    // A walk that leaves the scanning state stops at the next entry.
+    log.state.state = ZMT_LOG_RUNNING;
+    zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass2_ops);
+    ASSERT_EQ(0, zmt_log_file_begin(&f, 1, zmt_nv_pack(8, H, 0), ZMT_LOGF_FORWARD));
+    EXPECT_EQ(-EINTR, zmt_scan_log_stream(&sc, zmt_nv_pack(ZMT_NO_LEB, 0, 0)));
+}
+
+TEST_F(ScanRebuild, PowerCutFillIsReported) {
+    order = {3};
+    chain(order);
+    LebImage im = open_leb(3);
+    for (u64 i = 0; i < 10; i++)
+        put_packet(im, 0x90, 40 + i);
+    laid.push_back({zmt_nv_pack(3, H, 0), 40, 10});
+    put_entry(im, 0xF3, P, 0xF3);
+    program(im);
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_TRUE(zmt_test::log_has("zmc3: Powercut detected"));
+    EXPECT_TRUE(log.flags & ZMT_LOG_FLAG_POWER_CUT);
+    EXPECT_TRUE(replay([](zmt_nv_addr) { return true; }) == forward_map());
+}
+
+}  // namespace
