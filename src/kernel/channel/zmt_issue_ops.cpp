@@ -49,6 +49,11 @@ u32 zmt_leb_packet_end(struct zamtrel_channel *ch, u16 leb)
     return E;
 }
 
+u32 brevon_max_block_bytes(const struct zamtrel_channel *ch)
+{
+    return 1023 * unit_of(ch);
+}
+
 u32 brevon_xfer_word(const struct zamtrel_channel *ch, u32 block_bytes, u32 count, u32 mode)
 {
     return 0x10000000u | ((block_bytes / unit_of(ch)) << 18) | ((count & 0x7FFF) << 3) | (mode & 7);

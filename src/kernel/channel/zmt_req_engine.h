@@ -206,6 +206,9 @@ void brevon_issue_packetizer_write(struct zamtrel_channel *ch, struct brevon_req
 // Transfer split of n bytes in one mode to CSR_PKT_CMD / CSR_DEPKT_CMD;
 // returns the commands pushed (the channel counts are advanced).
 u32 brevon_push_split(struct zamtrel_channel *ch, u32 reg, u32 bytes, u32 mode, u32 extra);
+// Largest block (one packet) a transfer word can describe: its block field
+// counts alignment units in 10 bits.
+u32 brevon_max_block_bytes(const struct zamtrel_channel *ch);
 // Packetizer / depacketizer command words.
 u32 brevon_xfer_word(const struct zamtrel_channel *ch, u32 block_bytes, u32 count, u32 mode);
 // Packet-area end of an LEB (cached in its info entry).

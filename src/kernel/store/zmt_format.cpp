@@ -379,9 +379,7 @@ void set_layout(struct zamtrel_channel *ch, struct zmt_formatter *f)
 {
     u32 s = f->req.sector_size;
     zmt_format_sector_size(ch, s, &s);
-    u32 overhead = ch->geom.default_packet_stride > ch->geom.default_sector_size
-                       ? ch->geom.default_packet_stride - ch->geom.default_sector_size
-                       : 8;
+    u32 overhead = zmt_format_packet_overhead(ch);
     f->layout.sector_size = s;
     f->layout.packet_bytes = s + overhead;
     f->layout.header_bytes = zmt_format_header_bytes(ch);

@@ -86,9 +86,12 @@ struct zmt_formatter {
 };
 
 // ---- geometry and validation (no lock; thread context) ----------------------------------
+// Media bytes a packet adds to its sector (its packet header).
+u32 zmt_format_packet_overhead(const struct zamtrel_channel *ch);
 // The request's sector size after the default (0 = the channel's default):
 // 0 with *out, or -EINVAL with a message naming the accepted range when it is
-// not a multiple of 8, below 512 or above the page data size.
+// not a multiple of 8, below 512, above the page data size or larger than a
+// packet the packetizer can carry.
 int zmt_format_sector_size(struct zamtrel_channel *ch, u32 requested, u32 *out);
 // Fills the geometry record: sector size, parameter-store reserve, maximum
 // and default capacity in bytes, the largest LBA space. 0, or -EINVAL with

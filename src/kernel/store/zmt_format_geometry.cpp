@@ -5,6 +5,7 @@
 
 #include "kzmt_log.h"
 #include "zmt_channel.h"
+#include "zmt_req_engine.h"
 
 namespace {
 
@@ -36,23 +37,34 @@ u64 max_capacity_for(const struct zamtrel_channel *ch, u64 d)
     }
 }
 
-// Data bytes of one LEB page: the largest sector a packet may carry.
-u32 page_data_bytes(const struct zamtrel_channel *ch)
+// The largest sector: no more than one LEB page of data, and a packet
+// (sector and packet header) one transfer word of the packetizer can carry.
+u32 max_sector_bytes(const struct zamtrel_channel *ch)
 {
-    return ch->geom.page_size;
+    u32 page = ch->geom.page_size;
+    u32 block = brevon_max_block_bytes(ch) - zmt_format_packet_overhead(ch);
+    u32 m = page < block ? page : block;
+    return m - m % ZMT_FORMAT_SECTOR_ALIGN;
 }
 
 }  // namespace
+
+u32 zmt_format_packet_overhead(const struct zamtrel_channel *ch)
+{
+    const struct zmt_nand_geometry *g = &ch->geom;
+    return g->default_packet_stride > g->default_sector_size ? g->default_packet_stride - g->default_sector_size : 8;
+}
 
 int zmt_format_sector_size(struct zamtrel_channel *ch, u32 requested, u32 *out)
 {
     u32 s = requested;
     if (s == 0)
         s = ch->geom.default_sector_size ? ch->geom.default_sector_size : ZMT_FORMAT_MIN_SECTOR;
-    u32 max = page_data_bytes(ch);
+    u32 max = max_sector_bytes(ch);
     // The sector size scales every LBA (x 2^48 for the LBA space) and sizes
     // every packet: an odd or oversized one would give a format nothing can
-    // be written to, after the old format is already gone.
+    // be written to (a packet the packetizer cannot describe fails the
+    // channel), after the old format is already gone.
     if (s % ZMT_FORMAT_SECTOR_ALIGN || s < ZMT_FORMAT_MIN_SECTOR || s > max) {
         kzmt_print(KZMT_ERR "%s: Unsupported sector size %u (a multiple of %u from %u to %u bytes)\n",
                    zmt_chan_name(ch), requested, (u32)ZMT_FORMAT_SECTOR_ALIGN, (u32)ZMT_FORMAT_MIN_SECTOR, max);

@@ -3,7 +3,7 @@
 // media and the channel as they were, and a cancelled format ends cleanly.
 #include <gtest/gtest.h>
 
-#include "src/kernel/channel/card_probe.h"
+#include "src/kernel/channel/card_session.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
@@ -31,95 +31,45 @@
 
 namespace {
 
-zmt_test::probed_card *g_slot;
-
-int probe(pci_dev *pdev, const pci_device_id *)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (!s || s->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 256;
-        ch->board.default_capacity_mb = 80000;   // the model is far smaller than any table entry
-    });
-}
-
-void remove(pci_dev *pdev)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (s && s->pdev == pdev)
-        zmt_test::remove_card_channel(s);
-}
-
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-format-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
-std::string host_log()
-{
-    std::string out;
-    for (const std::string &l : vmk::log_lines())
-        out += "  " + l + "\n";
-    return out;
-}
+using zmt_test::host_log;
 
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
 constexpr u64 kSectors = 156250000;   // 80,000,000,000 bytes of 512
 
-class FormatCard : public ::testing::Test {
+class FormatCard : public ::testing::Test, protected zmt_test::card_session {
 protected:
-    std::string dir;
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-
     void SetUp() override {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
+        // The model is far smaller than any entry of the capacity table.
+        configure = [](zamtrel_channel *c) { c->board.default_capacity_mb = 80000; };
         ASSERT_EQ(0, zmt_format_registry_init());
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
-        char tmpl[] = "/tmp/zmt-format-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = std::string(tmpl) + "/card";
-        std::string err;
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
-        power_on();
-    }
-    void power_on() {
-        std::string err;
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::open(dir, &err);
-        ASSERT_NE(nullptr, slot->card) << err;
-        g_slot = slot.get();
-        ASSERT_NE(nullptr, slot->card->plug(0, 1));
-        ASSERT_EQ(0, slot->init_rc) << host_log();
-        ch = slot->ch.get();
-        brevon_channel_post_register(ch);   // starts the worker; a blank card: the map exists, not yet on media
-        ASSERT_NE(nullptr, ch->lebmap);
-    }
-    void power_cycle() {
-        zmt_format_cancel_wait(ch);
-        slot->card->unplug();
-        slot.reset();
-        ch = nullptr;
-        power_on();
+        open("zmt-format");
+        start();
     }
     void TearDown() override {
         if (ch)
             zmt_format_cancel_wait(ch);
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        g_slot = nullptr;
-        pci_unregister_driver(&g_driver);
+        close();
         zmt_format_registry_cleanup();
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
-        (void)std::system(cmd.c_str());
+    }
+    // The post-registration start runs the worker; on a blank card the map
+    // exists but is not yet on media.
+    void start() {
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_NE(nullptr, ch->lebmap);
+    }
+    void power_cycle() {
+        zmt_format_cancel_wait(ch);
+        power_off();
+        start();
+    }
+    // A blank card of other settings in the same directory, started.
+    void fresh_card_of(const card::Settings &st) {
+        power_off();
+        (void)std::system(("rm -rf '" + dir + "'").c_str());
+        std::string err;
+        ASSERT_EQ(0, card::create_card_dir(dir, st, &err)) << err;
+        start();
     }
 
     zamtrel_ioctl_format request() {
@@ -280,6 +230,8 @@ TEST_F(FormatCard, RefusedRequestsLeaveTheMediaAsTheyWere)
     } cases[] = {
         {"sector size 516", [](zamtrel_ioctl_format &q) { q.sector_size = 516; }, -22},
         {"sector size 256", [](zamtrel_ioctl_format &q) { q.sector_size = 256; }, -22},
+        {"sector size 16384 (more than one transfer can carry)", [](zamtrel_ioctl_format &q) { q.sector_size = 16384; },
+         -22},
         {"sector size 2^16 (x 2^48 wraps)", [](zamtrel_ioctl_format &q) { q.sector_size = 0x10000; }, -22},
         {"sector size all ones", [](zamtrel_ioctl_format &q) { q.sector_size = 0xFFFFFFFFu; }, -22},
         {"no capacity", [](zamtrel_ioctl_format &q) { q.sector_count = 0; }, -22},

@@ -127,6 +127,24 @@ TEST(FormatGeometry, SectorSizeAndReserve)
     }
 }
 
+// The largest sector is the smaller of a page's data and what one transfer
+// word of the packetizer carries (1023 units of 8 bytes, less the packet
+// header).
+TEST(FormatGeometry, LargestSector)
+{
+    struct Case {
+        u32 page, largest;
+    } cases[] = {{4096, 4096}, {6000, 6000}, {8176, 8176}, {8200, 8176}, {53760, 8176}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.page);
+        Chan k(100 * G, c.page);
+        u32 s = 0;
+        EXPECT_EQ(0, zmt_format_sector_size(k.ch.get(), c.largest, &s));
+        EXPECT_EQ(c.largest, s);
+        EXPECT_EQ(-22, zmt_format_sector_size(k.ch.get(), c.largest + 8, &s));
+    }
+}
+
 zamtrel_ioctl_format good_request()
 {
     zamtrel_ioctl_format q = {};
@@ -151,7 +169,9 @@ TEST(FormatGeometry, BadRequestsRefused)
          "Unsupported sector size 516"},
         {"sector tiny", [](zamtrel_ioctl_format &q) { q.sector_size = 8; }, "Unsupported sector size 8"},
         {"sector above the page", [](zamtrel_ioctl_format &q) { q.sector_size = 16008; },
-         "Unsupported sector size 16008"},
+         "Unsupported sector size 16008 (a multiple of 8 from 512 to 8176 bytes)"},
+        {"sector above what one transfer carries", [](zamtrel_ioctl_format &q) { q.sector_size = 8184; },
+         "Unsupported sector size 8184"},
         {"sector whose x 2^48 wraps", [](zamtrel_ioctl_format &q) { q.sector_size = 0x10000; },
          "Unsupported sector size 65536"},
         {"sector all ones but aligned", [](zamtrel_ioctl_format &q) { q.sector_size = 0xFFFFFFF8u; },
@@ -200,9 +220,9 @@ TEST(FormatGeometry, GoodRequestsAccepted)
         {"as given", [](zamtrel_ioctl_format &) {}},
         {"default sector size", [](zamtrel_ioctl_format &q) { q.sector_size = 0; }},
         {"level 0 without features", [](zamtrel_ioctl_format &q) { q.fast_rescan = 0; }},
-        {"largest sector", [](zamtrel_ioctl_format &q) {
-             q.sector_size = 16000;
-             q.sector_count = 86400000000ull / 16000;
+        {"largest sector a packet carries", [](zamtrel_ioctl_format &q) {
+             q.sector_size = 8176;
+             q.sector_count = 86400000000ull / 8176;
          }},
         {"exactly the maximum", [](zamtrel_ioctl_format &q) { q.sector_count = 86400000000ull / 512; }},
         {"features at level 1", [](zamtrel_ioctl_format &q) {
