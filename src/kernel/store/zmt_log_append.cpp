@@ -9,6 +9,7 @@
 #include "kzmt_time.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
+#include "zmt_equalization.h"
 #include "zmt_lebmap.h"
 #include "zmt_leb_info.h"
 #include "zmt_log.h"
@@ -124,6 +125,7 @@ int zmt_log_build_eb_header(zmt_log *log, u8 *buf, u32 buf_bytes, u16 leb, u64 s
         return rc;
     if (info)
         info->last_write_time = open_time;
+    zmt_equalization_reset_leb(ch, leb);
     return 0;
 }
 

@@ -24,7 +24,9 @@ int zmt_log_next_append_leb(struct zamtrel_channel *ch, void *transition);
 // Fills the header area of a new append LEB of the log in buf (the log's
 // header bytes): the LEB's MAC-header chunk, then the EB header with the
 // LEB's erase count, wear flag and pad masks and the log's format fields,
-// sequence and header tag. 0 or -EINVAL (buffer too small, no LEB map).
+// sequence and header tag; the LEB's write time is the header's open time
+// and its equalization offsets start again from zero. 0 or -EINVAL (buffer
+// too small, no LEB map).
 int zmt_log_build_eb_header(struct zmt_log *log, u8 *buf, u32 buf_bytes, u16 leb, u64 sequence);
 
 #endif

@@ -12,6 +12,7 @@
 
 #include "kzmt_mem.h"
 #include "zmt_eb_header.h"
+#include "zmt_equalization.h"
 #include "zmt_lebmap.h"
 #include "zmt_leb_info.h"
 #include "zmt_log.h"
@@ -74,8 +75,10 @@ u64 get64(const u8 *p) { u64 v; std::memcpy(&v, p, 8); return v; }
 struct Card {
     const char *what;
     bool two_plane;
+    bool dyn_eq;  // a part with read-level equalization
 };
-const Card kCards[] = {{"small card", false}, {"two-plane card", true}};
+const Card kCards[] = {{"small card", false, false}, {"two-plane card", true, false},
+                       {"small card with equalization", false, true}};
 
 class LogOnCard : public ::testing::TestWithParam<Card> {
 protected:
@@ -100,6 +103,7 @@ protected:
             std::copy(id, id + 5, st.nand_id.begin());
             st.reg_122c = 2 * (8192 + 640) * 8;  // page buffers that hold two planes of 8 lanes
         }
+        st.dyn_eq = GetParam().dyn_eq;
         slot = std::make_unique<zmt_test::probed_card>();
         slot->card = card::Card::create(st);
         g_slot = slot.get();
@@ -144,7 +148,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Cards, LogOnCard, ::testing::ValuesIn(kCards),
                          [](const ::testing::TestParamInfo<Card> &p) {
-                             return std::string(p.param.two_plane ? "TwoPlane" : "Small");
+                             return std::string(p.param.two_plane ? "TwoPlane" : "Small") +
+                                    (p.param.dyn_eq ? "Equalized" : "");
                          });
 
 TEST_P(LogOnCard, InitSetsTheLogUpAndTeardownUndoesIt) {
@@ -266,6 +271,19 @@ TEST_P(LogOnCard, AppendsAcrossTransitionsWriteHeadersFootersAndIndexLists) {
         EXPECT_EQ(i < 2 ? (u32)ZMT_LEB_FUNC_CLOSED : (u32)ZMT_LEB_FUNC_WRITING, r.functional_state.state) << i;
     }
     EXPECT_EQ(order[3], log.free_head);
+    // An append LEB reads with fresh equalization values; a pooled LEB keeps
+    // the preset its erase gave it.
+    if (zmt_equalization_on(ch)) {
+        auto bank0 = [&](u16 leb) {
+            std::vector<u8> all((size_t)ch->eq.banks * ch->eq.row_bytes);
+            zmt_equalization_compute_leb(ch, leb, all.data());
+            return std::vector<s8>(all.begin(), all.begin() + ch->eq.row_bytes);
+        };
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(std::vector<s8>(ch->eq.row_bytes, 0), bank0(order[i])) << i;
+        EXPECT_EQ(std::vector<s8>(ch->eq.row_bytes, ch->eq.preset), bank0(order[3]));
+        EXPECT_NE(0, ch->eq.preset);
+    }
     // Each new append LEB joined the queue of validity-bitmap records.
     std::vector<u16> queued;
     for (zmt_log_leb_link *q = log.vbm_queue.next; q && q != &log.vbm_queue; q = q->next)
