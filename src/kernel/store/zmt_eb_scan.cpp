@@ -7,6 +7,7 @@
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
+#include "zmt_equalization.h"
 #include "zmt_geometry.h"
 #include "zmt_leb_info.h"
 #include "zmt_lebmap.h"
@@ -187,6 +188,7 @@ int zmt_read_eb_headers(zamtrel_channel *ch, zmt_log_leb *lebs, zmt_log_info *in
         }
         if (ch->leb_info && leb < ch->leb_info_count)
             ch->leb_info[leb].last_write_time = h->open_time;
+        zmt_equalization_reset_leb(ch, (u16)leb);
         r->format_version = h->version;
         r->sequence = h->sequence;
         r->format_sequence = h->format_sequence;

@@ -7,6 +7,7 @@
 #include "kzmt_log.h"
 #include "zmt_cachebits.h"
 #include "zmt_channel.h"
+#include "zmt_equalization.h"
 #include "zmt_leb_info.h"
 #include "zmt_log.h"
 #include "zmt_log_leb.h"
@@ -70,6 +71,8 @@ void restore(zmt_log *log, u16 leb, const zmt_leb_record *rec, bool cache) {
         for (u32 b = 0; b < 8; b++)
             __atomic_add_fetch(&i->bank_reads[b], rec->bank_reads[b], __ATOMIC_RELAXED);
     }
+    if (log->channel)
+        zmt_equalization_reset_leb(log->channel, leb);
     r.vbm_committed = r.vbm_in_flight = rec->vbm_committed;
     if (cache) {
         kzmt_memcpy(r.cache_counters, rec->cache_counters, sizeof(r.cache_counters));

@@ -8,6 +8,7 @@
 #include "mem_log.h"
 #include "zmt_cachebits.h"
 #include "zmt_channel.h"
+#include "zmt_equalization.h"
 #include "zmt_leb_info.h"
 #include "zmt_leb_record.h"
 #include "zmt_log_leb.h"
@@ -155,6 +156,31 @@ TEST_P(Records, SaveAndLoadRoundTrip) {
             want += (u64)l << 20 | s;
         EXPECT_EQ(want, m.log.cache_totals[s]) << s;
     }
+}
+
+// A loaded LEB's read-level offsets start again from 0: they were learnt
+// for reads before the restart.
+TEST_P(Records, LoadResetsTheLebsEqualization) {
+    zmt_eq_state &q = ch->eq;
+    std::vector<u8> block(2 * kLebs, 0x05);
+    q.capable = 1;
+    q.banks = q.pads = q.values_per_pad = 1;
+    q.row_bytes = 1;
+    q.lebs = kLebs;
+    q.lo = -64;
+    q.hi = 63;
+    q.block = block.data();
+    q.block_bytes = block.size();
+    zamtrel_init_spin(&q.lock, "zmt_equalization_map");
+    stamp();
+    save_and_restart();
+    ASSERT_EQ(0, zmt_leb_records_load(layout()));
+    for (u32 l = 0; l < kLebs; l++) {
+        EXPECT_EQ(0, block[l]) << "offset of LEB " << l;
+        EXPECT_EQ(0, block[kLebs + l]) << "value of LEB " << l;
+    }
+    zamtrel_destroy_spin(&q.lock);
+    q = zmt_eq_state{};
 }
 
 TEST_P(Records, DamagedOrMissingRecordStopsTheLoad) {
