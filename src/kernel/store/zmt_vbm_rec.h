@@ -13,8 +13,9 @@
 // stamps and record location belong to the log's pool lock "zmt_leb";
 // pending-write counts are atomic. Functions marked "pool lock held" expect
 // it; the others take it themselves. The kick, preparation and completion
-// run outside it; completion may run in interrupt context. Start, recovery,
-// record reads and invalidation sleep.
+// run outside it; completion runs in the thread that completes the
+// channel's requests and takes the forward map's semaphore, so it may
+// sleep. Start, recovery, record reads and invalidation sleep.
 #ifndef ZMT_VBM_REC_H
 #define ZMT_VBM_REC_H
 

@@ -5,160 +5,46 @@
 // outside the log is bricked; a state that refuses the move fails the log.
 #include <gtest/gtest.h>
 
-#include "src/kernel/channel/card_probe.h"
-
-#include "kzmt_mem.h"
-#include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_eb_header.h"
+#include "card_store_log.h"
 #include "zmt_eb_note.h"
-#include "zmt_lebmap.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
 #include "zmt_log_note_write.h"
-#include "zmt_log_ops.h"
-#include "zmt_log_pool.h"
 #include "zmt_log_reclaim.h"
-#include "zmt_log_state.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "zmt_vbm_rec.h"
 
-#include <card/card.h>
-#include <card/pci_ids.h>
-#include <vmk/log.h>
-#include <vmk/pci.h>
-
-#include <cstring>
-#include <memory>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
 
-zmt_test::probed_card *g_slot;
+using namespace zmt_test;
 
-int probe(pci_dev *pdev, const pci_device_id *) {
-    if (!g_slot || g_slot->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(g_slot, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
-}
-void remove(pci_dev *pdev) {
-    if (g_slot && g_slot->owns(pdev))
-        zmt_test::remove_card_channel(g_slot);
-}
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-reclaim-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
-// The append LEBs of the notes: 10, 11, ... with a small header.
-u16 g_next_leb;
-int next_append_leb(zamtrel_channel *, void *arg) {
-    auto *tr = static_cast<zmt_eb_transition *>(arg);
-    *tr->leb = g_next_leb++;
-    std::memset(tr->header, 0, 512);
-    *tr->header_bytes = 512;
-    return 0;
-}
-const zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr,         nullptr, nullptr, nullptr};
-
-constexpr u32 H = 1024, S = 520;
 constexpr u16 VICTIM = 3;
 
-u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
-
-struct Reclaim : ::testing::Test {
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-    zmt_log log{};
-    u32 first_note = 0;  // where the notes start in LEB 10
-
+struct Reclaim : CardStoreLog {
     void SetUp() override {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::create(card::small_card_settings());
-        g_slot = slot.get();
-        ASSERT_NE(nullptr, slot->card->plug(0, 1));
-        ASSERT_EQ(0, slot->init_rc);
-        ch = slot->ch.get();
-        ASSERT_EQ(0, brevon_start_worker(ch));
-        ASSERT_NE(nullptr, ch->leb_info);
-        ASSERT_NE(nullptr, ch->lebmap);
-        ch->eb_layout = {H, 512, 512, S};
-        ch->log_ops = &g_ops;
-        g_next_leb = 10;
-        ASSERT_EQ(0, zmt_leb_map_hold_commits(ch, 1));  // the map's copies are not under test
-
-        log.dev_name = "zmc9";
-        log.channel = ch;
-        log.ops = &zmt_log_own_store_ops;
-        log.addr_stride = 1001;
-        ASSERT_EQ(0, zmt_log_lebs_create(&log, ch->geom.num_erase_blocks));
-        zamtrel_init_spin(&log.pool_lock, "zmt_leb");
-        zamtrel_condvar_init(&log.leb_avail_cv, "zmt_leb_avail_cv");
-        zmt_log_state_init(&log);
-        log.first_leb = 1;
-        log.leb_count = (u16)(ch->geom.num_erase_blocks - 1);
-        log.free_head = log.free_tail = 0xFFFF;
-        log.header_tag = 0xFFFF;
-        // The used chain: 3 -> 4, both closed.
-        log.lebs[3].next = 4;
-        log.lebs[4].prev = 3;
-        log.lebs[3].prev = log.lebs[4].next = 0xFFFF;
-        log.oldest_leb = 3;
-        log.append_leb = 4;
-        log.used_count = 2;
-        for (u16 l : {3, 4})
-            ASSERT_TRUE(zmt_transition_state(&log.lebs[l].functional_state, ZMT_LEB_FUNC_CLOSED, 0));
-        // The victim holds data; the notes go to LEB 10 from its first packet.
+        CardStoreLog::SetUp();
+        chain({3, 4});
+        // The victim holds data; the notes go to LEB 10.
         ASSERT_EQ(0, zmt_erase_sync(ch, VICTIM, nullptr, 0));
         std::vector<u8> page(zmt_page_capacity(ch, VICTIM, 0), 0x5A);
-        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(VICTIM, 0), page.data(), (u32)page.size(), nullptr));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, card_pos(VICTIM, 0), page.data(), (u32)page.size(), nullptr));
         ASSERT_FALSE(victim_erased());
-        ASSERT_EQ(0, zmt_erase_sync(ch, 10, nullptr, 0));
-        zamtrel_ioctx *adv = brevon_request_get(ch, 1);
-        adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
-        adv->request->leb = ZMT_NO_LEB;
-        ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr));
-        ASSERT_EQ(10u, ch->res.write_pos.leb);
-        first_note = ch->res.write_pos.position;
+        append_point();
         ch->leb_info[VICTIM].erase_count = 41;
         ch->leb_info[VICTIM].last_write_time = 777;
         ch->leb_info[VICTIM].index_list_packets = 12;
     }
-    void TearDown() override {
-        zmt_log_state_destroy(&log);
-        zmt_log_lebs_destroy(&log);
-        if (slot && slot->card)
-            slot->card->unplug();
-        pci_unregister_driver(&g_driver);
-        g_slot = nullptr;
-        slot.reset();
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-    }
-    bool victim_erased() {
-        u8 b[64];
-        card::NandStore &n = slot->card->nand();
-        n.read(0, 0, ch->geom.block_range_base + VICTIM, 0, 0, b, sizeof b);
-        for (u8 x : b)
-            if (x != 0xFF)
-                return false;
-        return true;
-    }
+    bool victim_erased() { return erased(VICTIM); }
     // The notes appended to LEB 10 in order: a flushed note closes the open
     // page, then the LEB is read raw and every system packet taken.
     std::vector<std::vector<u8>> notes() {
         u8 stamp[8] = {0x88};
         EXPECT_EQ(0, zmt_append_note_sync(&log, stamp, sizeof stamp, ZMT_APPEND_FLUSH, nullptr, nullptr, nullptr));
-        u32 end = zmt_page_capacity(ch, 10, 0) + zmt_page_capacity(ch, 10, 1);
-        std::vector<u8> raw(end - first_note);
-        EXPECT_EQ(0, zmt_read_raw_sync(ch, pos(10, first_note), raw.data(), (u32)raw.size(), 0));
+        u32 two_pages = 2 * zmt_page_capacity(ch, 10, (u16)page_of(10, first_append));
+        std::vector<u8> raw(std::min(leb_bytes(10) - first_append, two_pages));
+        EXPECT_EQ(0, zmt_read_raw_sync(ch, card_pos(10, first_append), raw.data(), (u32)raw.size(), 0));
         std::vector<std::vector<u8>> out;
         for (size_t o = 0; o + ZMT_NOTE_BYTES <= raw.size(); o += 8)
             if (raw[o] == ZMT_NOTE_OPCODE) {
@@ -166,9 +52,6 @@ struct Reclaim : ::testing::Test {
                 o += ZMT_NOTE_BYTES - 8;
             }
         return out;
-    }
-    u32 chip(u32 bank, u32 plane, u32 pad) const {
-        return zmt_chip_index(bank, plane, pad, ch->geom.planes ? ch->geom.planes : 1, ch->geom.total_pads);
     }
 };
 
@@ -263,6 +146,51 @@ TEST_F(Reclaim, AnLebAlreadyErasedIsRefusedTheMoveAndTheLogFails) {
     EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log.state.state);
     EXPECT_EQ(7u, log.fail_reason);
     EXPECT_EQ(0xFFFFu, log.free_head);
+}
+
+} // namespace
+
+namespace {
+
+// A record write of the victim still in flight holds the erase back until it
+// completed; the victim's record leaves the forward map.
+TEST_F(Reclaim, AnLebWithARecordWriteInFlightIsErasedOnlyAfterIt) {
+    with_store();
+    log.vbm_keep = 1;
+    zmt_vbm_init(&log);
+    ASSERT_EQ(0, zmt_vbm_start(&log));
+    u64 net = 0;
+    const u64 rec = ZMT_VBM_REC_LBA + (u64)VICTIM * log.md_layout.vbm_lbas_per_leb;
+    ASSERT_EQ(0, zmt_mdtree_add(map, rec, log.md_layout.vbm_lbas_per_leb - 1, 16 + 4ull * log.addr_stride,
+                                &net, nullptr));
+    log.lebs[VICTIM].vbm_rec_leb = 4;
+    __atomic_store_n(&log.lebs[VICTIM].vbm_pending, 1u, __ATOMIC_SEQ_CST);
+    const u32 append_before = ch->res.write_pos.position;
+
+    std::thread groomer([&] { zmt_log_reclaim_eb(&log, VICTIM); });
+    // The victim leaves the record queue first, then waits for its write.
+    while (__atomic_load_n(&log.lebs[VICTIM].vbm_link.next, __ATOMIC_SEQ_CST) != nullptr)
+        std::this_thread::yield();
+    EXPECT_FALSE(victim_erased());
+    EXPECT_EQ(append_before, ch->res.write_pos.position);  // no erase note yet
+    EXPECT_EQ(0xFFFFu, log.header_tag);
+    __atomic_store_n(&log.lebs[VICTIM].vbm_pending, 0u, __ATOMIC_SEQ_CST);
+    groomer.join();
+
+    EXPECT_EQ((u32)ZMT_LOG_SETUP, log.state.state) << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_TRUE(victim_erased());
+    EXPECT_EQ(VICTIM, log.free_head);
+    EXPECT_EQ(0xFFFFu, log.lebs[VICTIM].vbm_rec_leb);
+    struct Seen {
+        int n = 0;
+        static int on(u64, u64, void *c, u64, lrbtree_run *) {
+            static_cast<Seen *>(c)->n++;
+            return 0;
+        }
+    } seen;
+    static const zmt_mdtree_range_ops ops = {Seen::on, zmt_mdtree_skip_empty, nullptr};
+    ASSERT_EQ(0, zmt_mdtree_enumerate(map, rec, log.md_layout.vbm_lbas_per_leb - 1, &ops, &seen, 0));
+    EXPECT_EQ(0, seen.n);
 }
 
 } // namespace
