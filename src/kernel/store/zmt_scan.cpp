@@ -473,23 +473,30 @@ int zmt_scan_log_stream(zmt_scan_ctx *c, zmt_nv_addr end) {
 }
 
 int zmt_scan_log(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end, u8 index_allowed) {
-    (void)index_allowed;
     zmt_logf *f = c->reader;
     zmt_log *log = f->log;
     c->loaded = 0;
     c->loaded_leb = c->scratch_leb = ZMT_NO_LEB;
-    int rc = zmt_log_file_begin(f, 1, start, ZMT_LOGF_FORWARD);
-    if (rc) {
-        kzmt_print(KZMT_ERR "%s: zmt_log_file_begin failed with result %d\n", dev(log), rc);
-        if (rc > 0 || rc == -2)
-            rc = 0;
+    int rc;
+    if (index_allowed && log->info.fast_rescan == 1 && !log->info.persistent_trim) {
+        f->error_count = 0;
+        rc = zmt_scan_by_index(c, nv_leb(start), end, 0);
     } else {
-        rc = zmt_scan_log_stream(c, end);
+        rc = zmt_log_file_begin(f, 1, start, ZMT_LOGF_FORWARD);
+        if (rc) {
+            kzmt_print(KZMT_ERR "%s: zmt_log_file_begin failed with result %d\n", dev(log), rc);
+            if (rc > 0 || rc == -2)
+                rc = 0;
+        } else {
+            rc = zmt_scan_log_stream(c, end);
+        }
     }
     if (f->error_count)
         rc = -EINVAL;
     else if (rc == -2)
         rc = 0;
+    if (log->info.corrupt_headers)
+        rc = -EINVAL;
     if (rc == 0 && f->last_opcode == 0xF3) {
         __atomic_or_fetch(&log->flags, ZMT_LOG_FLAG_POWER_CUT, __ATOMIC_SEQ_CST);
         kzmt_print(KZMT_INFO "%s: Powercut detected\n", dev(log));

@@ -19,6 +19,7 @@
 struct zmt_log;
 struct zmt_logf;
 struct zmt_scan_ctx;
+struct zamtrel_channel;
 
 // System LBA windows of the log's own packets.
 #define ZMT_SCAN_LBA_EB_NOTE 0x00FFFFFFFFFC0000ull      // + 0x20000
@@ -61,6 +62,7 @@ struct zmt_scan_ctx {
     u16 last_leb;   // the LEB the walk counted last
     u8 *scratch;    // one packet: notes are copied here for their callbacks
     u32 scratch_bytes;
+    u32 index_lebs; // LEBs scanned through their index lists
 };
 
 // The three tables: checkpoint load, rebuild pass 1 and rebuild pass 2.
@@ -77,6 +79,16 @@ int zmt_scan_log(struct zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end, u8 
 // Walks entries from the reader's position to the end position. 0, -2 (the
 // log ended first), -EINTR, or the failure.
 int zmt_scan_log_stream(struct zmt_scan_ctx *c, zmt_nv_addr end);
+
+// Walks LEBs from the first one in log order through their EB footers and
+// index lists, scanning any LEB whose index cannot be used (and the LEB of
+// the end position) through its stream. 0 or the first failure.
+int zmt_scan_by_index(struct zmt_scan_ctx *c, u16 first_leb, zmt_nv_addr end, u8 read_flag);
+// Hands one index entry (count packets of the opcode from pos on) to the
+// callbacks. 0, -EINVAL for an opcode no index may hold, or the failure.
+int zmt_index_dispatch_entry(struct zmt_scan_ctx *c, struct zamtrel_channel *ch, zmt_nv_addr pos, u8 opcode,
+                             u64 lba, u32 count);
+enum { ZMT_INDEX_FOOTER_BYTES = 10016 };
 
 // Counts the run of packets that begins with the header at the reader's
 // position and steps the reader past it: *count the run's packets. 0 or the

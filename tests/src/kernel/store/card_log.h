@@ -132,7 +132,7 @@ protected:
     }
     // Raw bytes at the cursor.
     void put_bytes(LebImage &im, const void *p, u32 n) {
-        ASSERT_LE(im.cursor + n, im.bytes.size());
+        ASSERT_LE(im.cursor + n, im.bytes.size()) << "LEB " << im.leb << " entry of " << n;
         std::memcpy(im.bytes.data() + im.cursor, p, n);
         im.cursor += n;
     }

@@ -36,12 +36,87 @@ struct Laid {
     u64 trim_first = 0, trim_count = 0;
 };
 
+// A group of packets of one kind with consecutive LBAs, as the channel
+// notes it in an LEB's index lists.
+struct Group {
+    u8 type;
+    u64 lba;
+    u32 n;
+    u32 pos;
+};
+
 class ScanRebuild : public zmt_test::CardLog {
 protected:
     zmt_logf f{};
     zmt_scan_ctx sc{};
     std::vector<Laid> laid;
     std::vector<u16> order;
+    bool with_index = false;       // closed LEBs get their index lists and footer
+    u32 list_capacity = 8;         // entries per index list
+    std::vector<Group> groups;     // of the LEB being written
+    std::vector<u32> list_at;      // positions of the lists of the last index written
+
+    // The index of an LEB: its lists written at the cursor, then (after
+    // the packet area) the footer whose ring names the newest 32 lists.
+    void write_index(LebImage &im) {
+        std::vector<std::vector<u64>> lists(1);
+        u32 expected = 0;
+        for (const Group &g : groups) {
+            std::vector<u64> &l = lists.back();
+            u64 lba = g.lba & 0x00FFFFFFFFFFFFFFull;
+            if (g.type == 0x90 && g.n >= 2 && g.n <= 128 && g.pos == expected) {
+                l.push_back(lba | ((u64)(g.n - 1) << 56));
+            } else {
+                if (g.n > 1 || g.pos != expected)
+                    l.push_back((0x8Cull << 56) | ((u64)(g.n & 0xFFFF) << 32) | g.pos);
+                l.push_back(lba | ((u64)g.type << 56));
+            }
+            expected = g.pos + g.n * P;
+            if (l.size() + 3 >= list_capacity) {
+                lists.emplace_back();
+                expected = 0;
+            }
+        }
+        if (lists.back().empty())
+            lists.pop_back();
+        groups.clear();
+        list_at.clear();
+        u32 D = kSector;
+        u32 ppl = (40 + 8 * list_capacity + D - 1) / D;
+        std::vector<u8> ring(8 * 32, 0);
+        for (u16 seq = 0; seq < lists.size(); seq++) {
+            const std::vector<u64> &l = lists[seq];
+            std::vector<u8> img(ppl * D, 0);
+            img[0] = img[1] = 1;
+            std::memcpy(&img[2], &im.leb, 2);
+            u32 w[5] = {0, list_capacity, (u32)l.size(), P, im.cursor};
+            std::memcpy(&img[4], w, sizeof(w));
+            std::memcpy(&img[24], &ring[8 * (seq % 32)], 8);
+            std::memcpy(&img[32], &seq, 2);
+            std::memcpy(&img[40], l.data(), 8 * l.size());
+            u16 pkts = (u16)((40 + 8 * l.size() + D - 1) / D);
+            u32 at = im.cursor;
+            list_at.push_back(at);
+            for (u32 k = 0; k < pkts; k++) {
+                std::vector<u8> pk(P, 0);
+                zmt_packet_header_put(pk.data(), 0xA0, 0x00FFFFFFFFFF7A00ull + k);
+                std::memcpy(&pk[8], &img[k * D], D);
+                put_bytes(im, pk.data(), P);
+            }
+            std::memcpy(&ring[8 * (seq % 32)], &seq, 2);
+            std::memcpy(&ring[8 * (seq % 32) + 2], &pkts, 2);
+            std::memcpy(&ring[8 * (seq % 32) + 4], &at, 4);
+        }
+        while (im.cursor + P <= packet_end(im.leb))
+            put_entry(im, 0xF7, P, 0xF7);
+        im.cursor = packet_end(im.leb);
+        std::vector<u8> ft(T, 0);
+        zmt_packet_header_put(ft.data(), 0x85, 0x00FFFFFFFAF60000ull + im.leb);
+        u16 h[3] = {(u16)lists.size(), (u16)ppl, 32};
+        std::memcpy(&ft[18], h, sizeof(h));
+        std::memcpy(&ft[24], ring.data(), ring.size());
+        put_bytes(im, ft.data(), T);
+    }
 
     void SetUp() override {
         CardLog::SetUp();
@@ -100,13 +175,19 @@ protected:
         ims.push_back(open_leb(order[0]));
         auto room = [&](u32 n) {
             LebImage &im = ims.back();
-            if (im.cursor + n * P <= packet_end(im.leb))
+            // Room for the index lists of what the LEB holds so far.
+            u32 reserve = with_index ? (u32)((2 * groups.size() + 2) / (list_capacity - 3) + 4) * P : 0;
+            if (im.cursor + n * P + reserve <= packet_end(im.leb))
                 return true;
-            // Fill the rest of the packet area, then the footer.
-            while (im.cursor + P <= packet_end(im.leb))
-                put_entry(im, 0xF7, P, 0xF7);
-            im.cursor = packet_end(im.leb);
-            put_entry(im, ZMT_OP_EB_FOOTER, T);
+            if (with_index) {
+                write_index(im);
+            } else {
+                // Fill the rest of the packet area, then the footer.
+                while (im.cursor + P <= packet_end(im.leb))
+                    put_entry(im, 0xF7, P, 0xF7);
+                im.cursor = packet_end(im.leb);
+                put_entry(im, ZMT_OP_EB_FOOTER, T);
+            }
             if (ims.size() == order.size())
                 return false;
             ims.push_back(open_leb(order[ims.size()]));
@@ -130,6 +211,7 @@ protected:
                 u64 entry[3] = {n, first, 0};
                 std::memcpy(&p[16], entry, sizeof(entry));
                 laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), 0, 0, first, n});
+                groups.push_back({0xA0, ZMT_SCAN_LBA_TRIM_NOTE, 1, im.cursor});
                 put_bytes(im, p.data(), P);
                 continue;
             }
@@ -139,6 +221,7 @@ protected:
                 break;
             LebImage &im = ims.back();
             laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), lba, n});
+            groups.push_back({0x90, lba, n, im.cursor});
             for (u32 i = 0; i < n; i++)
                 put_packet(im, 0x90, lba + i);
         }
@@ -181,7 +264,7 @@ protected:
     }
 
     int rebuild() {
-        int rc = zmt_scan_log(&sc, zmt_nv_pack(log.oldest_leb, H, 0), zmt_nv_pack(ZMT_NO_LEB, 0, 0), 0);
+        int rc = zmt_scan_log(&sc, zmt_nv_pack(log.oldest_leb, H, 0), zmt_nv_pack(ZMT_NO_LEB, 0, 0), 1);
         int frc = zmt_scan_flush_sort(&log);
         return rc ? rc : frc;
     }
@@ -204,6 +287,7 @@ struct CutCase {
     Collector collector;
     bool trims;
     bool torn;
+    bool index = false;
 };
 
 class ScanPowerCut : public ScanRebuild, public ::testing::WithParamInterface<CutCase> {};
@@ -211,6 +295,8 @@ class ScanPowerCut : public ScanRebuild, public ::testing::WithParamInterface<Cu
 TEST_P(ScanPowerCut, RebuildsWhatTheMediaHolds) {
     const CutCase &tc = GetParam();
     order = {6, 2, 9};
+    with_index = tc.index;
+    log.info.fast_rescan = tc.index ? 1 : 0;
     std::vector<LebImage> ims = lay_out(tc.trims ? 11 : 7, 100000, tc.trims);
     ASSERT_EQ(order.size(), ims.size()) << "the writes must reach the last LEB";
     // The cut: the append LEB keeps its pages up to the cut page; that one
@@ -238,6 +324,8 @@ TEST_P(ScanPowerCut, RebuildsWhatTheMediaHolds) {
     EXPECT_TRUE(want == got) << diff(want, got);
     EXPECT_EQ(0u, f.error_count);
     EXPECT_EQ(order.size(), log.attach_scanned);
+    // Every closed LEB went through its index; the append LEB has none.
+    EXPECT_EQ(tc.index ? order.size() - 1 : 0u, sc.index_lebs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanPowerCut,
@@ -247,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPowerCut,
                                            CutCase{"rsort_torn", kRsort, false, true},
                                            CutCase{"direct_trims", kDirect, true, true},
                                            CutCase{"rmap_trims", kRmap, true, false},
-                                           CutCase{"rsort_trims", kRsort, true, true}),
+                                           CutCase{"rsort_trims", kRsort, true, true},
+                                           CutCase{"index_torn", kDirect, false, true, true},
+                                           CutCase{"index_rmap", kRmap, false, true, true},
+                                           CutCase{"index_rsort", kRsort, false, false, true}),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
 
 // Trim notes whose entry count does not fit their packet are skipped with
@@ -316,3 +407,92 @@ TEST_F(ScanRebuild, PowerCutFillIsReported) {
 }
 
 }  // namespace
+
+// An index the scan cannot use costs only its LEB: that LEB is rebuilt
+// through its stream. A usable one is read instead of the stream (whose
+// broken entry would otherwise fail the pass).
+struct IndexCase {
+    const char *name;
+    std::function<void(std::vector<u8> &img, u32 footer, const std::vector<u32> &lists, u32 P)> damage;
+    bool used;
+};
+
+class IndexFallback : public ScanRebuild, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(IndexFallback, OnlyTheDamagedLebGoesThroughItsStream) {
+    const IndexCase &tc = GetParam();
+    order = {5, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    LebImage a = open_leb(5);
+    std::mt19937 rng(5);
+    for (int e = 0; e < 170; e++) {
+        u32 n = 1 + rng() % 30;
+        u64 lba = rng() % (kLbas - n);
+        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
+        groups.push_back({0x90, lba, n, a.cursor});
+        for (u32 i = 0; i < n; i++)
+            put_packet(a, 0x90, lba + i);
+    }
+    if (tc.used)
+        put_entry(a, 0x86, P);  // a stream walk fails here
+    write_index(a);
+    ASSERT_GT(list_at.size(), 32u) << "older lists are reached through the chain";
+    tc.damage(a.bytes, packet_end(5), list_at, P);
+    program(a);
+    LebImage b = open_leb(7);
+    for (u64 i = 0; i < 30; i++)
+        put_packet(b, 0x90, 10 + i);
+    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
+    program(b);
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_EQ(tc.used ? 1u : 0u, sc.index_lebs);
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+}
+
+void put16_at(std::vector<u8> &v, u32 at, u16 x) { std::memcpy(&v[at], &x, 2); }
+void put32_at(std::vector<u8> &v, u32 at, u32 x) { std::memcpy(&v[at], &x, 4); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexFallback,
+    ::testing::Values(
+        IndexCase{"usable", [](std::vector<u8> &, u32, const std::vector<u32> &, u32) {}, true},
+        IndexCase{"dropped_list",
+                  [](std::vector<u8> &v, u32 f, const std::vector<u32> &, u32) { v[f + 12] |= 1; }, false},
+        IndexCase{"no_packets_per_list",
+                  [](std::vector<u8> &v, u32 f, const std::vector<u32> &, u32) { put16_at(v, f + 20, 0); }, false},
+        IndexCase{"ring_too_large",
+                  [](std::vector<u8> &v, u32 f, const std::vector<u32> &, u32) { put16_at(v, f + 22, 33); }, false},
+        IndexCase{"lists_past_the_leb",
+                  [](std::vector<u8> &v, u32 f, const std::vector<u32> &, u32) { put16_at(v, f + 18, 60000); },
+                  false},
+        IndexCase{"ring_sequence_too_high",
+                  [](std::vector<u8> &v, u32 f, const std::vector<u32> &l, u32) {
+                      put16_at(v, f + 24 + 8 * ((l.size() - 1) % 32), (u16)l.size());
+                  },
+                  false},
+        IndexCase{"entry_of_opcode_0",
+                  [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32) {
+                      // The first entry of the newest list: byte 7 of entry 0 (at list byte 40).
+                      v[l.back() + 8 + 40 + 7] = 0x00;
+                      v[l.back() + 8 + 40 + 6] = 0x00;
+                  },
+                  false},
+        IndexCase{"entries_past_capacity",
+                  [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32) { put32_at(v, l[3] + 8 + 12, 4000); },
+                  false},
+        IndexCase{"chain_link_loops",
+                  [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32) {
+                      // The list in ring slot 0 names itself as the one before it.
+                      u32 at = l[32] + 8;
+                      u16 seq = 32, one = 1;
+                      std::memcpy(&v[at + 24], &seq, 2);
+                      std::memcpy(&v[at + 26], &one, 2);
+                      std::memcpy(&v[at + 28], &l[32], 4);
+                  },
+                  false}),
+    [](const ::testing::TestParamInfo<IndexCase> &i) { return std::string(i.param.name); });
