@@ -327,9 +327,14 @@ int brevon_worker_thread_start(struct zamtrel_channel *ch)
     struct zmt_chan_engine *e = zmt_engine(ch);
     if (!e)
         return -22;
+    // One worker per channel: a second one would outlive the stop, which
+    // waits for one exit only, and run on the channel after it is freed.
+    u8 idle = 0;
+    if (!__atomic_compare_exchange_n(&e->worker_running, &idle, (u8)1, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return -16;
     __atomic_and_fetch(&ch->flags, ~(u32)(ZMT_CHAN_STOP | ZMT_CHAN_STARTING), __ATOMIC_SEQ_CST);
     e->last_progress = zamtrel_getmicrotime();
-    e->worker_running = 1;
     long rc = zamtrel_create_kthread(brevon_worker_main, ch, -1, "%s-worker", zmt_chan_name(ch));
     if (rc < 0) {
         e->worker_running = 0;

@@ -162,6 +162,9 @@ TEST_F(Ops, LostBusFailsTheChannelOnce) {
 
 TEST_F(Ops, WorkerThreadRetiresAndStops) {
     ASSERT_EQ(0, brevon_worker_thread_start(ec.get()));
+    // A second start while the worker runs is refused: the stop below waits
+    // for one worker, and a second one would run on after the channel is gone.
+    EXPECT_EQ(-16, brevon_worker_thread_start(ec.get()));
     brevon_request *r = read(0, 4096);
     brevon_submit_request(r);
     ec.complete_all();
