@@ -410,6 +410,40 @@ TEST_F(LebMapMedia, DamagedEntityStreamIsAnErrorForItsCopy) {
     EXPECT_TRUE(log_has("impossibly small entity")) << host_log();
     EXPECT_EQ(all_pads() & ~(1u << 5), usable(4));
 }
+
+// The shadow's next page ends inside an entity whose body happens to end
+// like a page pad with a larger count, and the page after it is erased: a
+// torn write. The shadow is refused and the primary keeps the map.
+TEST_F(LebMapMedia, EntityCutByErasedFlashIsAnErrorForItsCopy) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1));
+    zamtrel_ioctl_mel_event ev = pad_retire(4, {5});
+    ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev));
+    zmt_leb_map *m = map();
+    const u32 entities = m->mel_entities;
+    u16 next = m->copy[1].pages_written;
+    u32 cap = zmt_page_capacity(ch, 1, next);
+    std::vector<u8> page(cap, 0x5A);
+    auto header = [&](u32 off, u32 len) {
+        const u8 h[4] = {(u8)ZMT_MEL_INFO_INJECTED, (u8)(ZMT_MEL_INFO_INJECTED >> 8), (u8)len, (u8)(len >> 8)};
+        std::memcpy(page.data() + off, h, 4);
+    };
+    u32 off = 0;
+    for (; cap - off > 3000; off += 3000)
+        header(off, 3000);
+    ASSERT_GE(cap - off, 12u);
+    header(off, cap - off + 50);   // runs 50 bytes into the next page
+    u32 bigger = entities + 5;
+    const u8 pad[8] = {0x21, 0x03, 0x08, 0x00, (u8)bigger, (u8)(bigger >> 8), 0, 0};
+    std::memcpy(page.data() + cap - 8, pad, 8);
+    ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(1, zmt_page_nv_offset(ch, 1, next), 0), page.data(), cap,
+                                       nullptr));
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_TRUE(log_has("entity cut off at page")) << host_log();
+    EXPECT_EQ(entities, map()->mel_entities);
+    EXPECT_EQ(all_pads() & ~(1u << 5), usable(4));
+}
 }  // namespace
 namespace {
 // A power cut at every array operation of a commit (whole rewrite or
