@@ -114,6 +114,14 @@ struct zmt_nand_geometry {
     u32 ecc_expected_bits;
 };
 
+// Media bytes a packet carries besides its sector: the default stride less
+// the default sector, which is the alignment word.
+static inline u32 zmt_packet_overhead(const struct zmt_nand_geometry *g)
+{
+    return g->default_packet_stride > g->default_sector_size ? g->default_packet_stride - g->default_sector_size
+                                                             : g->alignment;
+}
+
 // The erase-block layout handed down by the log.
 struct zmt_eb_layout {
     u32 leading_bytes;   // media packet header chunk and erase-block header

@@ -64,6 +64,7 @@ int zmt_entry_size(u8 opcode, const struct zmt_entry_sizes *s, u32 *size);
 #define ZMT_EB_HEADER_LBA 0x00FFFFFFFFFE0000ull
 enum {
     ZMT_EB_HEADER_BYTES = 16584,
+    ZMT_EB_FOOTER_BYTES = 10016,      // the footer with its index ring, before rounding to packets
     ZMT_EB_HEADER_VERSION = 0x0500,
     ZMT_EB_HEADER_VERSION_MIN = 5,
     ZMT_EB_HEADER_VERSION_MAX = 1535,

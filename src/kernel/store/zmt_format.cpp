@@ -16,6 +16,7 @@
 #include "zmt_eb_note.h"
 #include "zmt_inspect.h"
 #include "zmt_lebmap.h"
+#include "zmt_log_init.h"
 #include "zmt_log_state.h"
 #include "zmt_req_engine.h"
 #include "zmt_upgrade.h"
@@ -35,7 +36,6 @@ const struct zmt_log_channel_ops g_format_ops = {
     nullptr, zmt_format_progress,        nullptr, nullptr,   nullptr,
 };
 
-constexpr u32 kTrailerBytes = 10016;
 constexpr u8 kStampOpcode = ZMT_OP_FORMAT_NOTE;
 // Notes and the header go to no flush queue: they are flushed together by
 // the barriers (and the stamp), which go to the urgent queue.
@@ -379,11 +379,11 @@ void set_layout(struct zamtrel_channel *ch, struct zmt_formatter *f)
 {
     u32 s = f->req.sector_size;
     zmt_format_sector_size(ch, s, &s);
-    u32 overhead = zmt_format_packet_overhead(ch);
+    u32 overhead = zmt_packet_overhead(&ch->geom);
     f->layout.sector_size = s;
     f->layout.packet_bytes = s + overhead;
     f->layout.header_bytes = zmt_format_header_bytes(ch);
-    f->layout.trailer_bytes = div_up(kTrailerBytes, f->layout.packet_bytes) * f->layout.packet_bytes;
+    f->layout.trailer_bytes = zmt_log_trailer_bytes(f->layout.packet_bytes);
     struct zmt_eb_layout l = {f->layout.header_bytes, f->layout.trailer_bytes, s, f->layout.packet_bytes};
     zmt_set_eb_layout(ch, &l);
     ch->format_type = f->req.fast_rescan;
@@ -568,8 +568,7 @@ int format_thread(void *arg)
 
 u32 zmt_format_header_bytes(const struct zamtrel_channel *ch)
 {
-    u32 c = ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 512;
-    return c + div_up(ZMT_EB_HEADER_BYTES, c) * c;
+    return zmt_log_header_bytes(ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 512);
 }
 
 int zmt_format_registry_init(void)

@@ -86,8 +86,6 @@ struct zmt_formatter {
 };
 
 // ---- geometry and validation (no lock; thread context) ----------------------------------
-// Media bytes a packet adds to its sector (its packet header).
-u32 zmt_format_packet_overhead(const struct zamtrel_channel *ch);
 // The request's sector size after the default (0 = the channel's default):
 // 0 with *out, or -EINVAL with a message naming the accepted range when it is
 // not a multiple of 8, below 512, above the page data size or larger than a

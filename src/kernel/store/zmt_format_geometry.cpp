@@ -42,18 +42,12 @@ u64 max_capacity_for(const struct zamtrel_channel *ch, u64 d)
 u32 max_sector_bytes(const struct zamtrel_channel *ch)
 {
     u32 page = ch->geom.page_size;
-    u32 block = brevon_max_block_bytes(ch) - zmt_format_packet_overhead(ch);
+    u32 block = brevon_max_block_bytes(ch) - zmt_packet_overhead(&ch->geom);
     u32 m = page < block ? page : block;
     return m - m % ZMT_FORMAT_SECTOR_ALIGN;
 }
 
 }  // namespace
-
-u32 zmt_format_packet_overhead(const struct zamtrel_channel *ch)
-{
-    const struct zmt_nand_geometry *g = &ch->geom;
-    return g->default_packet_stride > g->default_sector_size ? g->default_packet_stride - g->default_sector_size : 8;
-}
 
 int zmt_format_sector_size(struct zamtrel_channel *ch, u32 requested, u32 *out)
 {

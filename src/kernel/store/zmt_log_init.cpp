@@ -9,6 +9,7 @@
 #include "zmt_atomic_ioctx.h"
 #include "zmt_cachebits.h"
 #include "zmt_channel.h"
+#include "zmt_eb_header.h"
 #include "zmt_lebmap.h"
 #include "zmt_log.h"
 #include "zmt_log_leb.h"
@@ -23,19 +24,11 @@ namespace {
 
 u32 div_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }
 
-// Media bytes a packet carries besides its sector.
-u32 packet_overhead(const zamtrel_channel *ch) {
-    const zmt_nand_geometry &g = ch->geom;
-    return g.default_packet_stride > g.default_sector_size
-               ? g.default_packet_stride - g.default_sector_size
-               : g.alignment;
-}
-
 }  // namespace
 
 u32 zmt_log_header_bytes(u32 chunk) { return chunk + chunk * div_up(ZMT_EB_HEADER_BYTES, chunk); }
 
-u32 zmt_log_trailer_bytes(u32 packet) { return packet * div_up(10016, packet); }
+u32 zmt_log_trailer_bytes(u32 packet) { return packet * div_up(ZMT_EB_FOOTER_BYTES, packet); }
 
 int zmt_log_init(zmt_log *log, const char *name, zamtrel_channel *ch, zmt_log_leb *records,
                  const zmt_log_info *info) {
@@ -79,7 +72,7 @@ int zmt_log_init(zmt_log *log, const char *name, zamtrel_channel *ch, zmt_log_le
     // EB layout: a MAC-header chunk and the EB header area ahead of the
     // packets, the LEB's packet index behind them.
     u32 S = log->info.sector_size ? log->info.sector_size : ch->geom.default_sector_size;
-    u32 overhead = packet_overhead(ch);
+    u32 overhead = zmt_packet_overhead(&ch->geom);
     u32 packet = S + overhead;
     u32 H = zmt_log_header_bytes(ch->geom.ecc_chunk_size);
     u32 T = zmt_log_trailer_bytes(packet);
@@ -190,7 +183,7 @@ int zmt_log_set_recovered_append_point(zmt_log *log, u64 addr) {
 
 u64 zmt_format_max_sectors(zamtrel_channel *ch, u32 sector_size) {
     u32 S = sector_size ? sector_size : ch->geom.default_sector_size;
-    u32 packet = S + packet_overhead(ch);
+    u32 packet = S + zmt_packet_overhead(&ch->geom);
     u32 H = zmt_log_header_bytes(ch->geom.ecc_chunk_size);
     u32 T = zmt_log_trailer_bytes(packet);
     u32 n = ch->geom.num_erase_blocks < 0xFFFFu ? ch->geom.num_erase_blocks : 0xFFFFu;

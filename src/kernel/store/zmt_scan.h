@@ -88,7 +88,6 @@ int zmt_scan_by_index(struct zmt_scan_ctx *c, u16 first_leb, zmt_nv_addr end, u8
 // callbacks. 0, -EINVAL for an opcode no index may hold, or the failure.
 int zmt_index_dispatch_entry(struct zmt_scan_ctx *c, struct zamtrel_channel *ch, zmt_nv_addr pos, u8 opcode,
                              u64 lba, u32 count);
-enum { ZMT_INDEX_FOOTER_BYTES = 10016 };
 
 // Counts the run of packets that begins with the header at the reader's
 // position and steps the reader past it: *count the run's packets. 0 or the

@@ -31,7 +31,7 @@ struct ring_entry {
 struct index_walk {
     zamtrel_channel *ch;
     zmt_log *log;
-    u8 *footer;              // ZMT_INDEX_FOOTER_BYTES
+    u8 *footer;              // ZMT_EB_FOOTER_BYTES
     u16 lists;               // lists written
     u16 list_packets;        // packets per list
     u32 list_bytes;          // data bytes a list buffer holds
@@ -286,7 +286,7 @@ int leb_by_index(zmt_scan_ctx *c, index_walk *w, u16 leb, u8 read_flag) {
     if (!c->ops->data || c->loaded || (l && l->skip_end_offset > l->skip_first_offset))
         return 1;
     w->packet_end = zmt_leb_packet_end(w->ch, leb);
-    int rc = zmt_read_raw_sync(w->ch, zmt_nv_pack(leb, w->packet_end, 0), w->footer, ZMT_INDEX_FOOTER_BYTES,
+    int rc = zmt_read_raw_sync(w->ch, zmt_nv_pack(leb, w->packet_end, 0), w->footer, ZMT_EB_FOOTER_BYTES,
                                read_flag ? 0x20 : 0);
     if (rc)
         return fallback_code(rc) ? 1 : rc;
@@ -319,7 +319,7 @@ int zmt_scan_by_index(zmt_scan_ctx *c, u16 leb, zmt_nv_addr end, u8 read_flag) {
     index_walk w = {};
     w.ch = log->channel;
     w.log = log;
-    w.footer = (u8 *)kzmt_vmalloc(ZMT_INDEX_FOOTER_BYTES);
+    w.footer = (u8 *)kzmt_vmalloc(ZMT_EB_FOOTER_BYTES);
     u16 end_leb = (u16)(end >> 32);
     int rc = 0;
     while (leb != ZMT_NO_LEB && rc == 0) {
@@ -355,6 +355,6 @@ int zmt_scan_by_index(zmt_scan_ctx *c, u16 leb, zmt_nv_addr end, u8 read_flag) {
         leb = next < log->chan_lebs ? next : (u16)ZMT_NO_LEB;
     }
     free_bufs(&w);
-    kzmt_vfree(w.footer, ZMT_INDEX_FOOTER_BYTES);
+    kzmt_vfree(w.footer, ZMT_EB_FOOTER_BYTES);
     return rc;
 }

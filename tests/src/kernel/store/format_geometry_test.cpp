@@ -34,6 +34,8 @@ struct Chan {
         u64 per_leb = (u64)page_bytes * 250;
         ch->geom.num_erase_blocks = (u32)(raw_bytes / per_leb);
         ch->geom.default_sector_size = 512;
+        ch->geom.alignment = 8;
+        ch->geom.default_packet_stride = 512 + 8;
     }
 };
 
