@@ -10,6 +10,7 @@
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
 #include "zmt_completion.h"
+#include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
 #include "zmt_resources.h"
 #include "zmt_seq.h"
@@ -306,7 +307,13 @@ int brevon_worker_main(void *arg)
         if (__atomic_fetch_and(&ch->flags, ~(u32)ZMT_CHAN_DEFERRED_LEB_WORK, __ATOMIC_SEQ_CST) &
             ZMT_CHAN_DEFERRED_LEB_WORK) {
             // The deferred LEB work belongs to the attached client (groomer
-            // and scanner); without one the LEB info flags keep it.
+            // and scanner); without one the LEB info flags keep it. The map
+            // applies the copy read errors its completions noted, when
+            // "zmt_iemh" is free: its holder may be waiting for this thread
+            // to complete its writes, so a held mutex only brings the work
+            // back for the next turn.
+            if (zmt_leb_map_apply_copy_read_errors(ch, 0) == -11)
+                __atomic_or_fetch(&ch->flags, ZMT_CHAN_DEFERRED_LEB_WORK, __ATOMIC_SEQ_CST);
         }
         next = brevon_channel_service(ch, 1);
         if (busy && busy % 512 == 0)

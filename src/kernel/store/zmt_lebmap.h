@@ -146,6 +146,9 @@ struct zmt_leb_map {
     u32 fpga_upsets;                       // FPGA-upset entities kept
     u32 mel_entities;
     zamtrel_mutex mutex;                   // "zmt_iemh"
+    // copy read errors: per copy slot, 1 + the LEB a read completion found
+    // needing attention, 0 for none; set without the mutex, taken under it
+    u32 copy_read_pending[2];
     struct zmt_leb_map_record rec[];
 };
 
@@ -241,6 +244,15 @@ int zmt_leb_map_retire_chip(struct zamtrel_channel *ch, u16 leb, u32 chip);
 int zmt_mel_log_chip_failures(struct zamtrel_channel *ch, u16 leb, const struct zmt_mel_event_info *info);
 int zmt_leb_map_ecc_event(struct zamtrel_channel *ch, const struct zamtrel_ioctl_mel_event *rec);
 int zmt_leb_map_copy_read_error(struct zamtrel_channel *ch, u16 leb, int attention);
+// Applies the copy read errors noted since the last call: the MEL entries
+// (ECC correction, retire chips) and the drop of the copy's chips. The
+// first takes the mutex, sleeping for it only when may_wait (thread context,
+// never from a completion); without may_wait a held mutex gives -11 and the
+// errors stay noted. The channel worker must not wait: a mutex holder may be
+// waiting for the worker to complete its writes. The second runs with the
+// mutex held. 0, or the first negative code met.
+int zmt_leb_map_apply_copy_read_errors(struct zamtrel_channel *ch, int may_wait);
+int zmt_leb_map_apply_copy_read_errors_locked(struct zamtrel_channel *ch);
 // Fills the caller's buffer (its first u32 is its size) with the reply.
 int zmt_leb_map_query_mel(struct zamtrel_channel *ch, void *user_buf);
 typedef int (*zmt_old_mel_apply_fn)(struct zamtrel_channel *ch, u16 leb, u32 chip);

@@ -298,6 +298,8 @@ int zmt_leb_map_commit_locked(struct zamtrel_channel *ch, int force)
     struct zmt_leb_map *map = ch->lebmap;
     if (!map)
         return -22;
+    // Copy read errors noted since the last holder go into this commit.
+    zmt_leb_map_apply_copy_read_errors_locked(ch);
     bool not_on_media = __atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_MAP_NOT_ON_MEDIA;
     if (not_on_media && map->copy[0].leb == ZMT_NO_LEB && map->copy[1].leb == ZMT_NO_LEB && map->leb_count > 1) {
         map->copy[0].leb = 0;

@@ -622,6 +622,10 @@ int zmt_leb_map_ecc_event(struct zamtrel_channel *ch, const struct zamtrel_ioctl
     }
 }
 
+// Runs from the read completion, possibly inside a service pass of a thread
+// that holds "zmt_iemh" across a synchronous write: it takes no lock that a
+// mutex holder may wait behind and allocates nothing. It notes the LEB on its
+// copy slot and wakes the worker, which applies it under the mutex.
 int zmt_leb_map_copy_read_error(struct zamtrel_channel *ch, u16 leb, int attention)
 {
     struct zmt_leb_map *map = ch->lebmap;
@@ -632,6 +636,19 @@ int zmt_leb_map_copy_read_error(struct zamtrel_channel *ch, u16 leb, int attenti
     }
     if (!attention)
         return 0;
+    for (u32 c = 0; c < 2; c++)
+        if (map->copy[c].leb == leb)
+            __atomic_store_n(&map->copy_read_pending[c], (u32)leb + 1, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&ch->flags, ZMT_CHAN_DEFERRED_LEB_WORK, __ATOMIC_SEQ_CST);
+    brevon_wake_worker(ch);
+    return 0;
+}
+
+// One noted copy read error, mutex held: the LEB's marked chips go to the MEL
+// as an ECC correction and a retire-chips action, and leave the copy.
+static int apply_copy_read_error(struct zamtrel_channel *ch, u16 leb)
+{
+    struct zmt_leb_map *map = ch->lebmap;
     u32 bits[ZMT_CHIP_WORDS];
     u8 marks[ZMT_CHIPS_MAX];
     u32 n = marked_chips(ch, leb, bits, marks);
@@ -646,6 +663,39 @@ int zmt_leb_map_copy_read_error(struct zamtrel_channel *ch, u16 leb, int attenti
             put32(e + 6 + 4 * w, bits[w]);
     }
     return drop_copy_chips(ch, leb, bits);
+}
+
+int zmt_leb_map_apply_copy_read_errors_locked(struct zamtrel_channel *ch)
+{
+    struct zmt_leb_map *map = ch->lebmap;
+    if (!map)
+        return 0;
+    int result = 0;
+    for (u32 c = 0; c < 2; c++) {
+        u32 v = __atomic_exchange_n(&map->copy_read_pending[c], 0u, __ATOMIC_SEQ_CST);
+        // A copy rewritten elsewhere since the read leaves the old LEB alone.
+        if (!v || !is_copy_leb(map, (u16)(v - 1)))
+            continue;
+        int rc = apply_copy_read_error(ch, (u16)(v - 1));
+        if (rc < result)
+            result = rc;
+    }
+    return result;
+}
+
+int zmt_leb_map_apply_copy_read_errors(struct zamtrel_channel *ch, int may_wait)
+{
+    struct zmt_leb_map *map = ch->lebmap;
+    if (!map || !(__atomic_load_n(&map->copy_read_pending[0], __ATOMIC_SEQ_CST) |
+                  __atomic_load_n(&map->copy_read_pending[1], __ATOMIC_SEQ_CST)))
+        return 0;
+    if (may_wait)
+        zamtrel_mutex_lock(&map->mutex);
+    else if (!zamtrel_mutex_trylock(&map->mutex))
+        return -11;
+    int rc = zmt_leb_map_apply_copy_read_errors_locked(ch);
+    zamtrel_mutex_unlock(&map->mutex);
+    return rc;
 }
 
 int zmt_leb_map_query_mel(struct zamtrel_channel *ch, void *user_buf)

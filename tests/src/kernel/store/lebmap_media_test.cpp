@@ -793,8 +793,73 @@ TEST_F(LebMapMedia, CopyLebReadErrorsGoToTheMapNotTheGroomer) {
         slot->card->faults().set_read_bit_errors(0, 2, 35);
         EXPECT_EQ(0, zmt_read_raw_sync(ch, at, buf.data(), cap, 0)) << host_log();
         slot->card->faults().clear();
+        // The map applies a copy's read error later, under its mutex.
+        EXPECT_EQ(0, zmt_leb_map_apply_copy_read_errors(ch, 1));
         EXPECT_EQ(k.copy_error, map()->copy_error[0] != 0);
         EXPECT_EQ(k.groomed, (ch->leb_info[k.leb].flags & ZMT_LEB_INFO_DEFER_GROOM) != 0);
         ASSERT_NO_FATAL_FAILURE(fresh_card());
     }
+}
+
+// Copy read errors arrive from completions on any thread while another
+// thread appends and commits under the map mutex: no entity is lost or torn,
+// each applied error gives its ECC correction and retire-chips pair, and a
+// power cycle replays exactly what the map held.
+TEST_F(LebMapMedia, CopyReadErrorsRacingMutexHoldersKeepTheEventLog) {
+    ASSERT_NE(nullptr, power_on());
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+    ASSERT_NE(nullptr, ch->leb_info);
+    const u16 leb = map()->copy[0].leb;
+    ch->leb_info[leb].marked_chips[0] = 1u << 1;
+    ch->leb_info[leb].marks[1] = 0x85;
+    const u32 before = map()->mel_entities;
+    constexpr u32 appends = 10000, reads = 10000;
+    std::atomic<bool> go{false};
+    std::thread holder([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (u32 i = 0; i < appends; i++) {
+            append_injected(12, (u8)i);
+            if (i % 2500 == 2499) {
+                zamtrel_mutex_lock(&map()->mutex);
+                // Forced: the copies' writes complete through the worker
+                // while this thread holds the mutex.
+                EXPECT_EQ(0, zmt_leb_map_commit_locked(ch, 1)) << host_log();
+                zamtrel_mutex_unlock(&map()->mutex);
+            }
+        }
+    });
+    go.store(true);
+    for (u32 i = 0; i < reads; i++)
+        EXPECT_EQ(0, zmt_leb_map_copy_read_error(ch, leb, 1));
+    holder.join();
+    EXPECT_EQ(0, zmt_leb_map_apply_copy_read_errors(ch, 1));
+    // Walk the chunk list: every entity whole and counted.
+    u32 walked = 0, injected = 0, corrections = 0, retires = 0;
+    zamtrel_mutex_lock(&map()->mutex);
+    for (const zmt_mel_chunk *c = &map()->mel; c; c = c->next) {
+        ASSERT_LE(c->used, (u32)ZMT_MEL_CHUNK_BYTES);
+        for (u32 off = 0; off < c->used;) {
+            const u16 code = (u16)(c->data[off] | c->data[off + 1] << 8);
+            const u16 len = (u16)(c->data[off + 2] | c->data[off + 3] << 8);
+            ASSERT_GE(len, 4u) << "torn entity at " << off;
+            ASSERT_LE(off + len, c->used);
+            walked++;
+            injected += code == ZMT_MEL_INFO_INJECTED;
+            corrections += code == ZMT_MEL_ECC_CORRECTION;
+            retires += code == ZMT_MEL_ACTION_RETIRE_CHIPS;
+            off += len;
+        }
+    }
+    const u32 entities = map()->mel_entities;
+    zamtrel_mutex_unlock(&map()->mutex);
+    EXPECT_EQ(entities, walked);
+    EXPECT_EQ(appends, injected);
+    EXPECT_GE(corrections, 1u);
+    EXPECT_EQ(corrections, retires);
+    EXPECT_EQ(before + appends + corrections + retires, entities);
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+    ASSERT_NE(nullptr, power_cycle());
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_EQ(entities, map()->mel_entities);
 }
