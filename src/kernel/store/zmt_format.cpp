@@ -42,7 +42,6 @@ constexpr u8 kStampOpcode = ZMT_OP_FORMAT_NOTE;
 constexpr u32 kNoFlushQueue = 3;
 constexpr u32 kFlushQueue = 2;
 
-inline u32 div_up(u32 a, u32 b) { return (a + b - 1) / b; }
 inline u64 linear(u16 leb, u32 offset) { return ((u64)leb << 32) | offset; }
 
 void registry_unlink_locked(struct zmt_formatter *f)
