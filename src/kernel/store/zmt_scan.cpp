@@ -85,11 +85,6 @@ int with_packet(zmt_scan_ctx *c, zmt_scan_packet_fn fn, u32 bytes, zmt_nv_addr p
 
 }  // namespace
 
-const zmt_scan_ops zmt_scan_pass2_ops = {
-    zmt_scan_cb_trim_note, zmt_scan_cb_ignore, zmt_scan_cb_data, nullptr, nullptr, zmt_scan_cb_skip_mblk,
-    nullptr,               nullptr,            nullptr,
-};
-
 void zmt_print_lines(const char *d, const char *const *lines) {
     for (; lines && *lines; lines++)
         kzmt_print(KZMT_INFO "%s: %s\n", d, *lines);
