@@ -10,6 +10,7 @@
 #include "zmt_channel.h"
 #include "zmt_cmd_ring.h"
 #include "zmt_completion.h"
+#include "zmt_format.h"
 #include "zmt_lebmap.h"
 #include "zmt_upgrade.h"
 
@@ -196,6 +197,9 @@ void brevon_channel_release(struct zamtrel_channel *ch)
 
 void brevon_channel_teardown(struct zamtrel_channel *ch)
 {
+    // A format still running needs the worker for its requests: it is
+    // cancelled and waited for before the worker stops.
+    zmt_format_cancel_wait(ch);
     brevon_worker_thread_stop(ch);   // sets the stop bit and waits for the worker
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_STOP, __ATOMIC_SEQ_CST);
     if (zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD && zmt_chan_state(ch) != ZAMTREL_CHANNEL_MINIMAL_MODE &&

@@ -14,6 +14,7 @@
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
 #include "zmt_eb_note.h"
+#include "zmt_equalization.h"
 #include "zmt_inspect.h"
 #include "zmt_lebmap.h"
 #include "zmt_log_init.h"
@@ -277,10 +278,13 @@ int test_leb(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, int s
 bool in_service(struct zamtrel_channel *ch, u16 leb) { return zmt_leb_map_is_in_service(ch, leb) != 0; }
 
 // The next in-service LEB from `from` on; leb_count when none.
+// The first time the cursor passes an LEB its banks are set up.
 u32 next_in_service(struct zamtrel_channel *ch, struct zmt_formatter *f, u32 from)
 {
     while (from < f->leb_count && !in_service(ch, (u16)from))
         from++;
+    if (from < f->leb_count)
+        zmt_leb_map_set_up_banks_once(ch, (u16)from);
     return from;
 }
 
@@ -529,6 +533,14 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
                (unsigned long)cap, s);
     if (f->upgrade)
         kzmt_print(KZMT_INFO "%s: Upgrade: successfully completed.\n", name);
+    if (ch->vc_merge_split) {
+        // The new format replaced the half-converted one of an interrupted
+        // virtual-controller merge or split: the channel may attach again.
+        kzmt_print(KZMT_INFO "%s: Virtual controller conversion successfully completed.  Attach enabled.\n",
+                   name);
+        ch->attach_disabled = 0;
+        ch->vc_merge_split = 0;
+    }
     kzmt_print(KZMT_INFO "%s: Format thread exiting\n", name);
     return 0;
 }
@@ -717,6 +729,8 @@ void zmt_format_cancel(struct zamtrel_channel *ch)
 
 int zmt_format_cancel_wait(struct zamtrel_channel *ch)
 {
+    if (!g_registry_ready)
+        return 0;
     bool found = false;
     zamtrel_spin_lock(&g_formatters_lock);
     for (struct zmt_formatter *f = g_formatters; f; f = f->reg_next)
@@ -776,6 +790,8 @@ void zmt_leb_info_fill_erase_counts(struct zamtrel_channel *ch)
         }
     u32 avg = known ? (u32)(sum / known) : 0;
     for (u32 l = 0; l < ch->leb_info_count; l++)
-        if (zmt_leb_map_is_in_service(ch, (u16)l) && ch->leb_info[l].erase_count == 0xFFFFFFFFu)
+        if (zmt_leb_map_is_in_service(ch, (u16)l) && ch->leb_info[l].erase_count == 0xFFFFFFFFu) {
             ch->leb_info[l].erase_count = avg;
+            zmt_equalization_reset_leb(ch, (u16)l);
+        }
 }

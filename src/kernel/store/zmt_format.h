@@ -123,6 +123,13 @@ int zmt_format_next_append_leb(struct zamtrel_channel *ch, void *transition);
 // rounded up to whole chunks.
 u32 zmt_format_header_bytes(const struct zamtrel_channel *ch);
 
+// ---- control commands (thread context; uarg is the caller's 56-byte record) ------------
+// Copy the record in (-EFAULT), answer it with zmt_format_compute_geometry or
+// zmt_format_start on the card's first channel, copy it back (-EFAULT). A
+// negative answer is returned at once and the caller's record is left alone.
+int zmt_ctl_format_defaults(struct zamtrel_channel *ch, void *uarg);
+int zmt_ctl_format(struct zamtrel_channel *ch, void *uarg);
+
 // ---- per-LEB figures -------------------------------------------------------------------
 // Raises a chip's mark in the LEB's info entry (never lowers it), sets its
 // changed bit and counts the (bank, pad) failure; takes "ecc-count-lock".

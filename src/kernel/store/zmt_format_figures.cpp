@@ -10,12 +10,16 @@
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
+#include "zmt_equalization.h"
+#include "zmt_geometry.h"
 #include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
 
 namespace {
 
 constexpr u32 kHeaderVersionMasks = 1024;
+constexpr u8 kHeaderFooterPages = 1u << 0;   // worn: its reserved footer pages are taken out
+constexpr u8 kHeaderBanksSetUp = 1u << 1;
 
 inline u64 linear(u16 leb, u32 offset) { return ((u64)leb << 32) | offset; }
 
@@ -92,8 +96,16 @@ int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format
                 kzmt_memcpy(&h, hp, sizeof h);
                 if (zmt_eb_header_check(&h, leb, nullptr) == 0) {
                     set_figures(info, h.erase_count, h.open_time, merge);
-                    if (h.version >= kHeaderVersionMasks)
+                    zmt_equalization_reset_leb(ch, leb);
+                    if (h.version >= kHeaderVersionMasks) {
+                        if ((h.flags & kHeaderFooterPages) && ch->erase_count_threshold) {
+                            __atomic_or_fetch(&info->flags, ZMT_LEB_INFO_FOOTER_RESERVED, __ATOMIC_SEQ_CST);
+                            zmt_leb_capacity_invalidate(ch, leb);
+                        }
+                        if (h.flags & kHeaderBanksSetUp)
+                            zmt_leb_map_set_up_banks_once(ch, leb);
                         take_masks(ch, leb, &h, merge);
+                    }
                     if (h.format_sequence > found)
                         found = h.format_sequence;
                 }
@@ -109,6 +121,7 @@ int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format
                 if (o != l) {
                     ch->leb_info[o].erase_count = info->erase_count;
                     ch->leb_info[o].last_write_time = info->last_write_time;
+                    zmt_equalization_reset_leb(ch, (u16)o);
                 }
         }
     }

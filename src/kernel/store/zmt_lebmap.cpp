@@ -241,6 +241,17 @@ void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb)
     }
 }
 
+void zmt_leb_map_set_up_banks_once(struct zamtrel_channel *ch, u16 leb)
+{
+    if (!ch->leb_info || leb >= ch->leb_info_count)
+        return;
+    u32 was = __atomic_fetch_or(&ch->leb_info[leb].flags, ZMT_LEB_INFO_TRANSITIONED, __ATOMIC_SEQ_CST);
+    if (was & ZMT_LEB_INFO_TRANSITIONED)
+        return;
+    for (u32 b = 0; b < ch->geom.banks && b < ZMT_BANKS_MAX; b++)
+        zmt_leb_map_recompute_bank(ch, b, leb);
+}
+
 static void fill_geometry_words(struct zamtrel_channel *ch, struct zmt_leb_map *map)
 {
     const struct zmt_nand_geometry *g = &ch->geom;

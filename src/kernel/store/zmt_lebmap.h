@@ -185,6 +185,9 @@ void zmt_leb_map_reset(struct zamtrel_channel *ch);
 void zmt_leb_map_clear(struct zamtrel_channel *ch);
 void zmt_leb_map_recompute_bank(struct zamtrel_channel *ch, u32 bank, u16 leb);
 void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb);
+// The first call for an LEB (flag bit 4 of its info entry, set atomically)
+// recomputes every bank of it from its pad masks; later calls do nothing.
+void zmt_leb_map_set_up_banks_once(struct zamtrel_channel *ch, u16 leb);
 
 // ---- persistence (thread context: these issue synchronous media requests) ----
 

@@ -20,6 +20,7 @@
 #include "kzmt_time.h"
 #include "zmt_bch.h"
 #include "zmt_channel.h"
+#include "zmt_format.h"
 #include "zmt_geometry.h"
 #include "zmt_mac_header.h"
 #include "zmt_req_engine.h"
@@ -682,6 +683,10 @@ int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
         kzmt_print(KZMT_ERR "%s: Unable to read LEB map.  Disabling attach.\n", name);
         ch->attach_disabled = 1;
     } else if (rc) {
+        ch->attach_disabled = 1;
+    } else if (zmt_leb_info_from_headers(ch, 0, nullptr) != 0) {
+        // Erase counts, write times and pad masks come from the EB headers.
+        kzmt_print(KZMT_ERR "%s: Adaptive initialization problem.\n", name);
         ch->attach_disabled = 1;
     }
     return rc;

@@ -24,19 +24,6 @@ zmt_leb_info *info_of(zamtrel_channel *ch, u16 leb) {
     return ch->leb_info && leb < ch->leb_info_count ? &ch->leb_info[leb] : nullptr;
 }
 
-// The first time an LEB becomes an append LEB its banks are set up in the
-// LEB map from their pad masks.
-void set_up_banks_once(zamtrel_channel *ch, u16 leb) {
-    zmt_leb_info *info = info_of(ch, leb);
-    if (!info)
-        return;
-    u32 was = __atomic_fetch_or(&info->flags, ZMT_LEB_INFO_TRANSITIONED, __ATOMIC_SEQ_CST);
-    if (was & ZMT_LEB_INFO_TRANSITIONED)
-        return;
-    for (u32 b = 0; b < ch->geom.banks && b < ZMT_BANKS_MAX; b++)
-        zmt_leb_map_recompute_bank(ch, b, leb);
-}
-
 // Pool lock held: closes the old append LEB and opens the new one behind it.
 // 0 or -EIO with nothing linked.
 int link_append_leb(zmt_log *log, u16 old, u16 leb) {
@@ -141,7 +128,7 @@ int zmt_log_next_append_leb(zamtrel_channel *ch, void *transition) {
         kzmt_print(KZMT_ERR "%s: Unable to allocate erased EB\n", zmt_log_device_name(log));
         return -ENOSPC;
     }
-    set_up_banks_once(ch, leb);
+    zmt_leb_map_set_up_banks_once(ch, leb);
     u16 old = log->append_leb;
     int rc = link_append_leb(log, old, leb);
     u64 sequence = log->lebs[leb].sequence;

@@ -11,6 +11,7 @@
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
 #include "zmt_eb_note.h"
+#include "zmt_equalization.h"
 #include "zmt_format.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
@@ -21,6 +22,7 @@
 #include <card/card.h>
 #include <card/pci_ids.h>
 #include <vmk/log.h>
+#include <vmk/usercopy.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -359,6 +361,10 @@ TEST_F(FormatCard, ChipsThatFailTheirEraseAreRetiredInTheLebMap)
 // counts its sequence on from the one found.
 TEST_F(FormatCard, NextFormatCarriesTheFiguresOfTheHeadersOnMedia)
 {
+    card::Settings st = card::small_card_settings();
+    st.dyn_eq = true;
+    fresh_card_of(st);
+    ASSERT_TRUE(zmt_equalization_on(ch));
     zamtrel_ioctl_format q = request();
     ASSERT_EQ(0, zmt_format_start(ch, &q));
     wait_detached();
@@ -367,14 +373,31 @@ TEST_F(FormatCard, NextFormatCarriesTheFiguresOfTheHeadersOnMedia)
     EXPECT_EQ(1u, header_of(first).format_sequence);
     EXPECT_EQ(1u, header_of(first).erase_count);
 
+    // The start loads the figures with the LEB map; an LEB with a header
+    // has its banks set up as the header says.
     power_cycle();
+    EXPECT_EQ(0, start_rc) << host_log();
+    EXPECT_FALSE(vmk::log_contains("Adaptive initialization problem."));
     for (u32 l = 0; l < ch->leb_info_count; l++)
-        ASSERT_EQ(0xFFFFFFFFu, ch->leb_info[l].erase_count) << "a fresh start knows no count";
+        ASSERT_EQ(1u, ch->leb_info[l].erase_count) << "LEB " << l << " after the start";
+    EXPECT_NE(0u, ch->leb_info[first].flags & ZMT_LEB_INFO_TRANSITIONED);
+
+    // Loading again resets the equalization of every LEB, with a header or
+    // not.
+    for (u32 l = 0; l < ch->leb_info_count; l++) {
+        ch->leb_info[l].erase_count = 0xFFFFFFFFu;
+        zmt_equalization_preset_leb(ch, (u16)l);
+    }
+    ASSERT_NE(0, ch->eq.preset);
     u32 seq = 0;
     ASSERT_EQ(0, zmt_leb_info_from_headers(ch, 0, &seq));
     EXPECT_EQ(1u, seq);
-    for (u32 l = 0; l < ch->leb_info_count; l++)
+    std::vector<u8> values((size_t)ch->eq.banks * ch->eq.row_bytes);
+    for (u32 l = 0; l < ch->leb_info_count; l++) {
         EXPECT_EQ(1u, ch->leb_info[l].erase_count) << l;
+        zmt_equalization_compute_leb(ch, (u16)l, values.data());
+        EXPECT_EQ(std::vector<u8>(values.size(), 0), values) << "equalization of LEB " << l;
+    }
 
     vmk::log_clear();
     zamtrel_ioctl_format again = request();
@@ -388,6 +411,95 @@ TEST_F(FormatCard, NextFormatCarriesTheFiguresOfTheHeadersOnMedia)
         if (zmt_leb_map_is_in_service(ch, (u16)l)) {
             EXPECT_EQ(2u, ch->leb_info[l].erase_count) << l;
         }
+}
+
+// A channel stop while a format runs cancels the format and waits for its
+// thread: nothing of the format outlives the channel, and the card comes
+// back ready for the next format.
+TEST_F(FormatCard, ChannelStopEndsARunningFormat)
+{
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &q));
+    power_off();
+    EXPECT_FALSE(vmk::log_contains("Vexmar format complete.")) << host_log();
+    start();
+    zamtrel_ioctl_format again = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &again));
+    wait_detached();
+    EXPECT_EQ(0, ch->format_status_result) << host_log();
+}
+
+// The two control commands copy the caller's record in and back; a refused
+// command or a bad caller address leaves the caller's record as sent.
+TEST_F(FormatCard, ControlCommandsRoundTripTheCallersRecord)
+{
+    struct Case {
+        const char *what;
+        bool format;                       // else the defaults question
+        void (*edit)(zamtrel_ioctl_format &);
+        vmk::copy_dir fault;               // from_user / to_user / both = none
+        int rc;
+    } cases[] = {
+        {"defaults copied back", false, nullptr, vmk::copy_dir::both, 0},
+        {"defaults: record unreadable", false, nullptr, vmk::copy_dir::from_user, -14},
+        {"defaults: answer cannot be copied back", false, nullptr, vmk::copy_dir::to_user, -14},
+        {"format: record unreadable", true, nullptr, vmk::copy_dir::from_user, -14},
+        {"format: refused request", true, [](zamtrel_ioctl_format &q) { q.sector_count = 0; }, vmk::copy_dir::both,
+         -22},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vmk::log_clear();
+        union {
+            zamtrel_ioctl_format q;
+            zamtrel_ioctl_format_defaults d;
+        } rec;
+        std::memset(&rec, 0, sizeof rec);
+        if (c.format) {
+            rec.q = request();
+            if (c.edit)
+                c.edit(rec.q);
+        } else {
+            rec.d.create_store = 1;
+            rec.d.store_reserve = 4096;
+        }
+        const std::vector<u8> sent((u8 *)&rec, (u8 *)&rec + sizeof rec);
+        if (c.fault != vmk::copy_dir::both)
+            vmk::usercopy_fail_next(c.fault, 0, 1);
+        int rc = c.format ? zmt_ctl_format(ch, &rec) : zmt_ctl_format_defaults(ch, &rec);
+        vmk::usercopy_clear_faults();
+        EXPECT_EQ(c.rc, rc);
+        if (rc == 0) {
+            EXPECT_EQ(512u, rec.d.sector_size);
+            EXPECT_EQ(0x10000u, rec.d.store_reserve);
+            EXPECT_EQ(80000000000ull, rec.d.factory_bytes);
+            EXPECT_EQ(512ull << 48, rec.d.lba_space_bytes);
+        } else {
+            EXPECT_EQ(sent, std::vector<u8>((u8 *)&rec, (u8 *)&rec + sizeof rec));
+        }
+        EXPECT_FALSE(vmk::log_contains("Format thread starting"));
+        EXPECT_EQ(ZMT_CLIENT_DETACHED, ch->client_state.state);
+    }
+
+    // A format through the command on a channel whose virtual-controller
+    // conversion was interrupted: the id comes back, and the finished format
+    // lets the channel attach again.
+    ch->vc_merge_split = 1;
+    ch->attach_disabled = 1;
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_ctl_format(ch, &q)) << host_log();
+    EXPECT_NE(0u, q.format_id);
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    EXPECT_EQ(q.format_id, ch->format_status_id);
+    const std::string p = std::string("<6>zmtinf ") + zmt_chan_name(ch) + ": ";
+    long done = vmk::log_find(p + "Vexmar format complete.");
+    long conv = vmk::log_find(p + "Virtual controller conversion successfully completed.  Attach enabled.");
+    long exit = vmk::log_find(p + "Format thread exiting");
+    EXPECT_LT(done, conv) << host_log();
+    EXPECT_LT(conv, exit);
+    EXPECT_EQ(0, ch->vc_merge_split);
+    EXPECT_EQ(0, ch->attach_disabled);
 }
 
 }  // namespace
