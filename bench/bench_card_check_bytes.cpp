@@ -2,7 +2,8 @@
 // page of 112 chunks for the remainder by byte tables (64 data bits a step)
 // and by carry-less multiplication (128 data bits a fold), on the card's
 // chunk code (m = 13, t = 39 over 512 data bytes) and codes of other
-// widths; their ratio. Every figure is the median of R runs. A benchmark
+// widths; their ratio; and the 512-bit carry-less steps, two chunks side
+// by side, where the processor has them. Every figure is the median of R runs. A benchmark
 // program, not a test.
 //
 //   bench_card_check_bytes [--repeat R]
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
     };
     const u32 kChunks = 112;
     std::printf("Check bytes of the card model, median of %u; per chunk and per page of %u chunks\n", repeat, kChunks);
-    std::printf("%-11s | parity bits | tables ns/chunk  us/page | carry-less ns/chunk  us/page | tables/carry-less\n",
+    std::printf("%-11s | parity bits | tables ns/chunk  us/page | carry-less ns/chunk  us/page | tables/carry-less"
+                " | 512-bit ns/chunk  us/page\n",
                 "code");
     std::mt19937_64 rng(1);
     for (const Code &c : codes) {
@@ -75,19 +77,31 @@ int main(int argc, char **argv)
         for (auto &b : page) b = static_cast<u8>(rng());
         u64 probe[card::BchParity::kMaxWords];
         const bool clmul = p.remainder_clmul(page.data(), probe);
-        std::vector<double> tab, fold;
+        std::vector<const u8 *> at(kChunks);
+        for (u32 i = 0; i < kChunks; ++i) at[i] = page.data() + u64{i} * chunk_bytes;
+        std::vector<u64> all(u64{p.words()} * kChunks);
+        const bool wide = p.remainders_clmul512(at.data(), kChunks, all.data());
+        std::vector<double> tab, fold, zmm;
         for (unsigned r = 0; r < repeat; ++r) {
             tab.push_back(ns_per_chunk(page, chunk_bytes, kChunks,
                                        [&](const u8 *d, u64 *o) { p.remainder_tables(d, o); }));
             if (clmul)
                 fold.push_back(ns_per_chunk(page, chunk_bytes, kChunks,
                                             [&](const u8 *d, u64 *o) { p.remainder_clmul(d, o); }));
+            if (wide) {
+                auto start = std::chrono::steady_clock::now();
+                for (int k = 0; k < 20; ++k) p.remainders_clmul512(at.data(), kChunks, all.data());
+                zmm.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                              (20.0 * kChunks));
+            }
         }
+        char z[40] = "not here";
+        if (wide) std::snprintf(z, sizeof z, "%16.0f %8.1f", median(zmm), median(zmm) * kChunks / 1000);
         double t = median(tab);
         if (clmul) {
             double f = median(fold);
-            std::printf("%-11s | %11u | %15.0f %8.1f | %19.0f %8.1f | %17.2f\n", c.name, p.parity_bits(), t,
-                        t * kChunks / 1000, f, f * kChunks / 1000, t / f);
+            std::printf("%-11s | %11u | %15.0f %8.1f | %19.0f %8.1f | %17.2f | %s\n", c.name, p.parity_bits(), t,
+                        t * kChunks / 1000, f, f * kChunks / 1000, t / f, z);
         } else {
             std::printf("%-11s | %11u | %15.0f %8.1f | %28s |\n", c.name, p.parity_bits(), t, t * kChunks / 1000,
                         "no carry-less multiply");

@@ -48,6 +48,31 @@ std::vector<u8> bch_generator(const std::vector<u16> &exp, u32 q, u32 t)
     return bits;
 }
 
+namespace {
+
+// x^(w + s) mod g for s = 0, 64, 128, 192, left-aligned in cw words: from
+// x^w mod g (g less its top term), x times the last.
+std::vector<u64> fold_constants(const std::vector<u8> &g, u32 cw)
+{
+    const u32 w = static_cast<u32>(g.size() - 1);
+    const u32 cpad = 64 * cw - w;
+    std::vector<u64> fold(4 * cw, 0);
+    std::vector<u8> pw(g.begin(), g.end() - 1);
+    for (u32 s = 0, f = 0; f < 4; ++s) {
+        if (s % 64 == 0) {
+            for (u32 j = 0; j < w; ++j)
+                if (pw[j]) fold[f * cw + (j + cpad) / 64] |= u64{1} << ((j + cpad) % 64);
+            ++f;
+        }
+        u8 top = pw[w - 1];
+        for (u32 j = w - 1; j > 0; --j) pw[j] = pw[j - 1] ^ (top & g[j]);
+        pw[0] = top & g[0];
+    }
+    return fold;
+}
+
+}  // namespace
+
 void BchParity::build(const std::vector<u8> &g, u32 k)
 {
     g_ = g;
@@ -78,21 +103,10 @@ void BchParity::build(const std::vector<u8> &g, u32 k)
             for (u32 x = 0; x < words_; ++x) row[x] = rest[x] ^ b[x];
         }
     cwords_ = words_ + (words_ & 1);
-    const u32 cpad = 64 * cwords_ - w_;
-    // x^(w + s) mod g for s = 0, 64, 128, 192, left-aligned in cwords_
-    // words: from x^w mod g (g less its top term), x times the last.
-    fold_.assign(4 * cwords_, 0);
-    std::vector<u8> pw(g.begin(), g.end() - 1);
-    for (u32 s = 0, f = 0; f < 4; ++s) {
-        if (s % 64 == 0) {
-            for (u32 j = 0; j < w_; ++j)
-                if (pw[j]) fold_[f * cwords_ + (j + cpad) / 64] |= u64{1} << ((j + cpad) % 64);
-            ++f;
-        }
-        u8 top = pw[w_ - 1];
-        for (u32 j = w_ - 1; j > 0; --j) pw[j] = pw[j - 1] ^ (top & g[j]);
-        pw[0] = top & g[0];
-    }
+    fold_ = fold_constants(g, cwords_);
+    // The 512-bit steps hold whole groups of four pairs.
+    zwords_ = (words_ + 7) & ~7u;
+    fold_z_ = fold_constants(g, zwords_);
     // x^(w + 64) / g by long division, one quotient bit (of x^i, i = 64 ..
     // 0) at a time; the top one is always set and not kept.
     std::vector<u8> rest(w_ + 65, 0);
@@ -133,43 +147,23 @@ void remainder_steps(const u64 *tab, u32 words, u32 k, const u8 *data, u64 *r)
 // modulo g (left-aligned). A step takes 128 data bits: the top pair H moves
 // out and comes back as H1 (x^(w + 192) mod g) + H0 (x^(w + 128) mod g),
 // the rest moves up a pair, and the data enters the top pair; the steps are
-// chained only through one multiply. At the end the top word H1 folds the
-// same way by x^(w + 64) mod g, and the word H0 is reduced with the quotient
-// Q = H0 + the top half of H0 x mu, taking the low words of Q x (g less its
-// top term). P = 0: pairs taken at run time.
+// chained only through one multiply. At the end (clmul_finish) the top word
+// H1 folds the same way by x^(w + 64) mod g, and the word H0 is reduced with
+// the quotient Q = H0 + the top half of H0 x mu, taking the low words of Q x
+// (g less its top term). P = 0: pairs taken at run time.
+__attribute__((target("sse2"))) inline __m128i fold_pair(const u64 *p, u32 i)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+}
+
 template <u32 P>
-__attribute__((target("pclmul,ssse3"))) void clmul_steps(const u64 *fold, u64 mu, u32 pairs, u32 k, const u8 *data,
-                                                         u64 *out, u32 skip, u32 words)
+__attribute__((target("pclmul,ssse3"), always_inline)) inline void clmul_finish(__m128i *U, u32 pairs,
+                                                                                const u64 *fold, u64 mu,
+                                                                                u64 *out, u32 skip, u32 words)
 {
     constexpr u32 kMax = P ? P : BchParity::kMaxWords / 2;
     const u32 np = P ? P : pairs, cw = 2 * np;
-    __m128i U[kMax + 1];
-#pragma GCC unroll 8
-    for (u32 i = 0; i <= np; ++i) U[i] = _mm_setzero_si128();
-    const u64 *gp = fold, *k1 = fold + cw, *k2 = fold + 2 * cw, *k3 = fold + 3 * cw;
-    auto pair = [](const u64 *p, u32 i) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i)); };
-    const u32 n = k / 64;
-    u32 wi = 0;
-    if (n & 1) U[np] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data)), wi = 1;
-    __m128i X[kMax], Y[kMax];
-    for (; wi < n; wi += 2) {
-        const __m128i h = U[np];
-        // The data pair, the first word the higher: (second, first).
-        __m128i d = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 8 * wi)), 0x4E);
-        // X[i]: the fold's words 2i, 2i + 1; Y[i]: its words 2i + 1, 2i + 2.
-#pragma GCC unroll 8
-        for (u32 i = 0; i < np; ++i) {
-            __m128i a = pair(k3, i), b = pair(k2, i);
-            X[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x01), _mm_clmulepi64_si128(h, b, 0x00));
-            Y[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x11), _mm_clmulepi64_si128(h, b, 0x10));
-        }
-        U[np] = _mm_xor_si128(_mm_xor_si128(U[np - 1], d), _mm_srli_si128(Y[np - 1], 8));
-#pragma GCC unroll 8
-        for (u32 i = np - 1; i > 0; --i)
-            U[i] = _mm_xor_si128(_mm_xor_si128(U[i - 1], X[i]),
-                                 _mm_xor_si128(_mm_slli_si128(Y[i], 8), _mm_srli_si128(Y[i - 1], 8)));
-        U[0] = _mm_xor_si128(X[0], _mm_slli_si128(Y[0], 8));
-    }
+    const u64 *gp = fold, *k1 = fold + cw;
     // H1 (U[np]'s high word) times x^(w + 64) mod g into words 0 .. cw,
     // then the quotient of the word H0 left, in the high word, times g less
     // its top term into words 0 .. cw - 1.
@@ -185,8 +179,8 @@ __attribute__((target("pclmul,ssse3"))) void clmul_steps(const u64 *fold, u64 mu
         __m128i below = _mm_setzero_si128();
 #pragma GCC unroll 8
         for (u32 i = 0; i < np; ++i) {
-            __m128i lo = _mm_clmulepi64_si128(v, pair(f, i), 0x01);
-            __m128i hi = _mm_clmulepi64_si128(v, pair(f, i), 0x11);
+            __m128i lo = _mm_clmulepi64_si128(v, fold_pair(f, i), 0x01);
+            __m128i hi = _mm_clmulepi64_si128(v, fold_pair(f, i), 0x11);
             U[i] = _mm_xor_si128(U[i], _mm_xor_si128(lo, _mm_xor_si128(_mm_slli_si128(hi, 8), _mm_srli_si128(below, 8))));
             below = hi;
         }
@@ -198,12 +192,126 @@ __attribute__((target("pclmul,ssse3"))) void clmul_steps(const u64 *fold, u64 mu
     std::memcpy(out, all + skip, 8 * words);
 }
 
+template <u32 P>
+__attribute__((target("pclmul,ssse3"))) void clmul_steps(const u64 *fold, u64 mu, u32 pairs, u32 k, const u8 *data,
+                                                         u64 *out, u32 skip, u32 words)
+{
+    constexpr u32 kMax = P ? P : BchParity::kMaxWords / 2;
+    const u32 np = P ? P : pairs, cw = 2 * np;
+    __m128i U[kMax + 1];
+#pragma GCC unroll 8
+    for (u32 i = 0; i <= np; ++i) U[i] = _mm_setzero_si128();
+    const u64 *k2 = fold + 2 * cw, *k3 = fold + 3 * cw;
+    const u32 n = k / 64;
+    u32 wi = 0;
+    if (n & 1) U[np] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data)), wi = 1;
+    __m128i X[kMax], Y[kMax];
+    for (; wi < n; wi += 2) {
+        const __m128i h = U[np];
+        // The data pair, the first word the higher: (second, first).
+        __m128i d = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 8 * wi)), 0x4E);
+        // X[i]: the fold's words 2i, 2i + 1; Y[i]: its words 2i + 1, 2i + 2.
+#pragma GCC unroll 8
+        for (u32 i = 0; i < np; ++i) {
+            __m128i a = fold_pair(k3, i), b = fold_pair(k2, i);
+            X[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x01), _mm_clmulepi64_si128(h, b, 0x00));
+            Y[i] = _mm_xor_si128(_mm_clmulepi64_si128(h, a, 0x11), _mm_clmulepi64_si128(h, b, 0x10));
+        }
+        U[np] = _mm_xor_si128(_mm_xor_si128(U[np - 1], d), _mm_srli_si128(Y[np - 1], 8));
+#pragma GCC unroll 8
+        for (u32 i = np - 1; i > 0; --i)
+            U[i] = _mm_xor_si128(_mm_xor_si128(U[i - 1], X[i]),
+                                 _mm_xor_si128(_mm_slli_si128(Y[i], 8), _mm_srli_si128(Y[i - 1], 8)));
+        U[0] = _mm_xor_si128(X[0], _mm_slli_si128(Y[0], 8));
+    }
+    clmul_finish<P>(U, np, fold, mu, out, skip, words);
+}
+
+// The same steps four pairs to a 512-bit register: Z[j] holds pairs 4j ..
+// 4j + 3, the top pair H is broadcast to every lane, and "the rest moves up
+// a pair" is one lane shift across the registers. C chunks are folded side
+// by side, so that one chunk's multiplies run while another's wait for
+// theirs. NZ registers: the fold constants in NZ groups of eight words.
+template <u32 NZ, u32 C>
+__attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) void clmul512_steps(
+    const u64 *fold, u64 mu, u32 k, const u8 *const *data, u64 *const *out, u32 skip, u32 words)
+{
+    constexpr u32 np = 4 * NZ, cw = 2 * np;
+    const u64 *k2 = fold + 2 * cw, *k3 = fold + 3 * cw;
+    __m512i A[NZ], B[NZ], Z[C][NZ];
+    __m128i h[C];
+    for (u32 j = 0; j < NZ; ++j) {
+        A[j] = _mm512_loadu_si512(k3 + 8 * j);
+        B[j] = _mm512_loadu_si512(k2 + 8 * j);
+    }
+    const __m512i zero = _mm512_setzero_si512();
+    for (u32 c = 0; c < C; ++c) {
+        h[c] = _mm_setzero_si128();
+        for (u32 j = 0; j < NZ; ++j) Z[c][j] = zero;
+    }
+    const u32 n = k / 64;
+    u32 wi = 0;
+    if (n & 1) {
+        for (u32 c = 0; c < C; ++c) h[c] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data[c]));
+        wi = 1;
+    }
+    for (; wi < n; wi += 2) {
+#pragma GCC unroll 4
+        for (u32 c = 0; c < C; ++c) {
+            const __m128i d =
+                _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data[c] + 8 * wi)), 0x4E);
+            const __m512i H = _mm512_maskz_broadcast_i32x4(0xFFFF, h[c]);
+            __m512i below = zero;  // the last register's pairs before their shift
+#pragma GCC unroll 4
+            for (u32 j = 0; j < NZ; ++j) {
+                __m512i X = _mm512_xor_si512(_mm512_clmulepi64_epi128(H, A[j], 0x01),
+                                             _mm512_clmulepi64_epi128(H, B[j], 0x00));
+                __m512i Y = _mm512_xor_si512(_mm512_clmulepi64_epi128(H, A[j], 0x11),
+                                             _mm512_clmulepi64_epi128(H, B[j], 0x10));
+                // T[i] = U[i] + Y[i]'s high word: what moves up into U[i + 1].
+                __m512i T = _mm512_xor_si512(Z[c][j], _mm512_bsrli_epi128(Y, 8));
+                Z[c][j] = _mm512_xor_si512(_mm512_xor_si512(_mm512_maskz_alignr_epi64(0xFF, T, below, 6), X),
+                                           _mm512_bslli_epi128(Y, 8));
+                below = T;
+            }
+            h[c] = _mm_xor_si128(_mm512_maskz_extracti32x4_epi32(0xF, below, 3), d);
+        }
+    }
+    for (u32 c = 0; c < C; ++c) {
+        __m128i U[np + 1];
+        for (u32 j = 0; j < NZ; ++j) _mm512_storeu_si512(reinterpret_cast<__m512i *>(U + 4 * j), Z[c][j]);
+        U[np] = h[c];
+        clmul_finish<np>(U, np, fold, mu, out[c], skip, words);
+    }
+}
+
 bool have_clmul()
 {
     static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
     return yes;
 }
+
+bool have_clmul512()
+{
+    static const bool yes = have_clmul() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+    return yes;
+}
 #endif
+
+// Which remainder kind remainders() uses: chosen once, from what the
+// processor has.
+enum class Kernel { tables, clmul, clmul512 };
+
+Kernel kernel()
+{
+#ifdef CARD_BCH_CLMUL
+    static const Kernel k = have_clmul512() ? Kernel::clmul512 : have_clmul() ? Kernel::clmul : Kernel::tables;
+    return k;
+#else
+    return Kernel::tables;
+#endif
+}
 
 }  // namespace
 
@@ -231,9 +339,50 @@ bool BchParity::remainder_clmul(const u8 *data, u64 *r) const
 #endif
 }
 
-void BchParity::remainder(const u8 *data, u64 *r) const
+bool BchParity::remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) const
 {
-    if (!remainder_clmul(data, r)) remainder_tables(data, r);
+#ifdef CARD_BCH_CLMUL
+    if (!have_clmul512() || zwords_ > 16) return false;
+    const u32 skip = zwords_ - words_;
+    u32 i = 0;
+    for (; i + 2 <= n; i += 2) {
+        u64 *o[2] = {r + u64{i} * words_, r + u64{i + 1} * words_};
+        if (zwords_ == 8) clmul512_steps<1, 2>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+        else clmul512_steps<2, 2>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+    }
+    if (i < n) {
+        u64 *o[1] = {r + u64{i} * words_};
+        if (zwords_ == 8) clmul512_steps<1, 1>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+        else clmul512_steps<2, 1>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+    }
+    return true;
+#else
+    (void)chunks;
+    (void)n;
+    (void)r;
+    return false;
+#endif
+}
+
+void BchParity::remainder(const u8 *data, u64 *r) const { remainders(&data, 1, r); }
+
+void BchParity::remainders(const u8 *const *chunks, u32 n, u64 *r) const
+{
+    switch (kernel()) {
+    case Kernel::clmul512:
+        // A remainder of four words or fewer pays more for its padding to
+        // a whole register than it gains.
+        if (words_ > 4 && remainders_clmul512(chunks, n, r)) return;
+        [[fallthrough]];
+    case Kernel::clmul:
+        if (n && remainder_clmul(chunks[0], r)) {
+            for (u32 i = 1; i < n; ++i) remainder_clmul(chunks[i], r + u64{i} * words_);
+            return;
+        }
+        [[fallthrough]];
+    case Kernel::tables:
+        for (u32 i = 0; i < n; ++i) remainder_tables(chunks[i], r + u64{i} * words_);
+    }
 }
 
 void BchParity::remainder_tables(const u8 *data, u64 *r) const

@@ -115,17 +115,35 @@ void Model::ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u
     const EccCode &c = ecc_code();
     u32 d = ecc_data_chunk(), e = ecc_check_bytes();
     std::size_t in = 0, out = 0;
-    while (in + d <= data.size() && out + d + e <= raw_total) {
-        u8 *chunk = raw.data() + out;
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(in), d, chunk);
-        if (c.valid) {
-            u64 r[BchParity::kMaxWords];
-            c.parity.remainder(chunk, r);
-            c.parity.store(r, chunk);
+    // The chunks' remainders a few at a time (side by side where the
+    // processor folds them so).
+    constexpr u32 kBatch = 8;
+    u8 *chunk[kBatch];
+    u32 n = 0;
+    auto flush = [&] {
+        if (!c.valid || n == 0) return;
+        const u32 nw = c.parity.words();
+        u64 r[kBatch * BchParity::kMaxWords / 8];
+        if (nw > BchParity::kMaxWords / 8) {
+            for (u32 i = 0; i < n; ++i) {
+                u64 one[BchParity::kMaxWords];
+                c.parity.remainder(chunk[i], one);
+                c.parity.store(one, chunk[i]);
+            }
+        } else {
+            c.parity.remainders(chunk, n, r);
+            for (u32 i = 0; i < n; ++i) c.parity.store(r + i * nw, chunk[i]);
         }
+        n = 0;
+    };
+    while (in + d <= data.size() && out + d + e <= raw_total) {
+        chunk[n] = raw.data() + out;
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(in), d, chunk[n]);
+        if (++n == kBatch) flush();
         in += d;
         out += d + e;
     }
+    flush();
 }
 
 // Error exponents of a chunk from its syndromes: Berlekamp-Massey, then a
@@ -183,7 +201,7 @@ bool Model::ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<
 // hardware corrects; returns whether the chunk is flagged, with the odd
 // syndromes and the error exponents the engine found (none when it found it
 // uncorrectable).
-ChunkRead Model::ecc_classify(const EccCode &c, const u8 *raw)
+bool Model::ecc_reads_erased(const EccCode &c, const u8 *raw)
 {
     const u32 bytes = c.D + c.E;
     u32 zeros = 0, i = 0;
@@ -193,7 +211,12 @@ ChunkRead Model::ecc_classify(const EccCode &c, const u8 *raw)
         if (~w) zeros += static_cast<u32>(std::popcount(~w));
     }
     for (; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
-    if (zeros <= c.hw_t) return ChunkRead::erased;
+    return zeros <= c.hw_t;
+}
+
+ChunkRead Model::ecc_classify(const EccCode &c, const u8 *raw)
+{
+    if (ecc_reads_erased(c, raw)) return ChunkRead::erased;
     // The check bytes of the data as read against the stored ones.
     u64 r[BchParity::kMaxWords];
     c.parity.remainder(raw, r);
@@ -209,8 +232,36 @@ void Model::ecc_precheck(const std::vector<u8> &raw)
     std::copy(c.key, c.key + 4, chunk_reads_key);
     chunk_reads.resize(raw.size() / (c.D + c.E));
     outside_lock([&] {
-        for (std::size_t i = 0; i < chunk_reads.size(); ++i)
-            chunk_reads[i] = ecc_classify(c, raw.data() + i * (c.D + c.E));
+        // The chunks that do not read erased, a few at a time, their
+        // remainders side by side where the processor folds them so.
+        constexpr u32 kBatch = 8;
+        const u32 nw = c.parity.words();
+        if (nw > BchParity::kMaxWords / 8) {
+            for (std::size_t i = 0; i < chunk_reads.size(); ++i)
+                chunk_reads[i] = ecc_classify(c, raw.data() + i * (c.D + c.E));
+            return;
+        }
+        const u8 *chunk[kBatch];
+        std::size_t at[kBatch];
+        u64 r[kBatch * BchParity::kMaxWords / 8];
+        u32 n = 0;
+        auto flush = [&] {
+            c.parity.remainders(chunk, n, r);
+            for (u32 j = 0; j < n; ++j)
+                chunk_reads[at[j]] = c.parity.differs(chunk[j], r + j * nw) ? ChunkRead::errors : ChunkRead::clean;
+            n = 0;
+        };
+        for (std::size_t i = 0; i < chunk_reads.size(); ++i) {
+            const u8 *p = raw.data() + i * (c.D + c.E);
+            if (ecc_reads_erased(c, p)) {
+                chunk_reads[i] = ChunkRead::erased;
+                continue;
+            }
+            chunk[n] = p;
+            at[n] = i;
+            if (++n == kBatch) flush();
+        }
+        if (n) flush();
     });
 }
 

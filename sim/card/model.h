@@ -457,6 +457,9 @@ public:
     const EccCode &ecc_code();
     bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
     static ChunkRead ecc_classify(const EccCode &c, const u8 *raw);
+    // Whether a chunk reads erased: all ones but for at most the hardware
+    // strength's bits.
+    static bool ecc_reads_erased(const EccCode &c, const u8 *raw);
     // How each whole chunk of a read piece reads (into chunk_reads), found
     // with mu released.
     void ecc_precheck(const std::vector<u8> &raw);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -80,6 +81,33 @@ TEST(BchParity, TablesAgreeWithTheBitSerialReferenceOnRandomChunks)
             std::vector<u64> again(nw);
             b.parity.remainder(chunk.data(), again.data());
             EXPECT_FALSE(b.parity.differs(chunk.data(), again.data()));
+        }
+    }
+}
+
+// Several chunks at once, as the encoder and the read check ask for them:
+// an odd count (side-by-side pairs and one alone), each remainder in its
+// own place, by every step kind the processor has, against the reference.
+TEST(BchParity, ChunksFoldedSideBySideGiveEachItsOwnRemainder)
+{
+    std::mt19937_64 rng(5);
+    for (const Code &c : kCodes) {
+        SCOPED_TRACE(testing::Message() << "poly 0x" << std::hex << c.poly << std::dec << " t " << c.t);
+        Built b = build(c);
+        const u32 nw = b.parity.words();
+        const u32 bytes = c.k / 8 + 8 * nw, n = 5;
+        std::vector<u8> chunks(u64{bytes} * n);
+        for (auto &v : chunks) v = static_cast<u8>(rng());
+        const u8 *at[n];
+        for (u32 i = 0; i < n; ++i) at[i] = chunks.data() + u64{i} * bytes;
+        std::vector<u64> want(u64{nw} * n), got(u64{nw} * n, 0), wide(u64{nw} * n, 0);
+        for (u32 i = 0; i < n; ++i) b.parity.remainder_bitserial(at[i], want.data() + u64{i} * nw);
+        b.parity.remainders(at, n, got.data());
+        EXPECT_EQ(got, want);
+        if (b.parity.remainders_clmul512(at, n, wide.data())) {
+            EXPECT_EQ(wide, want);
+        } else {
+            std::printf("no 512-bit carry-less multiply for %u parity bits here\n", b.parity.parity_bits());
         }
     }
 }

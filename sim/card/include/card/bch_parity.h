@@ -37,15 +37,24 @@ public:
     u32 words() const { return words_; }
     u32 parity_bits() const { return w_; }
 
-    // Remainder of the chunk's data: by carry-less multiplication where the
-    // processor has it, else by remainder_tables.
+    // Remainder of the chunk's data by the fastest kind the processor has
+    // (chosen once): 512-bit carry-less steps, else 128-bit ones, else
+    // remainder_tables.
     void remainder(const u8 *data, u64 *r) const;
+    // The remainders of n chunks, chunk i's in r[i * words() ..]; chunks
+    // are folded side by side where the processor allows.
+    void remainders(const u8 *const *chunks, u32 n, u64 *r) const;
     // 64 data bits a step through one table per byte of the step.
     void remainder_tables(const u8 *data, u64 *r) const;
     // 128 data bits a step by carry-less multiplication, folded by powers
     // of x mod g and reduced at the end with a Barrett constant. False, r
     // untouched, where the processor cannot multiply carry-less.
     bool remainder_clmul(const u8 *data, u64 *r) const;
+    // The same steps four pairs of words at a time in 512-bit registers,
+    // two chunks side by side, as remainders() lays them out. False, r
+    // untouched, where the processor lacks 512-bit carry-less multiplies or
+    // the remainder is longer than 1024 bits.
+    bool remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) const;
     // The same one data bit a step: the reference the tables are checked
     // against.
     void remainder_bitserial(const u8 *data, u64 *r) const;
@@ -73,6 +82,10 @@ private:
     u32 cwords_ = 0;
     u64 mu_ = 0;
     std::vector<u64> fold_;
+    // The same constants left-aligned in zwords_ words, words_ rounded up to
+    // whole 512-bit registers, for the 512-bit steps.
+    u32 zwords_ = 0;
+    std::vector<u64> fold_z_;
 };
 
 }  // namespace card
