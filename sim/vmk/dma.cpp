@@ -18,7 +18,11 @@ struct Live {
     u64 len;
     int direction;
     bool coherent;
-    bool home;  // held in the shard of its first byte (counted there)
+    bool home;       // held in the shard of its first byte (counted there)
+    u32 count = 1;   // identical mappings held as one entry
+    bool same(const Live &o) const {
+        return len == o.len && direction == o.direction && coherent == o.coherent && home == o.home;
+    }
 };
 
 // The registry is cut by bus address into 2 MiB regions spread over shards,
@@ -35,7 +39,9 @@ struct Held {
 
 // Mappings of a shard sorted by bus address, equal addresses in the order
 // they were made: a flat array, so mapping and unmapping allocate nothing
-// once it has grown to the number of live mappings.
+// once it has grown to the number of live mappings. Identical mappings (a
+// buffer mapped by several requests at once) share one counted entry, so
+// that they cost neither room nor moves.
 using HeldList = std::vector<Held>;
 
 HeldList::iterator after(HeldList &v, u64 bus) {
@@ -79,39 +85,56 @@ dma_addr_t add_mapping(u64 bus, u64 len, int direction, bool coherent) {
     bool home = true;
     each_region(bus, len, [&](Shard &s) {
         std::lock_guard<std::mutex> g(s.mu);
-        s.live.insert(after(s.live, bus), Held{bus, Live{len, direction, coherent, home}});
+        Live l{len, direction, coherent, home};
+        auto end = after(s.live, bus);
+        auto it = first_at(s.live, bus);
+        while (it != end && !it->l.same(l)) ++it;
+        if (it != end) ++it->l.count;
+        else s.live.insert(end, Held{bus, l});
         s.longest = std::max(s.longest, len);
         home = false;
     });
     return bus;
 }
 
-// Removes from every region's shard one mapping at bus of len that matches.
-// False when the home shard holds none (nothing is removed then).
-template <class Match>
-bool remove_mapping(u64 bus, u64 len, Match match) {
+// Removes from every region's shard one mapping at bus of len that matches,
+// one that matches best where best(l) picks it out among them. False when
+// the home shard holds none (nothing is removed then).
+template <class Match, class Best>
+bool remove_mapping(u64 bus, u64 len, Match match, Best best) {
     bool found = true;
     each_region(bus, len, [&](Shard &s) {
         if (!found) return;
         std::lock_guard<std::mutex> g(s.mu);
-        auto it = first_at(s.live, bus);
-        while (it != s.live.end() && it->bus == bus && !(it->l.len == len && match(it->l))) ++it;
-        if (it == s.live.end() || it->bus != bus) {
+        auto pick = s.live.end();
+        for (auto it = first_at(s.live, bus); it != s.live.end() && it->bus == bus; ++it) {
+            if (it->l.len != len || !match(it->l)) continue;
+            if (pick == s.live.end() || best(it->l)) pick = it;
+            if (best(it->l)) break;
+        }
+        if (pick == s.live.end()) {
             found = false;
             return;
         }
-        s.live.erase(it);
+        if (--pick->l.count == 0) s.live.erase(pick);
     });
     return found;
 }
 
-// The live mapping that holds [bus, bus + len), or end(). s.mu held.
-HeldList::iterator find_holder(Shard &s, u64 bus, u64 len) {
+template <class Match>
+bool remove_mapping(u64 bus, u64 len, Match match) {
+    return remove_mapping(bus, len, match, [](const Live &) { return true; });
+}
+
+// A live mapping that holds [bus, bus + len) and that ok(mapping) accepts,
+// or end(). s.mu held.
+template <class Ok>
+HeldList::iterator find_holder(Shard &s, u64 bus, u64 len, Ok ok) {
     auto it = after(s.live, bus);
     while (it != s.live.begin()) {
         --it;
         if (bus - it->bus > s.longest) break;
-        if (it->bus + it->l.len >= bus + len && bus + len >= bus) return it;
+        if (it->bus + it->l.len >= bus + len && bus + len >= bus && ok(it->l)) return it;
     }
     return s.live.end();
 }
@@ -122,7 +145,7 @@ void count_live(u64 *mappings, u64 *coherent) {
     for (Shard &s : R().shard) {
         std::lock_guard<std::mutex> g(s.mu);
         for (const Held &h : s.live)
-            if (h.l.home) ++*(h.l.coherent ? coherent : mappings);
+            if (h.l.home) *(h.l.coherent ? coherent : mappings) += h.l.count;
     }
 }
 
@@ -198,8 +221,12 @@ dma_addr_t dma_map_single(struct pci_dev *, void *cpu_addr, size_t size, int dir
     return add_mapping(ma, size, direction, false);
 }
 
-void dma_unmap_single(struct pci_dev *, dma_addr_t addr, size_t size, int) {
-    if (remove_mapping(addr, size, [](const Live &l) { return !l.coherent; })) return;
+void dma_unmap_single(struct pci_dev *, dma_addr_t addr, size_t size, int direction) {
+    // A mapping of the unmap's direction first: the buffer's mappings in
+    // the other direction stay.
+    if (remove_mapping(addr, size, [](const Live &l) { return !l.coherent; },
+                       [direction](const Live &l) { return l.direction == direction; }))
+        return;
     vmk::memi::count_bad_free();
     vmk_LogNoLevel(VMK_LOG_URGENCY_ALERT, "vmk: unmap of DMA address 0x%llx (%zu bytes) that is not mapped\n",
                    static_cast<unsigned long long>(addr), size);
@@ -219,8 +246,8 @@ void *dma_bus_to_host(u64 bus, size_t len, DmaAccess access) {
     Shard &s = shard_of_region(bus >> kRegionShift);
     {
         std::lock_guard<std::mutex> g(s.mu);
-        auto it = find_holder(s, bus, len);
-        if (it != s.live.end() && allows(it->l, access)) {
+        auto it = find_holder(s, bus, len, [access](const Live &l) { return allows(l, access); });
+        if (it != s.live.end()) {
             vmk_VA va;
             if (vmk_MA2VA(bus, &va) == VMK_OK) return reinterpret_cast<void *>(va);
         }
@@ -232,7 +259,7 @@ void *dma_bus_to_host(u64 bus, size_t len, DmaAccess access) {
 bool dma_mapping_live(u64 bus, size_t len) {
     Shard &s = shard_of_region(bus >> kRegionShift);
     std::lock_guard<std::mutex> g(s.mu);
-    return find_holder(s, bus, len) != s.live.end();
+    return find_holder(s, bus, len, [](const Live &) { return true; }) != s.live.end();
 }
 
 size_t dma_live_mappings() {

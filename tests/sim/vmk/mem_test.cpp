@@ -162,6 +162,37 @@ TEST_F(HostMem, CardSeesOnlyLiveMappingsInTheirDirection) {
     vmk_MemPoolFree(p.pool, m, 1);
 }
 
+// One buffer mapped by several requests at once, in both directions: each
+// mapping counts and each unmap removes exactly one, in any order; the card
+// sees the buffer in a direction while a mapping of that direction lives.
+TEST_F(HostMem, RepeatedMappingsOfOneBufferLiveUntilTheLastUnmap) {
+    Pool p("t-dma2", 4);
+    vmk_MPN m = p.page();
+    u8 *host = static_cast<u8 *>(va_of(m << 12));
+    dma_addr_t to[3], from;
+    for (auto &b : to) {
+        b = dma_map_page(nullptr, m, 0, 4096, DMA_TO_DEVICE);
+        ASSERT_FALSE(dma_mapping_error(nullptr, b));
+    }
+    from = dma_map_page(nullptr, m, 0, 4096, DMA_FROM_DEVICE);
+    EXPECT_EQ(4u, vmk::mem_report().dma_mappings);
+    dma_unmap_single(nullptr, to[1], 4096, DMA_TO_DEVICE);
+    dma_unmap_single(nullptr, to[0], 4096, DMA_TO_DEVICE);
+    EXPECT_EQ(2u, vmk::mem_report().dma_mappings);
+    EXPECT_EQ(host, vmk::dma_bus_to_host(to[2], 4096, vmk::DmaAccess::read));
+    EXPECT_EQ(host, vmk::dma_bus_to_host(from, 4096, vmk::DmaAccess::write));
+    dma_unmap_single(nullptr, from, 4096, DMA_FROM_DEVICE);
+    EXPECT_EQ(nullptr, vmk::dma_bus_to_host(from, 4096, vmk::DmaAccess::write));
+    EXPECT_EQ(host, vmk::dma_bus_to_host(to[2], 4096, vmk::DmaAccess::read));
+    dma_unmap_single(nullptr, to[2], 4096, DMA_TO_DEVICE);
+    EXPECT_FALSE(vmk::dma_mapping_live(to[2], 1));
+    EXPECT_EQ(0u, vmk::mem_report().bad_frees);
+    dma_unmap_single(nullptr, to[2], 4096, DMA_TO_DEVICE);  // one more than were made
+    EXPECT_EQ(1u, vmk::mem_report().bad_frees);
+    vmk::dma_reset_counters();
+    vmk_MemPoolFree(p.pool, m, 1);
+}
+
 // Mappings that cross 2 MiB bus boundaries, streaming and coherent: seen
 // whole from every address they cover, counted once, and gone from every
 // address once unmapped.
