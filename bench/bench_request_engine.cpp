@@ -424,18 +424,28 @@ struct Opts {
 
 bool g_all_ok = true;
 
-// The model's channel limit for a kind in requests per second: every bank
-// works on its own, each array operation takes its array time; an erase
-// request erases the LEB's block on every bank, a page request is one
-// array operation on one bank (both planes of a two-plane page at once).
-double channel_limit(Slot *s, Kind kind)
+// The model's channel limit for a kind in requests per second. Every bank
+// works on its own; an erase request erases the LEB's block on every bank
+// at once (the erase time), a page request is one operation on one bank
+// (both planes of a two-plane page at once). A page's columns cross the
+// NAND bus, every pad's lane at once, one column per bus cycle, and the
+// banks take turns on the bus: a program moves them in before it programs,
+// a read moves them out after the array read. So a bank finishes a page
+// every array time + transfer, and the bus one every transfer.
+double channel_limit(Slot *s, Kind kind, bool with_bus = true)
 {
     card::Card::ArrayTimes t = s->card->nand_array_times();
-    u32 banks = s->ch->geom.banks ? s->ch->geom.banks : 1;
-    double ns = kind == kErase ? (double)t.erase_ns : kind == kProgram ? (double)t.program_ns : (double)t.read_ns;
-    if (ns <= 0)
+    const zmt_nand_geometry &g = s->ch->geom;
+    u32 banks = g.banks ? g.banks : 1;
+    if (kind == kErase)
+        return t.erase_ns ? 1e9 / (double)t.erase_ns : 0;
+    double cols = g.data_pads ? (double)((g.raw_page_bytes + g.data_pads - 1) / g.data_pads) : 0;
+    double xfer = with_bus ? cols * (double)(kind == kProgram ? t.write_cycle_ps : t.read_cycle_ps) / 1000 : 0;
+    double per_bank = (kind == kProgram ? (double)t.program_ns : (double)t.read_ns) + xfer;
+    if (per_bank <= 0)
         return 0;
-    return kind == kErase ? 1e9 / ns : banks * 1e9 / ns;
+    double limit = banks * 1e9 / per_bank;
+    return xfer > 0 ? std::min(limit, 1e9 / xfer) : limit;
 }
 
 // What one core copies, MB/s (memcpy of 1 MiB blocks, best of a few).
@@ -514,8 +524,9 @@ void latency_table(const Opts &o, bool realistic, double copy)
     c.latency = true;
     c.realistic = realistic;
     c.depth = o.depth;
-    double limit[kKinds];
+    double limit[kKinds], array_limit[kKinds];  // array_limit: as if the bus took no time
     u64 bytes[kKinds];
+    char timing[256] = "";
     {
         Rig rig(c);   // the limits from the timing registers the driver programmed
         if (!rig.up) {
@@ -524,8 +535,16 @@ void latency_table(const Opts &o, bool realistic, double copy)
         }
         for (int k = 0; k < kKinds; k++) {
             limit[k] = channel_limit(g_slots[0].get(), (Kind)k);
+            array_limit[k] = channel_limit(g_slots[0].get(), (Kind)k, false);
             bytes[k] = request_bytes(g_slots[0]->ch.get(), (Kind)k);
         }
+        card::Card::ArrayTimes t = g_slots[0]->card->nand_array_times();
+        const zmt_nand_geometry &g = g_slots[0]->ch->geom;
+        std::snprintf(timing, sizeof timing,
+                      "%u bank(s), %u+%u pads; tR %.1f us, tPROG %.1f us, tERASE %.0f us; bus cycles read %.1f ns, "
+                      "write %.1f ns; %u raw bytes per page",
+                      g.banks, g.data_pads, g.parity_width, t.read_ns / 1e3, t.program_ns / 1e3, t.erase_ns / 1e3,
+                      t.read_cycle_ps / 1e3, t.write_cycle_ps / 1e3, g.raw_page_bytes);
     }
     // About half a second of requests at the limit, at most --requests.
     u32 n[kKinds];
@@ -538,14 +557,16 @@ void latency_table(const Opts &o, bool realistic, double copy)
     std::vector<Result> e = run_config(o, c, false, n);
     std::printf("Latencies on, %s geometry, depth %u, median of %u; one core copies %.0f MB/s\n",
                 realistic ? "realistic" : "small", o.depth, o.repeat, copy);
-    std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s\n", "kind", "reqs", "engine r/s", "MB/s",
-                "limit r/s", "MB/s", "of lim", "copy r/s", "of min");
+    std::printf("  %s\n", timing);
+    std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s\n", "kind", "reqs", "engine r/s",
+                "MB/s", "limit r/s", "MB/s", "of lim", "copy r/s", "of min", "array r/s", "of arr");
     for (int k = 0; k < kKinds; k++) {
         double copy_rs = k == kErase ? 0 : copy * 1e6 / (double)bytes[k];
         double low = copy_rs > 0 ? std::min(limit[k], copy_rs) : limit[k];
-        std::printf("%-13s %7u | %10.0f %9.1f | %10.0f %9.1f %6.1f%% | %10.0f %6.1f%%\n", kKindName[k], n[k],
-                    e[k].reqs, e[k].mbs, limit[k], limit[k] * (double)bytes[k] / 1e6,
-                    limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, copy_rs, low > 0 ? 100 * e[k].reqs / low : 0);
+        std::printf("%-13s %7u | %10.0f %9.1f | %10.0f %9.1f %6.1f%% | %10.0f %6.1f%% | %10.0f %6.1f%%\n",
+                    kKindName[k], n[k], e[k].reqs, e[k].mbs, limit[k], limit[k] * (double)bytes[k] / 1e6,
+                    limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, copy_rs, low > 0 ? 100 * e[k].reqs / low : 0,
+                    array_limit[k], array_limit[k] > 0 ? 100 * e[k].reqs / array_limit[k] : 0);
     }
     std::printf("\n");
 }

@@ -305,7 +305,8 @@ u32 Card::nand_clock_period_ps() const
 Card::ArrayTimes Card::nand_array_times() const
 {
     std::lock_guard<std::mutex> g(m_->mu);
-    return {m_->array_time_ns(win::kTRead), m_->array_time_ns(win::kTProg), m_->array_time_ns(win::kTErase)};
+    return {m_->array_time_ns(win::kTRead), m_->array_time_ns(win::kTProg), m_->array_time_ns(win::kTErase),
+            m_->bus_cycle_ps(false), m_->bus_cycle_ps(true)};
 }
 
 std::array<u8, 4> Card::nand_feature(unsigned bank, unsigned pad, u8 address) const

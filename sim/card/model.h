@@ -496,17 +496,31 @@ public:
     void param_word_v(u32 v, bool first);
     bool exec_bank_cmd(unsigned b, BankCmd &c);
     void exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st);
-    void exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist);
-    void exec_read(unsigned b, const BankCmd &c);
+    void exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols);
+    void exec_read(unsigned b, const BankCmd &c, u32 *bus_cols);
     bool array_op_powercut(bool *tear);
     void power_off(const char *why);
     bool latency_on() const { return s.nand_latency && mode == ExecMode::thread; }
     std::chrono::steady_clock::time_point latency_deadline() const;
-    // Latency mode: the bank's array is busy for the time register's time
-    // from when the command could start (accepted, its data in, the previous
-    // array operation over), whenever the worker got to it: array operations
-    // follow each other on the bank's own timeline.
-    void set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready);
+    // Latency mode: a bank command's times on its bank's timeline and on the
+    // NAND bus. It can start when it was accepted (and its page's data came
+    // in) and the bank's previous operation is over, whenever the worker got
+    // to it. A program first moves its columns over the bus into the chips,
+    // then programs for the time register's time; a read reads the array,
+    // then moves its columns out (time_reg 0: a column-change read, which
+    // only moves them). The bus is one for the card: every pad has its own
+    // lane, the lanes move one column per cycle of the read or write cycle
+    // registers at once, and the banks take turns on it. The bank stays busy
+    // until both are done.
+    void set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready, u32 bus_cols,
+                  bool data_in);
+    // ns of a number of ticks of the NAND clock (the controller clock while
+    // the clock manager was never programmed).
+    u64 ticks_ns(u64 ticks) const;
+    // ps of one bus cycle (one column on every lane) of a direction, in
+    // ticks of the controller clock.
+    u64 bus_cycle_ps(bool data_in) const;
+    std::chrono::steady_clock::time_point bus_free{};  // the NAND bus's timeline (latency mode)
     u32 status_group() const;
     void post_failure(unsigned b, u32 seq, const std::vector<u8> &st);
     void nand_init();

@@ -79,6 +79,7 @@ void Model::nand_init()
 void Model::bank_counters_reset()
 {
     for (BankState &b : banks) b = BankState{};
+    bus_free = {};
     pending_params = 0;
 }
 
@@ -337,19 +338,40 @@ std::chrono::steady_clock::time_point Model::latency_deadline() const
 // The timing registers count cycles of the NAND bus clock that the clock
 // manager was programmed for; before it is programmed, of the controller
 // clock.
-u64 Model::array_time_ns(u32 time_reg) const
+u64 Model::ticks_ns(u64 ticks) const
 {
-    u64 cycles = win[time_reg / 4];
-    if (u32 ps = clock_period_ps()) return cycles * ps / 1000;
-    return s.ctrl_clock_hz ? cycles * 1000000000ull / s.ctrl_clock_hz : 0;
+    if (u32 ps = clock_period_ps()) return ticks * ps / 1000;
+    return s.ctrl_clock_hz ? ticks * 1000000000ull / s.ctrl_clock_hz : 0;
 }
 
-void Model::set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready)
+u64 Model::array_time_ns(u32 time_reg) const { return ticks_ns(win[time_reg / 4]); }
+
+// A bus cycle is its low and high halves plus one tick of the controller
+// clock (register 0x1230), whatever the NAND clock: the controller's bus
+// sequencer counts them.
+u64 Model::bus_cycle_ps(bool data_in) const
+{
+    u64 ticks = u64{win[(data_in ? win::kTWriteLo : win::kTReadLo) / 4]} +
+                win[(data_in ? win::kTWriteHi : win::kTReadHi) / 4] + 1;
+    return s.ctrl_clock_hz ? ticks * 1000000000000ull / s.ctrl_clock_hz : 0;
+}
+
+void Model::set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready, u32 bus_cols,
+                     bool data_in)
 {
     if (!latency_on()) return;
     BankState &bk = banks[b];
     if (ready == std::chrono::steady_clock::time_point{}) ready = std::chrono::steady_clock::now();
-    bk.busy_until = std::max(bk.busy_until, ready) + std::chrono::nanoseconds(array_time_ns(time_reg));
+    auto t = std::max(bk.busy_until, ready);
+    auto array = std::chrono::nanoseconds(time_reg ? array_time_ns(time_reg) : 0);
+    auto xfer = std::chrono::nanoseconds(u64{bus_cols} * bus_cycle_ps(data_in) / 1000);
+    if (!data_in) t += array;
+    if (bus_cols) {
+        t = std::max(t, bus_free) + xfer;
+        bus_free = t;
+    }
+    if (data_in) t += array;
+    bk.busy_until = t;
 }
 
 u32 Model::status_group() const
@@ -656,8 +678,9 @@ u8 *Model::chip_buf(unsigned pad, u32 bytes)
     return v.data();
 }
 
-void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist)
+void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols)
 {
+    *bus_cols = 0;
     auto it = wbuf.pages.find(c.page);
     if (it == wbuf.pages.end()) return;
     PageBuf pg = std::move(it->second);
@@ -713,6 +736,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             if (cut && !tear) continue;
             q.programs |= 1u << pad;
         }
+        if (q.programs) *bus_cols += q.cols;  // the lanes move the plane's columns at once
     }
     pg.data.resize(pg.fill);
     whiten(pg.data, pg.whiten);
@@ -757,8 +781,9 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     if (cut) power_off(tear ? "program torn" : "before a program");
 }
 
-void Model::exec_read(unsigned b, const BankCmd &c)
+void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
 {
+    *bus_cols = 0;
     u32 op = c.word & 15;
     BankState &bk = banks[b];
     PageReg &reg = bk.reg;
@@ -915,6 +940,7 @@ void Model::exec_read(unsigned b, const BankCmd &c)
         }
         reg.plane = plane;
         reg.next_col[plane] = col + q.need;
+        *bus_cols += q.need;  // every lane moves the piece's columns at once
     }
     u32 raw_pieces = raw_total;
     raw_total += dead_tail;
@@ -1050,14 +1076,16 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
     u64 gen = reset_gen;
     if (!exists && op != u32(NandOp::noop)) {
         for (unsigned p = 0; p < pad_count; ++p) st[p] = st[group + p] = 0x00;
-        if (flush) exec_program(b, c, st, false);  // releases the page; nothing answers
+        u32 none;
+        if (flush) exec_program(b, c, st, false, &none);  // releases the page; nothing answers
         else if (is_read_op(op)) rstream_fill(c.read_slot, std::vector<u8>());
     } else if (flush) {
         auto ready = c.ready;
         auto pg = wbuf.pages.find(c.page);
         if (pg != wbuf.pages.end()) ready = std::max(ready, pg->second.filled);
-        exec_program(b, c, st, true);
-        set_busy(b, win::kTProg, ready);
+        u32 cols;
+        exec_program(b, c, st, true, &cols);
+        set_busy(b, win::kTProg, ready, cols, true);
     } else {
         switch (static_cast<NandOp>(op)) {
         case NandOp::reset:
@@ -1071,15 +1099,18 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         case NandOp::erase:
         case NandOp::erase2p:
             exec_erase(b, c, st);
-            set_busy(b, win::kTErase, c.ready);
+            set_busy(b, win::kTErase, c.ready, 0, false);
             break;
         case NandOp::read:
         case NandOp::read2p:
-            exec_read(b, c);
-            set_busy(b, win::kTRead, c.ready);
-            break;
         case NandOp::randread:
-        case NandOp::randread2p: exec_read(b, c); break;
+        case NandOp::randread2p: {
+            u32 cols;
+            exec_read(b, c, &cols);
+            bool array = op == u32(NandOp::read) || op == u32(NandOp::read2p);  // not a column change
+            set_busy(b, array ? win::kTRead : 0, c.ready, cols, false);
+            break;
+        }
         case NandOp::equalize:
             // The first row holds each pad's first read-level value.
             if (!c.eq_rows.empty())

@@ -172,15 +172,21 @@ TEST(CardRegisters, ClockManagerProgrammingLocksAndSetsThePeriod)
     }
 }
 
-// The timing registers count ticks of the NAND clock the driver programmed
-// through the clock manager (13 ns here), not of the controller clock.
+// The array-time registers count ticks of the NAND clock the driver
+// programmed through the clock manager (13 ns here), not of the controller
+// clock; the bus cycles count the controller clock's.
 TEST(CardRegisters, ArrayTimesCountInTheProgrammedNandClock)
 {
     auto c = make(false);
     c->write_reg(win::kTRead, 100);
     c->write_reg(win::kTProg, 1000);
     c->write_reg(win::kTErase, 20000);
+    c->write_reg(win::kTReadLo, 1);
+    c->write_reg(win::kTReadHi, 0);
+    c->write_reg(win::kTWriteLo, 2);
+    c->write_reg(win::kTWriteHi, 2);
     EXPECT_EQ(c->nand_array_times().program_ns, 5000u) << "controller clock until the NAND clock is set";
+    EXPECT_EQ(c->nand_array_times().read_cycle_ps, 10000u) << "two ticks of the 200 MHz controller clock";
     c->write_reg(win::kDrpCmd, kDrpTake);
     drp_rmw(*c, 0x0A, 7 | 6 << 6, 0xEFFF);
     c->write_reg(win::kDrpCmd, 0);
@@ -188,6 +194,8 @@ TEST(CardRegisters, ArrayTimesCountInTheProgrammedNandClock)
     EXPECT_EQ(t.read_ns, 1300u);
     EXPECT_EQ(t.program_ns, 13000u);
     EXPECT_EQ(t.erase_ns, 260000u);
+    EXPECT_EQ(t.read_cycle_ps, 10000u) << "bus cycles stay in the controller clock";
+    EXPECT_EQ(t.write_cycle_ps, 25000u) << "both halves and one tick";
 }
 
 TEST(CardRegisters, ClockManagerAccessWithoutThePortIsIgnored)

@@ -146,9 +146,13 @@ public:
     // while never programmed).
     u32 nand_clock_period_ps() const;
     // The array times the timing registers give (0x090 read, 0x094 program,
-    // 0x098 erase), in ns: what a bank stays busy in latency mode.
+    // 0x098 erase), in ns: what a bank stays busy in latency mode; and the
+    // NAND bus's read and write cycles (0x0B8 + 0x0BC + 1 and 0x0C0 + 0x0C4
+    // + 1 ticks of the controller clock), in ps: a cycle moves one column on
+    // every pad's lane.
     struct ArrayTimes {
         u64 read_ns = 0, program_ns = 0, erase_ns = 0;
+        u64 read_cycle_ps = 0, write_cycle_ps = 0;
     };
     ArrayTimes nand_array_times() const;
     // Feature value bytes of a pad (get-features answer).
