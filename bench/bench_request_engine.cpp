@@ -9,13 +9,15 @@
 //
 //   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
 //                        [--table main|latency|depth|cards] [--kind erase|program|read]
-//                        [--bypass-ecc]
+//                        [--bypass-ecc] [--latency]
 //
 // Tables: engine against baseline on the zero-latency model; with NAND
-// latencies on, the model's channel limit (from its array times, pads,
-// planes and banks) and the achieved fraction of it, on the small and the
-// realistic geometry (beside what one core can copy); scaling over queue
-// depth and over cards. Every figure is the median of R runs.
+// latencies on, the model's channel limit (from its array times, bus
+// cycles, pads, planes and banks) and the achieved fraction of it, on the
+// small and the realistic geometry (beside what one core can copy, and the
+// limit as if the bus took no time); scaling over queue depth and over
+// cards (--latency: with latencies on, beside the share of the limit).
+// Every figure is the median of R runs.
 //
 // --quick is the suite's short run: few requests, one run of each mode
 // (zero latency, latencies on, queue depth 256, two cards), no timing
@@ -105,6 +107,7 @@ struct Config {
     bool latency = false;
     u32 cards = 1;
     u32 depth = 64;
+    u32 read_span = 0;  // reads go over the first read_span pages only (0: all), those a program run wrote
 };
 
 struct Result {
@@ -137,7 +140,7 @@ void on_done(brevon_request *r)
 // a request failed, could not be had, or the run did not complete within
 // the limit (the channel is then failed, which completes everything
 // outstanding: the callbacks never outlive the waiter).
-bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, std::vector<u8> &buf)
+bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, u32 read_span, std::vector<u8> &buf)
 {
     zamtrel_channel *ch = s->ch.get();
     u32 leb_count = ch->geom.num_erase_blocks;
@@ -188,7 +191,7 @@ bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, std::vector<u8> &buf)
             r->type = kKindType[kind];
             r->callback = on_done;
             r->callback_arg = &w;
-            u32 k = submitted;
+            u32 k = kind == kRead && read_span ? submitted % read_span : submitted;
             if (kind == kErase) {
                 r->leb = (u16)(1 + k % (leb_count - 1));
             } else {
@@ -265,7 +268,7 @@ u64 request_bytes(zamtrel_channel *ch, Kind kind)
 }
 
 // Runs n requests of a kind on every card of the rig at once.
-Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth)
+Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
 {
     Result r;
     u32 cards = (u32)g_slots.size();
@@ -277,7 +280,7 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth)
     auto t0 = Clock::now();
     std::vector<std::thread> th;
     for (u32 i = 0; i < cards; i++)
-        th.emplace_back([&, i] { oks[i] = submit_all(g_slots[i].get(), kind, n, depth, bufs[i]); });
+        th.emplace_back([&, i] { oks[i] = submit_all(g_slots[i].get(), kind, n, depth, read_span, bufs[i]); });
     for (auto &t : th)
         t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -420,6 +423,7 @@ struct Opts {
     std::string table;  // one table only: main, latency, depth, cards
     int kind = -1;      // one kind only (for profiling)
     bool bypass_ecc = false;  // the main table with the ECC engine bypassed only
+    bool latency = false;     // the depth and cards tables with latencies on
 };
 
 bool g_all_ok = true;
@@ -482,7 +486,7 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
             if (o.kind >= 0 && k != o.kind)
                 continue;
             Result r = baseline ? run_baseline(rig, (Kind)k, n_by_kind[k], c.depth)
-                                : run_engine(rig, (Kind)k, n_by_kind[k], c.depth);
+                                : run_engine(rig, (Kind)k, n_by_kind[k], c.depth, c.read_span);
             if (!r.ok) {
                 g_all_ok = false;
                 std::fprintf(stderr, "%s run of %u %s requests (%u card(s), depth %u%s%s) did not complete cleanly\n",
@@ -518,46 +522,68 @@ void main_table(const Opts &o, bool bypass_ecc)
     std::printf("\n");
 }
 
+// The channel limits of a latency configuration, from the timing registers
+// the driver programmed on its first card; false when it did not come up.
+struct Limits {
+    double limit[kKinds], array_limit[kKinds];  // array_limit: as if the bus took no time
+    u64 bytes[kKinds];
+    char timing[256];
+};
+
+bool latency_limits(const Config &c, Limits *l)
+{
+    Config one = c;
+    one.cards = 1;
+    Rig rig(one);
+    if (!rig.up) {
+        g_all_ok = false;
+        return false;
+    }
+    for (int k = 0; k < kKinds; k++) {
+        l->limit[k] = channel_limit(g_slots[0].get(), (Kind)k);
+        l->array_limit[k] = channel_limit(g_slots[0].get(), (Kind)k, false);
+        l->bytes[k] = request_bytes(g_slots[0]->ch.get(), (Kind)k);
+    }
+    card::Card::ArrayTimes t = g_slots[0]->card->nand_array_times();
+    const zmt_nand_geometry &g = g_slots[0]->ch->geom;
+    std::snprintf(l->timing, sizeof l->timing,
+                  "%u bank(s), %u+%u pads; tR %.1f us, tPROG %.1f us, tERASE %.0f us; bus cycles read %.1f ns, "
+                  "write %.1f ns; %u raw bytes per page",
+                  g.banks, g.data_pads, g.parity_width, t.read_ns / 1e3, t.program_ns / 1e3, t.erase_ns / 1e3,
+                  t.read_cycle_ps / 1e3, t.write_cycle_ps / 1e3, g.raw_page_bytes);
+    return true;
+}
+
+// Requests per kind for a latency run of about `secs` at the limit, at
+// least `least` and at most `most`; the reads go over the pages the program
+// run wrote.
+void latency_counts(const Limits &l, double secs, u32 least, u32 most, Config *c, u32 n[kKinds])
+{
+    for (int k = 0; k < kKinds; k++) {
+        double want = l.limit[k] > 0 ? l.limit[k] * secs : most;
+        n[k] = (u32)std::clamp<double>(want, least, most);
+    }
+    c->read_span = n[kProgram];
+}
+
 void latency_table(const Opts &o, bool realistic, double copy)
 {
     Config c;
     c.latency = true;
     c.realistic = realistic;
     c.depth = o.depth;
-    double limit[kKinds], array_limit[kKinds];  // array_limit: as if the bus took no time
-    u64 bytes[kKinds];
-    char timing[256] = "";
-    {
-        Rig rig(c);   // the limits from the timing registers the driver programmed
-        if (!rig.up) {
-            g_all_ok = false;
-            return;
-        }
-        for (int k = 0; k < kKinds; k++) {
-            limit[k] = channel_limit(g_slots[0].get(), (Kind)k);
-            array_limit[k] = channel_limit(g_slots[0].get(), (Kind)k, false);
-            bytes[k] = request_bytes(g_slots[0]->ch.get(), (Kind)k);
-        }
-        card::Card::ArrayTimes t = g_slots[0]->card->nand_array_times();
-        const zmt_nand_geometry &g = g_slots[0]->ch->geom;
-        std::snprintf(timing, sizeof timing,
-                      "%u bank(s), %u+%u pads; tR %.1f us, tPROG %.1f us, tERASE %.0f us; bus cycles read %.1f ns, "
-                      "write %.1f ns; %u raw bytes per page",
-                      g.banks, g.data_pads, g.parity_width, t.read_ns / 1e3, t.program_ns / 1e3, t.erase_ns / 1e3,
-                      t.read_cycle_ps / 1e3, t.write_cycle_ps / 1e3, g.raw_page_bytes);
-    }
+    Limits l;
+    if (!latency_limits(c, &l))
+        return;
+    const double *limit = l.limit, *array_limit = l.array_limit;
+    const u64 *bytes = l.bytes;
     // About half a second of requests at the limit, at most --requests.
     u32 n[kKinds];
-    for (int k = 0; k < kKinds; k++) {
-        double want = limit[k] > 0 ? limit[k] / 2 : o.requests;
-        n[k] = (u32)std::clamp<double>(want, o.quick ? 20 : 100, o.requests);
-        if (realistic)
-            n[k] = std::min<u32>(n[k], o.quick ? n[k] : 600);
-    }
+    latency_counts(l, 0.5, o.quick ? 20 : 100, o.requests, &c, n);
     std::vector<Result> e = run_config(o, c, false, n);
     std::printf("Latencies on, %s geometry, depth %u, median of %u; one core copies %.0f MB/s\n",
                 realistic ? "realistic" : "small", o.depth, o.repeat, copy);
-    std::printf("  %s\n", timing);
+    std::printf("  %s\n", l.timing);
     std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s\n", "kind", "reqs", "engine r/s",
                 "MB/s", "limit r/s", "MB/s", "of lim", "copy r/s", "of min", "array r/s", "of arr");
     for (int k = 0; k < kKinds; k++) {
@@ -572,20 +598,32 @@ void latency_table(const Opts &o, bool realistic, double copy)
 }
 
 // One row per value of the scaled setting: requests per second of all cards
-// and host CPU per request for each kind.
+// and host CPU per request for each kind; with latencies on, also the
+// share of the channel limit of all cards.
 void scaling_table(const Opts &o, const char *what, const char *title, std::initializer_list<u32> values,
                    void (*set)(Config *, u32))
 {
-    std::printf("%s, median of %u (r/s; cpu us/r)\n", title, o.repeat);
+    std::printf("%s, median of %u (r/s; cpu us/r%s)\n", title, o.repeat, o.latency ? "; share of the limit" : "");
     std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", what, "erase", "cpu", "program", "cpu", "read", "cpu");
     for (u32 v : values) {
         Config c;
         c.depth = o.depth;
+        c.latency = o.latency;
         set(&c, v);
         u32 n[kKinds] = {o.requests, o.requests, o.requests};
+        Limits l;
+        if (o.latency) {
+            if (!latency_limits(c, &l))
+                return;
+            latency_counts(l, 0.25, 20, o.requests, &c, n);
+        }
         std::vector<Result> e = run_config(o, c, false, n);
-        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f\n", v, e[0].reqs, e[0].cpu_us, e[1].reqs,
+        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f", v, e[0].reqs, e[0].cpu_us, e[1].reqs,
                     e[1].cpu_us, e[2].reqs, e[2].cpu_us);
+        if (o.latency)
+            for (int k = 0; k < kKinds; k++)
+                std::printf(" | %5.1f%%", l.limit[k] > 0 ? 100 * e[k].reqs / (l.limit[k] * c.cards) : 0);
+        std::printf("\n");
     }
     std::printf("\n");
 }
@@ -593,15 +631,20 @@ void scaling_table(const Opts &o, const char *what, const char *title, std::init
 void depth_table(const Opts &o)
 {
     char title[160];
-    std::snprintf(title, sizeof title, "Queue depth, zero-latency small card, %u requests per kind", o.requests);
+    std::snprintf(title, sizeof title, "Queue depth, %s small card, %s", o.latency ? "latencies on," : "zero-latency",
+                  o.latency ? "about 0.25 s at the limit per kind" : "");
+    if (!o.latency)
+        std::snprintf(title + std::strlen(title), sizeof title - std::strlen(title), "%u requests per kind",
+                      o.requests);
     scaling_table(o, "depth", title, {1u, 4u, 16u, 64u, 256u}, [](Config *c, u32 v) { c->depth = v; });
 }
 
 void cards_table(const Opts &o)
 {
     char title[160];
-    std::snprintf(title, sizeof title, "Cards, zero-latency small cards, depth %u, %u requests per kind and card",
-                  o.depth, o.requests);
+    std::snprintf(title, sizeof title, "Cards, %s small cards, depth %u, %u requests per kind and card%s",
+                  o.latency ? "latencies on," : "zero-latency", o.depth, o.requests,
+                  o.latency ? " at most" : "");
     scaling_table(o, "cards", title, {1u, 2u, 4u, 8u}, [](Config *c, u32 v) { c->cards = v; });
 }
 
@@ -647,12 +690,15 @@ int main(int argc, char **argv)
             o.quick = true;
         else if (a == "--bypass-ecc")
             o.bypass_ecc = true;
+        else if (a == "--latency")
+            o.latency = true;
         else if (a == "--table" && i + 1 < argc)
             o.table = argv[++i];
         else if (a == "--kind" && i + 1 < argc)
             o.kind = std::string(argv[++i]) == "erase" ? kErase : std::string(argv[i]) == "program" ? kProgram : kRead;
         else {
-            std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick] [--table T]\n",
+            std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick] [--table T] [--kind K] [--bypass-ecc] "
+                         "[--latency]\n",
                          argv[0]);
             return 2;
         }
