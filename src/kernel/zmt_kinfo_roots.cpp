@@ -18,19 +18,20 @@ int print_version(void *context, u32 mode, kzmt_info_data *dh) {
 }  // namespace
 
 int zmt_kinfo_root_create(void) {
-    int rc = kzmt_info_create_dir(nullptr, "zamtrel", &zmt_kinfo_root);
+    // Built on a handle of its own: a root that cannot be made leaves the
+    // handle of one that exists, so that the shut-down still removes it.
+    kzmt_info_node *root = nullptr;
+    int rc = kzmt_info_create_dir(nullptr, "zamtrel", &root);
+    if (!rc) {
+        rc = kzmt_info_create_text(root, "version", KZMT_INFO_MODE_RO, print_version, nullptr);
+        if (rc)
+            kzmt_info_remove_node(&root);
+    }
     if (rc) {
         kzmt_print(KZMT_ERR "failed to create kinfo root (%s).\n", "zamtrel");
-        zmt_kinfo_root = nullptr;
         return rc;
     }
-    rc = kzmt_info_create_text(zmt_kinfo_root, "version", KZMT_INFO_MODE_RO, print_version,
-                               nullptr);
-    if (rc) {
-        kzmt_print(KZMT_ERR "failed to create kinfo root (%s).\n", "zamtrel");
-        kzmt_info_remove_node(&zmt_kinfo_root);
-        return rc;
-    }
+    zmt_kinfo_root = root;
     return 0;
 }
 

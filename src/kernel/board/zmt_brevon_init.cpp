@@ -15,7 +15,11 @@
 int brevon_request_caches_init(void) __attribute__((weak, visibility("hidden")));
 void brevon_request_caches_destroy(void) __attribute__((weak, visibility("hidden")));
 
-const char zmt_build_string[] = "3.2.8.1350 ostrel@8e1f0c2d9b47";
+// The build passes the source revision (twelve hexadecimal digits).
+#ifndef ZMT_SOURCE_REVISION
+#define ZMT_SOURCE_REVISION "000000000000"
+#endif
+const char zmt_build_string[] = "3.2.8.1350 ostrel@" ZMT_SOURCE_REVISION;
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;

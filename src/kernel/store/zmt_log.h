@@ -30,6 +30,7 @@ struct zmt_rsort;
 struct zmt_mdtree;
 struct zmt_atomic_ioctx;
 struct zmt_vbm_write;
+struct zmt_groomer_info;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -145,6 +146,10 @@ struct zmt_log {
     // null (the attaching thread's alone while the scan runs).
     struct zmt_rmap *scan_rmap;
     struct zmt_rsort *scan_rsort;
+
+    // Groomer (zmt_groomer_info.h): the LEB it works on and its figures.
+    u16 groom_leb;                             // 0xFFFF: none
+    struct zmt_groomer_info *groomer;          // null until the groomer exists
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.
