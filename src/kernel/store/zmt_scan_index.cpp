@@ -36,7 +36,7 @@ struct index_walk {
     u16 list_packets;        // packets per list
     u32 list_bytes;          // data bytes a list buffer holds
     u8 **buf;                // one buffer per list, by sequence
-    u8 *filled;              // the list of that sequence was read
+    u16 *filled;             // packets read into the list of that sequence, 0 for none
     u32 bufs;                // buffers allocated
     u32 packet_end;
 };
@@ -65,7 +65,7 @@ void free_bufs(index_walk *w) {
     for (u32 i = 0; w->buf && i < w->bufs; i++)
         kzmt_vfree(w->buf[i], w->list_bytes);
     kzmt_vfree(w->buf, w->bufs * sizeof(u8 *));
-    kzmt_vfree(w->filled, w->bufs);
+    kzmt_vfree(w->filled, w->bufs * sizeof(u16));
     w->buf = nullptr;
     w->filled = nullptr;
     w->bufs = 0;
@@ -74,21 +74,21 @@ void free_bufs(index_walk *w) {
 // Buffers for the footer's lists, sized from the footer (checked first).
 int grow_bufs(index_walk *w, u32 count, u32 bytes) {
     if (count <= w->bufs && bytes <= w->list_bytes && w->buf) {
-        kzmt_memset(w->filled, 0, w->bufs);
+        kzmt_memset(w->filled, 0, w->bufs * sizeof(u16));
         return 0;
     }
     free_bufs(w);
     w->buf = (u8 **)kzmt_vmalloc(count * sizeof(u8 *));
-    w->filled = (u8 *)kzmt_vmalloc(count);
+    w->filled = (u16 *)kzmt_vmalloc(count * sizeof(u16));
     if (!w->buf || !w->filled) {
         kzmt_vfree(w->buf, count * sizeof(u8 *));
-        kzmt_vfree(w->filled, count);
+        kzmt_vfree(w->filled, count * sizeof(u16));
         w->buf = nullptr;
         w->filled = nullptr;
         return -ENOMEM;
     }
     kzmt_memset(w->buf, 0, count * sizeof(u8 *));
-    kzmt_memset(w->filled, 0, count);
+    kzmt_memset(w->filled, 0, count * sizeof(u16));
     w->bufs = count;
     w->list_bytes = bytes;
     for (u32 i = 0; i < count; i++) {
@@ -146,14 +146,15 @@ int read_list(index_walk *w, u16 leb, ring_entry e) {
             }
             kzmt_memcpy(out + k * D, pk + (S - D), D);
         }
-        w->filled[e.seq] = 1;
+        w->filled[e.seq] = e.packets;
     }
     kzmt_vfree(tmp, raw);
     return rc;
 }
 
 // Reads every list of the ring and, through each list's link, the lists
-// that held its ring slot before.
+// that held its ring slot before. Each list's entries must lie in the
+// packets read for it: a buffer keeps an earlier LEB's list past them.
 int read_lists(index_walk *w, u16 leb) {
     u32 ring = get16(w->footer + 22);
     for (u32 i = 0; i < ring; i++) {
@@ -170,7 +171,7 @@ int read_lists(index_walk *w, u16 leb) {
         if (!w->filled[j] || get16(b + 32) != j)
             return -EINVAL;
         u32 used = get32(b + 12);
-        if (used > get32(b + 8) || 40 + 8ull * used > (u64)w->list_packets * w->ch->eb_layout.packet_bytes ||
+        if (used > get32(b + 8) || 40 + 8ull * used > (u64)w->filled[j] * w->ch->eb_layout.packet_bytes ||
             get32(b + 16) != w->ch->eb_layout.packet_stride)
             return -EINVAL;
     }

@@ -496,3 +496,49 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false}),
     [](const ::testing::TestParamInfo<IndexCase> &i) { return std::string(i.param.name); });
+
+// A list whose entries reach past the packets its ring entry names is
+// refused, and its LEB goes through its stream: the list buffer past those
+// packets still holds the same list of the LEB indexed before.
+TEST_F(ScanRebuild, ListEntriesPastThePacketsReadAreRefused) {
+    order = {5, 6, 7};
+    with_index = true;
+    list_capacity = 100;  // lists of two packets
+    log.info.fast_rescan = 1;
+    chain(order);
+    std::mt19937 rng(11);
+    auto fill = [&](LebImage &im, int extents) {
+        for (int e = 0; e < extents; e++) {
+            u32 n = 1 + rng() % 20;
+            u64 lba = rng() % (kLbas - n);
+            laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), lba, n});
+            groups.push_back({0x90, lba, n, im.cursor});
+            for (u32 i = 0; i < n; i++)
+                put_packet(im, 0x90, lba + i);
+        }
+        write_index(im);
+    };
+    LebImage a = open_leb(5);
+    fill(a, 200);
+    program(a);
+    LebImage b = open_leb(6);
+    fill(b, 120);
+    ASSERT_GE(list_at.size(), 2u);
+    ASSERT_LE(list_at.size(), 32u) << "every list named by the ring";
+    u32 entries;
+    std::memcpy(&entries, &b.bytes[list_at[0] + 8 + 12], 4);
+    ASSERT_GT(40 + 8 * entries, kSector) << "list 0 needs its second packet";
+    put16_at(b.bytes, packet_end(6) + 24 + 2, 1);  // ring slot 0: one packet
+    program(b);
+    LebImage c = open_leb(7);
+    for (u64 i = 0; i < 30; i++)
+        put_packet(c, 0x90, 10 + i);
+    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
+    program(c);
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_EQ(1u, sc.index_lebs);
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+}
