@@ -455,7 +455,7 @@ int zmt_logf_copy_out(zmt_logf *f, void *dst, u32 n) {
     }
     if (rc) {
         kzmt_snprintf(f->position_text, sizeof(f->position_text), "%d:%d+%d (%d)", (int)(s16)b->addr.leb,
-                  (int)b->addr.page, (int)f->cur_offset, (int)(f->cur_offset + b->addr.offset));
+                  (int)b->addr.page, (int)f->cur_offset, (int)(f->cur_offset + b->pos.position));
         kzmt_print(KZMT_ERR "%s: log file copy out failed at %s with error %d\n", zmt_log_device_name(f->log),
                    f->position_text, rc);
     }

@@ -200,6 +200,17 @@ TEST_F(LogReader, CopiesAndRewindsAcrossPageEnds) {
     std::vector<Entry> got;
     EXPECT_EQ(-2, walk(&got));
     EXPECT_EQ(written, got);
+
+    // A copy that runs past the log's last page fails and names the place:
+    // LEB, page, offset in the page and offset in the LEB.
+    const u32 last = ch->geom.block_num_pages - 1;
+    const u32 in_page = page_bytes(7, last) - 8;
+    ASSERT_EQ(0, zmt_log_file_begin(&f, 1, zmt_nv_pack(7, page_start(7, last) + in_page, 0), ZMT_LOGF_FORWARD));
+    vmk::log_clear();
+    EXPECT_EQ(-2, zmt_logf_copy_out(&f, p.data(), 16));
+    const std::string at = "7:" + std::to_string(last) + "+" + std::to_string(in_page) + " (" +
+                           std::to_string(page_start(7, last) + in_page) + ")";
+    EXPECT_TRUE(zmt_test::log_has("log file copy out failed at " + at + " with error -2")) << zmt_test::host_log();
 }
 
 TEST_F(LogReader, BackwardWalkCrossesIntoTheEarlierLeb) {
