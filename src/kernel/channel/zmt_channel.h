@@ -117,6 +117,9 @@ struct zmt_chan_window {
     u8 paged;                 // reads go through the page register
 };
 
+// Who owns a channel (zamtrel_channel.client_kind).
+enum { ZMT_CLIENT_KIND_NONE = 0, ZMT_CLIENT_KIND_BLOCK = 1, ZMT_CLIENT_KIND_FORMAT = 2 };
+
 struct zamtrel_channel {
     // identity
     const char *bus_name;                 // the device's bus name (log prefix)
@@ -299,7 +302,7 @@ struct zamtrel_channel {
     zamtrel_spinlock client_lock;         // "zmt_client"
     u32 busy_count;
     const char *busy_name;                // what keeps the channel busy, or null
-    u32 client_kind;                      // 0 none, 1 block device, 2 format
+    u32 client_kind;                      // ZMT_CLIENT_KIND_*
     struct zmt_formatter *formatter;      // the running format, or null
     u32 format_status_magic;              // 0xf0a3a73a once a format started
     u32 format_status_id;

@@ -89,9 +89,11 @@ struct eb_note_arg {
 
 } // namespace
 
+// Only a block device's log keeps its EB notes' packets live: the format
+// writes its notes without a device behind the log.
 void zmt_log_eb_note_done(brevon_request *req) {
     const eb_note_arg *a = static_cast<const eb_note_arg *>(req->callback_arg);
-    if (!a || req->status || !a->log->vbm)
+    if (!a || req->status || !a->log->vbm || a->log->channel->client_kind != ZMT_CLIENT_KIND_BLOCK)
         return;
     const zmt_eb_layout &lay = a->log->channel->eb_layout;
     u32 packet = lay.packet_stride && req->offset > lay.leading_bytes

@@ -65,6 +65,7 @@ protected:
             zmt_mdtree_destroy(map);
             zmt_vbm_destroy(&log);
             zmt_mblk_log_teardown(&log);
+            zmt_mblk_cache_cleanup();
         }
         zmt_log_state_destroy(&log);
         CardLog::TearDown();
@@ -72,8 +73,7 @@ protected:
 
     // The metadata block store, the validity bitmap and a forward map.
     void with_store() {
-        static const int cache_rc = zmt_mblk_cache_init();
-        ASSERT_EQ(0, cache_rc);
+        ASSERT_EQ(0, zmt_mblk_cache_init());
         ASSERT_EQ(0, zmt_mblk_log_init(&log));
         store = true;
         ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, 0, (u16)log.chan_lebs));

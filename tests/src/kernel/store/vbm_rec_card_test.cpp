@@ -68,6 +68,7 @@ struct VbmCard : CardStoreLog {
         g_issued = 0;
         with_store();
         log.vbm_keep = 1;
+        ch->client_kind = ZMT_CLIENT_KIND_BLOCK;  // the log behind a block device
         chain({3, 4, 5, 10});
         append_point();
         zmt_vbm_init(&log);
@@ -136,6 +137,28 @@ TEST_F(VbmCard, ARecordIsWrittenThroughTheEngineAndRecoveredFromTheMedia) {
     EXPECT_EQ(rec4, log.lebs[4].vbm_rec_leb);
     for (u16 l : {5, 10})
         EXPECT_EQ(0xFFFFu, log.lebs[l].vbm_rec_leb) << l;
+}
+
+// Only the log of a block device keeps its EB notes' packets live and
+// remembers where each note landed.
+TEST_F(VbmCard, EbNotesAreLiveOnlyForABlockDevice) {
+    const struct {
+        u32 kind;
+        bool live;
+    } kCases[] = {{ZMT_CLIENT_KIND_NONE, false}, {ZMT_CLIENT_KIND_FORMAT, false}, {ZMT_CLIENT_KIND_BLOCK, true}};
+    u16 leb = 3;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.kind);
+        ch->client_kind = c.kind;
+        ASSERT_EQ(0, zmt_log_write_eb_note(&log, leb, 0, ZMT_APPEND_FLUSH));
+        zmt_request_position at{};
+        brevon_get_last_append_position(ch, &at);
+        ASSERT_EQ(10u, at.leb);
+        const u32 packet = (at.position - H) / P - 1;  // the position after the note
+        EXPECT_EQ(c.live ? 1 : 0, zmt_vbm_test(&log, 10, packet));
+        EXPECT_EQ(c.live ? 16 + (u64)log.addr_stride * 10 + packet : ~0ull, log.lebs[leb].eb_note_addr);
+        leb++;
+    }
 }
 
 } // namespace
