@@ -99,6 +99,15 @@ int zmt_log_lebs_create(zmt_log *log, u32 chan_lebs) {
 void zmt_log_lebs_destroy(zmt_log *log) {
     if (!log->lebs)
         return;
+    for (u32 i = 0; i < log->chan_lebs; i++) {
+        zmt_log_leb *l = &log->lebs[i];
+        zamtrel_destroy_spin(&l->bitmap_data_lock);
+        zamtrel_destroy_spin(&l->freeze_data_lock);
+        zamtrel_condvar_destroy(&l->process_state.cv);
+        zamtrel_destroy_spin(&l->process_state.lock);
+        zamtrel_condvar_destroy(&l->functional_state.cv);
+        zamtrel_destroy_spin(&l->functional_state.lock);
+    }
     kzmt_vfree(log->lebs, (size_t)log->chan_lebs * sizeof(zmt_log_leb));
     log->lebs = nullptr;
     log->chan_lebs = 0;
