@@ -15,6 +15,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_absent_layers.h"
+
 struct zmt_log;
 struct zmt_mblk;
 
@@ -84,9 +86,5 @@ int zmt_cachebits_clear_leb(struct zmt_log *log, u16 leb);
 // Read-path hook: nothing to do.
 int zmt_log_note_read(struct zmt_log *log, u16 leb, u32 packet, u32 size, u32 flags);
 
-// The destager's hook for a dirty run being invalidated (weak: absent
-// without a destager).
-void zmt_destager_invalidate_packets(struct zmt_log *log, u16 leb, u32 first, u32 count)
-    __attribute__((weak));
 
 #endif

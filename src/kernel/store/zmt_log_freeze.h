@@ -10,6 +10,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_absent_layers.h"
+
 struct zmt_log;
 struct zmt_log_leb;
 struct zmt_log_leb_link;
@@ -26,8 +28,5 @@ int zmt_log_leb_park(struct zmt_log_leb *rec, struct zmt_log_leb_link *read);
 void zmt_leb_release_parked(struct zmt_log_leb *rec, int status);
 void zmt_log_release_all_parked(struct zmt_log *log, int status);
 
-// The read path's resume of a parked read (weak: absent without a read
-// path, when nothing parks).
-void zmt_read_resume(struct zmt_log_leb_link *read, int status) __attribute__((weak));
 
 #endif

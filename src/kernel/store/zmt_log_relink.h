@@ -8,6 +8,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_absent_layers.h"
+
 struct zmt_log;
 
 // 1 when first <= LEB < first + count; LEB 0 and 0xFFFF always give 0.
@@ -26,8 +28,5 @@ int zmt_relink_leb_headers(struct zmt_log *log, u8 quiet);
 // LEB outside the log's range.
 int zmt_log_unlink_leb(struct zmt_log *log, u16 leb);
 
-// The destager's hook for an LEB leaving a cache-formatted log (weak:
-// absent without a destager).
-void zmt_destager_leb_released(struct zmt_log *log, u16 leb) __attribute__((weak));
 
 #endif

@@ -16,10 +16,6 @@
 #include "zmt_log_pool.h"
 #include "zmt_vbm_rec.h"
 
-// The scanner's and the groomer's requests (weak: absent without the
-// agents, and a slot whose hook is absent does nothing).
-void zmt_scan_request_leb(struct zmt_log *log, u16 leb, u32 urgent) __attribute__((weak));
-void zmt_gc_request_leb_groom(struct zmt_log *log, u16 leb) __attribute__((weak));
 
 namespace {
 

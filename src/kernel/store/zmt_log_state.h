@@ -10,6 +10,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_absent_layers.h"
+
 struct zmt_log;
 struct zamtrel_channel;
 struct zmt_log_channel_ops;
@@ -76,10 +78,6 @@ extern const struct zmt_log_channel_ops zmt_log_channel_table;
 // chain, packets per LEB, sequences from the LEB records, failures through
 // zmt_log_fail.
 extern const struct zmt_log_store_ops zmt_log_own_store_ops;
-// The client device's write-mode switch (weak: absent without a device
-// layer): mode 2 read-only, 1 reduced write.
-struct zmt_device;
-int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason) __attribute__((weak));
 
 // Binds log and channel both ways and hangs the table on the channel.
 void zmt_log_bind_channel(struct zmt_log *log, struct zamtrel_channel *ch,

@@ -21,6 +21,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "zmt_absent_layers.h"
+
 struct zmt_log;
 struct zmt_log_leb;
 struct zmt_device;
@@ -136,10 +138,5 @@ struct zmt_vbm_recover_ctx {
 int zmt_vbm_recover_range(u64 lba, u64 count, void *ctx, u64 addr, struct lrbtree_run *rec);
 int zmt_vbm_recover_gap(u64 lba, u64 count, void *ctx);
 
-// Services of the data path (weak: absent until it exists; the operations
-// that need them fail with -ENOSYS without them).
-int zmt_inflight_insert_and_issue(struct brevon_request *req) __attribute__((weak));
-void zmt_inflight_remove(struct brevon_request *req) __attribute__((weak));
-int zmt_device_read_sync(struct zmt_device *dev, u64 lba, u32 sectors, void *buf) __attribute__((weak));
 
 #endif
