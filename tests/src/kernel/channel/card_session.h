@@ -1,7 +1,8 @@
-// A card kept in a card directory and brought up through the driver's PCI
-// probe, for tests that power-cycle it: unplugging and opening the directory
-// again is a power cycle. One session per test program at a time (the PCI
-// driver table is the program's).
+// A card brought up through the driver's PCI probe. Kept in a card
+// directory (open) for tests that power-cycle it: unplugging and opening the
+// directory again is a power cycle. Or held in memory (open_in_memory): each
+// power-on plugs a fresh card of the session's settings. One session per
+// test program at a time (the PCI driver table is the program's).
 #ifndef TESTS_SRC_KERNEL_CARD_SESSION_H
 #define TESTS_SRC_KERNEL_CARD_SESSION_H
 
@@ -49,19 +50,26 @@ public:
     zamtrel_channel *ch = nullptr;
     int start_rc = 1;                                   // the post-registration start's result
     std::function<void(zamtrel_channel *)> configure;   // before channel init, every power-on
+    card::Settings settings = card::small_card_settings();  // of a fresh card
+    bool post_register = true;   // false: power_on starts only the worker (start_rc its result)
 
-    // Memory, request caches, the PCI driver and a blank small card.
+    // Memory, request caches, the PCI driver and a blank card of the
+    // session's settings in a fresh directory.
     void open(const char *prefix) {
+        open_in_memory();
+        std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+        dir = tmpl + "/card";
+        fresh_card();
+    }
+    // The same without a directory: every power-on plugs a fresh card.
+    void open_in_memory() {
         vmk::log_clear();
         ASSERT_EQ(0, izmt_init_memory());
         ASSERT_EQ(0, brevon_request_caches_init());
         kzmt_indir_read_init();
         current() = this;
         ASSERT_EQ(0, pci_register_driver(&driver()));
-        std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        dir = tmpl + "/card";
-        fresh_card();
     }
     void close() {
         power_off();
@@ -70,21 +78,25 @@ public:
         kzmt_indir_read_destroy();
         brevon_request_caches_destroy();
         izmt_cleanup_memory();
-        std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
-        (void)std::system(cmd.c_str());
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir.substr(0, dir.rfind('/')) + "'";
+            (void)std::system(cmd.c_str());
+            dir.clear();
+        }
     }
-    // Powers the card on from its directory and starts the channel.
+    // Powers the card on (from its directory, or a fresh one in memory) and
+    // starts the channel; null when the card cannot be plugged.
     zamtrel_channel *power_on() {
         slot = std::make_unique<probed_card>();
         std::string err;
-        slot->card = card::Card::open(dir, &err);
+        slot->card = dir.empty() ? card::Card::create(settings) : card::Card::open(dir, &err);
         EXPECT_NE(nullptr, slot->card) << err;
         if (!slot->card)
             return nullptr;
         EXPECT_NE(nullptr, slot->card->plug(0, 1));
         EXPECT_EQ(0, slot->init_rc) << host_log();
         ch = slot->ch.get();
-        start_rc = brevon_channel_post_register(ch);
+        start_rc = post_register ? brevon_channel_post_register(ch) : brevon_start_worker(ch);
         return ch;
     }
     void power_off() {
@@ -98,7 +110,7 @@ public:
         power_off();
         std::string err;
         (void)std::system(("rm -rf '" + dir + "'").c_str());
-        ASSERT_EQ(0, card::create_card_dir(dir, card::small_card_settings(), &err)) << err;
+        ASSERT_EQ(0, card::create_card_dir(dir, settings, &err)) << err;
     }
 
 private:

@@ -4,7 +4,7 @@
 // finds a chip that does not hold its pattern.
 #include <gtest/gtest.h>
 
-#include "card_probe.h"
+#include "card_session.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
@@ -31,27 +31,6 @@
 
 namespace {
 
-zmt_test::probed_card *g_slot;
-
-int probe(pci_dev *pdev, const pci_device_id *)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (!s || s->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) { ch->params.max_requests = 256; });
-}
-
-void remove(pci_dev *pdev)
-{
-    zmt_test::probed_card *s = g_slot;
-    if (s && s->owns(pdev))
-        zmt_test::remove_card_channel(s);
-}
-
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-format-check-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
 constexpr u16 kLeb = 3;
 
 struct Bitmap {
@@ -69,39 +48,24 @@ struct Bitmap {
 
 class FormatCheck : public ::testing::Test {
 protected:
-    std::unique_ptr<zmt_test::probed_card> slot;
+    zmt_test::card_session s;
     zamtrel_channel *ch = nullptr;
     std::vector<u8> buf;
     std::vector<u32> counts = std::vector<u32>(ZMT_CHIPS_MAX);
 
     void SetUp() override
     {
-        vmk::log_clear();
-        ASSERT_EQ(0, izmt_init_memory());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
+        s.post_register = false;
+        s.open_in_memory();
     }
-    void TearDown() override
-    {
-        if (slot && slot->card)
-            slot->card->unplug();
-        pci_unregister_driver(&g_driver);
-        g_slot = nullptr;
-        slot.reset();
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
-        izmt_cleanup_memory();
-    }
+    void TearDown() override { s.close(); }
     void plug(card::Settings st)
     {
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::create(st);
-        g_slot = slot.get();
-        ASSERT_NE(nullptr, slot->card->plug(0, 1));
-        ASSERT_EQ(0, slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
-        ch = slot->ch.get();
-        ASSERT_EQ(0, brevon_start_worker(ch));
+        s.settings = st;
+        ch = s.power_on();
+        ASSERT_NE(nullptr, ch);
+        ASSERT_EQ(0, s.slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        ASSERT_EQ(0, s.start_rc);
         u32 rec[15];
         ASSERT_EQ(0, zmt_erase_sync(ch, kLeb, rec, 0));
         u32 largest = 0;
@@ -113,7 +77,7 @@ protected:
     {
         return zmt_chip_index(bank, plane, pad, ch->geom.planes ? ch->geom.planes : 1, ch->geom.total_pads);
     }
-    card::Faults &faults() { return slot->card->faults(); }
+    card::Faults &faults() { return s.slot->card->faults(); }
 };
 
 // A clean, erased LEB passes every check: nothing beyond the chip that asked
@@ -355,7 +319,6 @@ TEST_F(FormatCheck, PatternCheckFindsTheChipThatDoesNotHoldItsPattern)
             EXPECT_EQ(1u, bm.count());
         }
         EXPECT_EQ(0u, zmt_leb_whitening_seed(ch, kLeb));
-        slot->card->unplug();
         TearDown();
         SetUp();
     }

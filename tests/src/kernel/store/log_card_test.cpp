@@ -7,7 +7,7 @@
 // them to the log as erased.
 #include <gtest/gtest.h>
 
-#include "../channel/card_probe.h"
+#include "../channel/card_session.h"
 #include "erased_log.h"
 
 #include "kzmt_mem.h"
@@ -45,28 +45,6 @@ int zmt_device_set_write_mode(struct zmt_device *, u32 mode, u32 reason) {
 
 namespace {
 
-zmt_test::probed_card *g_slot;
-bool g_two_plane;
-
-int probe(pci_dev *pdev, const pci_device_id *) {
-    zmt_test::probed_card *s = g_slot;
-    if (!s || s->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(s, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 256;
-        ch->board.two_plane = g_two_plane ? 1 : 0;
-    });
-}
-
-void remove(pci_dev *pdev) {
-    if (g_slot && g_slot->owns(pdev))
-        zmt_test::remove_card_channel(g_slot);
-}
-
-pci_device_id g_ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                         {0, 0, 0, 0, 0, 0, 0}};
-pci_driver g_driver = {"zmt-log-test", g_ids, probe, remove, nullptr, nullptr, nullptr};
-
 u64 pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 u16 get16(const u8 *p) { u16 v; std::memcpy(&v, p, 2); return v; }
 u32 get32(const u8 *p) { u32 v; std::memcpy(&v, p, 4); return v; }
@@ -82,49 +60,38 @@ const Card kCards[] = {{"small card", false, false}, {"two-plane card", true, fa
 
 class LogOnCard : public ::testing::TestWithParam<Card> {
 protected:
-    std::unique_ptr<zmt_test::probed_card> slot;
+    zmt_test::card_session s;
     zamtrel_channel *ch = nullptr;
     zmt_test::ErasedLog cl;
     zmt_log &log = cl.log;
     zmt_log_info &info = cl.info;
 
     void SetUp() override {
-        vmk::log_clear();
         g_modes.clear();
-        ASSERT_EQ(0, izmt_init_memory());
+        s.open_in_memory();
         ASSERT_EQ(0, zmt_mblk_cache_init());
-        ASSERT_EQ(0, brevon_request_caches_init());
-        kzmt_indir_read_init();
-        ASSERT_EQ(0, pci_register_driver(&g_driver));
-        card::Settings st = card::small_card_settings();
-        g_two_plane = GetParam().two_plane;
-        if (g_two_plane) {
+        card::Settings &st = s.settings;
+        const bool two_plane = GetParam().two_plane;
+        if (two_plane) {
             const u8 id[5] = {0x2c, 0x88, 0x04, 0x4b, 0xa9};
             std::copy(id, id + 5, st.nand_id.begin());
             st.reg_122c = 2 * (8192 + 640) * 8;  // page buffers that hold two planes of 8 lanes
         }
         st.dyn_eq = GetParam().dyn_eq;
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::create(st);
-        g_slot = slot.get();
-        ASSERT_NE(nullptr, slot->card->plug(0, 1));
-        ASSERT_EQ(0, slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
-        ch = slot->ch.get();
-        ASSERT_EQ(g_two_plane ? 2u : 1u, ch->geom.planes);
-        ASSERT_EQ(0, brevon_start_worker(ch));
+        s.configure = [two_plane](zamtrel_channel *c) { c->board.two_plane = two_plane ? 1 : 0; };
+        s.post_register = false;
+        ch = s.power_on();
+        ASSERT_NE(nullptr, ch);
+        ASSERT_EQ(0, s.slot->init_rc) << ::testing::PrintToString(vmk::log_lines());
+        ASSERT_EQ(two_plane ? 2u : 1u, ch->geom.planes);
+        ASSERT_EQ(0, s.start_rc);
         ASSERT_NE(nullptr, ch->lebmap);
     }
     void TearDown() override {
         cl.down();
-        if (slot && slot->card)
-            slot->card->unplug();
-        pci_unregister_driver(&g_driver);
-        g_slot = nullptr;
-        slot.reset();
-        kzmt_indir_read_destroy();
-        brevon_request_caches_destroy();
+        s.power_off();
         zmt_mblk_cache_cleanup();
-        izmt_cleanup_memory();
+        s.close();
     }
 
     int init_log() { return cl.init(ch); }
