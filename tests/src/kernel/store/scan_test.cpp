@@ -371,6 +371,46 @@ TEST_F(ScanRebuild, TrimNoteWithTooManyEntriesIsSkipped) {
     EXPECT_TRUE(want == forward_map());
 }
 
+// Entries of a trim note that name no host range (no LBAs, a first LBA at
+// or past 2^48, a count that runs past it) are skipped with a message; the
+// note's good entry still trims, and nothing outside it is lost.
+TEST_F(ScanRebuild, TrimNoteEntriesOutOfRangeAreSkipped) {
+    order = {5};
+    chain(order);
+    LebImage im = open_leb(5);
+    for (u64 i = 0; i < 50; i++)
+        put_packet(im, 0x90, 100 + i);
+    laid.push_back({zmt_nv_pack(5, H, 0), 100, 50});
+    const u64 entries[][3] = {
+        {0, 100, 0},                         // no LBAs
+        {10, 1ull << 48, 0},                 // first LBA past the host space
+        {1ull << 63, 120, 0},                // a count past it
+        {(1ull << 48) - 109, 110, 0},        // one LBA past 2^48
+        {10, 130, 0},                        // good
+    };
+    std::vector<u8> p(P, 0);
+    zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+    const u16 count = (u16)(sizeof(entries) / sizeof(entries[0]));
+    std::memcpy(&p[10], &count, 2);
+    std::memcpy(&p[16], entries, sizeof(entries));
+    laid.push_back({zmt_nv_pack(5, im.cursor, 0), 0, 0, 130, 10});
+    put_bytes(im, p.data(), P);
+    for (u64 i = 0; i < 5; i++)
+        put_packet(im, 0x90, 1000 + i);
+    laid.push_back({zmt_nv_pack(5, H + 51 * P, 0), 1000, 5});
+    program(im);
+    keep_trims();
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    for (int i : {0, 1, 2, 3})
+        EXPECT_TRUE(zmt_test::log_has("entry " + std::to_string(i) + " out of range; skipped"))
+            << i << zmt_test::host_log();
+    EXPECT_FALSE(zmt_test::log_has("entry 4 out of range"));
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+}
+
 TEST_F(ScanRebuild, BrokenEntryFailsThePass) {
     order = {8};
     chain(order);
