@@ -9,6 +9,7 @@
 #include "zmt_bch.h"
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
+#include "zmt_equalization.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
 #include "zmt_req_engine.h"
@@ -405,6 +406,7 @@ enum {
     OLD_EBH_KIND = 0,          // 20 for an older header
     OLD_EBH_VERSION = 2,
     OLD_EBH_LEB = 4,
+    OLD_EBH_FLAGS = 8,         // bit 2: reserved footer pages taken out
     OLD_EBH_ERASES = 12,
     OLD_NV_MAGIC = 90,
     OLD_NV_SEQ = 94,
@@ -492,14 +494,24 @@ int zmt_upgrade_recover_nv_data(struct zamtrel_channel *ch, struct zmt_upgrade_n
         }
         count++;
         sum += get32(h + OLD_EBH_ERASES);
-        if (leb < info_lebs)
-            li[leb].erase_count = get32(h + OLD_EBH_ERASES);
+        if (leb >= info_lebs)
+            continue;
+        li[leb].erase_count = get32(h + OLD_EBH_ERASES);
+        zmt_equalization_reset_leb(ch, (u16)leb);
+        // A worn LEB of the older format keeps its reserved footer pages
+        // out while the board sets a wear threshold.
+        if (get16(h + OLD_EBH_VERSION) > 1023 && (h[OLD_EBH_FLAGS] & 4) && ch->erase_count_threshold) {
+            __atomic_fetch_or(&li[leb].flags, (u32)ZMT_LEB_INFO_FOOTER_RESERVED, __ATOMIC_SEQ_CST);
+            zmt_leb_capacity_invalidate(ch, (u16)leb);
+        }
     }
     u32 avg = count ? (u32)(sum / count) : 0;
     kzmt_print(KZMT_INFO "%s: Upgrade: Average erase count is %d\n", name, (int)avg);
     for (u32 leb = 0; leb < last && leb < info_lebs; leb++)
-        if (li[leb].erase_count == ~0u)
+        if (li[leb].erase_count == ~0u) {
             li[leb].erase_count = avg;
+            zmt_equalization_reset_leb(ch, (u16)leb);
+        }
     int rc = 0;
     kzmt_memset(nv, 0, sizeof(*nv));
     if (best_leb == ZMT_NO_LEB) {

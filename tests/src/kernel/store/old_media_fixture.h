@@ -63,6 +63,7 @@ inline old_record old_end() { return {0xFFFFFFFFu, {}}; }
 struct old_eb_header {
     u16 leb;
     u16 version = 4;
+    u8 flags = 0;          // byte 8
     u32 erases = 0;
     u32 nv_magic = 0;
     u64 nv_seq = 0;
@@ -78,6 +79,7 @@ struct old_eb_header {
         std::memcpy(&h[2], &version, 2);
         u32 l = leb;
         std::memcpy(&h[4], &l, 4);
+        h[8] = flags;
         std::memcpy(&h[12], &erases, 4);
         std::memcpy(&h[90], &nv_magic, 4);
         std::memcpy(&h[94], &nv_seq, 8);

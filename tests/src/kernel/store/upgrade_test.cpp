@@ -10,6 +10,7 @@
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
+#include "zmt_equalization.h"
 #include "zmt_format.h"
 #include "zmt_lebmap.h"
 #include "zmt_log_state.h"
@@ -330,6 +331,12 @@ TEST_F(Upgrade, NvDataAndEraseCountsComeBackFromOlderHeaders) {
     headers[4 + 1].words[3] = 0x0AF0F59F74EB0001ull;
     headers[6].limit = 16;
     headers[7].version = 3;
+    // Reserved footer pages out: only a header of version 1024 on with the
+    // flag, and only while the board has a wear threshold.
+    headers[3].version = 1024;
+    headers[3].flags = 4;
+    headers[2].flags = 4;
+    headers[6].version = 1024;
     bypass = true;
     ASSERT_NE(nullptr, power_on());
     {
@@ -346,9 +353,15 @@ TEST_F(Upgrade, NvDataAndEraseCountsComeBackFromOlderHeaders) {
     ASSERT_NE(nullptr, power_on());
     EXPECT_EQ((u32)ZMT_OLD_PROBE_OLD, ch->upgrade_probe_state) << host_log();
     vmk::log_clear();
+    ch->erase_count_threshold = 1000;
+    ch->geom.reserved_footer_pages = 4;  // a board that sets footer pages aside
+    const u32 full = zmt_leb_capacity(ch, 3);
     zmt_upgrade_nv got;
     std::memset(&got, 0x5A, sizeof(got));
     ASSERT_EQ(0, zmt_upgrade_recover_nv_data(ch, &got)) << host_log();
+    for (u16 leb : {0, 2, 3, 6})
+        EXPECT_EQ(leb == 3, (ch->leb_info[leb].flags & ZMT_LEB_INFO_FOOTER_RESERVED) != 0) << leb;
+    EXPECT_LT(zmt_leb_capacity(ch, 3), full) << "the cached capacity was forgotten";
     EXPECT_TRUE(log_has("Upgrade: Scanning for old NV data...")) << host_log();
     // 100 + 200 + ... + 600 + 800 + 900 over eight headers.
     EXPECT_TRUE(log_has("Upgrade: Average erase count is 475")) << host_log();
@@ -372,6 +385,50 @@ TEST_F(Upgrade, NvDataAndEraseCountsComeBackFromOlderHeaders) {
     EXPECT_EQ(-2, zmt_upgrade_recover_nv_data(ch, &got));
     EXPECT_TRUE(log_has("Upgrade: No old NV data available")) << host_log();
     EXPECT_EQ(0u, got.magic);
+}
+
+// On a part with dynamic equalization, every LEB whose erase count the
+// recovery sets (from its older header or as the average) starts again from
+// zero offsets; the last in-service LEB, which it does not read, keeps its.
+TEST_F(Upgrade, RecoveredEraseCountsResetEqualization) {
+    close();
+    settings.dyn_eq = true;
+    open("zmt-upgrade-eq");
+    bypass = true;
+    ASSERT_NE(nullptr, power_on());
+    {
+        zmt_test::old_media_writer w(ch);
+        zmt_test::old_eb_header h;
+        h.leb = 2;
+        h.erases = 70;
+        ASSERT_EQ(0, w.write_page(2, 0, w.first_page(0x1202, h.bytes())));
+    }
+    power_off();
+    bypass = false;
+    brevon_load_eb_map = 1;
+    ASSERT_NE(nullptr, power_on());
+    zmt_eq_state &q = ch->eq;
+    ASSERT_TRUE(zmt_equalization_on(ch));
+    ASSERT_NE(0, q.preset) << "offsets that a reset changes";
+    u16 last = 0;
+    for (u16 leb = 0; leb < ch->lebmap->leb_count; leb++)
+        if (zmt_leb_map_is_in_service(ch, leb))
+            last = leb;
+    auto offsets = [&](u16 leb) {
+        return std::vector<u8>(q.block + (size_t)leb * q.banks * q.row_bytes,
+                               q.block + (size_t)(leb + 1) * q.banks * q.row_bytes);
+    };
+    for (u16 leb : {(u16)2, (u16)5, last})
+        zmt_equalization_preset_leb(ch, leb);
+    const std::vector<u8> preset = offsets(last), zero(preset.size(), 0);
+    ASSERT_NE(zero, preset);
+    zmt_upgrade_nv got;
+    EXPECT_EQ(-2, zmt_upgrade_recover_nv_data(ch, &got)) << host_log();
+    EXPECT_EQ(70u, ch->leb_info[2].erase_count);
+    EXPECT_EQ(70u, ch->leb_info[5].erase_count) << "the average";
+    EXPECT_EQ(zero, offsets(2));
+    EXPECT_EQ(zero, offsets(5));
+    EXPECT_EQ(preset, offsets(last));
 }
 
 // A recovered retirement that the map refuses is reported, not lost in a
