@@ -115,6 +115,7 @@ struct Result {
     double reqs = 0;      // requests per second, all cards
     double mbs = 0;       // MB/s, all cards
     double cpu_us = 0;    // host CPU per request
+    double bus_cols = 0;  // columns the cards' NAND bus moved per request
 };
 
 // Completions hand finished requests to the waiting submitter.
@@ -276,6 +277,9 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     for (u32 i = 0; i < cards; i++)
         bufs[i].assign(zmt_page_capacity(g_slots[i]->ch.get(), 1, 0), 0x6B);
     std::vector<char> oks(cards, 0);
+    u64 cols0 = 0, cols1 = 0;
+    for (auto &s : g_slots)
+        cols0 += s->card->counters().bus_columns;
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
@@ -289,6 +293,9 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     r.reqs = n * cards / secs;
     r.mbs = r.reqs * (double)request_bytes(g_slots[0]->ch.get(), kind) / 1e6;
     r.cpu_us = cpu * 1e6 / (n * cards);
+    for (auto &s : g_slots)
+        cols1 += s->card->counters().bus_columns;
+    r.bus_cols = (double)(cols1 - cols0) / (n * cards);
     return r;
 }
 
@@ -412,6 +419,7 @@ Result median(std::vector<Result> v)
     m.reqs = pick(&Result::reqs);
     m.mbs = pick(&Result::mbs);
     m.cpu_us = pick(&Result::cpu_us);
+    m.bus_cols = pick(&Result::bus_cols);
     return m;
 }
 
@@ -436,14 +444,19 @@ bool g_all_ok = true;
 // banks take turns on the bus: a program moves them in before it programs,
 // a read moves them out after the array read. So a bank finishes a page
 // every array time + transfer, and the bus one every transfer.
+double page_columns(Slot *s)
+{
+    const zmt_nand_geometry &g = s->ch->geom;
+    return g.data_pads ? (double)((g.raw_page_bytes + g.data_pads - 1) / g.data_pads) : 0;
+}
+
 double channel_limit(Slot *s, Kind kind, bool with_bus = true)
 {
     card::Card::ArrayTimes t = s->card->nand_array_times();
-    const zmt_nand_geometry &g = s->ch->geom;
-    u32 banks = g.banks ? g.banks : 1;
+    u32 banks = s->ch->geom.banks ? s->ch->geom.banks : 1;
     if (kind == kErase)
         return t.erase_ns ? 1e9 / (double)t.erase_ns : 0;
-    double cols = g.data_pads ? (double)((g.raw_page_bytes + g.data_pads - 1) / g.data_pads) : 0;
+    double cols = page_columns(s);
     double xfer = with_bus ? cols * (double)(kind == kProgram ? t.write_cycle_ps : t.read_cycle_ps) / 1000 : 0;
     double per_bank = (kind == kProgram ? (double)t.program_ns : (double)t.read_ns) + xfer;
     if (per_bank <= 0)
@@ -527,6 +540,7 @@ void main_table(const Opts &o, bool bypass_ecc)
 struct Limits {
     double limit[kKinds], array_limit[kKinds];  // array_limit: as if the bus took no time
     u64 bytes[kKinds];
+    double cols;  // bus columns of a page (on every lane)
     char timing[256];
 };
 
@@ -544,6 +558,7 @@ bool latency_limits(const Config &c, Limits *l)
         l->array_limit[k] = channel_limit(g_slots[0].get(), (Kind)k, false);
         l->bytes[k] = request_bytes(g_slots[0]->ch.get(), (Kind)k);
     }
+    l->cols = page_columns(g_slots[0].get());
     card::Card::ArrayTimes t = g_slots[0]->card->nand_array_times();
     const zmt_nand_geometry &g = g_slots[0]->ch->geom;
     std::snprintf(l->timing, sizeof l->timing,
@@ -583,7 +598,8 @@ void latency_table(const Opts &o, bool realistic, double copy)
     std::vector<Result> e = run_config(o, c, false, n);
     std::printf("Latencies on, %s geometry, depth %u, median of %u; one core copies %.0f MB/s\n",
                 realistic ? "realistic" : "small", o.depth, o.repeat, copy);
-    std::printf("  %s\n", l.timing);
+    std::printf("  %s; bus columns per page %.0f, moved per request: program %.0f, read %.0f\n", l.timing, l.cols,
+                e[kProgram].bus_cols, e[kRead].bus_cols);
     std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s\n", "kind", "reqs", "engine r/s",
                 "MB/s", "limit r/s", "MB/s", "of lim", "copy r/s", "of min", "array r/s", "of arr");
     for (int k = 0; k < kKinds; k++) {

@@ -1085,6 +1085,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         if (pg != wbuf.pages.end()) ready = std::max(ready, pg->second.filled);
         u32 cols;
         exec_program(b, c, st, true, &cols);
+        counters.bus_columns += cols;
         set_busy(b, win::kTProg, ready, cols, true);
     } else {
         switch (static_cast<NandOp>(op)) {
@@ -1107,6 +1108,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         case NandOp::randread2p: {
             u32 cols;
             exec_read(b, c, &cols);
+            counters.bus_columns += cols;
             bool array = op == u32(NandOp::read) || op == u32(NandOp::read2p);  // not a column change
             set_busy(b, array ? win::kTRead : 0, c.ready, cols, false);
             break;

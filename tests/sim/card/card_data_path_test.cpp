@@ -237,6 +237,9 @@ TEST_P(CardDataPathGeo, EraseProgramReadRoundTripByteForByte)
     d.erase(g, 3);
     d.program(g, 3, 5, data);
     auto es = d.run();
+    // The NAND bus moves every plane's columns, all lanes at once.
+    const u32 cols = (g.raw[0] + 6) / 7 + (g.raw[1] + 6) / 7;
+    EXPECT_EQ(d.card->counters().bus_columns, cols) << "the program's columns in";
     // Bank counts 1 (erase) and 2 (flush) in order; a packetizer count per
     // command (every one asks). The engines run side by side: no order
     // between the two kinds.
@@ -261,6 +264,7 @@ TEST_P(CardDataPathGeo, EraseProgramReadRoundTripByteForByte)
     u64 out = d.read_page(g, 3, 5);
     es = d.run();
     EXPECT_EQ(d.host_bytes(out, data.size()), data);
+    EXPECT_EQ(d.card->counters().bus_columns, 2 * cols) << "the read's columns out";
     ASSERT_EQ(es.size(), 2u);
     EXPECT_EQ(es[0].type & 0xFF, 0x30u) << "bit-flip report of the last piece";
     EXPECT_EQ(es[1].type, 1u << 8 | kCplDmaReadCount);
@@ -524,6 +528,10 @@ TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
     EXPECT_EQ(d.host_bytes(a, 296), std::vector<u8>(data.begin() + 104, data.begin() + 400));
     EXPECT_EQ(d.card->data_path().read_stream_bytes, kD - 400);
 
+    // The NAND bus moved the program's columns in and the read's out: only
+    // the columns its descriptor asked for.
+    EXPECT_EQ(d.card->counters().bus_columns, (g.raw[0] + 6) / 7 + (kR + 6) / 7);
+
     // Chunk 1 from the page register (column only): the residue goes first.
     struct Row {
         const char *name;
@@ -544,7 +552,12 @@ TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
         d.w(win::kDepktCmd, sw(kD, 1, 0));
         u64 b = d.host.alloc(kD);
         d.desc(true, b, kD, true);
+        u64 bus_before = d.card->counters().bus_columns;
         d.run();
+        // A column-change read moves its skip and chunk only.
+        if (r.ok) {
+            EXPECT_EQ(d.card->counters().bus_columns - bus_before, (kR % 7 + kR + 6) / 7) << r.name;
+        }
         std::vector<u8> want(data.begin() + kD, data.begin() + 2 * kD);
         EXPECT_EQ(d.host_bytes(b, kD) == want, r.ok) << r.name;
         EXPECT_EQ(d.card->errors().empty(), r.ok) << r.name;
