@@ -159,6 +159,7 @@ struct BankCmd {
     u64 page = ~u64{0};             // flush: the page buffer it programs
     std::vector<std::array<u8, kMaxPads>> eq_rows;  // EQUALIZE: the value rows written before it
     std::chrono::steady_clock::time_point ready{};  // latency mode: when it was accepted
+    std::chrono::steady_clock::time_point done{};   // latency mode: when its operation ends (once it could start)
 };
 
 // The page register of a bank's chips: what the last array read loaded.
@@ -503,17 +504,21 @@ public:
     bool latency_on() const { return s.nand_latency && mode == ExecMode::thread; }
     std::chrono::steady_clock::time_point latency_deadline() const;
     // Latency mode: a bank command's times on its bank's timeline and on the
-    // NAND bus. It can start when it was accepted (and its page's data came
-    // in) and the bank's previous operation is over, whenever the worker got
-    // to it. A program first moves its columns over the bus into the chips,
-    // then programs for the time register's time; a read reads the array,
-    // then moves its columns out (time_reg 0: a column-change read, which
-    // only moves them). The bus is one for the card: every pad has its own
-    // lane, the lanes move one column per cycle of the read or write cycle
-    // registers at once, and the banks take turns on it. The bank stays busy
-    // until both are done.
-    void set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready, u32 bus_cols,
-                  bool data_in);
+    // NAND bus, taken when it reaches the front of its bank's queue with its
+    // page's data in. It starts when it was accepted (and its page's data
+    // came in) and the bank's previous operation is over, whenever the
+    // worker got to it. A program first moves its columns over the bus into
+    // the chips, then programs for the time register's time; a read reads
+    // the array, then moves its columns out; a column-change read only moves
+    // them. The bus is one for the card: every pad has its own lane, the
+    // lanes move one column per cycle of the read or write cycle registers
+    // at once, and the banks take turns on it. The bank stays busy until
+    // both are done, and the command executes (its data, its count) then.
+    // Returns when that is.
+    std::chrono::steady_clock::time_point reserve(unsigned b, const BankCmd &c);
+    // The columns a command moves over the bus, from its descriptors (a
+    // read) or its page's (a flush).
+    u32 bus_columns_of(const BankCmd &c) const;
     // ns of a number of ticks of the NAND clock (the controller clock while
     // the clock manager was never programmed).
     u64 ticks_ns(u64 ticks) const;

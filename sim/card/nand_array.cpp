@@ -302,22 +302,22 @@ bool Model::banks_have_work() const
     for (unsigned b = 0; b < kMaxBanks; ++b) {
         const BankState &bk = banks[b];
         if (bk.queue.empty() || faults.stalled[b]) continue;
-        if (latency_on() && bk.busy_until > now) continue;
         const BankCmd &c = bk.queue.front();
         if (c.page != ~u64{0}) {
             auto it = wbuf.pages.find(c.page);
             if (it != wbuf.pages.end() && !it->second.full()) continue;
         }
+        if (latency_on() && c.done != std::chrono::steady_clock::time_point{} && c.done > now) continue;
         return true;
     }
     return false;
 }
 
-// The earliest end of an array time among banks with queued work, whether
-// or not it has passed already: a bank whose time ran out after the last work
-// check still has work, and a deadline in the past wakes the worker at once.
-// A bank waiting for its page's data has no deadline (the packetizer's
-// progress wakes the worker).
+// The earliest end of a front command's operation among banks with queued
+// work, whether or not it has passed already: a bank whose time ran out
+// after the last work check still has work, and a deadline in the past (or
+// a command not yet timed) wakes the worker at once. A bank waiting for its
+// page's data has no deadline (the packetizer's progress wakes the worker).
 std::chrono::steady_clock::time_point Model::latency_deadline() const
 {
     auto dl = std::chrono::steady_clock::time_point::max();
@@ -330,7 +330,7 @@ std::chrono::steady_clock::time_point Model::latency_deadline() const
             auto it = wbuf.pages.find(c.page);
             if (it != wbuf.pages.end() && !it->second.full()) continue;
         }
-        if (bk.busy_until != std::chrono::steady_clock::time_point{}) dl = std::min(dl, bk.busy_until);
+        dl = std::min(dl, c.done);  // not yet timed: at once
     }
     return dl;
 }
@@ -356,22 +356,56 @@ u64 Model::bus_cycle_ps(bool data_in) const
     return s.ctrl_clock_hz ? ticks * 1000000000000ull / s.ctrl_clock_hz : 0;
 }
 
-void Model::set_busy(unsigned b, u32 time_reg, std::chrono::steady_clock::time_point ready, u32 bus_cols,
-                     bool data_in)
+u32 Model::bus_columns_of(const BankCmd &c) const
 {
-    if (!latency_on()) return;
+    u32 cols = 0;
+    if (c.page != ~u64{0}) {
+        auto it = wbuf.pages.find(c.page);
+        if (it == wbuf.pages.end()) return 0;
+        const PageBuf &pg = it->second;
+        for (unsigned p = 0; p < pg.planes && p < 2; ++p) {
+            u32 m = std::popcount(pg.pd[p].mask);
+            if (m && pg.prog_mask[p]) cols += (pg.raw[p] + m - 1) / m;
+        }
+        return cols;
+    }
+    if (!is_read_op(c.word & 15)) return 0;
+    for (std::size_t k = 0; k < c.rpd.size() && k < 2; ++k) {
+        const PlaneDesc &d = c.rpd[k];
+        u32 m = std::popcount(d.mask);
+        if (m) cols += ((d.third & 127) + (d.len_word & 0xFFFF) * 8 + m - 1) / m;
+    }
+    return cols;
+}
+
+std::chrono::steady_clock::time_point Model::reserve(unsigned b, const BankCmd &c)
+{
     BankState &bk = banks[b];
-    if (ready == std::chrono::steady_clock::time_point{}) ready = std::chrono::steady_clock::now();
+    auto ready = c.ready;
+    u32 time_reg = 0;
+    bool data_in = false;
+    if (c.page != ~u64{0}) {
+        auto pg = wbuf.pages.find(c.page);
+        if (pg != wbuf.pages.end()) ready = std::max(ready, pg->second.filled);
+        time_reg = win::kTProg;
+        data_in = true;
+    } else {
+        u32 op = c.word & 15;
+        if (op == u32(NandOp::erase) || op == u32(NandOp::erase2p)) time_reg = win::kTErase;
+        if (op == u32(NandOp::read) || op == u32(NandOp::read2p)) time_reg = win::kTRead;
+    }
+    u32 cols = bus_columns_of(c);
     auto t = std::max(bk.busy_until, ready);
     auto array = std::chrono::nanoseconds(time_reg ? array_time_ns(time_reg) : 0);
-    auto xfer = std::chrono::nanoseconds(u64{bus_cols} * bus_cycle_ps(data_in) / 1000);
+    auto xfer = std::chrono::nanoseconds(u64{cols} * bus_cycle_ps(data_in) / 1000);
     if (!data_in) t += array;
-    if (bus_cols) {
+    if (cols) {
         t = std::max(t, bus_free) + xfer;
         bus_free = t;
     }
     if (data_in) t += array;
     bk.busy_until = t;
+    return t;
 }
 
 u32 Model::status_group() const
@@ -1043,11 +1077,14 @@ unsigned Model::execute_banks()
     for (unsigned b = 0; b < kMaxBanks; ++b) {
         BankState &bk = banks[b];
         while (!bk.queue.empty() && !faults.stalled[b] && !faults.lost_bus) {
-            if (latency_on() && bk.busy_until > now) break;
             BankCmd &front = bk.queue.front();
             if (front.page != ~u64{0}) {
                 auto it = wbuf.pages.find(front.page);
                 if (it != wbuf.pages.end() && !it->second.full()) break;
+            }
+            if (latency_on()) {  // executes when its operation ends
+                if (front.done == std::chrono::steady_clock::time_point{}) front.done = reserve(b, front);
+                if (front.done > now) break;
             }
             BankCmd c = std::move(front);
             bk.queue.pop_front();
@@ -1080,13 +1117,9 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         if (flush) exec_program(b, c, st, false, &none);  // releases the page; nothing answers
         else if (is_read_op(op)) rstream_fill(c.read_slot, std::vector<u8>());
     } else if (flush) {
-        auto ready = c.ready;
-        auto pg = wbuf.pages.find(c.page);
-        if (pg != wbuf.pages.end()) ready = std::max(ready, pg->second.filled);
         u32 cols;
         exec_program(b, c, st, true, &cols);
         counters.bus_columns += cols;
-        set_busy(b, win::kTProg, ready, cols, true);
     } else {
         switch (static_cast<NandOp>(op)) {
         case NandOp::reset:
@@ -1100,7 +1133,6 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         case NandOp::erase:
         case NandOp::erase2p:
             exec_erase(b, c, st);
-            set_busy(b, win::kTErase, c.ready, 0, false);
             break;
         case NandOp::read:
         case NandOp::read2p:
@@ -1109,8 +1141,6 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
             u32 cols;
             exec_read(b, c, &cols);
             counters.bus_columns += cols;
-            bool array = op == u32(NandOp::read) || op == u32(NandOp::read2p);  // not a column change
-            set_busy(b, array ? win::kTRead : 0, c.ready, cols, false);
             break;
         }
         case NandOp::equalize:

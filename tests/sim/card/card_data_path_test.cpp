@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -386,6 +387,40 @@ TEST(CardDataPath, LatencyModeCompletesEveryCommand)
         ASSERT_EQ(got, want) << "round " << round << ": commands left queued";
     }
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
+// Latency mode: a command's results come when its operation ends, never
+// at its start: an erase's count after the erase time, a program's after
+// its data went in and the program time, a read's data after the array read
+// and its transfer. Only lower bounds are checked: a slow machine makes
+// them later, never earlier.
+TEST(CardDataPath, LatencyModeResultsComeWhenTheOperationEnds)
+{
+    struct Row {
+        const char *name;
+        u32 time_reg;
+        u32 result;  // completion type that carries the result
+    };
+    const u32 kTicks = 20000000;  // 100 ms of the 200 MHz controller clock
+    for (Row r : {Row{"erase", win::kTErase, kCplBankCount}, Row{"program", win::kTProg, kCplBankCount},
+                  Row{"read", win::kTRead, kCplDmaReadCount}}) {
+        Settings s = small_card_settings();
+        s.exec = ExecMode::thread;
+        s.nand_latency = true;
+        s.ecc_corr_mode = 0;
+        Drv d(Card::create(s));
+        d.card->write_reg(r.time_reg, kTicks);
+        if (r.time_reg == win::kTErase) d.erase(kOnePlane, 3);
+        if (r.time_reg == win::kTProg) d.program(kOnePlane, 3, 0, pattern(kOnePlane.data_cap(), 3));
+        if (r.time_reg == win::kTRead) d.read_page(kOnePlane, 3, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        auto es = d.run();
+        auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(std::any_of(es.begin(), es.end(), [&](const auto &e) { return (e.type & 0xFF) == r.result; }))
+            << r.name;
+        EXPECT_GE(waited, std::chrono::milliseconds(100)) << r.name << ": the result came before the operation ended";
+        EXPECT_TRUE(d.card->errors().empty()) << r.name << ": " << d.card->errors().front();
+    }
 }
 
 // Bank queue slots free when a command executes: reads that ask for a count
