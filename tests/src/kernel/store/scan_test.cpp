@@ -582,3 +582,43 @@ TEST_F(ScanRebuild, ListEntriesPastThePacketsReadAreRefused) {
     std::vector<u64> got = forward_map();
     EXPECT_TRUE(want == got) << diff(want, got);
 }
+
+// Index entries of the log's own notes and checkpoint records are passed
+// over: the LEB is still rebuilt from its index (its stream, broken here,
+// is never read).
+TEST_F(ScanRebuild, IndexEntriesOfNotesAndCheckpointsArePassedOver) {
+    order = {5, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    LebImage a = open_leb(5);
+    std::mt19937 rng(3);
+    const u8 passed[] = {0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8E, 0x8F};
+    for (int e = 0; e < 40; e++) {
+        u32 n = 1 + rng() % 30;
+        u64 lba = rng() % (kLbas - n);
+        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
+        groups.push_back({0x90, lba, n, a.cursor});
+        for (u32 i = 0; i < n; i++)
+            put_packet(a, 0x90, lba + i);
+        if (e < (int)sizeof(passed)) {
+            // Named by the index at a packet of its own; its bytes are fill.
+            groups.push_back({passed[e], 0x00FFFFFFFFFF7A00ull, 1, a.cursor});
+            put_entry(a, 0xF7, P, 0xF7);
+        }
+    }
+    put_entry(a, 0x86, P);  // a stream walk fails here
+    write_index(a);
+    program(a);
+    LebImage b = open_leb(7);
+    for (u64 i = 0; i < 30; i++)
+        put_packet(b, 0x90, 10 + i);
+    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
+    program(b);
+    vmk::log_clear();
+    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    EXPECT_EQ(1u, sc.index_lebs);
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+}
