@@ -545,7 +545,9 @@ int zmt_logf_find_checkpoint(zmt_logf *f, u16 leb, zmt_nv_addr *pos) {
         int rc = zmt_log_file_begin_stop(f, zmt_nv_pack(leb, H, 0), 0);
         if (rc && rc != -2)
             return rc;
-        bool data = false;
+        // The newest note of the LEB: an older one would end a rebuild
+        // before the data written between the two checkpoints.
+        bool data = false, found = false;
         while (rc == 0) {
             u8 op;
             zmt_nv_addr at;
@@ -554,12 +556,15 @@ int zmt_logf_find_checkpoint(zmt_logf *f, u16 leb, zmt_nv_addr *pos) {
                 break;
             if (op == ZMT_OP_CHECKPOINT) {
                 *pos = at;
-                return 0;
+                found = true;
             }
             if (zmt_entry_kind_of(op) == ZMT_ENTRY_DATA)
                 data = true;
             rc = zmt_logf_skip_entry(f, op);
         }
+        // What follows the newest note (a checkpoint cut short) may be torn.
+        if (found)
+            return 0;
         if (rc != -2)
             return rc;
         if (data)

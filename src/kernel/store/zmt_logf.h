@@ -111,8 +111,9 @@ int zmt_logf_peek_opcode(struct zmt_logf *f, u8 *opcode);
 u64 zmt_logf_read_lba(struct zmt_logf *f);
 // The position of the reader.
 zmt_nv_addr zmt_logf_position(const struct zmt_logf *f);
-// A checkpoint note in the start LEB or, while no data packet stands in
-// the way, an earlier one in log order: 0 with *pos, -2 none, -EINVAL.
+// The newest checkpoint note of the start LEB or, while no data packet
+// stands in the way, of an earlier LEB in log order: 0 with *pos, -2 none,
+// -EINVAL.
 int zmt_logf_find_checkpoint(struct zmt_logf *f, u16 start_leb, zmt_nv_addr *pos);
 // How the log ends, from the append LEB and, when it told nothing, the LEB
 // before it: *state (ZMT_TAIL_*), the entry that decided it in *pos, the

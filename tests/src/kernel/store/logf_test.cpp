@@ -339,6 +339,21 @@ TEST_F(LogReader, FindsTheCheckpointNoteBehindTheTail) {
     packet(c2, 0x90, 2);
     program(c2);
     EXPECT_EQ(-2, zmt_logf_find_checkpoint(&f, 16, &at));
+
+    // Two checkpoints in one LEB with data between them, the second cut
+    // short and torn: the search gives the second, so that a rebuild which
+    // ends there keeps the data written in between.
+    LebImage d = open_leb(16);
+    entry(d, ZMT_OP_CHECKPOINT, 40);
+    entry(d, ZMT_OP_MD_HEADER, 40);
+    packet(d, 0x90, 3);
+    entry(d, ZMT_OP_CHECKPOINT, 40);
+    const zmt_nv_addr newest = written.back().pos;
+    entry(d, ZMT_OP_MD_HEADER, 40);
+    put_entry(d, 0x86, 64);  // the torn rest
+    program(d);
+    EXPECT_EQ(0, zmt_logf_find_checkpoint(&f, 16, &at));
+    EXPECT_EQ(newest, at);
 }
 
 TEST_F(LogReader, PowerCutFillIsTheLastOpcode) {
