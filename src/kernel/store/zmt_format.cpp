@@ -18,6 +18,7 @@
 #include "zmt_inspect.h"
 #include "zmt_lebmap.h"
 #include "zmt_log_init.h"
+#include "zmt_log_note_write.h"
 #include "zmt_log_state.h"
 #include "zmt_req_engine.h"
 #include "zmt_upgrade.h"
@@ -141,35 +142,6 @@ int append_raw(struct zamtrel_channel *ch, struct zmt_formatter *f, const u8 *bu
     return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
 }
 
-// A one-packet note: the record's first eight bytes are its packet header,
-// the rest its data, padded with zeros to a sector.
-int append_note(struct zamtrel_channel *ch, struct zmt_formatter *f, const u8 *rec, u32 len, u32 queue)
-{
-    u32 s = f->layout.sector_size;
-    if (len < 8 || len - 8 > s)
-        return -22;
-    struct zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-    if (!ctx)
-        return -12;
-    struct brevon_request *r = ctx->request;
-    u8 *data = f->work;   // the work area is free between chip tests
-    kzmt_memset(data, 0, s);
-    kzmt_memcpy(data, rec + 8, len - 8);
-    struct zmt_packet_header h = zmt_packet_header_get(rec);
-    r->type = BREVON_REQ_APPEND;
-    r->data_op = BREVON_OP_PACKETS;
-    r->packet_type = h.opcode;
-    r->first_lba = h.lba;
-    r->length = s;
-    use_layout(r, &f->layout);
-    zmt_request_set_flush_queue(r, queue);
-    if (kzmt_sgl_map_bytes(r->sgl, data, s) != 0) {
-        brevon_request_put(r);
-        return -14;
-    }
-    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
-}
-
 int barrier(struct zamtrel_channel *ch)
 {
     struct zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
@@ -182,13 +154,10 @@ int barrier(struct zamtrel_channel *ch)
     return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
 }
 
-int write_eb_note(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, u8 erased)
+// An LEB's EB note: held urgent, flushed by the next barrier.
+int write_eb_note(struct zamtrel_channel *ch, u16 leb, u8 erased)
 {
-    const struct zmt_leb_info *info = &ch->leb_info[leb];
-    const struct zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
-    struct zmt_eb_note n;
-    zmt_eb_note_build(&n, leb, info->erase_count, erased, info->last_write_time, rec ? rec->usable_mask : nullptr);
-    return append_note(ch, f, (const u8 *)&n, sizeof n, kNoFlushQueue);
+    return zmt_chan_write_eb_note(ch, leb, erased, ZMT_APPEND_HOLD_URGENT, nullptr, nullptr);
 }
 
 // ---- erase and test ---------------------------------------------------------------------
@@ -460,7 +429,7 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
     for (u32 l = 0; l < f->leb_count; l++) {
         if ((rc = prepare_next(ch, f)) != 0)
             return rc;
-        if (in_service(ch, (u16)l) && (rc = write_eb_note(ch, f, (u16)l, 0)) != 0)
+        if (in_service(ch, (u16)l) && (rc = write_eb_note(ch, (u16)l, 0)) != 0)
             return rc;
     }
 
@@ -477,7 +446,7 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
             ch->leb_info[l].last_write_time = (u32)kzmt_get_seconds();
             // The count the LEB will have after its erase: one more unless
             // preparing it as an append LEB erased it already.
-            if ((rc = write_eb_note(ch, f, (u16)l, !f->lebs[l].done)) != 0) {
+            if ((rc = write_eb_note(ch, (u16)l, !f->lebs[l].done)) != 0) {
                 kzmt_print(KZMT_ERR "%s: Format failed to save record for LEB %d\n", name, (int)l);
                 return rc;
             }
@@ -522,7 +491,8 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
         return rc;
 
     u8 stamp[8] = {kStampOpcode, 0, 0, 0, 0, 0, 0, 0};
-    if ((rc = append_note(ch, f, stamp, sizeof stamp, kFlushQueue)) != 0 || (rc = barrier(ch)) != 0) {
+    if ((rc = zmt_chan_append_note_sync(ch, stamp, sizeof stamp, ZMT_APPEND_FLUSH, nullptr, nullptr, nullptr)) != 0 ||
+        (rc = barrier(ch)) != 0) {
         kzmt_print(KZMT_ERR "%s: Unable to stamp format.\n", name);
         return rc;
     }

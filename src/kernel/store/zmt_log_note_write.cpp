@@ -31,7 +31,11 @@ void leb_times(const zamtrel_channel *ch, u16 leb, u32 *erase_count, u32 *last_w
 
 int zmt_append_note_sync(zmt_log *log, const void *rec, u32 len, u32 flags, zmt_request_position *out,
                          void (*done)(brevon_request *), void *arg) {
-    zamtrel_channel *ch = log->channel;
+    return zmt_chan_append_note_sync(log->channel, rec, len, flags, out, done, arg);
+}
+
+int zmt_chan_append_note_sync(zamtrel_channel *ch, const void *rec, u32 len, u32 flags, zmt_request_position *out,
+                              void (*done)(brevon_request *), void *arg) {
     const zmt_eb_layout &lay = ch->eb_layout;
     if (len > ZMT_NOTE_BYTES || (lay.packet_bytes && len > lay.packet_bytes))
         return -EINVAL;
@@ -103,7 +107,12 @@ void zmt_log_eb_note_done(brevon_request *req) {
 }
 
 int zmt_log_write_eb_note(zmt_log *log, u16 leb, u8 erased, u32 flags) {
-    zamtrel_channel *ch = log->channel;
+    eb_note_arg arg = {log, leb};
+    return zmt_chan_write_eb_note(log->channel, leb, erased, flags, zmt_log_eb_note_done, &arg);
+}
+
+int zmt_chan_write_eb_note(zamtrel_channel *ch, u16 leb, u8 erased, u32 flags, void (*done)(brevon_request *),
+                           void *arg) {
     u32 ec, lw;
     leb_times(ch, leb, &ec, &lw);
     u32 usable[8] = {};
@@ -112,8 +121,7 @@ int zmt_log_write_eb_note(zmt_log *log, u16 leb, u8 erased, u32 flags) {
         memcpy(usable, r->usable_mask, sizeof usable);
     zmt_eb_note n;
     zmt_eb_note_build(&n, leb, ec, erased, lw, usable);
-    eb_note_arg arg = {log, leb};
-    return zmt_append_note_sync(log, &n, sizeof n, flags, nullptr, zmt_log_eb_note_done, &arg);
+    return zmt_chan_append_note_sync(ch, &n, sizeof n, flags, nullptr, done, arg);
 }
 
 int zmt_log_write_erase_note(zmt_log *log, u16 leb, u8 with_masks, u32 flags) {

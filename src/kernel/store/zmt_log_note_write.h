@@ -12,6 +12,7 @@
 #include <zamtrel/zmt_types.h>
 
 struct zmt_log;
+struct zamtrel_channel;
 struct brevon_request;
 struct zmt_request_position;
 
@@ -31,8 +32,15 @@ enum {
 int zmt_append_note_sync(struct zmt_log *log, const void *rec, u32 len, u32 flags,
                          struct zmt_request_position *out, void (*done)(struct brevon_request *),
                          void *arg);
+// The same on a channel with no log (the format's notes): the channel's EB
+// layout, the same flags.
+int zmt_chan_append_note_sync(struct zamtrel_channel *ch, const void *rec, u32 len, u32 flags,
+                              struct zmt_request_position *out, void (*done)(struct brevon_request *), void *arg);
 // The EB note of an LEB (erase count plus 1 when erased is set).
 int zmt_log_write_eb_note(struct zmt_log *log, u16 leb, u8 erased, u32 flags);
+// The same on a channel with no log; done (may be null) as above.
+int zmt_chan_write_eb_note(struct zamtrel_channel *ch, u16 leb, u8 erased, u32 flags,
+                           void (*done)(struct brevon_request *), void *arg);
 // The erase note of an LEB, with its pad masks when with_masks is set.
 int zmt_log_write_erase_note(struct zmt_log *log, u16 leb, u8 with_masks, u32 flags);
 // Completion of an EB note: its packet becomes the LEB's newest note.

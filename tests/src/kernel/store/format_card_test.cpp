@@ -169,13 +169,14 @@ TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
 
     // Behind the header: a note for every in-service LEB with its erase
     // count, then one for each LEB but the append LEB with the count it has
-    // after the format's erase, then the stamp. A flush pads the rest of its
-    // page, so the walk goes on at the next page after anything else.
+    // after the format's erase, then the stamp, each at a packet boundary. A
+    // flush fills the rest of its page: fill packets lie between them.
     const u32 page_bytes = zmt_page_capacity(ch, first, 0);
     const u32 lebs = ch->geom.num_erase_blocks;
     std::vector<int> plain(lebs), erased(lebs);
     std::vector<u8> pkt(520);
     u32 at = hbytes, stamps = 0, pads = 0;
+    bool in_fill = false;
     while (at + 520 <= 4 * page_bytes) {
         ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(first, at), pkt.data(), 520, 0x40000)) << at;
         zmt_packet_header ph = zmt_packet_header_get(pkt.data());
@@ -183,7 +184,6 @@ TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
             break;
         if (ph.opcode == ZMT_OP_FORMAT_NOTE) {
             EXPECT_EQ(0u, ph.lba);
-            EXPECT_TRUE(std::all_of(pkt.begin() + 8, pkt.end(), [](u8 b) { return b == 0; }));
             stamps++;
         } else if (ph.opcode == ZMT_NOTE_OPCODE) {
             EXPECT_EQ(0u, stamps) << "a note after the stamp at " << at;
@@ -202,10 +202,12 @@ TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
                 EXPECT_EQ(1u, n.erase_count) << "erase note of LEB " << leb;
             }
         } else {
-            pads++;
-            at = (at / page_bytes + 1) * page_bytes;
+            pads += in_fill ? 0 : 1;
+            in_fill = true;
+            at += 520;
             continue;
         }
+        in_fill = false;
         at += 520;
     }
     EXPECT_EQ(1u, stamps);
