@@ -778,32 +778,53 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     // The code of the ECC registers is built here, under mu; the encode
     // outside only reads it (the registers change at bring-up, not while
     // pages are programmed).
-    if (ecc_on()) ecc_code();
+    const bool ecc = ecc_on();
+    if (ecc) ecc_code();
     std::vector<u8> &raw_bytes = encode_scratch;
     u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
     bool outside_chip = false;
 
     // The array work: check bytes, striping, parity, the chips' contents.
     outside_lock([&] {
-        ecc_encode(pg.data, raw_total, raw_bytes);  // striping reads up to 8 bytes past the end
-        const u8 *raw = raw_bytes.data();
+        // Striping reads up to 8 bytes past the raw stream's end. With the
+        // ECC engine bypassed the page buffer is the raw stream.
+        const u8 *raw;
+        if (ecc) {
+            ecc_encode(pg.data, raw_total, raw_bytes);
+            raw = raw_bytes.data();
+        } else {
+            pg.data.resize(raw_total + 8, 0xFF);
+            raw = pg.data.data();
+        }
         for (unsigned p = 0; p < pg.planes; raw += pl[p].raw, ++p) {
             const Plane &q = pl[p];
             if (q.m == 0 || q.programs == 0) continue;
+            // A pad whose chip page reads erased takes its columns straight
+            // into that page (the rest of it left erased); any other pad
+            // through its chip buffer and a program.
+            u32 claimed = 0;
+            auto lane_of = [&](unsigned pad) {
+                u8 *d = nullptr;
+                if (!cut && (q.programs & (1u << pad))) d = store->claim(board_bank, pad, q.block, q.page);
+                if (!d) return chip_buf(pad, q.cols);
+                claimed |= 1u << pad;
+                std::memset(d + q.cols, 0xFF, sh.raw_page_bytes - q.cols);
+                return d;
+            };
             // Raw byte i on the (i mod m + 1)-th data pad, column i / m;
             // the parity pad takes the XOR of each column.
             u8 *lanes[kMaxPads];
             unsigned j = 0;
             for (unsigned pad = 0; pad < kMaxPads; ++pad)
-                if (q.dmask & (1u << pad)) lanes[j++] = chip_buf(pad, q.cols);
+                if (q.dmask & (1u << pad)) lanes[j++] = lane_of(pad);
             stripe(raw, q.raw, q.m, lanes, q.cols);
             if (q.parity >= 0) {
-                u8 *par = chip_buf(unsigned(q.parity), q.cols);
+                u8 *par = lane_of(unsigned(q.parity));
                 std::memcpy(par, lanes[0], q.cols);
                 for (j = 1; j < q.m; ++j) xor_into(par, lanes[j], q.cols);
             }
             for (unsigned pad = 0; pad < kMaxPads; ++pad) {
-                if (!(q.programs & (1u << pad))) continue;
+                if (!(q.programs & ~claimed & (1u << pad))) continue;
                 if (store->program(board_bank, pad, q.block, q.page, 0, chip_scratch[pad].data(),
                                    q.cols / n_cols_cut))
                     outside_chip = true;
@@ -1009,8 +1030,18 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
                     for (u32 i = 0; i < q.ncols; ++i) v[i] ^= static_cast<u8>(0x5A ^ i);
                 return v;
             };
-            for (unsigned pad = 0; pad < kMaxPads; ++pad)
-                if (q.dmask & (1u << pad)) load(pad);
+            // A pad read whole from its chip page is joined straight out
+            // of that page; substitution reads every pad into its buffer.
+            const bool in_place = q.subst < 0 && q.ncols == q.need;
+            const u8 *lanes[kMaxPads];
+            unsigned j = 0;
+            for (unsigned pad = 0; pad < kMaxPads; ++pad) {
+                if (!(q.dmask & (1u << pad))) continue;
+                const u8 *page = nullptr;
+                if (in_place && (q.answering & (1u << pad)) && !(q.garbled & (1u << pad)))
+                    page = store->peek(board_bank, pad, q.block, q.page);
+                lanes[j++] = page ? page + q.first : load(pad);
+            }
             if (q.subst >= 0) {  // parity XOR the other data pads, column by column
                 u8 *rec = chip_buf(unsigned(q.subst), q.need);
                 const u8 *par = load(unsigned(q.ppad));
@@ -1020,13 +1051,12 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             }
             // In-plane index i = skip + j lies on lane i mod m, column i / m:
             // the lanes joined, then the piece's bytes from the skip on.
-            const u8 *lanes[kMaxPads];
-            unsigned j = 0;
+            j = 0;
             for (unsigned pad = 0; pad < kMaxPads; ++pad)
                 if (q.dmask & (1u << pad)) {
                     u32 first = (j + q.m - q.skip % q.m) % q.m;  // this lane's first byte of the piece
                     if (first < q.n) pad_at[first] = int(pad) == q.subst ? 0xFF : static_cast<u8>(pad);
-                    lanes[j++] = chip_scratch[pad].data();
+                    ++j;
                 }
             for (u32 have = std::min(q.m, q.n); have < q.n; have *= 2)  // the lane pattern repeats
                 std::memcpy(pad_at + have, pad_at, std::min(have, q.n - have));

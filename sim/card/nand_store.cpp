@@ -10,7 +10,7 @@
 
 namespace card {
 
-NandStore::NandStore(const NandShape &shape) : shape_(shape) {}
+NandStore::NandStore(const NandShape &shape) : shape_(shape), erased_(shape.raw_page_bytes, 0xFF) {}
 
 std::unique_ptr<NandStore> NandStore::open_file(const std::string &path, const NandShape &shape,
                                                 std::string *err)
@@ -72,12 +72,8 @@ int NandStore::read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *bu
     u8 *out = static_cast<u8 *>(buf);
     if (fd_ < 0) {
         const u8 *p = mem_page(bank, pad, block, page);
-        if (!p) {
-            std::memset(out, 0xFF, len);
-            return 0;
-        }
-        p += offset;
-        for (u32 i = 0; i < len; ++i) out[i] = static_cast<u8>(~p[i]);
+        if (!p) std::memset(out, 0xFF, len);
+        else std::memcpy(out, p + offset, len);
         return 0;
     }
     u64 pos = page_index(bank, pad, block, page) * shape_.raw_page_bytes + offset;
@@ -98,32 +94,38 @@ int NandStore::read(u32 bank, u32 pad, u32 block, u32 page, u32 offset, void *bu
     return 0;
 }
 
-// Stored bytes are inverted, so old AND new is stored as stored | ~new: one
-// pass over the bytes.
+u8 *NandStore::mem_page_for_program(u32 bank, u32 pad, u32 block, u32 page, bool *was_erased)
+{
+    MemBlock &b = mem_[block_key(bank, pad, block)];
+    if (b.pages.empty()) {
+        b.page_gen.assign(1u << shape_.pages_shift, 0);
+        b.pages.resize(1u << shape_.pages_shift);
+    }
+    std::unique_ptr<u8[]> &p = b.pages[page];
+    if (!p) p.reset(new u8[shape_.raw_page_bytes]);
+    *was_erased = b.page_gen[page] != b.gen;
+    b.page_gen[page] = b.gen;
+    return p.get();
+}
+
+// In memory old AND new; in the file, whose bytes are stored inverted, old
+// AND new is stored as stored | ~new: one pass over the bytes either way.
 int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const void *buf, u32 len)
 {
     if (!in_shape(bank, pad, block, page, offset, len)) return -EINVAL;
     const u8 *in = static_cast<const u8 *>(buf);
     std::lock_guard<std::mutex> g(mu_);
     if (fd_ < 0) {
-        MemBlock &b = mem_[block_key(bank, pad, block)];
-        if (b.pages.empty()) {
-            b.page_gen.assign(1u << shape_.pages_shift, 0);
-            b.pages.resize(1u << shape_.pages_shift);
-        }
-        std::unique_ptr<u8[]> &p = b.pages[page];
-        if (!p) p.reset(new u8[shape_.raw_page_bytes]);
-        u8 *d = p.get();
-        if (b.page_gen[page] != b.gen) {  // erased: the bytes are the new ones
-            std::memset(d, 0, offset);
-            u8 *dst = d + offset;
-            for (u32 i = 0; i < len; ++i) dst[i] = static_cast<u8>(~in[i]);
-            std::memset(d + offset + len, 0, shape_.raw_page_bytes - offset - len);
-            b.page_gen[page] = b.gen;
+        bool erased;
+        u8 *d = mem_page_for_program(bank, pad, block, page, &erased);
+        if (erased) {  // the bytes are the new ones
+            std::memset(d, 0xFF, offset);
+            std::memcpy(d + offset, in, len);
+            std::memset(d + offset + len, 0xFF, shape_.raw_page_bytes - offset - len);
             return 0;
         }
         d += offset;
-        for (u32 i = 0; i < len; ++i) d[i] = static_cast<u8>(d[i] | ~in[i]);
+        for (u32 i = 0; i < len; ++i) d[i] = static_cast<u8>(d[i] & in[i]);
         return 0;
     }
     std::vector<u8> &cur = scratch_;
@@ -153,6 +155,23 @@ int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const
         done += static_cast<u32>(n);
     }
     return 0;
+}
+
+const u8 *NandStore::peek(u32 bank, u32 pad, u32 block, u32 page) const
+{
+    if (fd_ >= 0 || !in_shape(bank, pad, block, page, 0, 0)) return nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    const u8 *p = mem_page(bank, pad, block, page);
+    return p ? p : erased_.data();
+}
+
+u8 *NandStore::claim(u32 bank, u32 pad, u32 block, u32 page)
+{
+    if (fd_ >= 0 || !in_shape(bank, pad, block, page, 0, 0)) return nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    if (mem_page(bank, pad, block, page)) return nullptr;
+    bool erased;
+    return mem_page_for_program(bank, pad, block, page, &erased);
 }
 
 int NandStore::erase(u32 bank, u32 pad, u32 block)

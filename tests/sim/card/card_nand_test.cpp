@@ -1,12 +1,21 @@
 // The NAND side of the card model: the direct NAND bus with its per-bank,
 // all-pads latch (status, ID, features), bank reset through the command ring
-// with its failure records, and injected faults.
+// with its failure records, and injected faults; the NAND contents in
+// memory and in a file.
 #include <card/card.h>
 #include <card/nand_parts.h>
+#include <card/nand_store.h>
 #include <card/regs.h>
 #include <card/test_support.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace card {
 namespace {
@@ -94,6 +103,75 @@ std::unique_ptr<Card> make(u32 banks, const std::array<u8, 8> &id)
 const std::array<u8, 8> kMicronCm = {0x2c, 0x88, 0x04, 0x4b, 0xa9, 0x00, 0x00, 0x00};
 const std::array<u8, 8> kMicronF92 = {0x2c, 0x68, 0x00, 0x27, 0xa9, 0x00, 0x00, 0x00};
 const std::array<u8, 8> kToshiba = {0x98, 0xde, 0x95, 0x32, 0x7a, 0x00, 0x00, 0x00};
+
+// The contents in memory and in a file read the same through every step:
+// never written, a part of a page programmed, programmed again (bits only
+// clear), erased. In memory a page that reads erased is claimed whole and
+// read in place; a programmed page, a file or an address outside the shape
+// gives none.
+TEST(CardNand, StoresKeepTheSameContentsAndMemoryPagesWorkInPlace)
+{
+    NandShape sh;
+    sh.banks = 2;
+    sh.pads = 3;
+    sh.block_shift = 4;
+    sh.pages_shift = 2;
+    sh.raw_page_bytes = 256;
+    char dir[] = "/tmp/card_store_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string err, path = std::string(dir) + "/nand.img";
+    std::unique_ptr<NandStore> stores[2] = {std::make_unique<NandStore>(sh), NandStore::open_file(path, sh, &err)};
+    ASSERT_NE(nullptr, stores[1]) << err;
+    for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f ? "file" : "memory");
+        NandStore &st = *stores[f];
+        std::vector<u8> want(256, 0xFF), got(256), a(50, 0x3C), b(50, 0x96);
+        auto page = [&] {
+            EXPECT_EQ(0, st.read(1, 2, 5, 3, 0, got.data(), 256));
+            return got;
+        };
+        EXPECT_EQ(want, page());
+        ASSERT_EQ(0, st.program(1, 2, 5, 3, 100, a.data(), 50));
+        std::fill(want.begin() + 100, want.begin() + 150, 0x3C);
+        EXPECT_EQ(want, page());
+        ASSERT_EQ(0, st.program(1, 2, 5, 3, 120, b.data(), 50));
+        for (u32 i = 120; i < 170; ++i) want[i] &= 0x96;
+        EXPECT_EQ(want, page());
+        ASSERT_EQ(0, st.erase(1, 2, 5));
+        std::fill(want.begin(), want.end(), 0xFF);
+        EXPECT_EQ(want, page());
+        EXPECT_EQ(-EINVAL, st.program(1, 3, 5, 3, 0, a.data(), 50));
+        EXPECT_EQ(nullptr, st.claim(1, 3, 5, 3));
+        EXPECT_EQ(nullptr, st.peek(2, 0, 0, 0));
+        u8 *c = st.claim(1, 2, 5, 3);
+        if (f) {
+            EXPECT_EQ(nullptr, c);
+            EXPECT_EQ(nullptr, st.peek(1, 2, 5, 3));
+            continue;
+        }
+        const u8 *erased = st.peek(1, 2, 6, 0);
+        ASSERT_NE(nullptr, erased);
+        EXPECT_EQ(want, std::vector<u8>(erased, erased + 256));
+        ASSERT_NE(nullptr, c);
+        for (u32 i = 0; i < 256; ++i) c[i] = static_cast<u8>(i);
+        for (u32 i = 0; i < 256; ++i) want[i] = static_cast<u8>(i);
+        EXPECT_EQ(want, page());
+        EXPECT_EQ(nullptr, st.claim(1, 2, 5, 3));  // programmed: no longer claimed whole
+        EXPECT_EQ(c, st.peek(1, 2, 5, 3));
+        ASSERT_EQ(0, st.program(1, 2, 5, 3, 0, b.data(), 50));
+        for (u32 i = 0; i < 50; ++i) want[i] &= 0x96;
+        EXPECT_EQ(want, page());
+        EXPECT_EQ(0x96 & 7, st.peek(1, 2, 5, 3)[7]);
+        ASSERT_EQ(0, st.erase(1, 2, 5));
+        std::fill(want.begin(), want.end(), 0xFF);
+        EXPECT_EQ(want, page());
+        EXPECT_EQ(want, std::vector<u8>(st.peek(1, 2, 5, 3), st.peek(1, 2, 5, 3) + 256));
+        EXPECT_EQ(c, st.claim(1, 2, 5, 3));  // the page's room is kept across the erase
+    }
+    stores[1].reset();
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
 
 TEST(CardNand, IdAndStatusPerBankAndPad)
 {

@@ -8,9 +8,14 @@
 //
 // In memory, a page is allocated when it is first programmed and kept for
 // the store's life: an erase only moves its block to a new erase generation,
-// so erased pages cost nothing to erase and nothing to program again.
+// so erased pages cost nothing to erase and nothing to program again. Its
+// bytes are held as they read (not inverted), so that the card's array work
+// can stripe into a page and join out of it in place (peek, claim).
 //
-// Thread-safe: each call is atomic with respect to the others.
+// Thread-safe: each call is atomic with respect to the others. The bytes
+// peek and claim give stay valid for the store's life, but their contents
+// change with the page: a caller reads or writes them only while nothing
+// else programs or erases that page (the card's one array worker).
 #ifndef CARD_NAND_STORE_H
 #define CARD_NAND_STORE_H
 
@@ -56,10 +61,19 @@ public:
     // Erases one block of one chip (all its pages read 0xFF again).
     int erase(u32 bank, u32 pad, u32 block);
 
+    // In memory: the page's raw_page_bytes as they read (0xFF bytes when it
+    // reads erased). Null for a file store or an address outside the shape.
+    const u8 *peek(u32 bank, u32 pad, u32 block, u32 page) const;
+    // In memory, of a page that reads erased: marks it programmed and gives
+    // its raw_page_bytes, which the caller then writes whole (what a
+    // program of every byte would store). Null, nothing changed, for a file
+    // store, a page already programmed or an address outside the shape.
+    u8 *claim(u32 bank, u32 pad, u32 block, u32 page);
+
 private:
     // One block of one chip in memory: its erase generation and, per page,
     // the generation it was programmed in (a page of an older generation
-    // reads erased) and its bytes, stored inverted.
+    // reads erased) and its bytes.
     struct MemBlock {
         u32 gen = 1;
         std::vector<u32> page_gen;
@@ -71,12 +85,16 @@ private:
     bool in_shape(u32 bank, u32 pad, u32 block, u32 page, u32 offset, u32 len) const;
     // The page's stored bytes, or null when it reads erased.
     const u8 *mem_page(u32 bank, u32 pad, u32 block, u32 page) const;
+    // The page's bytes, allocated when missing, now of the block's current
+    // generation; *was_erased: whether it read erased before. mu_ held.
+    u8 *mem_page_for_program(u32 bank, u32 pad, u32 block, u32 page, bool *was_erased);
 
     NandShape shape_;
     int fd_ = -1;
     mutable std::mutex mu_;
     std::unordered_map<u64, MemBlock> mem_;  // in-memory blocks
     std::vector<u8> scratch_;                // a file page being programmed
+    std::vector<u8> erased_;                 // raw_page_bytes of 0xFF
 };
 
 }  // namespace card
