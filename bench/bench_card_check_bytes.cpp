@@ -2,9 +2,9 @@
 // page of 112 chunks for the remainder by byte tables (64 data bits a step)
 // and by carry-less multiplication (128 data bits a fold), on the card's
 // chunk code (m = 13, t = 39 over 512 data bytes) and codes of other
-// widths; their ratio; and the 512-bit carry-less steps, two chunks side
-// by side, where the processor has them. Every figure is the median of R runs. A benchmark
-// program, not a test.
+// widths; their ratio; and the 512-bit carry-less steps, four chunks side
+// by side, where the processor has them. Every figure is the median of R
+// runs. A benchmark program, not a test.
 //
 //   bench_card_check_bytes [--repeat R]
 #include <card/bch_parity.h>

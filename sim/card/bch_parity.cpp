@@ -345,6 +345,11 @@ bool BchParity::remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) cons
     if (!have_clmul512() || zwords_ > 16) return false;
     const u32 skip = zwords_ - words_;
     u32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        u64 *o[4] = {r + u64{i} * words_, r + u64{i + 1} * words_, r + u64{i + 2} * words_, r + u64{i + 3} * words_};
+        if (zwords_ == 8) clmul512_steps<1, 4>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+        else clmul512_steps<2, 4>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);
+    }
     for (; i + 2 <= n; i += 2) {
         u64 *o[2] = {r + u64{i} * words_, r + u64{i + 1} * words_};
         if (zwords_ == 8) clmul512_steps<1, 2>(fold_z_.data(), mu_, k_, chunks + i, o, skip, words_);

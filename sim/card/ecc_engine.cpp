@@ -26,7 +26,8 @@ u32 round8(u32 v) { return (v + 7) & ~7u; }
 inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
 inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
-// Whether every byte of [b, b + n) is 0xFF.
+// Whether every byte of [b, b + n) is 0xFF (data read back ends at its
+// first word).
 bool all_ones(const u8 *b, std::size_t n)
 {
     u64 all = ~u64{0};
@@ -34,7 +35,7 @@ bool all_ones(const u8 *b, std::size_t n)
     for (; i + 8 <= n; i += 8) {
         u64 w;
         std::memcpy(&w, b + i, 8);
-        all &= w;
+        if (~w) return false;
     }
     for (; i < n; ++i) all &= u64{b[i]} | ~u64{0xFF};
     return all == ~u64{0};
@@ -409,6 +410,22 @@ void Model::ecc_position_write(u32 v)
         eccs.pending.erase(it);
     }
     work = true;
+}
+
+bool Model::ecc_injects(unsigned board_bank) const
+{
+    if (!ecc_on()) return false;
+    if (faults.chunk_bit_errors || faults.levels[board_bank % kMaxBanks].bits) return true;
+    for (const auto &[k, f] : faults.pads)
+        if (k / kMaxPads == board_bank && f.read_bit_errors) return true;
+    return false;
+}
+
+bool Model::ecc_may_correct() const
+{
+    if (!ecc_on()) return false;
+    if (!std::equal(ecc_built.key, ecc_built.key + 4, chunk_reads_key)) return ecc_built.valid;
+    return std::any_of(chunk_reads.begin(), chunk_reads.end(), [](ChunkRead r) { return r == ChunkRead::errors; });
 }
 
 void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,

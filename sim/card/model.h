@@ -475,6 +475,11 @@ public:
     // XORs data with the whitening stream the command words describe.
     void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
     void whiten_read(std::vector<u8> &data, const std::vector<u32> &words, const std::vector<u32> &erased) const;
+    // Whether a read of the bank injects bit errors (pad_of is then needed).
+    bool ecc_injects(unsigned board_bank) const;
+    // Whether the ECC read after ecc_precheck may correct a chunk (whose
+    // bits then count per pad through pad_of).
+    bool ecc_may_correct() const;
     // Injected bit errors of a read piece (chunk_start: in-page raw offset of
     // each whole chunk of the piece).
     void ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,

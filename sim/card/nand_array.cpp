@@ -1000,8 +1000,29 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
     u32 raw_pieces = raw_total;
     raw_total += dead_tail;
     std::vector<u8> raw = rstream_buffer();
-    std::vector<u8> &pad_of = pad_scratch;  // pad of each raw byte (0xFF: none, or rebuilt from parity)
-    pad_of.assign(raw_total, 0xFF);
+    // The pad of each raw byte (0xFF: none, or rebuilt from parity), made
+    // only for a read that injected bit errors or the correction's per-pad
+    // counts ask for.
+    std::vector<u8> &pad_of = pad_scratch;
+    pad_of.clear();
+    auto fill_pad_of = [&] {
+        pad_of.assign(raw_total, 0xFF);
+        u8 *pad_at = pad_of.data();
+        for (std::size_t k = 0; k < npieces; pad_at += pc[k].n, ++k) {
+            const Piece2 &q = pc[k];
+            if (q.dead) continue;
+            // In-plane index i = skip + j lies on lane i mod m.
+            unsigned j = 0;
+            for (unsigned pad = 0; pad < kMaxPads; ++pad)
+                if (q.dmask & (1u << pad)) {
+                    u32 first = (j + q.m - q.skip % q.m) % q.m;  // this lane's first byte of the piece
+                    if (first < q.n) pad_at[first] = int(pad) == q.subst ? 0xFF : static_cast<u8>(pad);
+                    ++j;
+                }
+            for (u32 have = std::min(q.m, q.n); have < q.n; have *= 2)  // the lane pattern repeats
+                std::memcpy(pad_at + have, pad_at, std::min(have, q.n - have));
+        }
+    };
     bool outside_chip = false;
 
     // The array work: the chips' columns, substitution, the raw stream.
@@ -1009,13 +1030,11 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
         // Room past the pieces for a piece joined in place to run over.
         raw.resize(raw_total + 64);
         u8 *at = raw.data();
-        u8 *pad_at = pad_of.data();
         for (std::size_t k = 0; k < npieces; ++k) {
             const Piece2 &q = pc[k];
             if (q.dead) {
                 std::memset(at, 0xDE, q.n);
                 at += q.n;
-                pad_at += q.n;
                 continue;
             }
             // Every pad's columns [first, first + need); past the chip page,
@@ -1051,15 +1070,6 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             }
             // In-plane index i = skip + j lies on lane i mod m, column i / m:
             // the lanes joined, then the piece's bytes from the skip on.
-            j = 0;
-            for (unsigned pad = 0; pad < kMaxPads; ++pad)
-                if (q.dmask & (1u << pad)) {
-                    u32 first = (j + q.m - q.skip % q.m) % q.m;  // this lane's first byte of the piece
-                    if (first < q.n) pad_at[first] = int(pad) == q.subst ? 0xFF : static_cast<u8>(pad);
-                    ++j;
-                }
-            for (u32 have = std::min(q.m, q.n); have < q.n; have *= 2)  // the lane pattern repeats
-                std::memcpy(pad_at + have, pad_at, std::min(have, q.n - have));
             // Joined in place when the piece starts at a column: the last
             // column's lanes past the piece, and the 8-byte stores, run into
             // what the next piece or the tail then writes, or the room past
@@ -1073,14 +1083,15 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
                 std::memcpy(at, join_scratch.data() + q.skip, q.n);
             }
             at += q.n;
-            pad_at += q.n;
         }
         std::memset(raw.data() + raw_pieces, 0xDE, dead_tail);
     });
     raw.resize(raw_total);
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
+    if (ecc_injects(board_bank)) fill_pad_of();
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
     ecc_precheck(raw);
+    if (pad_of.empty() && ecc_may_correct()) fill_pad_of();
     u32 per_pad[kMaxPads] = {};
     ecc_read(c.read_slot, std::move(raw), pad_of, per_pad, c.whiten);
     if (rber) {

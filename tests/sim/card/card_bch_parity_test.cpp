@@ -86,7 +86,7 @@ TEST(BchParity, TablesAgreeWithTheBitSerialReferenceOnRandomChunks)
 }
 
 // Several chunks at once, as the encoder and the read check ask for them:
-// an odd count (side-by-side pairs and one alone), each remainder in its
+// seven (four side by side, two, then one alone), each remainder in its
 // own place, by every step kind the processor has, against the reference.
 TEST(BchParity, ChunksFoldedSideBySideGiveEachItsOwnRemainder)
 {
@@ -95,7 +95,7 @@ TEST(BchParity, ChunksFoldedSideBySideGiveEachItsOwnRemainder)
         SCOPED_TRACE(testing::Message() << "poly 0x" << std::hex << c.poly << std::dec << " t " << c.t);
         Built b = build(c);
         const u32 nw = b.parity.words();
-        const u32 bytes = c.k / 8 + 8 * nw, n = 5;
+        const u32 bytes = c.k / 8 + 8 * nw, n = 7;
         std::vector<u8> chunks(u64{bytes} * n);
         for (auto &v : chunks) v = static_cast<u8>(rng());
         const u8 *at[n];

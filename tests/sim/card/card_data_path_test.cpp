@@ -279,6 +279,44 @@ INSTANTIATE_TEST_SUITE_P(Geometries, CardDataPathGeo,
                                            GeoRow{"two_planes_threaded", kTwoPlanes, ExecMode::thread}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Bits that the media lost since the page was programmed (no injected
+// fault: the chips' contents changed) are corrected by the hardware, and
+// the bit-flip report counts them on the pad that lost them.
+TEST(CardDataPath, BitsCorrectedFromTheMediaCountOnTheirPad)
+{
+    Drv d = Drv::small();
+    const Geo &g = kOnePlane;
+    std::vector<u8> data = pattern(g.data_cap(), 21);
+    d.erase(g, 3);
+    d.program(g, 3, 5, data);
+    d.run();
+    // Data bits of chunks 0 and 2 on pad 2, of chunk 2 on pad 4.
+    const u32 row = g.row(3, 5, 0);
+    auto lose_bit = [&](unsigned pad, u32 col) {
+        u8 b = 0;
+        for (;; ++col) {
+            ASSERT_EQ(d.card->nand().read(0, pad, row >> 8, row & 0xFF, col, &b, 1), 0);
+            if (b) break;
+        }
+        u8 now = static_cast<u8>(b & (b - 1));
+        ASSERT_EQ(d.card->nand().program(0, pad, row >> 8, row & 0xFF, col, &now, 1), 0);
+    };
+    lose_bit(2, 10);
+    lose_bit(2, 180);
+    lose_bit(4, 200);
+    d.w(win::kHwEccEnable, 1);
+    u64 out = d.read_page(g, 3, 5);
+    auto es = d.run();
+    EXPECT_EQ(d.host_bytes(out, data.size()), data);
+    ASSERT_FALSE(es.empty());
+    ASSERT_EQ(es[0].type & 0xFF, 0x30u);
+    std::vector<u32> lanes(es[0].record.begin() + 1, es[0].record.end());
+    std::vector<u32> want(lanes.size(), 0);
+    want[2] = 2;
+    want[4] = 1;
+    EXPECT_EQ(lanes, want);
+}
+
 // Striping over any number of data pads: a whole page programmed and read
 // back byte for byte, raw byte i on the (i mod m + 1)-th data pad at column
 // i / m and the parity pad the XOR of each column.

@@ -51,7 +51,7 @@ public:
     // untouched, where the processor cannot multiply carry-less.
     bool remainder_clmul(const u8 *data, u64 *r) const;
     // The same steps four pairs of words at a time in 512-bit registers,
-    // two chunks side by side, as remainders() lays them out. False, r
+    // up to four chunks side by side, as remainders() lays them out. False, r
     // untouched, where the processor lacks 512-bit carry-less multiplies or
     // the remainder is longer than 1024 bits.
     bool remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) const;
