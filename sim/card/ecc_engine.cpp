@@ -252,10 +252,15 @@ void Model::ecc_precheck(const std::vector<u8> &raw)
                 chunk_reads[at[j]] = c.parity.differs(chunk[j], r + j * nw) ? ChunkRead::errors : ChunkRead::clean;
             n = 0;
         };
+        const bool known = chunk_known.size() >= chunk_reads.size();
         for (std::size_t i = 0; i < chunk_reads.size(); ++i) {
             const u8 *p = raw.data() + i * (c.D + c.E);
             if (ecc_reads_erased(c, p)) {
                 chunk_reads[i] = ChunkRead::erased;
+                continue;
+            }
+            if (known && chunk_known[i]) {
+                chunk_reads[i] = ChunkRead::clean;
                 continue;
             }
             chunk[n] = p;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace card::detail {
@@ -403,6 +404,19 @@ public:
     std::vector<u8> encode_scratch;  // a program's raw bytes
     std::vector<u8> pad_scratch;
     std::vector<u32> chunk_scratch;
+    // Chip rows (a plane of a bank's page) whose data pads were striped
+    // whole from encoded chunks, by board bank << 40 | row: the code, the
+    // data pads, the plane's raw bytes, the in-plane offset of its first
+    // chunk, and each data pad's page version then. While every version
+    // still holds, a read joining the same pads sees the chunks exactly as
+    // encoded: they read clean without their check being recomputed.
+    struct CleanRow {
+        u32 key[4] = {};
+        u32 dmask = 0, raw = 0, phase = 0;
+        std::array<u64, kMaxPads> ver{};
+    };
+    std::unordered_map<u64, CleanRow> clean_rows;
+    std::vector<u8> chunk_known;         // a read's chunks known clean (1) or not
     std::vector<ChunkRead> chunk_reads;  // and how its chunks read, by the code of
     u32 chunk_reads_key[4] = {};         // these ECC registers
     std::array<std::vector<u8>, kMaxPads> chip_scratch;
@@ -463,6 +477,8 @@ public:
     static bool ecc_reads_erased(const EccCode &c, const u8 *raw);
     // How each whole chunk of a read piece reads (into chunk_reads), found
     // with mu released.
+    // Chunks marked in chunk_known (when it is as long) are known clean and
+    // only tested for reading erased.
     void ecc_precheck(const std::vector<u8> &raw);
     bool ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
     // raw: raw_total bytes of the media (data chunks with their check bytes,

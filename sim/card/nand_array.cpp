@@ -782,6 +782,8 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     if (ecc) ecc_code();
     std::vector<u8> &raw_bytes = encode_scratch;
     u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
+    CleanRow marks[2];
+    bool marked[2] = {false, false};
     bool outside_chip = false;
 
     // The array work: check bytes, striping, parity, the chips' contents.
@@ -803,9 +805,10 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             // into that page (the rest of it left erased); any other pad
             // through its chip buffer and a program.
             u32 claimed = 0;
+            std::array<u64, kMaxPads> &ver = marks[p].ver;
             auto lane_of = [&](unsigned pad) {
                 u8 *d = nullptr;
-                if (!cut && (q.programs & (1u << pad))) d = store->claim(board_bank, pad, q.block, q.page);
+                if (!cut && (q.programs & (1u << pad))) d = store->claim(board_bank, pad, q.block, q.page, &ver[pad]);
                 if (!d) return chip_buf(pad, q.cols);
                 claimed |= 1u << pad;
                 std::memset(d + q.cols, 0xFF, sh.raw_page_bytes - q.cols);
@@ -829,8 +832,30 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
                                    q.cols / n_cols_cut))
                     outside_chip = true;
             }
+            marked[p] = (q.dmask & ~claimed) == 0;
         }
     });
+    // The planes whose data pads took their columns whole from the encoded
+    // chunks (their chips read erased before).
+    if (ecc && ecc_built.valid) {
+        const u32 r = ecc_built.D + ecc_built.E;
+        // Raw bytes of the stream's chunks that were encoded.
+        const u32 coded = static_cast<u32>(std::min<std::size_t>(pg.data.size() / ecc_built.D, raw_total / r)) * r;
+        u32 start = 0;
+        for (unsigned p = 0; p < pg.planes; start += pl[p].raw, ++p) {
+            u64 key = u64{board_bank} << 40 | pg.rows[p];
+            if (!marked[p]) {
+                clean_rows.erase(key);
+                continue;
+            }
+            CleanRow &m = marks[p];
+            std::copy(ecc_built.key, ecc_built.key + 4, m.key);
+            m.dmask = pl[p].dmask;
+            m.raw = coded > start ? std::min(pl[p].raw, coded - start) : 0;
+            m.phase = (r - start % r) % r;
+            clean_rows[key] = m;
+        }
+    }
     if (outside_chip) fail_loud("bank %u program of row 0x%x outside the chip", b, pg.rows[0]);
     wbuf.spare.push_back(std::move(pg.data));
     if (cut) power_off(tear ? "program torn" : "before a program");
@@ -1024,6 +1049,24 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
         }
     };
     bool outside_chip = false;
+    // The pieces that may join chunks exactly as a program encoded them:
+    // every data pad read whole from a chip row marked clean under this
+    // code, none garbled, none substituted, no bit errors injected.
+    CleanRow mark_of[2];
+    const CleanRow *mark[2] = {nullptr, nullptr};
+    bool piece_clean[2] = {false, false};
+    if (ecc_on() && ecc_code().valid && !ecc_injects(board_bank))
+        for (std::size_t k = 0; k < npieces; ++k) {
+            const Piece2 &q = pc[k];
+            if (q.dead || q.subst >= 0 || q.ncols != q.need || (q.garbled & q.dmask) || (q.dmask & ~q.answering))
+                continue;
+            auto it = clean_rows.find(u64{board_bank} << 40 | q.row);
+            if (it == clean_rows.end() || it->second.dmask != q.dmask ||
+                !std::equal(ecc_built.key, ecc_built.key + 4, it->second.key))
+                continue;
+            mark_of[k] = it->second;
+            mark[k] = &mark_of[k];
+        }
 
     // The array work: the chips' columns, substitution, the raw stream.
     outside_lock([&] {
@@ -1054,11 +1097,14 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             const bool in_place = q.subst < 0 && q.ncols == q.need;
             const u8 *lanes[kMaxPads];
             unsigned j = 0;
+            piece_clean[k] = mark[k] != nullptr;
             for (unsigned pad = 0; pad < kMaxPads; ++pad) {
                 if (!(q.dmask & (1u << pad))) continue;
                 const u8 *page = nullptr;
+                u64 ver = 0;
                 if (in_place && (q.answering & (1u << pad)) && !(q.garbled & (1u << pad)))
-                    page = store->peek(board_bank, pad, q.block, q.page);
+                    page = store->peek(board_bank, pad, q.block, q.page, &ver);
+                if (!page || (mark[k] && mark[k]->ver[pad] != ver)) piece_clean[k] = false;
                 lanes[j++] = page ? page + q.first : load(pad);
             }
             if (q.subst >= 0) {  // parity XOR the other data pads, column by column
@@ -1090,6 +1136,24 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     if (ecc_injects(board_bank)) fill_pad_of();
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
+    // Chunk i of the stream is known clean when it lies whole in a clean
+    // piece, at a chunk start of its plane's program, inside that program.
+    chunk_known.clear();
+    if (piece_clean[0] || piece_clean[1]) {
+        const u32 r = ecc_built.D + ecc_built.E;
+        chunk_known.assign(raw.size() / r, 0);
+        u32 at = 0;  // stream offset of piece k
+        for (std::size_t k = 0; k < npieces; at += pc[k].n, ++k) {
+            if (!piece_clean[k]) continue;
+            const Piece2 &q = pc[k];
+            const CleanRow &m = *mark[k];
+            const u32 start = q.first * q.m + q.skip;  // in-plane offset of the piece
+            for (u32 i = (at + r - 1) / r; u64{i + 1} * r <= u64{at} + q.n; ++i) {
+                u32 x = start + (i * r - at);
+                if (x >= m.phase && (x - m.phase) % r == 0 && x + r <= m.raw) chunk_known[i] = 1;
+            }
+        }
+    }
     ecc_precheck(raw);
     if (pad_of.empty() && ecc_may_correct()) fill_pad_of();
     u32 per_pad[kMaxPads] = {};

@@ -99,12 +99,14 @@ u8 *NandStore::mem_page_for_program(u32 bank, u32 pad, u32 block, u32 page, bool
     MemBlock &b = mem_[block_key(bank, pad, block)];
     if (b.pages.empty()) {
         b.page_gen.assign(1u << shape_.pages_shift, 0);
+        b.page_ver.assign(1u << shape_.pages_shift, 0);
         b.pages.resize(1u << shape_.pages_shift);
     }
     std::unique_ptr<u8[]> &p = b.pages[page];
     if (!p) p.reset(new u8[shape_.raw_page_bytes]);
     *was_erased = b.page_gen[page] != b.gen;
     b.page_gen[page] = b.gen;
+    b.page_ver[page] = ++versions_;
     return p.get();
 }
 
@@ -157,21 +159,24 @@ int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const
     return 0;
 }
 
-const u8 *NandStore::peek(u32 bank, u32 pad, u32 block, u32 page) const
+const u8 *NandStore::peek(u32 bank, u32 pad, u32 block, u32 page, u64 *version) const
 {
     if (fd_ >= 0 || !in_shape(bank, pad, block, page, 0, 0)) return nullptr;
     std::lock_guard<std::mutex> g(mu_);
     const u8 *p = mem_page(bank, pad, block, page);
+    if (version) *version = p ? mem_.find(block_key(bank, pad, block))->second.page_ver[page] : 0;
     return p ? p : erased_.data();
 }
 
-u8 *NandStore::claim(u32 bank, u32 pad, u32 block, u32 page)
+u8 *NandStore::claim(u32 bank, u32 pad, u32 block, u32 page, u64 *version)
 {
     if (fd_ >= 0 || !in_shape(bank, pad, block, page, 0, 0)) return nullptr;
     std::lock_guard<std::mutex> g(mu_);
     if (mem_page(bank, pad, block, page)) return nullptr;
     bool erased;
-    return mem_page_for_program(bank, pad, block, page, &erased);
+    u8 *d = mem_page_for_program(bank, pad, block, page, &erased);
+    if (version) *version = mem_.find(block_key(bank, pad, block))->second.page_ver[page];
+    return d;
 }
 
 int NandStore::erase(u32 bank, u32 pad, u32 block)

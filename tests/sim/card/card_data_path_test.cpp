@@ -153,9 +153,9 @@ struct Drv {
         if (flush) w(win::kFlushCmd, 55);
     }
     // A full-page read of `bytes` data bytes delivered into a new buffer.
-    u64 read_page(const Geo &g, u32 leb, u32 page, u32 raw_skip_chunks = 0)
+    u64 read_page(const Geo &g, u32 leb, u32 page, u32 raw_skip_chunks = 0, u32 raw_skip_bytes = 0)
     {
-        u32 o = raw_skip_chunks * kR;
+        u32 o = raw_skip_chunks * kR + raw_skip_bytes;
         u32 total = g.raw[0] + g.raw[1] - o;
         u32 left = total;
         for (unsigned p = 0; p < g.planes; ++p) {
@@ -315,6 +315,43 @@ TEST(CardDataPath, BitsCorrectedFromTheMediaCountOnTheirPad)
     want[2] = 2;
     want[4] = 1;
     EXPECT_EQ(lanes, want);
+}
+
+// A read that does not see its chunks as a program encoded them checks
+// them again: a page programmed a second time (its bits the AND of both),
+// read through another set of data pads, or read from a byte that starts
+// no chunk, has every chunk flagged.
+TEST(CardDataPath, ChunksSeenOtherwiseThanEncodedAreCheckedAgain)
+{
+    struct Case {
+        const char *name;
+        bool again;
+        u32 dmask, skip_bytes;
+    };
+    for (const Case &k : {Case{"programmed again", true, 0x7Fu, 0}, Case{"six data pads", false, 0x3Fu, 0},
+                          Case{"from raw byte 8", false, 0x7Fu, 8}}) {
+        SCOPED_TRACE(k.name);
+        Drv d = Drv::small();
+        Geo g = kOnePlane;
+        std::vector<u8> data = pattern(g.data_cap(), 5);
+        d.erase(g, 3);
+        d.program(g, 3, 5, data);
+        d.run();
+        // Read as programmed first: nothing flagged.
+        u64 out = d.read_page(g, 3, 5);
+        d.run();
+        ASSERT_EQ(d.host_bytes(out, data.size()), data);
+        ASSERT_EQ(d.card->counters().ecc_flagged, 0u);
+        if (k.again) {
+            d.program(g, 3, 5, pattern(g.data_cap(), 6));
+            d.run();
+        }
+        g.dmask = k.dmask;
+        g.raw[0] = 6 * kChipPage / kR * kR;
+        d.read_page(g, 3, 5, 0, k.skip_bytes);
+        d.run();
+        EXPECT_EQ(d.card->counters().ecc_flagged, (g.raw[0] - k.skip_bytes) / kR);
+    }
 }
 
 // Striping over any number of data pads: a whole page programmed and read

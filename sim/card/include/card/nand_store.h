@@ -62,13 +62,16 @@ public:
     int erase(u32 bank, u32 pad, u32 block);
 
     // In memory: the page's raw_page_bytes as they read (0xFF bytes when it
-    // reads erased). Null for a file store or an address outside the shape.
-    const u8 *peek(u32 bank, u32 pad, u32 block, u32 page) const;
+    // reads erased) and, in *version, a number that changes whenever the
+    // page is programmed or erased (0 while it reads erased). Null for a
+    // file store or an address outside the shape.
+    const u8 *peek(u32 bank, u32 pad, u32 block, u32 page, u64 *version = nullptr) const;
     // In memory, of a page that reads erased: marks it programmed and gives
     // its raw_page_bytes, which the caller then writes whole (what a
-    // program of every byte would store). Null, nothing changed, for a file
-    // store, a page already programmed or an address outside the shape.
-    u8 *claim(u32 bank, u32 pad, u32 block, u32 page);
+    // program of every byte would store), and its new version. Null,
+    // nothing changed, for a file store, a page already programmed or an
+    // address outside the shape.
+    u8 *claim(u32 bank, u32 pad, u32 block, u32 page, u64 *version = nullptr);
 
 private:
     // One block of one chip in memory: its erase generation and, per page,
@@ -77,6 +80,7 @@ private:
     struct MemBlock {
         u32 gen = 1;
         std::vector<u32> page_gen;
+        std::vector<u64> page_ver;  // per page: its version once programmed
         std::vector<std::unique_ptr<u8[]>> pages;
     };
 
@@ -95,6 +99,7 @@ private:
     std::unordered_map<u64, MemBlock> mem_;  // in-memory blocks
     std::vector<u8> scratch_;                // a file page being programmed
     std::vector<u8> erased_;                 // raw_page_bytes of 0xFF
+    u64 versions_ = 0;                       // the last page version given
 };
 
 }  // namespace card
