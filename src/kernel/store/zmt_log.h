@@ -31,6 +31,7 @@ struct zmt_mdtree;
 struct zmt_atomic_ioctx;
 struct zmt_vbm_write;
 struct zmt_groomer_info;
+struct zmt_discard_note;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -150,6 +151,10 @@ struct zmt_log {
     // Groomer (zmt_groomer_info.h): the LEB it works on and its figures.
     u16 groom_leb;                             // 0xFFFF: none
     struct zmt_groomer_info *groomer;          // null until the groomer exists
+
+    // Attach scan: the discard note built for an atomic write cut short at
+    // the tail, until attach writes it (zmt_atomic_note.h); null for none.
+    struct zmt_discard_note *discard_note;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

@@ -19,6 +19,7 @@
 #include "zmt_rsort.h"
 #include "zmt_vbm.h"
 #include "zmt_vbm_rec.h"
+#include "zmt_vbm_scan.h"
 
 namespace {
 
@@ -281,6 +282,8 @@ int zmt_scan_cb_data(zmt_scan_ctx *c, const u8 *header) {
     int rc = zmt_scan_packet_run(f, &n, header);
     if (rc || n == 0)
         return rc;
+    if (c->loaded)
+        return zmt_vbm_for_each_valid_run(c, pos, lba, n, zmt_rebuild_data_run);
     return zmt_rebuild_data_run(f->log, pos, lba, n);
 }
 
@@ -293,6 +296,8 @@ int zmt_scan_cb_ignore(zmt_scan_ctx *, const u8 *, zmt_nv_addr) { return 0; }
 
 int zmt_scan_cb_trim_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
     zmt_log *log = log_of(c);
+    if (!zmt_vbm_packet_is_valid(c, nv_off(pos)))
+        return 0;
     u16 count;
     kzmt_memcpy(&count, packet + 10, 2);
     // The entries must lie inside the note's packet.
@@ -381,6 +386,9 @@ int zmt_scan_log_stream(zmt_scan_ctx *c, zmt_nv_addr end) {
             log->attach_scanned++;
             c->last_leb = leb;
         }
+        rc = zmt_vbm_scan_load_leb(c, leb);
+        if (rc)
+            return rc;
         const zmt_log_leb *l = leb_rec(log, leb);
         if (has_skip_window(l) && nv_off(pos) >= l->skip_first_offset && nv_off(pos) < l->skip_end_offset) {
             rc = zmt_logf_advance(f, l->skip_end_offset - nv_off(pos));
@@ -470,8 +478,7 @@ int zmt_scan_log_stream(zmt_scan_ctx *c, zmt_nv_addr end) {
 int zmt_scan_log(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end, u8 index_allowed) {
     zmt_logf *f = c->reader;
     zmt_log *log = f->log;
-    c->loaded = 0;
-    c->loaded_leb = c->scratch_leb = ZMT_NO_LEB;
+    zmt_vbm_scan_init(c);
     int rc;
     if (index_allowed && log->info.fast_rescan == 1 && !log->info.persistent_trim) {
         f->error_count = 0;
@@ -486,6 +493,9 @@ int zmt_scan_log(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end, u8 index_a
             rc = zmt_scan_log_stream(c, end);
         }
     }
+    int cleared = zmt_vbm_scan_clear_leb(c);
+    if (rc == 0 || rc == -2)
+        rc = cleared ? cleared : rc;
     if (f->error_count)
         rc = -EINVAL;
     else if (rc == -2)

@@ -19,6 +19,7 @@
 #include "zmt_log_leb.h"
 #include "zmt_logf.h"
 #include "zmt_req_engine.h"
+#include "zmt_vbm_scan.h"
 
 namespace {
 
@@ -194,6 +195,14 @@ int note_from_media(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr pos, u32 b
     return use_result ? cb : 0;
 }
 
+// A run the index names: whole, or its valid pieces while a VBM record is
+// loaded.
+int rebuild_run(zmt_scan_ctx *c, zmt_nv_addr pos, u64 lba, u32 count) {
+    if (c->loaded)
+        return zmt_vbm_for_each_valid_run(c, pos, lba, count, zmt_rebuild_data_run);
+    return zmt_rebuild_data_run(c->reader->log, pos, lba, count);
+}
+
 }  // namespace
 
 int zmt_index_dispatch_entry(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr pos, u8 op, u64 lba, u32 count) {
@@ -201,7 +210,7 @@ int zmt_index_dispatch_entry(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr p
     zmt_log *log = c->reader->log;
     zmt_entry_kind k = zmt_entry_kind_of(op);
     if (k == ZMT_ENTRY_DATA)
-        return ops->data ? zmt_rebuild_data_run(log, pos, lba, count) : 0;
+        return ops->data ? rebuild_run(c, pos, lba, count) : 0;
     switch (op) {
     case ZMT_OP_CHECKPOINT:
     case ZMT_OP_FORMAT_NOTE:
@@ -220,9 +229,9 @@ int zmt_index_dispatch_entry(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr p
     if (in(lba, ZMT_SCAN_LBA_EB_NOTE, 0x20000))
         return ops->eb_note ? note_from_media(c, ch, pos, 88, ops->eb_note, false) : 0;
     if (in(lba, ZMT_SCAN_LBA_PARAMS, 0x20000) || in(lba, ZMT_SCAN_LBA_VSU, 0x4000))
-        return ops->data ? zmt_rebuild_data_run(log, pos, lba, count) : 0;
+        return ops->data ? rebuild_run(c, pos, lba, count) : 0;
     if (lba >= ZMT_SCAN_LBA_BITMAP && lba < ZMT_SCAN_LBA_PARAMS)
-        return ops->bitmap_packet ? zmt_rebuild_data_run(log, pos, lba, count) : 0;
+        return ops->bitmap_packet ? rebuild_run(c, pos, lba, count) : 0;
     if (in(lba, ZMT_SCAN_LBA_DISCARD_NOTE, 16))
         return ops->discard_note ? note_from_media(c, ch, pos, 64, ops->discard_note, true) : 0;
     if (in(lba, ZMT_SCAN_LBA_TRIM_NOTE, 16))
@@ -325,6 +334,9 @@ int zmt_scan_by_index(zmt_scan_ctx *c, u16 leb, zmt_nv_addr end, u8 read_flag) {
     int rc = 0;
     while (leb != ZMT_NO_LEB && rc == 0) {
         log->attach_scanned++;
+        rc = zmt_vbm_scan_load_leb(c, leb);
+        if (rc)
+            break;
         // The LEB the pass ends in is read up to the end position only: its
         // stream, not its index.
         int r = w.footer && leb != end_leb ? leb_by_index(c, &w, leb, read_flag) : 1;
