@@ -139,6 +139,80 @@ TEST_F(BlkKinfo, SubtreeInOrderWithDiscardAndChannel) {
     EXPECT_EQ(1, vsu_removed);
 }
 
+// Every key of an attached device with its log, groomer and scanner, in
+// the order the key list gives them (creation order), each with the kind
+// and the access bits the management tools rely on.
+TEST_F(BlkKinfo, EveryKeyWithItsKindAndMode) {
+    ml.log.vbm_keep = 1;
+    ml.log.vbm_queue.next = ml.log.vbm_queue.prev = &ml.log.vbm_queue;
+    ASSERT_EQ(0, zmt_blk_kinfo_create(&ki));
+    enum : u32 { RO = 0x124, RW = 0x1A4 };
+    enum : u32 { I32 = KZMT_INFO_TYPE_INT32, U64 = KZMT_INFO_TYPE_UINT64, TXT = KZMT_INFO_TYPE_TEXT,
+                 SEQ = KZMT_INFO_TYPE_SEQFILE };
+    const struct {
+        const char *key;
+        u32 type, mode;
+    } table[] = {
+        {"discard.count", U64, RO},
+        {"discard.sectors", U64, RO},
+        {"discard.enable", I32, RO},
+        {"discard.phys_usage", TXT, RO},
+        {"lrbtree.lo.stats", TXT, RO},
+        {"lrbtree.sys.stats", TXT, RO},
+        {"lrbtree.stats", TXT, RO},
+        {"data.used_lebs", TXT, RO},
+        {"data.free_lebs", TXT, RO},
+        {"data.total_lebs", TXT, RO},
+        {"data.stats", TXT, RO},
+        {"data.stats_static", TXT, RO},
+        {"data.leb_stats", SEQ, RO},
+        {"data.leb_stats_by_seq", SEQ, RO},
+        {"data.ptrim_stats", SEQ, RO},
+        {"data.groomer.internals", TXT, RO},
+        {"data.groomer.stats", TXT, RO},
+        {"data.groomer.state", TXT, RO},
+        {"data.groomer.effectiveness", TXT, RO},
+        {"data.groomer.active-eb", I32, RO},
+        {"data.groomer.runway", U64, RO},
+        {"data.groomer.low-water", U64, RO},
+        {"data.groomer.high-water", U64, RO},
+        {"data.groomer.low-water-delta", U64, RW},
+        {"data.groomer.high-water-delta", U64, RW},
+        {"data.groomer.consider-idle-rate", I32, RW},
+        {"data.groomer.idle-groom-rate", I32, RW},
+        {"data.groomer.groom-buffer-size", I32, RW},
+        {"data.groomer.groom-oldest-leb-interval", I32, RW},
+        {"data.groomer.groom-oldest-leb-count", I32, RW},
+        {"data.groomer.groom-cache-threshold-1", I32, RW},
+        {"data.groomer.groom-cache-threshold-2", I32, RW},
+        {"data.groomer.groom-cache-threshold-3", I32, RW},
+        {"data.groomer.groom-cache-threshold-4", I32, RW},
+        {"data.groomer.max-vbm-ranges", I32, RW},
+        {"data.scanner.stats", TXT, RO},
+        {"data.scanner.data", TXT, RO},
+        {"data.scanner.active-eb", I32, RO},
+        {"data_device", TXT, RO},
+        {"request_stats", TXT, RO},
+        {"interval_request_stats", TXT, RO},
+    };
+    const std::string prefix = "." + d;
+    std::string want, got;
+    for (const auto &t : table)
+        want += prefix + t.key + "\n";
+    std::string k = keys();
+    for (size_t at = 0, nl; (nl = k.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (k.compare(at, prefix.size(), prefix) == 0)
+            got += k.substr(at, nl + 1 - at);
+    EXPECT_EQ(want, got);
+    for (const auto &t : table) {
+        SCOPED_TRACE(t.key);
+        zmt_test::kinfo_reply q = kinfo_request(d + t.key, 0, 0, 0);
+        ASSERT_EQ(0, q.rc);
+        EXPECT_EQ(t.type, q.rec.type);
+        EXPECT_EQ(t.mode, q.rec.mode);
+    }
+}
+
 TEST_F(BlkKinfo, WithoutAForwardMapUsageIsUnknown) {
     ki.map = nullptr;
     ASSERT_EQ(0, zmt_blk_kinfo_create(&ki));
