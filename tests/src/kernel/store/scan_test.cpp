@@ -525,6 +525,9 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"entries_past_capacity",
                   [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32) { put32_at(v, l[3] + 8 + 12, 4000); },
                   false},
+        IndexCase{"list_of_another_stride",
+                  [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32 P) { put32_at(v, l[3] + 8 + 16, P + 8); },
+                  false},
         IndexCase{"chain_link_loops",
                   [](std::vector<u8> &v, u32, const std::vector<u32> &l, u32) {
                       // The list in ring slot 0 names itself as the one before it.
