@@ -178,7 +178,7 @@ u64 Model::dma_r_room() const
     return dmas.r_bytes - dmas.r_off;
 }
 
-bool Model::dma_w_pull(u8 *buf, u32 n)
+bool Model::dma_w_pull(u8 *buf, u32 n, u32 left, u32 chunk, u32 gap)
 {
     while (n > 0 && !dmas.w.empty()) {
         DmaDesc &d = dmas.w.front();
@@ -192,10 +192,20 @@ bool Model::dma_w_pull(u8 *buf, u32 n)
             dmas.w_off = 0;
             return false;
         }
-        std::memcpy(buf, src, k);
-        buf += k;
         n -= k;
         dmas.w_off += k;
+        for (const u8 *from = static_cast<const u8 *>(src); k > 0;) {
+            u32 m = std::min(k, left);
+            std::memcpy(buf, from, m);
+            buf += m;
+            from += m;
+            k -= m;
+            left -= m;
+            if (left == 0 && chunk) {
+                buf += gap;
+                left = chunk;
+            }
+        }
         if (dmas.w_off == d.len) {
             dmas.w_bytes -= d.len;
             dmas.w.pop_front();

@@ -147,6 +147,30 @@ void Model::ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u
     flush();
 }
 
+void Model::ecc_encode_in_place(PageBuf &pg)
+{
+    const EccCode &c = ecc_code();
+    if (!c.valid) return;  // check bytes stay erased
+    const u32 r = pg.chunk + pg.gap, chunks = pg.fill / pg.chunk, nw = c.parity.words();
+    constexpr u32 kBatch = 8;
+    u8 *chunk[kBatch];
+    u64 rem[kBatch * BchParity::kMaxWords / 8];
+    for (u32 i = 0; i < chunks; i += kBatch) {
+        const u32 n = std::min(kBatch, chunks - i);
+        for (u32 j = 0; j < n; ++j) chunk[j] = pg.data.data() + u64{i + j} * r;
+        if (nw > BchParity::kMaxWords / 8) {
+            for (u32 j = 0; j < n; ++j) {
+                u64 one[BchParity::kMaxWords];
+                c.parity.remainder(chunk[j], one);
+                c.parity.store(one, chunk[j]);
+            }
+            continue;
+        }
+        c.parity.remainders(chunk, n, rem);
+        for (u32 j = 0; j < n; ++j) c.parity.store(rem + j * nw, chunk[j]);
+    }
+}
+
 // Error exponents of a chunk from its syndromes: Berlekamp-Massey, then a
 // search of every exponent of the code. Empty and false when the chunk
 // cannot be corrected.
@@ -485,6 +509,13 @@ void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const
 // one 32-bit step per four bytes, low byte first.
 void Model::whiten(std::vector<u8> &data, const std::vector<u32> &words) const
 {
+    const u32 all = static_cast<u32>(std::max<std::size_t>(data.size(), 1));
+    whiten(data.data(), data.size(), words, all, all);
+}
+
+// Units are 8 bytes or a whole chunk's data, so none runs past its chunk.
+void Model::whiten(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r) const
+{
     const bool gen = s.whitening_gen != 0;
     const u32 unit = gen && ecc_on() ? ecc_data_chunk() : 8;
     std::size_t at = 0;
@@ -493,15 +524,16 @@ void Model::whiten(std::vector<u8> &data, const std::vector<u32> &words) const
         bool enable = w >> 31;
         u32 seed = (w >> 16) & 0x7FFF;
         u32 step = gen && (w & 0x8000) ? unit / 8 : 1;
-        for (u32 i = 0; i < count && at < data.size(); ++i, at += unit) {
+        for (u32 i = 0; i < count && at < n; ++i, at += unit) {
             if (!enable) continue;
+            u8 *u = p + at / d * r + at % d;
             u32 x = ((seed + i * step) & 0x7FFF) * 0x9E3779B1u + 1;
-            for (u32 j = 0; j < unit && at + j < data.size(); j += 4) {
+            for (u32 j = 0; j < unit && at + j < n; j += 4) {
                 x ^= x << 13;
                 x ^= x >> 17;
                 x ^= x << 5;
-                for (u32 b = 0; b < 4 && j + b < unit && at + j + b < data.size(); ++b)
-                    data[at + j + b] ^= static_cast<u8>(x >> (8 * b));
+                for (u32 b = 0; b < 4 && j + b < unit && at + j + b < n; ++b)
+                    u[j + b] ^= static_cast<u8>(x >> (8 * b));
             }
         }
     }

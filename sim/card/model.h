@@ -250,9 +250,18 @@ struct PageBuf {
     u32 params = 0;
     bool bound = false;   // a flush command names it
     std::vector<u32> whiten;  // write whitening command words before its set-up
-    std::vector<u8> data; // data_cap bytes, the first `fill` written
+    // The data as the ECC engine lays it for the media when it was on at the
+    // set-up (chunk data bytes, then `gap` check bytes, erased until the
+    // program computes them; the raw bytes past the last whole chunk erased,
+    // then 8 bytes more), else data_cap bytes as they came. The first `fill`
+    // data bytes are written.
+    std::vector<u8> data;
+    u32 chunk = 0, gap = 0;  // data and check bytes of a chunk; 0, 0: as they came
     u32 fill = 0;
     bool full() const { return fill >= data_cap; }
+    // Where data byte f lies, and how many data bytes follow it in its chunk.
+    u8 *at(u32 f) { return data.data() + (chunk ? f / chunk * (chunk + gap) + f % chunk : f); }
+    u32 run(u32 f) const { return chunk ? chunk - f % chunk : data_cap - f; }
     std::chrono::steady_clock::time_point filled{};  // latency mode: when the last byte came
 };
 
@@ -428,7 +437,9 @@ public:
     u64 dma_w_avail() const;
     u64 dma_r_room() const;
     // Moves host data into buf (n <= dma_w_avail()); false on a refused address.
-    bool dma_w_pull(u8 *buf, u32 n);
+    // Pulls n bytes into buf; with chunk set, buf's first chunk has `left`
+    // bytes of room and every chunk is followed by `gap` bytes left alone.
+    bool dma_w_pull(u8 *buf, u32 n, u32 left = ~0u, u32 chunk = 0, u32 gap = 0);
     // Moves n bytes (zeros when data is null) to the host (n <= dma_r_room()).
     bool dma_r_push(const u8 *data, u32 n);
     void dma_reset();
@@ -490,6 +501,10 @@ public:
                   std::vector<u32> whiten = {});
     // XORs data with the whitening stream the command words describe.
     void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
+    // The same over n data bytes laid in chunks of d data bytes every r bytes.
+    void whiten(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r) const;
+    // Computes the check bytes of a page buffer's whole chunks in place.
+    void ecc_encode_in_place(PageBuf &pg);
     void whiten_read(std::vector<u8> &data, const std::vector<u32> &words, const std::vector<u32> &erased) const;
     // Whether a read of the bank injects bit errors (pad_of is then needed).
     bool ecc_injects(unsigned board_bank) const;

@@ -772,14 +772,27 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
         }
         if (q.programs) *bus_cols += q.cols;  // the lanes move the plane's columns at once
     }
-    pg.data.resize(pg.fill);
-    whiten(pg.data, pg.whiten);
     u32 raw_total = pg.raw[0] + pg.raw[1];
     // The code of the ECC registers is built here, under mu; the encode
     // outside only reads it (the registers change at bring-up, not while
     // pages are programmed).
     const bool ecc = ecc_on();
     if (ecc) ecc_code();
+    // Encoded in place when the engine lays chunks as it did at the set-up;
+    // else the data is gathered as it came.
+    const bool in_place = ecc && pg.chunk && pg.chunk == ecc_data_chunk() && pg.gap == ecc_check_bytes();
+    if (pg.chunk && !in_place) {
+        for (u32 k = 1; k * pg.chunk < pg.fill; ++k)
+            std::memmove(pg.data.data() + k * pg.chunk, pg.data.data() + k * (pg.chunk + pg.gap),
+                         std::min(pg.chunk, pg.fill - k * pg.chunk));
+        pg.chunk = pg.gap = 0;
+    }
+    if (in_place) {
+        whiten(pg.data.data(), pg.fill, pg.whiten, pg.chunk, pg.chunk + pg.gap);
+    } else {
+        pg.data.resize(pg.fill);
+        whiten(pg.data, pg.whiten);
+    }
     std::vector<u8> &raw_bytes = encode_scratch;
     u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
     CleanRow marks[2];
@@ -791,7 +804,10 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
         // Striping reads up to 8 bytes past the raw stream's end. With the
         // ECC engine bypassed the page buffer is the raw stream.
         const u8 *raw;
-        if (ecc) {
+        if (in_place) {
+            ecc_encode_in_place(pg);
+            raw = pg.data.data();
+        } else if (ecc) {
             ecc_encode(pg.data, raw_total, raw_bytes);
             raw = raw_bytes.data();
         } else {
@@ -840,7 +856,8 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     if (ecc && ecc_built.valid) {
         const u32 r = ecc_built.D + ecc_built.E;
         // Raw bytes of the stream's chunks that were encoded.
-        const u32 coded = static_cast<u32>(std::min<std::size_t>(pg.data.size() / ecc_built.D, raw_total / r)) * r;
+        const u32 data_bytes = in_place ? pg.fill : static_cast<u32>(pg.data.size());
+        const u32 coded = std::min(data_bytes / ecc_built.D, raw_total / r) * r;
         u32 start = 0;
         for (unsigned p = 0; p < pg.planes; start += pl[p].raw, ++p) {
             u64 key = u64{board_bank} << 40 | pg.rows[p];

@@ -100,24 +100,26 @@ bool Model::run_packetizer()
         while (pkt.pos < d.total()) {
             PageBuf *pg = fill_page();
             if (!pg) return any;
-            u32 room = pg->data_cap - pg->fill;
-            u8 *dst = pg->data.data() + pg->fill;
+            u32 room = pg->data_cap - pg->fill, run = pg->run(pg->fill);
+            u8 *dst = pg->at(pg->fill);
             u32 in_block = static_cast<u32>(pkt.pos % d.media());
             u32 n;
             if (d.mode == 2 && in_block < 8) {
                 u8 h[8];
                 header_bytes(c.hdr_lo + static_cast<u32>(pkt.pos / d.media()), c.hdr_hi, h);
-                n = std::min(8 - in_block, room);
+                n = std::min({8 - in_block, room, run});
                 std::memcpy(dst, h + in_block, n);
             } else {
                 u64 left = d.mode == 2 ? d.media() - in_block : d.total() - pkt.pos;
                 n = static_cast<u32>(std::min<u64>(left, room));
                 if (d.mode == 1) {
+                    n = std::min(n, run);
                     std::memset(dst, 0, n);
                 } else {
                     n = static_cast<u32>(std::min<u64>(n, dma_w_avail()));
                     if (n == 0) return any;
-                    if (!dma_w_pull(dst, n)) return true;  // refused: the descriptor is gone
+                    // refused: the descriptor is gone
+                    if (!dma_w_pull(dst, n, run, pg->chunk, pg->gap)) return true;
                 }
             }
             pg->fill += n;

@@ -21,6 +21,8 @@
 // slot and its parameter words until its flush's count is posted.
 #include "model.h"
 
+#include <cstring>
+
 namespace card::detail {
 
 void Model::data_reg_write(u32 off, u32 v)
@@ -104,8 +106,18 @@ void Model::prog_setup(u32 word)
         pg.data = std::move(wbuf.spare.back());
         wbuf.spare.pop_back();
     }
-    pg.data.resize(pg.data_cap);
     pg.fill = 0;
+    pg.chunk = pg.gap = 0;
+    if (ecc_on() && ecc_data_chunk() && pg.data_cap) {
+        pg.chunk = ecc_data_chunk();
+        pg.gap = ecc_check_bytes();
+        const u32 r = pg.chunk + pg.gap, chunks = pg.data_cap / pg.chunk;
+        pg.data.resize(raw_total + 8);
+        for (u32 c = 0; c < chunks; ++c) std::memset(pg.data.data() + c * r + pg.chunk, 0xFF, pg.gap);
+        std::memset(pg.data.data() + chunks * r, 0xFF, raw_total + 8 - chunks * r);
+    } else {
+        pg.data.resize(pg.data_cap);
+    }
 
     BankState &bk = banks[b];
     bank_depth_check(b, 1, params);

@@ -354,6 +354,29 @@ TEST(CardDataPath, ChunksSeenOtherwiseThanEncodedAreCheckedAgain)
     }
 }
 
+// A page set up with the ECC engine on and programmed after it was
+// bypassed stores its data bytes as they came, the raw bytes past them
+// erased.
+TEST(CardDataPath, PageSetUpWithEccOnAndProgrammedBypassedStoresItsDataAsItCame)
+{
+    Drv d = Drv::small();
+    const Geo &g = kOnePlane;
+    std::vector<u8> data = pattern(g.data_cap(), 9);
+    d.erase(g, 3);
+    for (u32 word : split(static_cast<u32>(data.size()), 0, true)) d.w(win::kPktCmd, word);
+    d.setup(g, 3, 5);
+    d.w(win::kEccMode, 3);
+    d.desc(false, d.host_buf(data), static_cast<u32>(data.size()));
+    d.w(win::kFlushCmd, 55);
+    d.run();
+    std::vector<std::vector<u8>> lane;
+    for (unsigned pad = 0; pad < 7; ++pad) lane.push_back(d.chip(pad, g.row(3, 5, 0)));
+    for (u32 i = 0; i < g.raw[0]; ++i) {
+        u8 want = i < data.size() ? data[i] : 0xFF;
+        ASSERT_EQ(lane[i % 7][i / 7], want) << "raw byte " << i;
+    }
+}
+
 // Striping over any number of data pads: a whole page programmed and read
 // back byte for byte, raw byte i on the (i mod m + 1)-th data pad at column
 // i / m and the parity pad the XOR of each column.
