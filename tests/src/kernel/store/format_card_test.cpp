@@ -415,6 +415,66 @@ TEST_F(FormatCard, NextFormatCarriesTheFiguresOfTheHeadersOnMedia)
         }
 }
 
+// A card whose notes do not fit in one LEB: the engine asks the format for
+// its next append LEB, and the prepared LEB becomes it, opened with the next
+// header of the format; the notes go on there and the stamp ends it.
+TEST_F(FormatCard, NotesThatOutgrowAnLebGoOnInThePreparedNextLeb)
+{
+    card::Settings st = card::small_card_settings();
+    st.leb_range_num = 160;
+    fresh_card_of(st);
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();   // the map's copies keep all their pads
+    // LEBs of one data pad and the parity pad, and sectors as large as a
+    // packet may be: some hundred notes fill an LEB.
+    for (u32 l = 0; l < ch->geom.num_erase_blocks; l++)
+        if (zmt_leb_map_is_in_service(ch, (u16)l)) {
+            ch->lebmap->rec[l].usable_mask[0] = 0x81;
+            zmt_leb_map_restore_leb_pads(ch, (u16)l);
+        }
+    zamtrel_ioctl_format q = request();
+    q.sector_size = 8176;
+    q.sector_count = 80000000000ull / 8176;
+    q.quick = 1;
+    ASSERT_EQ(0, zmt_format_start(ch, &q));
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+
+    const u16 first = first_in_service();
+    const zmt_eb_header a = header_of(first);
+    u16 second = 0xFFFF;
+    for (u32 l = first + 1; l < ch->geom.num_erase_blocks && second == 0xFFFF; l++)
+        if (zmt_leb_map_is_in_service(ch, (u16)l))
+            second = (u16)l;
+    ASSERT_NE(0xFFFF, second);
+    const zmt_eb_header b = header_of(second);
+    const char *why = nullptr;
+    ASSERT_EQ(0, zmt_eb_header_check(&b, second, &why)) << why;
+    EXPECT_EQ(a.sequence + 1, b.sequence);
+    EXPECT_EQ(a.format_sequence, b.format_sequence);
+    EXPECT_EQ(1u, b.erase_count);
+    zmt_log_info ai, bi;
+    zmt_log_info_from_header(&ai, &a);
+    zmt_log_info_from_header(&bi, &b);
+    EXPECT_EQ(ai.capacity, bi.capacity);
+    EXPECT_EQ(0, std::memcmp(ai.volume_id, bi.volume_id, 16));
+
+    // The second LEB holds notes and, last, the stamp.
+    const u32 P = ch->eb_layout.packet_stride;
+    const u32 hbytes = zmt_format_header_bytes(ch);
+    std::vector<u8> pkt(P);
+    u32 notes = 0, stamps = 0;
+    for (u32 at = hbytes; at + P <= zmt_leb_packet_end(ch, second); at += P) {
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(second, at), pkt.data(), P, 0x40000)) << at;
+        zmt_packet_header ph = zmt_packet_header_get(pkt.data());
+        if (ph.opcode == ZMT_OP_ERASED)
+            break;
+        notes += ph.opcode == ZMT_NOTE_OPCODE && stamps == 0;
+        stamps += ph.opcode == ZMT_OP_FORMAT_NOTE;
+    }
+    EXPECT_GT(notes, 0u);
+    EXPECT_EQ(1u, stamps);
+}
+
 // A channel stop while a format runs cancels the format and waits for its
 // thread: nothing of the format outlives the channel, and the card comes
 // back ready for the next format.
