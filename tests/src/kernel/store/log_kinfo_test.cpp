@@ -11,6 +11,7 @@
 
 #include "card_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -180,6 +181,14 @@ TEST_F(LogKinfoCard, LebRowsInLebOrderAndInLogOrder) {
     // No used LEB: an empty table.
     chain({});
     EXPECT_EQ("", text("leb_stats_by_seq"));
+
+    // Damaged links that lead back into the chain: the walk ends after as
+    // many rows as the channel has LEBs.
+    chain({4, 2, 3});
+    log.lebs[3].next = 2;
+    std::string looped = text("leb_stats_by_seq");
+    ASSERT_EQ(log.chan_lebs, (u32)std::count(looped.begin(), looped.end(), '\n'));
+    EXPECT_EQ(0u, looped.find(row(4) + row(2) + row(3) + row(2)));
 }
 
 // The LEBs' VBM queue, oldest committed stamp first, with the mark on the
