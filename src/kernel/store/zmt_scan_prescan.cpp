@@ -164,8 +164,13 @@ int prescan(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end) {
             rc = -EINVAL;
         if (rc)
             return rc;
+        // Room for one whole VBM record.
         scratch_buf buf;
-        u32 n = log->scratch_bytes ? log->scratch_bytes : 4096;
+        u32 per = log->md_layout.vbm_lbas_per_leb;
+        u64 need = per > 1 ? (u64)(per - 1) * log->sector_size : 0;
+        u32 n = log->scratch_bytes > need ? log->scratch_bytes : (u32)need;
+        if (n == 0)
+            n = 4096;
         if (buf.get(log, n))
             return -ENOMEM;
         return zmt_vbm_recover(log, 0, buf.p, n);

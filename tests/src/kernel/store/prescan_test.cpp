@@ -2,7 +2,7 @@
 // erase cut short is found and finished, EB notes give erased LEBs their
 // erase counts back, a torn atomic write at the tail is not mapped, and a
 // loaded validity-bitmap record limits what the second pass rebuilds.
-#include "card_log.h"
+#include "scan_log.h"
 
 #include "zmt_atomic_note.h"
 #include "zmt_eb_note.h"
@@ -25,7 +25,7 @@ namespace {
 
 using zmt_test::LebImage;
 
-constexpr u64 kLbas = 6000;
+constexpr u64 kLbas = zmt_test::kScanLbas;
 
 // VBM records served by the device read stand-in: LBA -> sector.
 std::map<u64, std::vector<u8>> g_sectors;
@@ -45,44 +45,22 @@ int zmt_device_read_sync(zmt_device *, u64 lba, u32 sectors, void *buf) {
 
 namespace {
 
-class Prescan : public zmt_test::CardLog {
+class Prescan : public zmt_test::ScanLog {
 protected:
-    zmt_logf f{};
-    zmt_scan_ctx sc{};
 
     void SetUp() override {
-        CardLog::SetUp();
+        ScanLog::SetUp();
         if (HasFatalFailure())
             return;
         g_sectors.clear();
-        ASSERT_EQ(0, zmt_mblk_cache_init());
-        zmt_log_state_init(&log);
-        log.state.state = ZMT_LOG_SCANNING;
-        log.ops = &zmt_log_own_store_ops;
-        log.alloc_flag = 1;
-        zamtrel_init_spin(&log.cachebits_lock, "cachebits");
-        ASSERT_EQ(0, zmt_mblk_log_init(&log));
-        ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, 0, (u16)log.chan_lebs));
-        ASSERT_EQ(0, zmt_vbm_create(&log));
-        zmt_vbm_init(&log);
-        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
-        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
-        ASSERT_EQ(0, zmt_logf_init(&f, &log));
+        zmt_scan_ctx_destroy(&sc);
         ASSERT_EQ(0, zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass1_ops));
         for (u32 l = 0; l < log.chan_lebs; l++)
             log.lebs[l].eb_note_addr = ~0ull;
     }
     void TearDown() override {
         zmt_atomic_discard_note_free(&log);
-        zmt_scan_ctx_destroy(&sc);
-        zmt_logf_destroy(&f);
-        if (log.mdtree)
-            zmt_mdtree_destroy(log.mdtree);
-        zmt_vbm_destroy(&log);
-        zmt_log_state_destroy(&log);
-        zmt_mblk_log_teardown(&log);
-        zmt_mblk_cache_cleanup();
-        CardLog::TearDown();
+        ScanLog::TearDown();
     }
 
     void data(LebImage &im, u64 lba, u32 n, u8 op = 0x90) {
@@ -156,8 +134,9 @@ protected:
     }
 
     // Oldest LEB 4 with data 0..9 was being erased: its erase note with
-    // masks is the last note in the append LEB 6.
-    void cut_erase(const std::vector<bool> &notes) {
+    // masks is the last note in the append LEB 6, after what `first` lays
+    // there.
+    void cut_erase(const std::vector<bool> &notes, const std::function<void(LebImage &)> &first = nullptr) {
         chain({4, 5, 6});
         LebImage a = open_leb(4);
         data(a, 0, 10);
@@ -166,6 +145,8 @@ protected:
         data(b, 10, 10);
         program(b);
         LebImage c = open_leb(6);
+        if (first)
+            first(c);
         data(c, 20, 5);
         for (bool masks : notes) {
             zmt_erase_note n = erase_note(4, masks);
@@ -490,5 +471,101 @@ TEST_F(PrescanVbm, LoadedRecordLimitsTheRebuiltRuns) {
 // already applied to the bitmap the record holds and is not applied again.
 TEST_F(PrescanVbm, TrimNoteOlderThanTheRecordChangesNothing) { trim_case(false); }
 TEST_F(PrescanVbm, TrimNoteTheRecordKeepsIsApplied) { trim_case(true); }
+
+}  // namespace
+
+namespace {
+
+// Pass 1 of a log with atomic writes applies the discard notes it meets;
+// it walks from the oldest LEB left once the erase candidate is unlinked.
+TEST_F(Prescan, FirstPassAppliesDiscardNotes) {
+    log.info.atomic_writes = 1;
+    log.info.fast_rescan = 1;
+    cut_erase({true}, [&](LebImage &c) {
+        zmt_discard_note d{};
+        zmt_packet_header_put(d.header, 0xA0, ZMT_DISCARD_NOTE_LBA);
+        d.count = 1;
+        d.entry[0] = {log.lebs[5].sequence, 5, 9, 0, 5, 0};
+        put_note(c, &d, sizeof d);
+    });
+    ASSERT_EQ(0, prescan()) << zmt_test::host_log();
+    EXPECT_FALSE(in_chain(4));
+    EXPECT_EQ(H + 5 * P, log.lebs[5].skip_first_offset);
+    EXPECT_EQ(10u, log.lebs[5].skip_end_packet);
+    ASSERT_EQ(0, pass2()) << zmt_test::host_log();
+    std::map<u64, u64> m = mapped();
+    EXPECT_TRUE(has_range(m, 10, 5));
+    EXPECT_TRUE(has_none(m, 15, 5));
+    EXPECT_TRUE(has_range(m, 20, 5));
+}
+
+TEST_F(Prescan, WithoutFastRescanTheFeaturesAreRefused) {
+    chain({5});
+    LebImage b = open_leb(5);
+    data(b, 0, 3);
+    program(b);
+    log.info.atomic_writes = 1;
+    log.info.persistent_trim = 1;
+    vmk::log_clear();
+    ASSERT_EQ(0, prescan()) << zmt_test::host_log();
+    EXPECT_TRUE(zmt_test::log_has("Drive does not support atomic writes"));
+    EXPECT_TRUE(zmt_test::log_has("Drive does not support persistent trim"));
+}
+
+}  // namespace
+
+namespace {
+
+// Pass 1 of a log with persistent trims ends with the records' recovery,
+// which reads whole records.
+TEST_F(PrescanVbm, FirstPassRecoversTheRecords) {
+    log.info.persistent_trim = 1;
+    log.info.fast_rescan = 1;
+    chain({5});
+    LebImage b = open_leb(5);
+    data(b, 0, 3);
+    program(b);
+    vmk::log_clear();
+    EXPECT_EQ(0, prescan()) << zmt_test::host_log();
+}
+
+}  // namespace
+
+namespace {
+
+// A torn write that began in the LEB before the tail's: both LEBs' parts
+// are discarded, unless that LEB opens with a discard note (the walk does
+// not enter it).
+TEST_F(Prescan, TornAtomicWriteAcrossLebs) {
+    for (bool note_first : {false, true}) {
+        SCOPED_TRACE(note_first);
+        for (u16 l : {5, 6}) {
+            zmt_log_leb &r = log.lebs[l];
+            r.skip_first_offset = r.skip_end_offset = r.skip_first_packet = r.skip_end_packet = 0;
+        }
+        chain({5, 6});
+        u32 per = packets_per_leb(5);
+        LebImage a = open_leb(5);
+        u32 lead = 0;
+        if (note_first) {
+            zmt_discard_note d{};
+            zmt_packet_header_put(d.header, 0xA0, ZMT_DISCARD_NOTE_LBA);
+            put_note(a, &d, sizeof d);
+            lead = 1;
+        }
+        data(a, 1000, per - 2 - lead);
+        data(a, 3000, 2, 0x98);
+        program(a);
+        LebImage b = open_leb(6);
+        data(b, 3002, 3, 0x98);
+        program(b);
+        ASSERT_EQ(0, zmt_scan_atomic_tail(&log, &f, zmt_nv_pack(6, H, 0))) << zmt_test::host_log();
+        ASSERT_NE(nullptr, log.discard_note);
+        EXPECT_EQ(note_first ? 1 : 2, log.discard_note->count);
+        EXPECT_EQ(3u, log.lebs[6].skip_end_packet);
+        EXPECT_EQ(note_first ? 0u : per, log.lebs[5].skip_end_packet);
+        EXPECT_EQ(note_first ? 0u : per - 2, log.lebs[5].skip_first_packet);
+    }
+}
 
 }  // namespace

@@ -3,7 +3,7 @@
 // cut never programmed, the page being programmed torn), then the stream
 // scan's second pass with each collector (none, reverse map, reverse sort)
 // must give the map that replaying every packet still on media gives.
-#include "card_log.h"
+#include "scan_log.h"
 
 #include "zmt_log_state.h"
 #include "zmt_logf.h"
@@ -26,7 +26,7 @@ using zmt_test::LebImage;
 
 enum Collector { kDirect, kRmap, kRsort };
 
-constexpr u64 kLbas = 6000;  // the device's sectors
+constexpr u64 kLbas = zmt_test::kScanLbas;  // the device's sectors
 
 // Every packet or note laid into the log, in log order.
 struct Laid {
@@ -45,10 +45,8 @@ struct Group {
     u32 pos;
 };
 
-class ScanRebuild : public zmt_test::CardLog {
+class ScanRebuild : public zmt_test::ScanLog {
 protected:
-    zmt_logf f{};
-    zmt_scan_ctx sc{};
     std::vector<Laid> laid;
     std::vector<u16> order;
     bool with_index = false;       // closed LEBs get their index lists and footer
@@ -116,38 +114,6 @@ protected:
         std::memcpy(&ft[18], h, sizeof(h));
         std::memcpy(&ft[24], ring.data(), ring.size());
         put_bytes(im, ft.data(), T);
-    }
-
-    void SetUp() override {
-        CardLog::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_EQ(0, zmt_mblk_cache_init());
-        zmt_log_state_init(&log);
-        log.state.state = ZMT_LOG_SCANNING;
-        log.ops = &zmt_log_own_store_ops;
-        log.alloc_flag = 1;
-        ASSERT_EQ(0, zmt_mblk_log_init(&log));
-        ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, 0, (u16)log.chan_lebs));
-        ASSERT_EQ(0, zmt_vbm_create(&log));
-        zmt_vbm_init(&log);
-        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
-        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
-        ASSERT_EQ(0, zmt_logf_init(&f, &log));
-        ASSERT_EQ(0, zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass2_ops));
-    }
-    void TearDown() override {
-        zmt_scan_ctx_destroy(&sc);
-        zmt_logf_destroy(&f);
-        zmt_rmap_destroy(&log.scan_rmap);
-        zmt_rsort_destroy(&log.scan_rsort);
-        if (log.mdtree)
-            zmt_mdtree_destroy(log.mdtree);
-        zmt_vbm_destroy(&log);
-        zmt_log_state_destroy(&log);
-        zmt_mblk_log_teardown(&log);
-        zmt_mblk_cache_cleanup();
-        CardLog::TearDown();
     }
 
     // Persistent trims: the bitmap record of the oldest LEB is older than
