@@ -533,8 +533,8 @@ inline void join16x8(const u8 *const *lane, u32 n, u32 c0, u32 m, u8 *out)
 }
 
 // The other way: 16 8-byte rows at in + k x m to 16 columns from c0 of
-// n <= 8 lanes.
-inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0)
+// n <= 8 lanes; *parity gains the XOR of the lanes' columns.
+inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0, __m128i *parity)
 {
     __m128i x[8], y[8], z[8];
     for (u32 k = 0; k < 8; ++k)  // lane j's columns 2k, 2k + 1 in 16-bit element j
@@ -550,10 +550,16 @@ inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0)
             z[4 * h + 2 * i + 1] = _mm_unpackhi_epi32(y[4 * h + i], y[4 * h + 2 + i]);
         }
     for (u32 i = 0; i < 4; ++i) {
-        if (2 * i < n)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i] + c0), _mm_unpacklo_epi64(z[i], z[4 + i]));
-        if (2 * i + 1 < n)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i + 1] + c0), _mm_unpackhi_epi64(z[i], z[4 + i]));
+        if (2 * i < n) {
+            __m128i v = _mm_unpacklo_epi64(z[i], z[4 + i]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i] + c0), v);
+            *parity = _mm_xor_si128(*parity, v);
+        }
+        if (2 * i + 1 < n) {
+            __m128i v = _mm_unpackhi_epi64(z[i], z[4 + i]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i + 1] + c0), v);
+            *parity = _mm_xor_si128(*parity, v);
+        }
     }
 }
 #endif
@@ -565,15 +571,21 @@ void xor_into(u8 *__restrict dst, const u8 *__restrict src, u32 n)
 
 // Splits r raw bytes over m lanes of cols columns each (raw may be read up
 // to 8 bytes past its end), 16 columns at a time where the processor has
-// 128-bit unpacks; columns past the raw bytes read erased (0xFF).
-void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols)
+// 128-bit unpacks; columns past the raw bytes read erased (0xFF). With a
+// parity lane, the XOR of the lanes' columns goes there as they are split,
+// for the columns before the one returned (the caller XORs the rest).
+u32 stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols, u8 *parity)
 {
     u32 whole = std::min(cols, r / m);  // columns with all m bytes
     u32 c0 = 0;
 #if defined(__SSE2__)
-    for (; c0 + 16 <= whole; c0 += 16)
-        for (u32 g = 0; g < m; g += 8) stripe16x8(raw + u64{c0} * m + g, m, lane + g, std::min(8u, m - g), c0);
+    for (; c0 + 16 <= whole; c0 += 16) {
+        __m128i x = _mm_setzero_si128();
+        for (u32 g = 0; g < m; g += 8) stripe16x8(raw + u64{c0} * m + g, m, lane + g, std::min(8u, m - g), c0, &x);
+        if (parity) _mm_storeu_si128(reinterpret_cast<__m128i *>(parity + c0), x);
+    }
 #endif
+    const u32 done = c0;
     for (; c0 + 8 <= whole; c0 += 8)
         for (u32 g = 0; g < m; g += 8) {
             u64 x[8];
@@ -587,6 +599,7 @@ void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols)
         for (u32 col = c0; col < have; ++col) dst[col] = raw[u64{col} * m + j];
         std::memset(dst + have, 0xFF, cols - have);
     }
+    return parity ? done : 0;
 }
 
 // Joins m lanes of cols columns into cols x m raw bytes (out has room for
@@ -836,11 +849,11 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             unsigned j = 0;
             for (unsigned pad = 0; pad < kMaxPads; ++pad)
                 if (q.dmask & (1u << pad)) lanes[j++] = lane_of(pad);
-            stripe(raw, q.raw, q.m, lanes, q.cols);
-            if (q.parity >= 0) {
-                u8 *par = lane_of(unsigned(q.parity));
-                std::memcpy(par, lanes[0], q.cols);
-                for (j = 1; j < q.m; ++j) xor_into(par, lanes[j], q.cols);
+            u8 *par = q.parity >= 0 ? lane_of(unsigned(q.parity)) : nullptr;
+            u32 done = stripe(raw, q.raw, q.m, lanes, q.cols, par);
+            if (par) {
+                std::memcpy(par + done, lanes[0] + done, q.cols - done);
+                for (j = 1; j < q.m; ++j) xor_into(par + done, lanes[j] + done, q.cols - done);
             }
             for (unsigned pad = 0; pad < kMaxPads; ++pad) {
                 if (!(q.programs & ~claimed & (1u << pad))) continue;
