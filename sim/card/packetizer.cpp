@@ -114,7 +114,12 @@ bool Model::run_packetizer()
                 n = static_cast<u32>(std::min<u64>(left, room));
                 if (d.mode == 1) {
                     n = std::min(n, run);
-                    std::memset(dst, 0, n);
+                    // Fill: the pattern of the two fill words, low byte first.
+                    const u32 w[2] = {win[win::kCfg320 / 4], win[win::kCfg320 / 4 + 1]};
+                    for (u32 i = 0; i < n; i++) {
+                        u32 k = static_cast<u32>((pkt.pos + i) % 8);
+                        dst[i] = static_cast<u8>(w[k / 4] >> (8 * (k % 4)));
+                    }
                 } else {
                     n = static_cast<u32>(std::min<u64>(n, dma_w_avail()));
                     if (n == 0) return any;

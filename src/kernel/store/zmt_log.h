@@ -155,6 +155,12 @@ struct zmt_log {
     // Attach scan: the discard note built for an atomic write cut short at
     // the tail, until attach writes it (zmt_atomic_note.h); null for none.
     struct zmt_discard_note *discard_note;
+
+    // Log scan: the collector the last rebuild chose (ZMT_SCAN_COLLECTOR_*).
+    u8 scan_collector;
+
+    // Metadata save (zmt_log_write_md_block): the LEB its last block went to.
+    u16 md_save_leb;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

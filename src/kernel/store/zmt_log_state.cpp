@@ -14,6 +14,7 @@
 #include "zmt_log_leb.h"
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
+#include "zmt_mblk.h"
 #include "zmt_vbm_rec.h"
 
 
@@ -108,7 +109,7 @@ const zmt_log_channel_ops zmt_log_channel_table = {
 };
 
 const zmt_log_store_ops zmt_log_own_store_ops = {store_next, store_packets, store_sequence,
-                                                 nullptr, store_fail};
+                                                 zmt_log_write_md_block, store_fail};
 
 const char *zmt_log_state_name(u32 s) { return s <= ZMT_LOG_UNRECOVERABLE_ERROR ? kNames[s] : kNames[0]; }
 

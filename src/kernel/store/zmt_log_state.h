@@ -75,7 +75,8 @@ int zmt_log_chain_next(struct zmt_log *log, u16 leb, u16 *next);
 // a groomer fills them).
 extern const struct zmt_log_channel_ops zmt_log_channel_table;
 // The store's view of a log that owns its LEBs: successor from the used
-// chain, packets per LEB, sequences from the LEB records, failures through
+// chain, packets per LEB, sequences from the LEB records, block write-back
+// as metadata packets appended through the channel, failures through
 // zmt_log_fail.
 extern const struct zmt_log_store_ops zmt_log_own_store_ops;
 
