@@ -56,6 +56,8 @@ protected:
     zmt_mdtree *map = nullptr;
     zmt_device dev{};
     bool up = false;
+    bool cache_device = false;  // the device says it is cache-formatted
+    u32 fast_rescan = 1;        // of the format: 1 every packet noted in the index lists, 0 none
     // Where each acknowledged sector is: LBA -> log address.
     std::map<u64, u64> ref;
     u32 generation = 0;   // bumps with every write, so rewritten sectors differ
@@ -70,7 +72,7 @@ protected:
         zamtrel_ioctl_format q = {};
         q.sector_size = 512;
         q.sector_count = kSectors;
-        q.fast_rescan = 1;
+        q.fast_rescan = fast_rescan;
         q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
         for (u32 i = 0; i < 16; i++)
             q.uuid[i] = (u8)(0xA0 + i);
@@ -107,7 +109,7 @@ protected:
         dev.name = "zmc7";
         dev.log = &log;
         dev.channel = ch;
-        dev.cache_format = log.info.cache_format;
+        dev.cache_format = cache_device ? 1 : log.info.cache_format;
     }
     // The scan, then what the attach does after it: the erased LEBs into
     // the free pool, the log running. The scan's result.
@@ -137,15 +139,12 @@ protected:
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
         up = false;
     }
-    // Power cut: whatever the card had not programmed is lost. The card
-    // comes back with its LEB map, and the per-LEB figures (seeds, counts,
-    // pads) are read from the headers as the map load does.
+    // Power cut: whatever the card had not programmed is lost.
     void power_cycle() {
         down();
         zmt_format_cancel_wait(ch);
         power_off();
         ASSERT_NE(nullptr, power_on());
-        ASSERT_EQ(0, zmt_leb_info_from_headers(ch, 0, nullptr)) << host_log();
     }
 
     // The bytes of sector i of a write of the given generation.
@@ -217,12 +216,14 @@ protected:
     // The detach's checkpoint from a fresh LEB on: the checkpoint note that
     // opens it, the metadata header, every metadata block, the shut-down
     // note naming the checkpoint's first LEB and its sequence (plus
-    // seq_delta), then a flush.
-    void checkpoint(u32 version = ZMT_METADATA_VERSION, Cut cut = kComplete, u64 seq_delta = 0) {
+    // seq_delta), then a flush. A cut checkpoint is flushed only with
+    // flush_cut (else its last page is lost to the power cut that follows).
+    void checkpoint(u32 version = ZMT_METADATA_VERSION, Cut cut = kComplete, u64 seq_delta = 0,
+                    bool flush_cut = true) {
         zamtrel_ioctx *adv = brevon_request_get(ch, 1);
         ASSERT_NE(nullptr, adv);
         adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
-        adv->request->leb = ZMT_NO_LEB;
+        adv->request->leb = ch->res.write_pos.leb;  // moves on only from the LEB it names
         ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr)) << host_log();
         const u16 first = ch->res.write_pos.leb;
         const u64 seq = log.lebs[first].sequence + seq_delta;
@@ -232,12 +233,12 @@ protected:
         std::memcpy(hdr + ZMT_MD_HEADER_VERSION_AT, &version, 4);
         ASSERT_EQ(0, zmt_append_note_sync(&log, hdr, sizeof hdr, 0, nullptr, nullptr, nullptr)) << host_log();
         if (cut == kAfterHeader)
-            return flush();
+            return flush_cut ? flush() : void();
         ASSERT_EQ(0, zmt_mdtree_save(map));
         ASSERT_EQ(0, zmt_leb_records_save(&log.md_layout));
         ASSERT_EQ(0, zmt_mblk_for_each(&log, zmt_mblk_write, nullptr)) << host_log();
         if (cut == kBeforeShutdownNote)
-            return flush();
+            return flush_cut ? flush() : void();
         u8 note[ZMT_SHUTDOWN_NOTE_BYTES] = {ZMT_OP_SHUTDOWN};
         std::memcpy(note + ZMT_SHUTDOWN_FIRST_LEB_AT, &first, 2);
         std::memcpy(note + ZMT_SHUTDOWN_SEQUENCE_AT, &seq, 8);
@@ -288,7 +289,7 @@ protected:
         }
         EXPECT_EQ(0u, bad);
     }
-    long log_at(const std::string &needle) { return vmk::log_find(needle); }
+    long log_at(const std::string &needle, size_t from = 0) { return vmk::log_find(needle, from); }
 };
 
 }  // namespace zmt_test

@@ -90,4 +90,127 @@ TEST_F(LogScan, CleanOnlyRefusesAnUncleanLogBeforeAnyBanner) {
     EXPECT_EQ((u32)ZMT_CLIENT_ATTACHING, ch->client_state.state) << "refused before the scan began";
 }
 
+// A clean detach: the attach loads the checkpoint, prints no banner, and the
+// log goes on from the LEB after it; a power cut later rebuilds through the
+// checkpoint's metadata packets.
+TEST_F(LogScan, CleanDetachLoadsTheCheckpointAndTheLogGoesOn) {
+    written(3, 300);
+    clean_detach();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach(ZMT_ATTACH_CLEAN_ONLY)) << zmt_test::host_log();
+    EXPECT_NE(0u, dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+    EXPECT_GE(log_at(line(kInf, "Found metadata in EBs ")), 0) << zmt_test::host_log();
+    EXPECT_GE(log_at(line(kInf, "setting recovered append point ")), 0);
+    EXPECT_LT(log_at("***"), 0);
+    EXPECT_LT(log_at(line(kInf, "Metadata scan log returned error")), 0);
+    EXPECT_TRUE(ref == mapped()) << ref.size() << " sectors written, " << mapped().size() << " mapped";
+    expect_reads_back(5);
+
+    write_seeded(4, 100);
+    flush();
+    power_cycle();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    expect_rebuilt_equal();
+}
+
+// A checkpoint that cannot be used is dropped and the log rebuilt up to the
+// checkpoint's note, with the same map.
+TEST_F(LogScan, UnusableCheckpointIsRebuiltWithTheSameMap) {
+    struct Case {
+        const char *what;
+        u32 version;
+        u64 seq_delta;
+        std::string says;
+    } cases[] = {
+        {"metadata version", ZMT_METADATA_VERSION + 1, 0, line(kInf, "Unable to use metadata version d03, d02. Rebuilding.")},
+        {"sequence", ZMT_METADATA_VERSION, 64, "<6>zmtinf Metadata sequence mismatch: eb: "},
+    };
+    written(5, 200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clean_detach(c.version, c.seq_delta);
+        vmk::log_clear();
+        ASSERT_EQ(0, attach()) << zmt_test::host_log();
+        EXPECT_GE(log_at(c.says), 0) << zmt_test::host_log();
+        EXPECT_GE(log_at(line(kInf, "scanning log for metadata checkpoint starting at ")), 0);
+        EXPECT_GE(log_at(line(kInf, "*** unclean shutdown detected, re-scanning log. ***")), 0);
+        EXPECT_GE(log_at(line(kInf, "Successfully reattached after unclean shutdown.")), 0);
+        expect_rebuilt_equal();
+        write_seeded(6, 40);
+    }
+}
+
+TEST_F(LogScan, ForcedRescanRebuildsACleanLog) {
+    written(7, 150);
+    clean_detach();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach(ZMT_ATTACH_FORCE_RESCAN)) << zmt_test::host_log();
+    const char *banner[] = {
+        "***************************************************",
+        "*** user requested a forced re-scan of log.     ***",
+        "*** this may take several minutes.              ***",
+        "***************************************************",
+    };
+    long at = log_at(line(kInf, banner[0]));
+    ASSERT_GE(at, 0) << zmt_test::host_log();
+    for (u32 i = 1; i < 4; i++)
+        EXPECT_EQ(at + i, log_at(line(kInf, banner[i]), at + 1)) << banner[i];
+    EXPECT_LT(log_at(line(kInf, "Found metadata in EBs ")), 0);
+    expect_rebuilt_equal();
+}
+
+// A log without index lists, so every LEB is scanned through its stream.
+class LogScanStream : public LogScan {
+protected:
+    LogScanStream() { fast_rescan = 0; }
+};
+
+TEST_F(LogScanStream, PowerCutRebuildsTheMapFromTheStream) {
+    written(11, 400);
+    power_cycle();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    EXPECT_EQ(0u, log.info.fast_rescan);
+    expect_rebuilt_equal();
+}
+
+// A power cut while the checkpoint was being written (its last programmed
+// page holds metadata blocks): the rebuild ends at the checkpoint's note,
+// so none of its metadata is replayed.
+TEST_F(LogScanStream, CutCheckpointEndsTheRebuildAtItsNote) {
+    written(8, 300);
+    checkpoint(ZMT_METADATA_VERSION, kBeforeShutdownNote, 0, false);
+    power_cycle();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    EXPECT_GE(log_at(line(kInf, "scanning log for metadata checkpoint starting at ")), 0) << zmt_test::host_log();
+    EXPECT_LT(log_at(line(kErr, "Cannot locate metadata checkpoint.")), 0);
+    expect_rebuilt_equal();
+}
+
+// Cut after the checkpoint's header with the page flushed, the channel's
+// index list comes last: the rebuild steps over what there is of it.
+TEST_F(LogScan, CheckpointCutAfterItsHeaderIsSteppedOver) {
+    written(8, 300);
+    checkpoint(ZMT_METADATA_VERSION, kAfterHeader);
+    power_cycle();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    expect_rebuilt_equal();
+}
+
+TEST_F(LogScan, CacheDeviceIsRefusedWhenAutoAttachIsOff) {
+    written(10, 20);
+    power_cycle();
+    cache_device = true;
+    vmk::log_clear();
+    EXPECT_EQ(-EAGAIN, attach(ZMT_ATTACH_REFUSE_CACHE));
+    EXPECT_GE(log_at(line(kInf, "Auto attach is disabled for cache formatted devices (auto_attach_cache = 0). "
+                                "Rebinding will be necessary to reestablish this cache instance.")),
+              0)
+        << zmt_test::host_log();
+    EXPECT_LT(log_at("***"), 0);
+}
+
 }  // namespace
