@@ -150,10 +150,10 @@ void choose_collector(zmt_device *d, u8 last_op) {
     log->scan_collector = ZMT_SCAN_COLLECTOR_NONE;
     if (two_empty && (E * 4 >> 20) + 1 < (u64)rmap_memory_limit_MiB && !fresh && !log->info.sparse_format &&
         log->last_addr < 0xFFFFFFFFull) {
-        if (zmt_rmap_create(&log->scan_rmap, E, log) == 0) {
+        // A map that cannot be had leaves the pass without a collector.
+        if (zmt_rmap_create(&log->scan_rmap, E, log) == 0)
             log->scan_collector = ZMT_SCAN_COLLECTOR_RMAP;
-            return;
-        }
+        return;
     }
     const bool three_empty = m->count == 3 && tree_empty(m, 0) && tree_empty(m, 1);
     const u64 L = ((u64)rsort_memory_limit_MiB << 20) / 32;

@@ -214,3 +214,54 @@ TEST_F(LogScan, CacheDeviceIsRefusedWhenAutoAttachIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sequence check of a checkpoint's LEBs over a used chain laid out in
+// memory: 5 -> 9 -> 2 -> 7 with sequences 64 apart, LEB 9 broken on request.
+struct MdSequence : ::testing::Test {
+    zmt_log log{};
+    void SetUp() override {
+        ASSERT_EQ(0, izmt_init_memory());
+        ASSERT_EQ(0, zmt_log_lebs_create(&log, 12));
+        const u16 chain[] = {5, 9, 2, 7};
+        for (u32 i = 0; i < 4; i++) {
+            log.lebs[chain[i]].sequence = 128 + 64 * i;
+            log.lebs[chain[i]].next = i + 1 < 4 ? chain[i + 1] : (u16)ZMT_NO_LEB;
+        }
+    }
+    void TearDown() override {
+        zmt_log_lebs_destroy(&log);
+        izmt_cleanup_memory();
+    }
+};
+
+TEST_F(MdSequence, FollowsTheChainFromStartToEnd) {
+    struct Case {
+        const char *what;
+        u16 start, end;
+        u64 expected, seq9;
+        int rc;
+        const char *says;
+    } cases[] = {
+        {"start is end", 9, 9, 192, 192, 0, nullptr},
+        {"chain to end", 5, 7, 128, 192, 0, nullptr},
+        {"chain ends before end", 2, 11, 256, 192, 0, nullptr},
+        {"start outside the channel", 12, 7, 128, 192, -EINVAL, "<6>zmtinf Invalid start eb: 12"},
+        {"start's sequence", 5, 7, 64, 192, -EAGAIN,
+         "<6>zmtinf Metadata sequence mismatch: eb: 5 128 != 64 start: 5 end: 7"},
+        {"a later LEB's sequence", 5, 7, 128, 193, -EAGAIN,
+         "<6>zmtinf Metadata sequence mismatch: eb: 9 193 != 192 start: 5 end: 7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vmk::log_clear();
+        log.lebs[9].sequence = c.seq9;
+        EXPECT_EQ(c.rc, zmt_log_check_md_sequence(&log, c.start, c.end, c.expected));
+        if (c.says) {
+            EXPECT_GE(vmk::log_find(c.says), 0) << zmt_test::host_log();
+        }
+    }
+}
+
+}  // namespace
