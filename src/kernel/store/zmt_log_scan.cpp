@@ -380,7 +380,9 @@ int zmt_log_scan(zmt_device *d, u32 flags) {
         sc.ops = &zmt_scan_pass2_ops;
 
         choose_collector(d, last_op);
-        rc = zmt_scan_log(&sc, start, end, 1);
+        // The prescan may have taken an interrupted erase's LEB, often the
+        // oldest, off the chain: pass 2 starts at the oldest LEB left.
+        rc = zmt_scan_log(&sc, nv_at(log->oldest_leb, H_of(log)), end, 1);
         // The collectors go in every case; a pass that failed keeps its result.
         int flushed = zmt_scan_flush_sort(log);
         if (rc == 0)

@@ -265,3 +265,31 @@ TEST_F(MdSequence, FollowsTheChainFromStartToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reclaim of the oldest LEB cut short after its first erase note: the
+// attach erases that LEB again and still rebuilds every LEB after it.
+TEST_F(LogScan, EraseCutShortInTheOldestLebIsFinished) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    const u16 oldest = log.oldest_leb;
+    const u32 per = zmt_log_eb_data_packets(&log, oldest);
+    // The oldest LEB ends up holding only copies written again later.
+    for (u32 pass = 0; pass < 2; pass++)
+        for (u32 at = 0; at < per + 64; at += 64)
+            write(at, 64);
+    flush();
+    ASSERT_NE(oldest, log.append_leb);
+    ASSERT_EQ(0, zmt_log_write_erase_note(&log, oldest, 1, 22)) << zmt_test::host_log();
+    flush();
+    power_cycle();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    EXPECT_GE(log_at(line(kInf, "re-erasing partially erased EB " + std::to_string(oldest))), 0)
+        << zmt_test::host_log();
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[oldest].functional_state.state);
+    EXPECT_EQ(0u, log.info.corrupt_headers);
+    expect_rebuilt_equal();
+}
+
+}  // namespace
