@@ -214,11 +214,15 @@ bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, u32 read_span, std::vector
     return ok;
 }
 
-// The cards of one configuration, plugged and brought up.
+// The cards of one configuration, plugged and brought up: the channels'
+// pool and ECC setting come from the configuration, never from the rig
+// before.
 struct Rig {
     bool up = false;
     explicit Rig(const Config &c)
     {
+        g_pool = c.depth + 64;
+        g_bypass_ecc = c.bypass_ecc;
         for (u32 i = 0; i < c.cards; i++) {
             card::Settings st = c.realistic ? card::Settings{} : card::small_card_settings();
             st.name = "bench" + std::to_string(i);
@@ -487,8 +491,6 @@ double copy_mbs()
 std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u32 n_by_kind[kKinds])
 {
     std::vector<std::vector<Result>> runs(kKinds);
-    g_pool = c.depth + 64;
-    g_bypass_ecc = c.bypass_ecc;
     Rig rig(c);
     if (!rig.up) {
         g_all_ok = false;
