@@ -180,6 +180,7 @@ const std::string &Card::dir() const { return m_->dir; }
 u32 Card::mmio_read32(int bar, u64 offset)
 {
     std::lock_guard<std::mutex> g(m_->mu);
+    if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
     if (bar != 0) {
         m_->bad("read of BAR %d at 0x%llx", bar, static_cast<unsigned long long>(offset));
         return 0xFFFFFFFFu;
@@ -191,6 +192,7 @@ void Card::mmio_write32(int bar, u64 offset, u32 value)
 {
     {
         std::lock_guard<std::mutex> g(m_->mu);
+        if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
         if (bar != 0)
             m_->bad("write of 0x%x to BAR %d at 0x%llx", value, bar,
                     static_cast<unsigned long long>(offset));

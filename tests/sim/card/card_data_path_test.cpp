@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace card {
@@ -519,6 +521,29 @@ TEST(CardDataPath, LatencyModeResultsComeWhenTheOperationEnds)
         EXPECT_GE(waited, std::chrono::milliseconds(100)) << r.name << ": the result came before the operation ended";
         EXPECT_TRUE(d.card->errors().empty()) << r.name << ": " << d.card->errors().front();
     }
+}
+
+// A bank command's array work (check bytes, striping, the NAND contents)
+// runs without the model's lock: a thread reading a register while the card
+// programs pages is served during that work, not after it.
+TEST(CardDataPath, RegisterAccessesAreServedWhileArrayWorkRuns)
+{
+    Drv d = Drv::small(ExecMode::thread);
+    const Geo &g = kOnePlane;
+    std::vector<u8> data = pattern(g.data_cap(), 7);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) d.card->read_reg(win::kFwBuild);
+    });
+    for (int round = 0; round < 50 && d.card->counters().reg_accesses_in_array_work == 0; ++round) {
+        d.erase(g, 3);
+        for (u32 page = 0; page < 8; ++page) d.program(g, 3, page, data);
+        d.run();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(d.card->counters().reg_accesses_in_array_work, 0u);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
 // Bank queue slots free when a command executes: reads that ask for a count
