@@ -15,8 +15,10 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
+#include "zmt_geometry.h"
 
 struct zamtrel_channel;
+struct zmt_scan_ctx;
 
 enum {
     ZMT_FORMAT_STATUS_MAGIC = 0xf0a3a73au,
@@ -141,9 +143,16 @@ void zmt_format_raise_mark(struct zamtrel_channel *ch, u16 leb, u32 chip, u8 mar
 // sequence found (0 for none) goes to *format_sequence when given. 0 or
 // -ENOMEM.
 int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format_sequence);
-// The previous format's figures before a new format: 0 with its sequence,
-// -ENOENT when no EB header of a format was found, or another failure.
+// The previous format's figures before a new format: its EB headers read
+// into a log of its own, that log linked and walked by its footers (streams
+// where an LEB has none), and every EB note of an LEB that is erased or
+// corrupt gives that LEB its erase count and write time. 0 with the found
+// format sequence, -ENOENT when no log of a supported fast-rescan level
+// (1 or 2) was found or its LEBs do not link, or the reads' or walk's
+// failure. The channel is left without a log. Sleeps.
 int zmt_format_recover_leb_figures(struct zamtrel_channel *ch, u32 *format_sequence);
+// The walk's EB-note entry; always 0.
+int zmt_format_note_figures(struct zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos);
 // Every in-service LEB with an unknown erase count (all ones) gets the
 // integer average of the known counts of in-service LEBs.
 void zmt_leb_info_fill_erase_counts(struct zamtrel_channel *ch);

@@ -1,6 +1,7 @@
-// Per-LEB figures from the EB headers on media: erase counts, write times
-// and pad masks, at LEB-map load and before a format, and the sequence of
-// the format found on media.
+// Per-LEB figures of the previous format: erase counts, write times and pad
+// masks from the EB headers at LEB-map load, and before a format the
+// previous log walked for its EB notes, which also hold the counts of the
+// LEBs that had no header.
 //
 // Everything read is outside input: a header is used only after it passed
 // its check for this LEB. Thread context (synchronous reads).
@@ -10,9 +11,18 @@
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
+#include "zmt_eb_note.h"
+#include "zmt_eb_scan.h"
 #include "zmt_equalization.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
+#include "zmt_log.h"
+#include "zmt_log_init.h"
+#include "zmt_log_pool.h"
+#include "zmt_log_state.h"
+#include "zmt_logf.h"
+#include "zmt_scan.h"
+#include "zmt_scan_prescan.h"
 #include "zmt_req_engine.h"
 
 namespace {
@@ -131,12 +141,93 @@ int zmt_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format
     return 0;
 }
 
-int zmt_format_recover_leb_figures(struct zamtrel_channel *ch, u32 *format_sequence)
+int zmt_format_note_figures(struct zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr)
 {
-    u32 found = 0;
-    int rc = zmt_leb_info_from_headers(ch, 1, &found);
+    struct zmt_log *log = c->reader->log;
+    struct zamtrel_channel *ch = log->channel;
+    u16 leb;
+    if (!ch->leb_info || zmt_eb_note_parse(packet, ZMT_NOTE_BYTES, ch->leb_info_count, &leb, nullptr) != 0)
+        return 0;
+    if (leb >= ch->geom.num_erase_blocks || leb >= log->chan_lebs)
+        return 0;
+    const u32 state = log->lebs[leb].functional_state.state;
+    if (state != ZMT_LEB_FUNC_ERASED && state != ZMT_LEB_FUNC_CORRUPT)
+        return 0;
+    struct zmt_eb_note n;
+    kzmt_memcpy(&n, packet, sizeof n);
+    ch->leb_info[leb].erase_count = n.erase_count;
+    ch->leb_info[leb].last_write_time = n.last_write;
+    zmt_equalization_reset_leb(ch, leb);
+    return 0;
+}
+
+namespace {
+
+const struct zmt_scan_ops g_figure_ops = {
+    nullptr, nullptr, nullptr, zmt_format_note_figures, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The previous format's log, linked and walked by its footers for its EB
+// notes; the log exists only for the walk.
+int scan_figures(struct zamtrel_channel *ch, struct zmt_log *log, const struct zmt_log_info *info)
+{
+    int rc = zmt_log_init(log, "data", ch, log->lebs, info);
     if (rc)
         return rc;
-    *format_sequence = found;
-    return found ? 0 : -2;
+    rc = zmt_log_attach_relink(log);
+    if (rc == -22)
+        rc = -2;
+    if (!rc && !zmt_transition_state(&log->state, ZMT_LOG_SCANNING, 1, ZMT_LOG_LINKING_EBS))
+        rc = -22;
+    if (!rc) {
+        zmt_log_unknown_erase_counts(log, 0, (u16)log->chan_lebs);
+        struct zmt_logf reader;
+        struct zmt_scan_ctx c;
+        rc = zmt_logf_init(&reader, log);
+        if (!rc) {
+            rc = zmt_scan_ctx_init(&c, &reader, &g_figure_ops);
+            if (!rc) {
+                if (log->oldest_leb != ZMT_NO_LEB)
+                    rc = zmt_scan_by_index(&c, log->oldest_leb, zmt_nv_pack(ZMT_NO_LEB, 0, 0), 0);
+                zmt_scan_ctx_destroy(&c);
+            }
+            zmt_logf_destroy(&reader);
+        }
+    }
+    zmt_log_teardown(log);
+    return rc;
+}
+
+}  // namespace
+
+int zmt_format_recover_leb_figures(struct zamtrel_channel *ch, u32 *format_sequence)
+{
+    struct zmt_log *log = (struct zmt_log *)kzmt_vmalloc(sizeof(*log));
+    if (!log)
+        return -12;
+    kzmt_memset(log, 0, sizeof(*log));
+    log->dev_name = zmt_chan_name(ch);
+    struct zmt_log_info info[4];
+    struct zmt_chan_engine *e = zmt_engine(ch);
+    const u32 footer_mode = e ? e->footer_mode : 0;
+    int rc = zmt_log_lebs_create(log, ch->geom.num_erase_blocks);
+    if (!rc)
+        rc = zmt_read_eb_headers(ch, log->lebs, info, 4, 0);
+    if (!rc) {
+        *format_sequence = info[0].format_sequence;
+        if (ch->format_invalid)
+            kzmt_print(KZMT_INFO "%s: Unsupported features or interrupted format detected.\n", zmt_chan_name(ch));
+        if (info[0].fast_rescan != 1 && info[0].fast_rescan != 2) {
+            rc = -2;
+        } else {
+            ch->format_type = info[0].fast_rescan;
+            rc = scan_figures(ch, log, &info[0]);
+        }
+    }
+    // The format writes with its own layout and footers.
+    if (e)
+        e->footer_mode = footer_mode;
+    zmt_log_lebs_destroy(log);
+    kzmt_vfree(log, sizeof(*log));
+    return rc;
 }

@@ -13,6 +13,7 @@
 #include "zmt_eb_note.h"
 #include "zmt_equalization.h"
 #include "zmt_format.h"
+#include "zmt_init.h"
 #include "zmt_geometry.h"
 #include "zmt_lebmap.h"
 #include "zmt_log_state.h"
@@ -44,15 +45,15 @@ protected:
     void SetUp() override {
         // The model is far smaller than any entry of the capacity table.
         configure = [](zamtrel_channel *c) { c->board.default_capacity_mb = 80000; };
-        ASSERT_EQ(0, zmt_format_registry_init());
         open("zmt-format");
+        ASSERT_EQ(0, init_zmt_obj());   // the format registry and the metadata block cache
         start();
     }
     void TearDown() override {
         if (ch)
             zmt_format_cancel_wait(ch);
+        cleanup_zmt_obj();
         close();
-        zmt_format_registry_cleanup();
     }
     // The post-registration start runs the worker; on a blank card the map
     // exists but is not yet on media.
@@ -473,6 +474,36 @@ TEST_F(FormatCard, NotesThatOutgrowAnLebGoOnInThePreparedNextLeb)
     }
     EXPECT_GT(notes, 0u);
     EXPECT_EQ(1u, stamps);
+}
+
+// LEBs without a header keep their own erase counts across formats: the
+// next format walks the previous log and takes each erased LEB's count
+// from its newest EB note, where the headers alone would give every such
+// LEB the count of the first header.
+TEST_F(FormatCard, NextFormatTakesTheCountsOfErasedLebsFromTheirNotes)
+{
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        ch->leb_info[l].erase_count = 10 + l;
+    zamtrel_ioctl_format q = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &q));
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+
+    power_cycle();
+    const u16 first = first_in_service();
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        ASSERT_EQ(11u + first, ch->leb_info[l].erase_count) << "the start lends the first header's count to " << l;
+    vmk::log_clear();
+    zamtrel_ioctl_format again = request();
+    ASSERT_EQ(0, zmt_format_start(ch, &again));
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    EXPECT_EQ(2u, header_of(first).format_sequence);
+    for (u32 l = 0; l < ch->leb_info_count; l++)
+        if (zmt_leb_map_is_in_service(ch, (u16)l)) {
+            EXPECT_EQ(12u + l, ch->leb_info[l].erase_count) << l;
+        }
+    EXPECT_FALSE(vmk::log_contains("cannot recover existing LEB records.")) << host_log();
 }
 
 // A channel stop while a format runs cancels the format and waits for its

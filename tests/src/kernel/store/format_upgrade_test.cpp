@@ -9,6 +9,7 @@
 #include "kzmt_config.h"
 #include "zmt_channel.h"
 #include "zmt_format.h"
+#include "zmt_init.h"
 #include "zmt_lebmap.h"
 #include "zmt_log_state.h"
 #include "zmt_upgrade.h"
@@ -29,14 +30,14 @@ protected:
             c->board.old_format_check = 1;
             c->board.default_capacity_mb = 80000;
         };
-        ASSERT_EQ(0, zmt_format_registry_init());
         open("zmt-format-upgrade");
+        ASSERT_EQ(0, init_zmt_obj());   // the format registry and the metadata block cache
     }
     void TearDown() override {
         if (ch)
             zmt_format_cancel_wait(ch);
+        cleanup_zmt_obj();
         close();
-        zmt_format_registry_cleanup();
         brevon_load_eb_map = 1;
     }
     u32 usable(u16 leb) { return ch->lebmap->rec[leb].usable_mask[0]; }
