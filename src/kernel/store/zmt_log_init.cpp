@@ -7,6 +7,7 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "zmt_atomic_ioctx.h"
+#include "zmt_atomic_note.h"
 #include "zmt_cachebits.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
@@ -121,6 +122,7 @@ int zmt_log_init(zmt_log *log, const char *name, zamtrel_channel *ch, zmt_log_le
 int zmt_log_teardown(zmt_log *log) {
     zamtrel_channel *ch = log->channel;
     zmt_atomic_ioctx_pool_destroy(log);
+    zmt_atomic_discard_note_free(log);
     zmt_vbm_release_requests(log);
     if (ch) {
         // No append point survives the log.

@@ -8,6 +8,7 @@
 #include "zmt_eb_note.h"
 #include "zmt_leb_info.h"
 #include "zmt_lebmap.h"
+#include "zmt_log_init.h"
 #include "zmt_log_state.h"
 #include "zmt_logf.h"
 #include "zmt_mblk.h"
@@ -376,6 +377,16 @@ TEST_F(Prescan, TornAtomicWriteAtTheTailIsDiscarded) {
     EXPECT_TRUE(has_range(m, 100, 3));
     EXPECT_TRUE(has_range(m, 200, 5));
     EXPECT_TRUE(has_none(m, 300, 4));
+}
+
+// A note the attach did not write goes with the log.
+TEST_F(Prescan, PendingDiscardNoteGoesWithTheLog) {
+    chain({5});
+    ASSERT_EQ(0, zmt_atomic_discard_note_build(&log, zmt_nv_pack(5, H, 0), zmt_nv_pack(5, H + 2 * P, 0)));
+    ASSERT_NE(nullptr, log.discard_note);
+    EXPECT_EQ(2u, log.discard_note->entry[0].last_packet);
+    zmt_log_teardown(&log);
+    EXPECT_EQ(nullptr, log.discard_note);
 }
 
 TEST_F(Prescan, CompleteTailLeavesNoNote) {
