@@ -189,20 +189,25 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
     while (n < limit) {
         u32 page_before = f->cur_buffer;
         int rc = step_packet(f);
-        n++;
-        if (rc == 0 && n < limit) {
+        if (rc == 0) {
             zmt_nv_addr at = zmt_logf_position(f);
-            if (nv_leb(at) != leb)
-                break;
             u8 next[8];
-            rc = zmt_logf_copy_out(f, next, sizeof(next));
-            if (rc == 0) {
-                if (next[0] == ZMT_OP_ERASED && f->cur_buffer != page_before && zmt_logf_rewind_check(f, P) == 1)
-                    break;
+            rc = nv_leb(at) != leb ? 1 : zmt_logf_copy_out(f, next, sizeof(next));
+            // A packet that runs onto a page that was never programmed
+            // was cut before it reached media: the run ends before it.
+            if (rc == 0 && next[0] == ZMT_OP_ERASED && f->cur_buffer != page_before &&
+                zmt_logf_rewind_check(f, P) == 1)
+                break;
+            n++;
+            if (rc == 1)
+                break;
+            if (rc == 0 && n < limit) {
                 zmt_packet_header nh = zmt_packet_header_get(next);
                 if (zmt_entry_kind_of(nh.opcode) != kind || nh.lba != h.lba + n)
                     break;
             }
+        } else {
+            n++;
         }
         if (rc == -2)
             break;
