@@ -604,12 +604,15 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
     d.w(win::kPktHdrLo, lo);
     d.w(win::kPktHdrHi, hi);
     d.w(win::kPktCmd, sw(512, 4, 2, true));  // block = data bytes; headers on top
+    // The fill after them repeats the pattern the fill registers hold.
+    d.w(win::kCfg320, 0xF3F2F1F0);
+    d.w(win::kCfg320 + 4, 0xF7F6F5F4);
     for (u32 word : split(g.data_cap() - 4 * 520, 1)) d.w(win::kPktCmd, word);
     d.desc(false, d.host_buf(host), static_cast<u32>(host.size()));
     d.w(win::kFlushCmd, 55);
     d.run();
 
-    // Raw page stream as the NAND holds it: headers, data, zero fill.
+    // Raw page stream as the NAND holds it: headers, data, fill.
     u64 raw = d.read_page(g, 1, 0);
     d.run();
     std::vector<u8> got = d.host_bytes(raw, 4 * 520 + 8);
@@ -621,7 +624,8 @@ TEST(CardDataPath, PacketHeadersStepTheLbaAndTheDepacketizerChecksThem)
         EXPECT_EQ(ghi, hi);
         EXPECT_TRUE(std::equal(h + 8, h + 520, host.begin() + 512 * k));
     }
-    EXPECT_EQ(got[4 * 520], 0) << "zero fill after the packets";
+    for (u32 k = 0; k < 8; ++k)
+        EXPECT_EQ(0xF0 + k, got[4 * 520 + k]) << "fill byte " << k;
 
     // The same packets through the header check: once matching, once not.
     struct Row {
