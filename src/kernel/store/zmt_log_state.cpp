@@ -15,6 +15,7 @@
 #include "zmt_log_ops.h"
 #include "zmt_log_pool.h"
 #include "zmt_mblk.h"
+#include "zmt_req_engine.h"
 #include "zmt_vbm_rec.h"
 
 
@@ -92,7 +93,16 @@ int op_attach_progress(zamtrel_channel *ch, s32 *progress) {
 }
 
 int store_next(zmt_log *log, u16 leb, u16 *next) { return zmt_log_chain_next(log, leb, next); }
-u32 store_packets(zmt_log *log, u16 leb) { return zmt_log_eb_data_packets(log, leb); }
+// Packet slots of the LEB: index lists take slots among the data packets,
+// so a data packet may lie in any slot up to the end of the packet area and
+// log addresses advance over all of them.
+u32 store_packets(zmt_log *log, u16 leb) {
+    zamtrel_channel *ch = log->channel;
+    if (!ch || !ch->eb_layout.packet_stride)
+        return 0;
+    u32 H = ch->eb_layout.leading_bytes, E = zmt_leb_packet_end(ch, leb);
+    return E > H ? (E - H) / ch->eb_layout.packet_stride : 0;
+}
 u64 store_sequence(zmt_log *log, u16 leb) {
     return log->lebs && leb < log->chan_lebs ? log->lebs[leb].sequence : 0;
 }

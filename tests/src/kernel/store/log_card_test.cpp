@@ -488,3 +488,21 @@ TEST_P(LogOnCard, PacketEndsFollowANewLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// With index lists, data packets still lie in any packet slot of an LEB: an
+// LEB's packet count for log addresses is its slots, so advancing an address
+// in the last slots stays in its LEB.
+TEST_P(LogOnCard, LogAddressesAdvanceOverEveryPacketSlot) {
+    ASSERT_EQ(0, init_log()) << host_log();
+    ASSERT_EQ(1u, zmt_engine(ch)->footer_mode);
+    const u16 leb = (u16)(log.first_leb + 3);
+    const u32 slots = (zmt_leb_packet_end(ch, leb) - ch->eb_layout.leading_bytes) / ch->eb_layout.packet_stride;
+    ASSERT_LT(zmt_log_eb_data_packets(&log, leb), slots) << "the index lists take some of the data";
+    EXPECT_EQ(slots, zmt_log_leb_packets(&log, leb));
+    const u64 a = 16 + (u64)leb * log.addr_stride + slots - 2;
+    EXPECT_EQ(a + 1, zmt_log_addr_advance(&log, a, 1));
+}
+
+}  // namespace
