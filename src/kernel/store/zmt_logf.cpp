@@ -9,6 +9,7 @@
 #include "kzmt_time.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
+#include "zmt_eb_scan.h"
 #include "zmt_log.h"
 #include "zmt_log_leb.h"
 #include "zmt_req_engine.h"
@@ -79,9 +80,29 @@ void page_done(brevon_request *req) {
     zamtrel_spin_unlock_irqrestore(&b->lock);
 }
 
+// Pages of an LEB are programmed in order: a page that cannot be read
+// while the page after it is still erased (or that is the LEB's last page)
+// is the one the power failed in, torn by the cut. Nothing in it was ever
+// acknowledged, so it is where the LEB's data ends, as if it had never
+// been programmed; reading it as an error would make the whole log
+// unattachable.
+bool torn_last_page(zmt_logf *f, const zmt_logf_buf *b) {
+    zamtrel_channel *ch = chan(f);
+    if (b->addr.page + 1u >= leb_pages(ch, b->addr.leb))
+        return true;
+    u8 probe[64];
+    u32 next = zmt_page_nv_offset(ch, b->addr.leb, (u16)(b->addr.page + 1));
+    if (zmt_read_raw_sync(ch, zmt_nv_pack(b->addr.leb, next, 0), probe, sizeof probe, 0) != 0)
+        return false;
+    for (u8 x : probe)
+        if (x != 0xFF)
+            return false;
+    return true;
+}
+
 // Waits for the buffer's read; the request goes back to the pool once the
 // completion path is done with it (its I/O context is marked done last).
-s32 page_wait(zmt_logf_buf *b) {
+s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
     zamtrel_spin_lock_irqsave(&b->lock);
     while (!b->ready)
         zamtrel_condvar_timedwait(&b->cv, &b->lock, 1000000);
@@ -91,6 +112,17 @@ s32 page_wait(zmt_logf_buf *b) {
         zmt_ioctx_wait(b->ctx);
         brevon_request_put(b->ctx->request);
         b->ctx = nullptr;
+        if (rc == -ZMT_EUNCORRECTABLEECC && torn_last_page(f, b)) {
+            // The header area of an LEB is programmed with its first page:
+            // a torn first page keeps the header it was opened with.
+            u32 keep = b->pos.position == 0 && header_bytes(f) <= b->size ? header_bytes(f) : 0;
+            if (keep && zmt_read_raw_sync(chan(f), zmt_nv_pack(b->addr.leb, 0, 0), b->data, keep, 0) != 0)
+                return rc;
+            kzmt_print(KZMT_INFO "%s: page %u of EB %u unreadable at the end of its data, taken as unwritten\n",
+                       zmt_log_device_name(f->log), (unsigned)b->addr.page, (unsigned)b->addr.leb);
+            kzmt_memset(b->data + keep, 0xFF, b->size - keep);
+            b->result = rc = 0;
+        }
     }
     return rc;
 }
@@ -98,7 +130,7 @@ s32 page_wait(zmt_logf_buf *b) {
 // Starts the read of one page into buffer b; an address of LEB 0xFFFF
 // leaves the buffer empty (the end of the log).
 int page_read(zmt_logf *f, zmt_logf_buf *b, zmt_paddr_rec r) {
-    page_wait(b);
+    page_wait(f, b);
     b->result = -2;
     b->addr = r;
     b->size = 0;
@@ -150,7 +182,7 @@ void fill(zmt_logf *f, zmt_paddr_rec r) {
 void wait_all(zmt_logf *f) {
     for (u32 i = 0; i < ZMT_LOGF_BUFFERS; i++)
         if (f->buf[i].data)
-            page_wait(&f->buf[i]);
+            page_wait(f, &f->buf[i]);
 }
 
 // Refills buffer b with the page after the last one in flight and makes
@@ -185,7 +217,7 @@ int move_forward(zmt_logf *f, u32 n) {
         zmt_logf_buf *b = cur(f);
         if (empty(b) || f->cur_offset < b->size)
             break;
-        s32 rc = page_wait(b);
+        s32 rc = page_wait(f, b);
         if (rc < 0)
             return rc;
         f->cur_offset -= b->size;
@@ -212,7 +244,7 @@ int move_backward(zmt_logf *f, u32 n) {
         }
         rotate(f);
         zmt_logf_buf *nb = cur(f);
-        s32 rc = page_wait(nb);
+        s32 rc = page_wait(f, nb);
         if (empty(nb))
             return -2;
         if (rc < 0)
@@ -272,7 +304,7 @@ int begin(zmt_logf *f, int has_pos, zmt_nv_addr pos, u32 dir, u32 stop) {
     fill(f, r);
     if (r.leb == ZMT_NO_LEB)
         return -2;
-    return page_wait(&f->buf[0]);
+    return page_wait(f, &f->buf[0]);
 }
 
 u16 nv_leb(zmt_nv_addr a) { return (u16)(a >> 32); }
@@ -342,7 +374,7 @@ zmt_nv_addr zmt_logf_position(const zmt_logf *f) {
 
 int zmt_logf_peek(zmt_logf *f, const u8 **p) {
     zmt_logf_buf *b = cur(f);
-    s32 rc = page_wait(b);
+    s32 rc = page_wait(f, b);
     if (empty(b))
         return -2;
     if (rc < 0) {
@@ -410,7 +442,7 @@ int zmt_logf_rewind(zmt_logf *f, u32 n) {
     wait_all(f);
     fill(f, r);
     f->cur_offset = offset;
-    s32 rc = page_wait(&f->buf[0]);
+    s32 rc = page_wait(f, &f->buf[0]);
     if (rc < 0) {
         f->error_count++;
         return rc;
@@ -421,7 +453,7 @@ int zmt_logf_rewind(zmt_logf *f, u32 n) {
 int zmt_logf_copy_out(zmt_logf *f, void *dst, u32 n) {
     zmt_logf_buf *b = cur(f);
     u8 *out = static_cast<u8 *>(dst);
-    s32 rc = page_wait(b);
+    s32 rc = page_wait(f, b);
     if (rc == 0 && empty(b))
         rc = -2;
     if (rc == 0 && f->cur_offset > b->size)
@@ -434,7 +466,7 @@ int zmt_logf_copy_out(zmt_logf *f, void *dst, u32 n) {
         u32 rest = n - k;
         if (rest && f->direction == ZMT_LOGF_FORWARD) {
             zmt_logf_buf *nb = &f->buf[(f->cur_buffer + 1) % ZMT_LOGF_BUFFERS];
-            rc = page_wait(nb);
+            rc = page_wait(f, nb);
             if (rc == 0 && empty(nb))
                 rc = -2;
             if (rc == 0 && rest > nb->size)
@@ -509,7 +541,7 @@ int zmt_log_get_next_entry(zmt_logf *f, u8 *opcode, zmt_nv_addr *pos) {
             u32 pages = leb_pages(chan(f), n);
             fill(f, {n, (u16)(f->direction == ZMT_LOGF_FORWARD || pages == 0 ? 0 : pages - 1), 0});
             f->cur_offset = 0;
-            s32 w = page_wait(&f->buf[0]);
+            s32 w = page_wait(f, &f->buf[0]);
             if (w < 0) {
                 f->error_count++;
                 return w;
