@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "log_format_info.h"
 #include "zmt_channel.h"
 #include "zmt_eb_header.h"
 #include "zmt_leb_info.h"
@@ -26,17 +27,7 @@ struct ErasedLog {
     zmt_log_info info{};
     bool up = false;
 
-    ErasedLog() {
-        info.fast_rescan = 1;
-        info.log_id = 1;
-        info.format_sequence = 0x51;
-        for (int i = 0; i < 16; i++)
-            info.volume_id[i] = (u8)(0xC0 + i);
-        info.sector_size = 512;
-        info.capacity = 1000;
-        info.format_word = 0x1234;
-        log.dev_name = "zmc5";
-    }
+    ErasedLog() : info(log_format_info(1000)) { log.dev_name = "zmc5"; }
     ~ErasedLog() { down(); }
 
     // Records for the channel's LEBs, then the log over them.

@@ -1,0 +1,512 @@
+// Power cuts at random points of the log's own write path on the card model,
+// round after round on one card: seeded runs of data writes (random LBAs and
+// lengths, overwrites) go through the channel's append requests and the
+// log's erase-block transitions, with flushes in between; what completed and
+// was made durable (a flush-tracked write, or any write before a completed
+// flush) is recorded as acknowledged. The power then fails at a random
+// array operation (the operation skipped or torn) or between operations
+// (unflushed page buffers dropped), and the card is powered on and the log
+// attached and rebuilt. Every LBA must then read back, through the rebuilt
+// forward map, the newest acknowledged data or the whole data of a later
+// write that was never acknowledged; never anything else. Rounds go on with
+// more writes on the attached log until the card runs short of LEBs, then on
+// a fresh card. Each round rebuilds by another road: the stream or the
+// index scan, into the forward map directly or through the reverse map or
+// the reverse sort.
+//
+// ZMT_TORTURE_ROUNDS chooses the number of rounds (a short run by default)
+// and ZMT_TORTURE_SEED the seed; a failure prints both for a replay.
+#include <gtest/gtest.h>
+
+#include "src/kernel/channel/card_session.h"
+
+#include "log_format_info.h"
+
+#include "zmt_chan_fail.h"
+#include "zmt_eb_scan.h"
+#include "zmt_log.h"
+#include "zmt_log_init.h"
+#include "zmt_log_leb.h"
+#include "zmt_log_pool.h"
+#include "zmt_log_state.h"
+#include "zmt_lebmap.h"
+#include "zmt_logf.h"
+#include "zmt_mblk.h"
+#include "zmt_mdtree.h"
+#include "zmt_req_engine.h"
+#include "zmt_rmap.h"
+#include "zmt_rsort.h"
+#include "zmt_scan.h"
+#include "zmt_vbm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zmt_test::host_log;
+
+constexpr u32 kSector = 512;
+constexpr u64 kLbas = 3000;         // the device's sectors
+constexpr u32 kMaxRun = 64;         // packets of the longest write
+constexpr u32 kMaxRead = 32;        // packets of one read back
+constexpr u32 kDefaultRounds = 3;
+constexpr u32 kDefaultSeed = 1;  // its three rounds rebuild LEBs from their index too
+
+u32 env_u32(const char *name, u32 fallback) {
+    const char *v = std::getenv(name);
+    return v && *v ? (u32)std::strtoul(v, nullptr, 0) : fallback;
+}
+
+// The contents of LBA `lba` as write `w` leaves it: the write's number and
+// the LBA first, then bytes that follow from both.
+void fill_sector(u8 *s, u32 w, u64 lba) {
+    std::memcpy(s, &w, 4);
+    std::memcpy(s + 4, &lba, 8);
+    u32 x = w * 2654435761u ^ (u32)lba * 40503u ^ 0x5bd1e995u;
+    for (u32 i = 12; i < kSector; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (u8)x;
+    }
+}
+
+enum Road { kStream, kIndex };
+enum Collector { kDirect, kRmap, kRsort };
+const char *const kRoadNames[] = {"stream", "index"};
+const char *const kCollectorNames[] = {"direct", "rmap", "rsort"};
+constexpr u32 kRebuilds = 6;  // roads x collectors
+
+// One write of a round, in submission order.
+struct Write {
+    u32 id;
+    u64 lba;
+    u32 n;
+    bool tracked;    // completes only once its pages are flushed
+    bool completed;  // its completion reported success
+    bool acked;
+};
+
+class PowerCutTorture : public ::testing::Test {
+protected:
+    zmt_test::card_session cs;
+    zamtrel_channel *ch = nullptr;
+    zmt_log log{};
+    bool log_up = false;
+    std::mt19937 rng;
+    u32 seed = 0, round = 0;
+    u32 next_write = 1;
+    // What each LBA held when the round began (a write number, 0 unmapped).
+    std::vector<u32> baseline = std::vector<u32>(kLbas, 0);
+    std::vector<Write> writes;
+    // Rebuild figures over all rounds.
+    u32 cuts_torn = 0, cuts_at_op = 0, unacked_kept = 0, unacked_lost = 0, index_lebs = 0;
+
+    void SetUp() override {
+        // The part's table leaves the NAND clock to the board.
+        cs.configure = [](zamtrel_channel *c) { c->board.clock_period_ps = 15000; };
+        cs.open("zmt-torture");
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, zmt_mblk_cache_init());
+    }
+    void TearDown() override {
+        log_down();
+        zmt_mblk_cache_cleanup();
+        cs.close();
+    }
+
+    // The round as written and the log as attached, for a failure message.
+    std::string story() const {
+        std::string s = "writes (id lba+n tracked completed acked):";
+        for (const Write &w : writes)
+            s += " " + std::to_string(w.id) + ":" + std::to_string(w.lba) + "+" + std::to_string(w.n) +
+                 (w.tracked ? "t" : "") + (w.completed ? "c" : "") + (w.acked ? "a" : "");
+        s += "\nused chain:";
+        for (u16 l = log.oldest_leb; l != ZMT_NO_LEB && log.lebs; l = log.lebs[l].next)
+            s += " " + std::to_string(l) + "(" + std::to_string(log.lebs[l].sequence) + ")";
+        return s + "\n" + host_log();
+    }
+
+    std::string replay() const {
+        return "replay with ZMT_TORTURE_SEED=" + std::to_string(seed) +
+               " ZMT_TORTURE_ROUNDS=" + std::to_string(round + 1) + " (round " + std::to_string(round) + ")";
+    }
+
+    // Frees the log; with a failed channel nothing is sent to it.
+    void log_down() {
+        if (log.mdtree) {
+            zmt_mdtree_destroy(log.mdtree);
+            log.mdtree = nullptr;
+        }
+        zmt_rmap_destroy(&log.scan_rmap);
+        zmt_rsort_destroy(&log.scan_rsort);
+        if (log_up)
+            zmt_log_teardown(&log);
+        log_up = false;
+        zmt_log_lebs_destroy(&log);
+        log = zmt_log{};
+    }
+
+    // A blank card: the LEB map on media, the log set up over it and every
+    // LEB of the log's range erased into the free pool.
+    void fresh_card() {
+        log_down();
+        cs.power_off();
+        (void)std::system(("rm -rf '" + cs.dir + "'").c_str());
+        // The small card with a part of 64-page blocks: rounds fill LEBs,
+        // so that closed LEBs carry their index.
+        card::Settings st = card::small_card_settings();
+        const u8 id[5] = {0xec, 0xd7, 0x51, 0x6a, 0x58};
+        std::copy(id, id + 5, st.nand_id.begin());
+        std::string err;
+        ASSERT_EQ(0, card::create_card_dir(cs.dir, st, &err)) << err;
+        ch = cs.power_on();
+        ASSERT_NE(nullptr, ch);
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 0)) << host_log();
+        log.dev_name = "zmc7";
+        ASSERT_EQ(0, zmt_log_lebs_create(&log, ch->geom.num_erase_blocks));
+        zmt_log_info info = zmt_test::log_format_info(kLbas);
+        ASSERT_EQ(0, zmt_log_init(&log, "data", ch, log.lebs, &info)) << host_log();
+        log_up = true;
+        for (u32 l = log.first_leb; l < (u32)log.first_leb + log.leb_count; l++) {
+            if (!zmt_leb_map_is_in_service(ch, (u16)l))
+                continue;
+            ASSERT_EQ(0, zmt_erase_sync(ch, (u16)l, nullptr, 0)) << l;
+            ASSERT_EQ(1, zmt_leb_func_transition((u16)l, &log, ZMT_LEB_FUNC_ERASED, 0));
+        }
+        ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log));
+        ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SETUP));
+        std::fill(baseline.begin(), baseline.end(), 0);
+    }
+
+    // The forward map, one log address per LBA (0 unmapped).
+    std::vector<u64> forward_map() {
+        std::vector<u64> addr(kLbas, 0);
+        struct C {
+            static int data(u64 lba, u64 n, void *ctx, u64 a, lrbtree_run *) {
+                auto *g = static_cast<std::vector<u64> *>(ctx);
+                for (u64 k = 0; k < n && lba + k < g->size(); k++)
+                    (*g)[lba + k] = a + k;
+                return 0;
+            }
+        };
+        zmt_mdtree_range_ops ops = {C::data, nullptr, nullptr};
+        EXPECT_EQ(0, zmt_mdtree_enumerate(log.mdtree, 0, kLbas, &ops, &addr, 0));
+        return addr;
+    }
+
+    // The first LBAs where two maps differ, for a failure message.
+    std::string diff(const std::vector<u64> &a, const std::vector<u64> &b) {
+        std::string s;
+        int shown = 0;
+        for (u64 l = 0; l < kLbas && shown < 6; l++)
+            if (a[l] != b[l]) {
+                auto at = [&](u64 x) {
+                    return x ? std::to_string(zmt_log_addr_leb(&log, x)) + ":" +
+                                   std::to_string(zmt_log_addr_packet(&log, x))
+                             : std::string("unmapped");
+                };
+                s += " lba " + std::to_string(l) + " " + at(a[l]) + " / " + at(b[l]);
+                shown++;
+            }
+        return s;
+    }
+
+    // One rebuild pass over the whole log into an emptied forward map.
+    void rebuild(Road road, Collector col) {
+        SCOPED_TRACE(std::string("rebuild by ") + kRoadNames[road] + " scan, " + kCollectorNames[col]);
+        if (log.mdtree) {
+            // A new forward map over a new metadata block store.
+            zmt_mdtree_destroy(log.mdtree);
+            log.mdtree = nullptr;
+            zmt_mblk_log_teardown(&log);
+            ASSERT_EQ(0, zmt_mblk_log_init(&log));
+            ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, log.first_leb, log.leb_count));
+        }
+        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
+        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
+        if (col == kRmap) {
+            ASSERT_EQ(0, zmt_rmap_create(&log.scan_rmap, kLbas + 2, &log));
+        } else if (col == kRsort) {
+            ASSERT_EQ(0, zmt_rsort_create(&log.scan_rsort, 1u << 20, &log, 0, log.oldest_leb, log.used_count));
+        }
+        zmt_logf f{};
+        zmt_scan_ctx sc{};
+        ASSERT_EQ(0, zmt_logf_init(&f, &log));
+        ASSERT_EQ(0, zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass2_ops));
+        int rc = zmt_scan_log(&sc, zmt_nv_pack(log.oldest_leb, log.eb_layout.leading_bytes, 0),
+                              zmt_nv_pack(ZMT_NO_LEB, 0, 0), road == kIndex);
+        int frc = zmt_scan_flush_sort(&log);
+        index_lebs += sc.index_lebs;
+        zmt_scan_ctx_destroy(&sc);
+        zmt_logf_destroy(&f);
+        zmt_rmap_destroy(&log.scan_rmap);
+        zmt_rsort_destroy(&log.scan_rsort);
+        ASSERT_EQ(0, rc) << host_log() << replay();
+        ASSERT_EQ(0, frc) << replay();
+    }
+
+    // Powers the card on again and attaches its log: the header scan, the
+    // relink, the rebuild, and the append point at the end of the append
+    // LEB. The rebuild runs twice, by the round's road and collector and by
+    // the other road with another collector (so that three rounds take
+    // every road with every collector): both must give the same map.
+    void attach(u32 first) {
+        log_down();
+        cs.power_off();
+        ch = cs.power_on();
+        ASSERT_NE(nullptr, ch);
+        ASSERT_EQ(0, cs.start_rc) << host_log();
+        log.dev_name = "zmc7";
+        ASSERT_EQ(0, zmt_log_lebs_create(&log, ch->geom.num_erase_blocks));
+        zmt_log_info info[4] = {};
+        ASSERT_EQ(0, zmt_read_eb_headers(ch, log.lebs, info, 4, 0)) << host_log() << replay();
+        ASSERT_EQ(0, zmt_log_init(&log, "data", ch, log.lebs, &info[0])) << host_log();
+        log_up = true;
+        ASSERT_EQ(0, zmt_log_attach_relink(&log)) << host_log() << replay();
+        ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_SCANNING, 1, ZMT_LOG_LINKING_EBS));
+        ASSERT_EQ(0, zmt_vbm_create(&log));
+        if (log.oldest_leb != ZMT_NO_LEB) {
+            std::vector<u64> map;
+            for (u32 k = 0; k < 2; k++) {
+                u32 r = (first + 3 * k) % kRebuilds;
+                ASSERT_NO_FATAL_FAILURE(rebuild((Road)(r % 2), (Collector)(r / 2)));
+                std::vector<u64> got = forward_map();
+                if (k == 0)
+                    map = got;
+                else
+                    ASSERT_TRUE(map == got) << "rebuild by " << kRoadNames[r % 2] << " scan, "
+                                            << kCollectorNames[r / 2] << " differs:" << diff(map, got) << "; "
+                                            << replay() << "\n" << story();
+            }
+            ASSERT_EQ(0, zmt_log_set_recovered_append_point(
+                             &log, zmt_nv_pack(log.append_leb, zmt_leb_capacity(ch, log.append_leb), 0)))
+                << host_log();
+        } else {
+            ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
+            ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
+        }
+        ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log)) << host_log();
+        ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SCANNING));
+    }
+
+    int append(const Write &w) {
+        std::vector<u8> data((size_t)w.n * kSector);
+        for (u32 i = 0; i < w.n; i++)
+            fill_sector(&data[(size_t)i * kSector], w.id, w.lba + i);
+        zamtrel_ioctx *ctx = zmt_test::packet_request(ch, BREVON_REQ_APPEND, 0x90, w.lba, 0, 0, data.data(),
+                                                      (u32)data.size());
+        if (!ctx)
+            return -ENOMEM;
+        // As the data path writes packets: each write starts and ends on the
+        // LEB's packet grid, whatever a page pad left before it.
+        ctx->request->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END;
+        zmt_request_set_flush_queue(ctx->request, w.tracked ? 2 : 3);
+        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+    }
+    int flush() {
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        if (!ctx)
+            return -ENOMEM;
+        ctx->request->type = BREVON_REQ_BARRIER;
+        ctx->request->length = 0;
+        zmt_request_set_flush_queue(ctx->request, 2);
+        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+    }
+
+    // Opens the append point when the channel has none (a fresh log).
+    void append_point() {
+        if (ch->res.write_pos.leb != ZMT_NO_LEB)
+            return;
+        zamtrel_ioctx *adv = brevon_request_get(ch, 1);
+        adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
+        adv->request->leb = ZMT_NO_LEB;
+        ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr)) << host_log();
+    }
+
+    // The round's writes and flushes until the power fails: at a chosen
+    // array operation (skipped or torn), or after the last write.
+    void write_until_cut() {
+        writes.clear();
+        ASSERT_NO_FATAL_FAILURE(append_point());
+        u32 count = 50 + rng() % 350;
+        u32 page = zmt_page_capacity(ch, ch->res.write_pos.leb, 0);
+        // About the pages the round programs, so that most cuts fall inside it.
+        u32 pages = count * (kMaxRun / 2) * (kSector + 8) / page + 2;
+        // Three rounds in a row take every kind of cut: a torn operation, a
+        // skipped one, and one between operations.
+        bool tear = round % 3 == 0;
+        bool at_op = round % 3 != 2;
+        card::Card *card = cs.slot->card.get();
+        if (at_op) {
+            card->faults().power_cut_after(rng() % pages, tear);
+            cuts_at_op++;
+            cuts_torn += tear;
+        }
+        // What the watchdog does to a channel whose card went away.
+        std::atomic<bool> done{false};
+        zamtrel_channel *c = ch;
+        std::thread watcher([&] {
+            while (!done) {
+                if (card->data_path().powered_off) {
+                    brevon_fail_channel(c);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        for (u32 k = 0; k < count && !card->data_path().powered_off; k++) {
+            if (rng() % 8 == 0) {
+                if (flush() == 0)
+                    for (Write &w : writes)
+                        w.acked |= w.completed;
+                continue;
+            }
+            Write w{};
+            w.id = next_write++;
+            w.n = 1 + rng() % kMaxRun;
+            w.lba = rng() % (kLbas - w.n + 1);
+            w.tracked = rng() % 3 == 0;
+            writes.push_back(w);
+            int rc = append(writes.back());
+            writes.back().completed = rc == 0;
+            writes.back().acked = rc == 0 && w.tracked;
+        }
+        if (!card->data_path().powered_off)
+            card->faults().power_cut();
+        while (!done && !card->data_path().powered_off)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done = true;
+        watcher.join();
+    }
+
+    // Every LBA against what the round's writes allow, then the baseline
+    // of the next round from what was found.
+    void check() {
+        std::vector<u64> addr = forward_map();
+
+        // Writes that may show at each LBA: the newest acknowledged one and
+        // every later one; without an acknowledged one, the baseline too.
+        std::vector<std::vector<u32>> allowed(kLbas);
+        for (u64 l = 0; l < kLbas; l++)
+            allowed[l].push_back(baseline[l]);
+        for (const Write &w : writes)
+            for (u64 l = w.lba; l < w.lba + w.n; l++) {
+                if (w.acked)
+                    allowed[l].clear();
+                allowed[l].push_back(w.id);
+            }
+
+        // Read back through the map, a run of consecutive packets at a time.
+        const u32 H = log.eb_layout.leading_bytes, P = log.eb_layout.packet_stride;
+        std::vector<u8> got((size_t)kMaxRead * kSector), want(kSector);
+        std::vector<u32> found(kLbas, 0);
+        std::vector<bool> wrong(kLbas, false);
+        int shown = 0;
+        for (u64 l = 0; l < kLbas;) {
+            if (!addr[l]) {
+                l++;
+                continue;
+            }
+            u16 leb = (u16)zmt_log_addr_leb(&log, addr[l]);
+            u32 off = H + zmt_log_addr_packet(&log, addr[l]) * P;
+            u32 n = 1;
+            while (n < kMaxRead && l + n < kLbas && addr[l + n] == addr[l] + n &&
+                   zmt_log_addr_leb(&log, addr[l + n]) == leb)
+                n++;
+            zamtrel_ioctx *ctx =
+                zmt_test::packet_request(ch, BREVON_REQ_READ, 0x90, l, leb, off, got.data(), n * kSector);
+            ASSERT_NE(nullptr, ctx);
+            int rc = zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+            ASSERT_EQ(0, rc) << "lba " << l << "+" << n << " at " << leb << "+" << off << "\n"
+                             << host_log() << replay();
+            for (u32 i = 0; i < n; i++) {
+                const u8 *sec = &got[(size_t)i * kSector];
+                u32 w;
+                std::memcpy(&w, sec, 4);
+                fill_sector(want.data(), w, l + i);
+                if (std::memcmp(sec, want.data(), kSector) == 0) {
+                    found[l + i] = w;
+                    continue;
+                }
+                wrong[l + i] = true;
+                u32 bad = 0, erased = 0;
+                for (u32 k = 0; k < kSector; k++)
+                    if (sec[k] != want[k]) {
+                        bad++;
+                        erased += sec[k] == 0xFF;
+                    }
+                if (shown++ < 5)
+                    ADD_FAILURE() << "lba " << l + i << " at " << leb << "+" << off + i * P << " reads wrong data: "
+                                  << bad << " bytes differ from write " << w << ", " << erased << " of them erased; "
+                                  << replay();
+            }
+            l += n;
+        }
+        for (u64 l = 0; l < kLbas && shown < 5; l++) {
+            if (wrong[l])
+                continue;
+            bool ok = false;
+            for (u32 a : allowed[l])
+                ok |= a == found[l];
+            if (!ok) {
+                std::string s;
+                for (u32 a : allowed[l])
+                    s += " " + std::to_string(a);
+                ADD_FAILURE() << "lba " << l << " holds write " << found[l] << ", allowed:" << s << "; "
+                              << replay();
+                shown++;
+            }
+        }
+        if (shown) {
+            ADD_FAILURE() << story();
+            return;
+        }
+        for (const Write &w : writes) {
+            if (w.acked)
+                continue;
+            bool kept = false;
+            for (u64 l = w.lba; l < w.lba + w.n; l++)
+                kept |= found[l] == w.id;
+            (kept ? unacked_kept : unacked_lost)++;
+        }
+        baseline = found;
+    }
+};
+
+TEST_F(PowerCutTorture, AcknowledgedWritesSurviveEveryCut) {
+    seed = env_u32("ZMT_TORTURE_SEED", kDefaultSeed);
+    const u32 rounds = env_u32("ZMT_TORTURE_ROUNDS", kDefaultRounds);
+    rng.seed(seed);
+    ASSERT_NO_FATAL_FAILURE(fresh_card());
+    u32 cards = 1;
+    for (round = 0; round < rounds; round++) {
+        SCOPED_TRACE(replay());
+        // Room for a round: it may open a few LEBs.
+        if (round && log.free_count < 4) {
+            ASSERT_NO_FATAL_FAILURE(fresh_card());
+            cards++;
+        }
+        ASSERT_NO_FATAL_FAILURE(write_until_cut());
+        ASSERT_NO_FATAL_FAILURE(attach(round));
+        ASSERT_NO_FATAL_FAILURE(check());
+        if (HasFailure())
+            break;
+    }
+    std::printf("[ torture  ] %u rounds on %u cards, seed %u: %u cuts at an array operation (%u torn); "
+                "unacknowledged writes kept %u, lost %u; %u LEBs rebuilt from their index (%u pages per LEB)\n",
+                round, cards, seed, cuts_at_op, cuts_torn, unacked_kept, unacked_lost, index_lebs,
+                ch ? ch->geom.block_num_pages : 0);
+}
+
+}  // namespace
