@@ -104,6 +104,9 @@ protected:
         ASSERT_EQ(0, zmt_vbm_start(&log));
         ASSERT_EQ(0, zmt_mdtree_create(&map, &log, log.info.capacity, log.info.capacity));
         log.mdtree = map;
+        // The channel's client is a block device from before the attach's
+        // first state on: the log it recovers keeps its EB notes live.
+        ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
         ASSERT_TRUE(zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED));
         dev = {};
         dev.name = "zmc7";
@@ -137,6 +140,7 @@ protected:
         zmt_log_teardown(&log);
         zmt_log_lebs_destroy(&log);
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+        ch->client_kind = ZMT_CLIENT_KIND_NONE;
         up = false;
     }
     // Power cut: whatever the card had not programmed is lost.

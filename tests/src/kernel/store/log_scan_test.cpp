@@ -293,3 +293,24 @@ TEST_F(LogScan, EraseCutShortInTheOldestLebIsFinished) {
 }
 
 }  // namespace
+
+namespace {
+
+// The attach stands in for a block device's: the recovered log keeps the EB
+// notes it writes live and remembers where each landed; a detach leaves
+// the channel without a client.
+TEST_F(LogScan, AttachedLogKeepsItsEbNotesLive) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    const u16 leb = log.oldest_leb;
+    ASSERT_EQ(0, zmt_log_write_eb_note(&log, leb, 0, ZMT_APPEND_FLUSH)) << zmt_test::host_log();
+    zmt_request_position at{};
+    brevon_get_last_append_position(ch, &at);
+    const u32 H = ch->eb_layout.leading_bytes, P = ch->eb_layout.packet_stride;
+    const u32 packet = (at.position - H) / P - 1;  // the position after the note
+    EXPECT_EQ(1, zmt_vbm_test(&log, at.leb, packet));
+    EXPECT_EQ(16 + (u64)log.addr_stride * at.leb + packet, log.lebs[leb].eb_note_addr);
+    down();
+    EXPECT_EQ((u32)ZMT_CLIENT_KIND_NONE, ch->client_kind);
+}
+
+}  // namespace
