@@ -191,15 +191,16 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
         int rc = step_packet(f);
         if (rc == 0) {
             zmt_nv_addr at = zmt_logf_position(f);
+            const bool leb_ends = nv_leb(at) != leb;
             u8 next[8];
-            rc = nv_leb(at) != leb ? 1 : zmt_logf_copy_out(f, next, sizeof(next));
+            rc = leb_ends ? 0 : zmt_logf_copy_out(f, next, sizeof(next));
             // A packet that runs onto a page that was never programmed
             // was cut before it reached media: the run ends before it.
-            if (rc == 0 && next[0] == ZMT_OP_ERASED && f->cur_buffer != page_before &&
+            if (!leb_ends && rc == 0 && next[0] == ZMT_OP_ERASED && f->cur_buffer != page_before &&
                 zmt_logf_rewind_check(f, P) == 1)
                 break;
             n++;
-            if (rc == 1)
+            if (leb_ends)
                 break;
             if (rc == 0 && n < limit) {
                 zmt_packet_header nh = zmt_packet_header_get(next);
