@@ -52,7 +52,38 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <new>
 #include <vector>
+
+// Every operator new of the process is counted, so a run can report how many
+// allocations a request costs (model, stand-ins and this bench alike).
+namespace {
+std::atomic<unsigned long long> g_news{0};
+}  // namespace
+
+// The replacements pair malloc with free; inlined into a container's code,
+// g++ cannot see that they pair and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(std::size_t n)
+{
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -116,6 +147,7 @@ struct Result {
     double mbs = 0;       // MB/s, all cards
     double cpu_us = 0;    // host CPU per request
     double bus_cols = 0;  // columns the cards' NAND bus moved per request
+    double allocs = 0;    // operator new calls per request, whole process
 };
 
 // Completions hand finished requests to the waiting submitter.
@@ -284,6 +316,7 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     u64 cols0 = 0, cols1 = 0;
     for (auto &s : g_slots)
         cols0 += s->card->counters().bus_columns;
+    unsigned long long news0 = g_news.load();
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
@@ -293,6 +326,7 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
         t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpu_seconds() - c0;
+    r.allocs = (double)(g_news.load() - news0) / (n * cards);
     r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
     r.reqs = n * cards / secs;
     r.mbs = r.reqs * (double)request_bytes(g_slots[0]->ch.get(), kind) / 1e6;
@@ -424,6 +458,7 @@ Result median(std::vector<Result> v)
     m.mbs = pick(&Result::mbs);
     m.cpu_us = pick(&Result::cpu_us);
     m.bus_cols = pick(&Result::bus_cols);
+    m.allocs = pick(&Result::allocs);
     return m;
 }
 
@@ -528,11 +563,11 @@ void main_table(const Opts &o, bool bypass_ecc)
     std::vector<Result> b = run_config(o, c, true, n);
     std::printf("Zero-latency small card%s, depth %u, %u requests per kind, median of %u\n",
                 bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests, o.repeat);
-    std::printf("%-13s | %10s %9s %9s | %10s %9s %9s | %9s %9s\n", "kind", "engine r/s", "MB/s", "cpu us/r",
-                "base r/s", "MB/s", "cpu us/r", "cpu b/e", "r/s e/b");
+    std::printf("%-13s | %10s %9s %9s %8s | %10s %9s %9s | %9s %9s\n", "kind", "engine r/s", "MB/s", "cpu us/r",
+                "allocs/r", "base r/s", "MB/s", "cpu us/r", "cpu b/e", "r/s e/b");
     for (int k = 0; k < kKinds; k++)
-        std::printf("%-13s | %10.0f %9.1f %9.1f | %10.0f %9.1f %9.2f | %9.3f %9.3f\n", kKindName[k], e[k].reqs,
-                    e[k].mbs, e[k].cpu_us, b[k].reqs, b[k].mbs, b[k].cpu_us,
+        std::printf("%-13s | %10.0f %9.1f %9.1f %8.2f | %10.0f %9.1f %9.2f | %9.3f %9.3f\n", kKindName[k],
+                    e[k].reqs, e[k].mbs, e[k].cpu_us, e[k].allocs, b[k].reqs, b[k].mbs, b[k].cpu_us,
                     e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0);
     std::printf("\n");
 }

@@ -32,6 +32,10 @@ void Model::post(u32 type_word, const u32 *payload, std::size_t words)
         return;
     }
     std::vector<u32> e;
+    if (!cpl.spare.empty()) {
+        e.swap(cpl.spare.back());
+        cpl.spare.pop_back();
+    }
     e.reserve(words + 2);
     e.push_back(type_word);
     if (payload) {
@@ -60,8 +64,8 @@ bool Model::flush_completions()
     }
     bool wrote = false;
     while (!cpl.fifo.empty()) {
-        const std::vector<u32> &e = cpl.fifo.front();
-        u64 w = e.size();
+        std::vector<u32> &ev = cpl.fifo.front();  // written once; may be damaged on the way
+        u64 w = ev.size();
         if (cpl.produced - cpl.acked + w > size - kCplSafetyGap) break;
         for (u64 i = 0; i < w; ++i) {
             u32 at = static_cast<u32>((cpl.producer + i) % size);
@@ -69,7 +73,6 @@ bool Model::flush_completions()
             if (old != kCplEmpty)
                 fail_loud("completion ring word %u was not given back (holds 0x%08x)", at, old);
         }
-        std::vector<u32> ev = e;
         bool skip_trailer = false;
         if (w > 1 && faults.corrupt_record) {
             if (faults.corrupt_record == 1) ev[w - 1] = ~kCplTrailer;
@@ -84,6 +87,8 @@ bool Model::flush_completions()
         cpl.produced += w;
         ++counters.completions;
         counters.completion_words += w;
+        ev.clear();
+        if (cpl.spare.size() < kCplSpareKept) cpl.spare.push_back(std::move(ev));
         cpl.fifo.pop_front();
         wrote = true;
     }

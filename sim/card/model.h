@@ -44,6 +44,7 @@ constexpr u32 kFlushPageDepth = 126;
 constexpr u32 kDmaDescDepth = 510;
 // Completion entries the card holds while the ring has no room.
 constexpr u32 kCplFifoDepth = 4096;
+constexpr u32 kCplSpareKept = 64;     // written entries whose buffers wait for reuse
 // Words the producer keeps free behind the host's acknowledged position: the
 // host gives used words back lazily, up to 64 words behind its read index.
 constexpr u32 kCplSafetyGap = 128;
@@ -290,6 +291,7 @@ struct CplRingState {
     bool armed = false;
     bool asserted = false;
     std::deque<std::vector<u32>> fifo;  // type word + payload, waiting for room
+    std::vector<std::vector<u32>> spare;  // written entries' buffers, for reuse
 };
 
 struct EngineState {
@@ -524,6 +526,12 @@ public:
     u32 pending_params = 0;
     std::vector<ParamWord> pending_pwords;
     std::vector<PlaneDesc> pending_rpd;
+    // Executed commands kept for their lists' room: a new command takes one
+    // (its fields fresh, its lists empty) so accepting it allocates nothing.
+    std::vector<BankCmd> cmd_spare;
+    std::vector<u8> status_scratch;  // the executing bank command's chip status bytes
+    BankCmd take_cmd();
+    void recycle_cmd(BankCmd &&c);
     std::array<bool, 16> unmodelled_logged{};
     // Read levels: the pad-group latches of the value registers, and per
     // board bank and pad the first value the last EQUALIZE set (0 at power on).

@@ -228,21 +228,47 @@ void Model::eq_row_close(u32 bank)
     rows.push_back(eq_latch);
 }
 
+BankCmd Model::take_cmd()
+{
+    BankCmd c;
+    if (!cmd_spare.empty()) {
+        BankCmd &s = cmd_spare.back();
+        c.pwords.swap(s.pwords);
+        c.addr.swap(s.addr);
+        c.rpd.swap(s.rpd);
+        c.whiten.swap(s.whiten);
+        c.eq_rows.swap(s.eq_rows);
+        cmd_spare.pop_back();
+    }
+    return c;
+}
+
+void Model::recycle_cmd(BankCmd &&c)
+{
+    if (cmd_spare.size() >= kBankCmdDepth) return;
+    c.pwords.clear();
+    c.addr.clear();
+    c.rpd.clear();
+    c.whiten.clear();
+    c.eq_rows.clear();
+    cmd_spare.push_back(std::move(c));
+}
+
 void Model::bank_cmd_word(u32 word)
 {
     unsigned b = word >> 28;
     u32 params = pending_params;
     pending_params = 0;
-    std::vector<ParamWord> pw;
-    pw.swap(pending_pwords);
+    // The pending lists trade places with the command's empty ones: the
+    // command takes what was written, the lists keep the room.
+    BankCmd c = take_cmd();
+    c.pwords.swap(pending_pwords);
     // An EQUALIZE sets up the read that follows it: the read's plane
     // descriptors and whitening words stay for that read.
     const bool for_next_read = (word & 15) == u32(NandOp::equalize);
-    std::vector<PlaneDesc> rpd;
-    std::vector<u32> rwhiten;
     if (!for_next_read) {
-        rpd.swap(pending_rpd);
-        rwhiten.swap(eccs.read_whiten);
+        c.rpd.swap(pending_rpd);
+        c.whiten.swap(eccs.read_whiten);
     }
     if (b >= kMaxBanks) {
         bad("bank command 0x%08x names bank %u", word, b);
@@ -251,31 +277,28 @@ void Model::bank_cmd_word(u32 word)
     BankState &bk = banks[b];
     params += bk.addr_cycles;
     bk.addr_cycles = 0;
-    std::vector<u8> addr;
-    addr.swap(bk.addr);
+    c.addr.swap(bk.addr);
     if (!(win[win::kBankEnable / 4] & (1u << b))) {
         bad("bank command 0x%08x for bank %u, which is not enabled", word, b);
         return;
     }
     bank_depth_check(b, 1, params);
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
-    BankCmd c;
     c.word = word;
     c.seq = bk.seq;
     c.params = params;
-    c.pwords = std::move(pw);
-    c.addr = std::move(addr);
     u32 op = word & 15;
     if (op == u32(NandOp::equalize)) c.eq_rows.swap(bk.eq_rows);
     if (is_read_op(op)) {
-        c.rpd = std::move(rpd);
-        c.whiten = std::move(rwhiten);
         c.rlen[0] = win[win::kReadLen0 / 4];
         c.rlen[1] = win[win::kReadLen1 / 4];
         c.read_slot = rstream_slot();
-    } else if (!rpd.empty()) {
-        bad("%zu read plane descriptor(s) before bank command 0x%08x, which does not read; dropped",
-            rpd.size(), word);
+    } else {
+        if (!c.rpd.empty())
+            bad("%zu read plane descriptor(s) before bank command 0x%08x, which does not read; dropped",
+                c.rpd.size(), word);
+        c.rpd.clear();
+        c.whiten.clear();
     }
     if (latency_on()) c.ready = std::chrono::steady_clock::now();
     bk.queue.push_back(std::move(c));
@@ -1230,6 +1253,7 @@ unsigned Model::execute_banks()
             bool report = exec_bank_cmd(b, c);
             if (faults.powered_off) return n;
             if (report) post((c.seq << 8) | (kCplBankCount + b));
+            recycle_cmd(std::move(c));
         }
     }
     return n;
@@ -1243,7 +1267,8 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
     u32 op = c.word & 15;
     u32 pad_count = status_group();
     u32 group = (pad_count + 3) & ~3u;
-    std::vector<u8> st(2 * group, kNandStatusReady);
+    std::vector<u8> &st = status_scratch;  // one bank command at a time
+    st.assign(2 * group, kNandStatusReady);
     bool flush = c.page != ~u64{0};
     u64 gen = reset_gen;
     if (!exists && op != u32(NandOp::noop)) {

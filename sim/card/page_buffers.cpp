@@ -146,7 +146,7 @@ void Model::flush_cmd(u32 v)
     pg.bound = true;
     BankState &bk = banks[pg.bank];
     bank_depth_check(pg.bank, 1, 0);
-    BankCmd c;
+    BankCmd c = take_cmd();
     c.word = pg.word;
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
     c.seq = bk.seq;
