@@ -108,15 +108,16 @@ void Model::kick()
 void Model::deliver_irq()
 {
     std::lock_guard<std::mutex> d(irq_mu);
-    std::vector<bool> ev;
+    std::vector<bool> &ev = irq_delivering;  // empty, keeps its room
     HostPort *p;
     {
         std::lock_guard<std::mutex> g(mu);
         ev.swap(irq_events);
         p = port;
     }
-    if (!p) return;
-    for (bool up : ev) p->set_irq(up);
+    if (p)
+        for (bool up : ev) p->set_irq(up);
+    ev.clear();
 }
 
 }  // namespace detail
@@ -190,6 +191,7 @@ u32 Card::mmio_read32(int bar, u64 offset)
 
 void Card::mmio_write32(int bar, u64 offset, u32 value)
 {
+    bool edges;
     {
         std::lock_guard<std::mutex> g(m_->mu);
         if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
@@ -199,8 +201,11 @@ void Card::mmio_write32(int bar, u64 offset, u32 value)
         else
             m_->bar_write(offset, value, false);
         m_->kick();
+        // With none waiting, the write raised no edge and any taken
+        // earlier are being delivered by their taker: the lock once only.
+        edges = !m_->irq_events.empty();
     }
-    m_->deliver_irq();
+    if (edges) m_->deliver_irq();
 }
 
 void Card::set_host_port(HostPort *port)

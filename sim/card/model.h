@@ -343,6 +343,7 @@ public:
     // after it, in that order, under irq_mu (never taken inside mu).
     std::vector<bool> irq_events;
     std::mutex irq_mu;
+    std::vector<bool> irq_delivering;  // under irq_mu: the edges being handed to the host
     void irq_set(bool asserted)
     {
         if (!faults.lost_bus) irq_events.push_back(asserted);

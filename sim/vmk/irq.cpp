@@ -36,6 +36,7 @@ struct line {
     std::mutex m;
     std::condition_variable cv;
     std::vector<action> actions;
+    u64 actions_gen = 0;  // bumped by every change to actions; the line's thread copies them only then
     bool edge_pending = false;
     std::set<const void *> level_sources;
     // A level line whose last pass found no handler taking it waits for a
@@ -75,6 +76,8 @@ void run_line(line *l)
     char name[16];
     std::snprintf(name, sizeof name, "irq/%u", l->irq);
     pthread_setname_np(pthread_self(), name);
+    std::vector<action> snapshot;
+    u64 seen = ~u64{0};
     std::unique_lock<std::mutex> lk(l->m);
     for (;;) {
         l->cv.wait(lk, [l] { return l->stop || l->deliverable(); });
@@ -82,7 +85,10 @@ void run_line(line *l)
             break;
         l->edge_pending = false;
         l->running = true;
-        std::vector<action> snapshot = l->actions;
+        if (seen != l->actions_gen) {
+            snapshot = l->actions;
+            seen = l->actions_gen;
+        }
         lk.unlock();
         int handled = IRQ_NONE;
         {
@@ -131,6 +137,7 @@ extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned lon
             return -EBUSY;
     }
     l->actions.push_back(action{handler, dev_id, flags, name ? name : ""});
+    ++l->actions_gen;
     if (!l->thread.joinable())
         start_thread(l.get());
     l->cv.notify_all();
@@ -151,6 +158,7 @@ extern "C" void free_irq(unsigned int irq, void *dev_id)
     for (auto it = l->actions.begin(); it != l->actions.end(); ++it) {
         if (it->dev_id == dev_id) {
             l->actions.erase(it);
+            ++l->actions_gen;
             found = true;
             break;
         }
