@@ -172,8 +172,41 @@ struct PageReg {
     u32 next_col[2] = {0, 0}; // column after the last read's bytes
 };
 
+// A bank's accepted commands in order: a ring whose slots stay allocated, so
+// commands come and go without allocating once it has grown to the depth.
+struct BankQueue {
+    std::vector<BankCmd> slot;  // size a power of two (or 0)
+    std::size_t head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    BankCmd &front() { return slot[head]; }
+    const BankCmd &front() const { return slot[head]; }
+    void push_back(BankCmd &&c)
+    {
+        if (count == slot.size()) {
+            std::vector<BankCmd> grown(slot.empty() ? 16 : 2 * slot.size());
+            for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(slot[(head + i) & (slot.size() - 1)]);
+            slot.swap(grown);
+            head = 0;
+        }
+        slot[(head + count) & (slot.size() - 1)] = std::move(c);
+        ++count;
+    }
+    void pop_front()  // the front slot keeps what was moved out of it, nothing else
+    {
+        slot[head] = BankCmd{};
+        head = (head + 1) & (slot.size() - 1);
+        --count;
+    }
+    void clear()
+    {
+        while (count) pop_front();
+        head = 0;
+    }
+};
+
 struct BankState {
-    std::deque<BankCmd> queue;  // accepted, not executed
+    BankQueue queue;  // accepted, not executed
     u32 seq = 0;                // number of the last accepted command
     u32 executed = 0;           // number of the last executed command
     u32 queued_params = 0;      // parameter and address words of the queued commands
@@ -273,6 +306,8 @@ struct WriteBufState {
     std::vector<PlaneDesc> wpd;    // write plane descriptors since the last set-up
     u32 setup_params = 0;          // program address and mask words since then
     std::vector<std::vector<u8>> spare;  // programmed pages' buffers, for reuse
+    std::vector<std::map<u64, PageBuf>::node_type> node_spare;  // programmed pages' map nodes, for reuse
+    std::vector<PlaneDesc> setup_pd;  // a set-up's plane descriptors
 };
 
 struct CmdRingState {
@@ -532,6 +567,7 @@ public:
     std::vector<BankCmd> cmd_spare;
     std::vector<u8> status_scratch;  // the executing bank command's chip status bytes
     BankCmd take_cmd();
+    void recycle_page_node(std::map<u64, PageBuf>::iterator it);  // removes a page, keeps its node
     void recycle_cmd(BankCmd &&c);
     std::array<bool, 16> unmodelled_logged{};
     // Read levels: the pad-group latches of the value registers, and per

@@ -754,7 +754,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     auto it = wbuf.pages.find(c.page);
     if (it == wbuf.pages.end()) return;
     PageBuf pg = std::move(it->second);
-    wbuf.pages.erase(it);
+    recycle_page_node(it);
     BankState &bk = banks[b];
     bk.setup_cmds -= 1;
     bk.setup_params -= pg.params;
@@ -930,7 +930,18 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
         unsigned plane;
         u32 col;
     };
-    std::vector<Piece> pieces;
+    struct Pieces {  // at most one per plane
+        Piece v[2];
+        std::size_t n = 0;
+        void push_back(Piece p)
+        {
+            if (n < 2) v[n++] = p;
+        }
+        void clear() { n = 0; }
+        std::size_t size() const { return n; }
+        void resize(std::size_t k) { n = std::min(n, k); }  // shrinks only
+        const Piece &operator[](std::size_t k) const { return v[k]; }
+    } pieces;
     const std::vector<u8> &a = c.addr;
     auto plane_of_row = [&](u32 row) { return (row >> sh.pages_shift) & 1; };
     if (op == u32(NandOp::read)) {

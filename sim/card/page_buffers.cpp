@@ -63,7 +63,8 @@ void Model::prog_setup(u32 word)
     unsigned b = word >> 28;
     u32 op = word & 15;
     u32 params = wbuf.setup_params;
-    std::vector<PlaneDesc> pd;
+    std::vector<PlaneDesc> &pd = wbuf.setup_pd;  // trades places with the list, which keeps the room
+    pd.clear();
     pd.swap(wbuf.wpd);
     wbuf.setup_params = 0;
     if (b >= kMaxBanks || !(win[win::kBankEnable / 4] & (1u << b))) {
@@ -126,8 +127,22 @@ void Model::prog_setup(u32 word)
                   kFlushPageDepth);
     bk.setup_cmds += 1;
     bk.setup_params += params;
-    wbuf.pages.emplace(wbuf.next_id++, std::move(pg));
+    if (wbuf.node_spare.empty()) {
+        wbuf.pages.emplace(wbuf.next_id++, std::move(pg));
+    } else {
+        auto nh = std::move(wbuf.node_spare.back());
+        wbuf.node_spare.pop_back();
+        nh.key() = wbuf.next_id++;
+        nh.mapped() = std::move(pg);
+        wbuf.pages.insert(std::move(nh));
+    }
     work = true;
+}
+
+void Model::recycle_page_node(std::map<u64, PageBuf>::iterator it)
+{
+    auto nh = wbuf.pages.extract(it);
+    if (wbuf.node_spare.size() < kFlushPageDepth) wbuf.node_spare.push_back(std::move(nh));
 }
 
 void Model::flush_cmd(u32 v)
