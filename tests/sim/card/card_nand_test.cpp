@@ -373,6 +373,45 @@ TEST(CardNand, CommandNumbersCountPerBankAndRestartWithTheRing)
     EXPECT_EQ(reset_bank(*c, h, r, 1, 8).count, 1u);
 }
 
+TEST(CardNand, StalledBankKeepsItsCommandsInOrderAcrossRounds)
+{
+    // Bank 0 holds its commands while stalled; each round starts where the
+    // last one left its queue, so later rounds outgrow a queue whose front
+    // is not at its start.
+    auto c = make(2, kMicronCm);
+    MemoryHost h;
+    c->set_host_port(&h);
+    RingClient r(*c, h, 1024, 8192);
+    r.start();
+    c->write_reg(win::kBankEnable, 0x3);
+    c->write_reg(win::kPadCount, 8);
+    std::vector<u32> counts[2];
+    auto collect = [&] {
+        for (const auto &e : r.drain())
+            for (u32 b = 0; b < 2; ++b)
+                if ((e.type & 0xFF) == kCplBankCount + b) counts[b].push_back(e.type >> 8);
+    };
+    u32 sent[2] = {0, 0};
+    for (u32 n : {5u, 13u, 30u, 71u, 3u}) {
+        c->faults().set_bank_stalled(0, true);
+        for (u32 i = 0; i < n; ++i)
+            for (u32 b = 0; b < 2; ++b) {
+                r.push_win(win::kBankCmd, b << 28 | 0x7CFFFF2);
+                ++sent[b];
+            }
+        r.ring();
+        collect();
+        EXPECT_EQ(counts[0].size(), sent[0] - n) << "stalled bank ran a command";
+        c->faults().set_bank_stalled(0, false);
+        collect();
+    }
+    for (u32 b = 0; b < 2; ++b) {
+        ASSERT_EQ(counts[b].size(), sent[b]) << "bank " << b;
+        for (u32 i = 0; i < sent[b]; ++i) EXPECT_EQ(counts[b][i], i + 1) << "bank " << b << " entry " << i;
+    }
+    EXPECT_TRUE(c->errors().empty());
+}
+
 TEST(CardNand, RegisterFaults)
 {
     struct Case {
