@@ -116,6 +116,26 @@ protected:
         put_bytes(im, ft.data(), T);
     }
 
+    // A closing LEB of 30 plain data packets for LBAs 10..39.
+    void lay_plain_leb(u16 leb) {
+        LebImage im = open_leb(leb);
+        for (u64 i = 0; i < 30; i++)
+            put_packet(im, 0x90, 10 + i);
+        laid.push_back({zmt_nv_pack(leb, H, 0), 10, 30});
+        program(im);
+    }
+
+    // Rebuilds the log: it succeeds, `index_lebs` LEBs go by their index,
+    // and the forward map is the replay of every run laid.
+    void expect_rebuilt(u32 index_lebs) {
+        vmk::log_clear();
+        ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+        EXPECT_EQ(index_lebs, sc.index_lebs);
+        std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+        std::vector<u64> got = forward_map();
+        EXPECT_TRUE(want == got) << diff(want, got);
+    }
+
     // Persistent trims: the bitmap record of the oldest LEB is older than
     // every note, so every trim note of the log is applied.
     void keep_trims() {
@@ -450,17 +470,8 @@ TEST_P(IndexFallback, OnlyTheDamagedLebGoesThroughItsStream) {
     ASSERT_GT(list_at.size(), 32u) << "older lists are reached through the chain";
     tc.damage(a.bytes, packet_end(5), list_at, P);
     program(a);
-    LebImage b = open_leb(7);
-    for (u64 i = 0; i < 30; i++)
-        put_packet(b, 0x90, 10 + i);
-    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
-    program(b);
-    vmk::log_clear();
-    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
-    EXPECT_EQ(tc.used ? 1u : 0u, sc.index_lebs);
-    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
-    std::vector<u64> got = forward_map();
-    EXPECT_TRUE(want == got) << diff(want, got);
+    lay_plain_leb(7);
+    expect_rebuilt(tc.used ? 1u : 0u);
 }
 
 void put16_at(std::vector<u8> &v, u32 at, u16 x) { std::memcpy(&v[at], &x, 2); }
@@ -542,17 +553,8 @@ TEST_F(ScanRebuild, ListEntriesPastThePacketsReadAreRefused) {
     ASSERT_GT(40 + 8 * entries, kSector) << "list 0 needs its second packet";
     put16_at(b.bytes, packet_end(6) + 24 + 2, 1);  // ring slot 0: one packet
     program(b);
-    LebImage c = open_leb(7);
-    for (u64 i = 0; i < 30; i++)
-        put_packet(c, 0x90, 10 + i);
-    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
-    program(c);
-    vmk::log_clear();
-    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
-    EXPECT_EQ(1u, sc.index_lebs);
-    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
-    std::vector<u64> got = forward_map();
-    EXPECT_TRUE(want == got) << diff(want, got);
+    lay_plain_leb(7);
+    expect_rebuilt(1u);
 }
 
 // Index entries of the log's own notes and checkpoint records are passed
@@ -582,15 +584,6 @@ TEST_F(ScanRebuild, IndexEntriesOfNotesAndCheckpointsArePassedOver) {
     put_entry(a, 0x86, P);  // a stream walk fails here
     write_index(a);
     program(a);
-    LebImage b = open_leb(7);
-    for (u64 i = 0; i < 30; i++)
-        put_packet(b, 0x90, 10 + i);
-    laid.push_back({zmt_nv_pack(7, H, 0), 10, 30});
-    program(b);
-    vmk::log_clear();
-    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
-    EXPECT_EQ(1u, sc.index_lebs);
-    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
-    std::vector<u64> got = forward_map();
-    EXPECT_TRUE(want == got) << diff(want, got);
+    lay_plain_leb(7);
+    expect_rebuilt(1u);
 }
