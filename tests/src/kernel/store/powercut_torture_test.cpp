@@ -225,12 +225,18 @@ protected:
     void rebuild(Road road, Collector col) {
         SCOPED_TRACE(std::string("rebuild by ") + kRoadNames[road] + " scan, " + kCollectorNames[col]);
         if (log.mdtree) {
-            // A new forward map over a new metadata block store.
+            // A new forward map and validity bitmap over a new metadata
+            // block store. The bitmap's leaves are blocks of the store: it
+            // goes before them, or the store's teardown frees pages the
+            // bitmap still points at and the next rebuild's marks land in
+            // whatever takes them (the reverse map's leaves among others).
             zmt_mdtree_destroy(log.mdtree);
             log.mdtree = nullptr;
+            zmt_vbm_destroy(&log);
             zmt_mblk_log_teardown(&log);
             ASSERT_EQ(0, zmt_mblk_log_init(&log));
             ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, log.first_leb, log.leb_count));
+            ASSERT_EQ(0, zmt_vbm_create(&log));
         }
         ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
         ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
