@@ -6,13 +6,14 @@
 // flush) is recorded as acknowledged. The power then fails at a random
 // array operation (the operation skipped or torn) or between operations
 // (unflushed page buffers dropped), and the card is powered on and the log
-// attached and rebuilt. Every LBA must then read back, through the rebuilt
-// forward map, the newest acknowledged data or the whole data of a later
-// write that was never acknowledged; never anything else. Rounds go on with
-// more writes on the attached log until the card runs short of LEBs, then on
-// a fresh card. Each round rebuilds by another road: the stream or the
-// index scan, into the forward map directly or through the reverse map or
-// the reverse sort.
+// attached as the device attaches it: the log scan's prescan and two-pass
+// rebuild. Every LBA must then read back, through the rebuilt forward map,
+// the newest acknowledged data or the whole data of a later write that was
+// never acknowledged; never anything else. Rounds go on with more writes on
+// the attached log until the card runs short of LEBs, then on a fresh card.
+// Each round rebuilds by another road: the stream or the index scan, into
+// the forward map directly or through the reverse map or the reverse sort,
+// as the memory limits choose.
 //
 // ZMT_TORTURE_ROUNDS chooses the number of rounds (a short run by default)
 // and ZMT_TORTURE_SEED the seed; a failure prints both for a replay.
@@ -22,22 +23,25 @@
 
 #include "log_format_info.h"
 
+#include "kzmt_config.h"
 #include "zmt_chan_fail.h"
+#include "zmt_channel.h"
+#include "zmt_device.h"
 #include "zmt_eb_scan.h"
 #include "zmt_log.h"
 #include "zmt_log_init.h"
 #include "zmt_log_leb.h"
 #include "zmt_log_pool.h"
+#include "zmt_log_scan.h"
 #include "zmt_log_state.h"
 #include "zmt_lebmap.h"
-#include "zmt_logf.h"
 #include "zmt_mblk.h"
 #include "zmt_mdtree.h"
 #include "zmt_req_engine.h"
 #include "zmt_rmap.h"
 #include "zmt_rsort.h"
-#include "zmt_scan.h"
 #include "zmt_vbm.h"
+#include "zmt_vbm_rec.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +88,16 @@ enum Collector { kDirect, kRmap, kRsort };
 const char *const kRoadNames[] = {"stream", "index"};
 const char *const kCollectorNames[] = {"direct", "rmap", "rsort"};
 constexpr u32 kRebuilds = 6;  // roads x collectors
+// The memory limits (MiB) that make the scan choose each collector: the
+// reverse map needs more than 1 MiB for the device, the reverse sort's
+// 32-byte entries one per sector at most.
+struct Limits {
+    int rmap, rsort;
+    u8 chosen;
+};
+constexpr Limits kLimits[] = {{0, 0, ZMT_SCAN_COLLECTOR_NONE},
+                              {3100, 0, ZMT_SCAN_COLLECTOR_RMAP},
+                              {0, 1, ZMT_SCAN_COLLECTOR_RSORT}};
 
 // One write of a round, in submission order.
 struct Write {
@@ -108,7 +122,10 @@ protected:
     std::vector<u32> baseline = std::vector<u32>(kLbas, 0);
     std::vector<Write> writes;
     // Rebuild figures over all rounds.
-    u32 cuts_torn = 0, cuts_at_op = 0, unacked_kept = 0, unacked_lost = 0, index_lebs = 0;
+    u32 cuts_torn = 0, cuts_at_op = 0, unacked_kept = 0, unacked_lost = 0, index_attaches = 0;
+    bool vbm_started = false;
+    // The module parameters as the test found them.
+    const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
 
     void SetUp() override {
         // The part's table leaves the NAND clock to the board.
@@ -122,6 +139,8 @@ protected:
         log_down();
         zmt_mblk_cache_cleanup();
         cs.close();
+        rmap_memory_limit_MiB = saved_rmap;
+        rsort_memory_limit_MiB = saved_rsort;
     }
 
     // The round as written and the log as attached, for a failure message.
@@ -149,6 +168,9 @@ protected:
         }
         zmt_rmap_destroy(&log.scan_rmap);
         zmt_rsort_destroy(&log.scan_rsort);
+        if (vbm_started)
+            zmt_vbm_release_requests(&log);
+        vbm_started = false;
         if (log_up)
             zmt_log_teardown(&log);
         log_up = false;
@@ -221,52 +243,14 @@ protected:
         return s;
     }
 
-    // One rebuild pass over the whole log into an emptied forward map.
-    void rebuild(Road road, Collector col) {
-        SCOPED_TRACE(std::string("rebuild by ") + kRoadNames[road] + " scan, " + kCollectorNames[col]);
-        if (log.mdtree) {
-            // A new forward map and validity bitmap over a new metadata
-            // block store. The bitmap's leaves are blocks of the store: it
-            // goes before them, or the store's teardown frees pages the
-            // bitmap still points at and the next rebuild's marks land in
-            // whatever takes them (the reverse map's leaves among others).
-            zmt_mdtree_destroy(log.mdtree);
-            log.mdtree = nullptr;
-            zmt_vbm_destroy(&log);
-            zmt_mblk_log_teardown(&log);
-            ASSERT_EQ(0, zmt_mblk_log_init(&log));
-            ASSERT_EQ(0, zmt_log_md_layout_init(&log.md_layout, &log, log.first_leb, log.leb_count));
-            ASSERT_EQ(0, zmt_vbm_create(&log));
-        }
-        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
-        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
-        if (col == kRmap) {
-            ASSERT_EQ(0, zmt_rmap_create(&log.scan_rmap, kLbas + 2, &log));
-        } else if (col == kRsort) {
-            ASSERT_EQ(0, zmt_rsort_create(&log.scan_rsort, 1u << 20, &log, 0, log.oldest_leb, log.used_count));
-        }
-        zmt_logf f{};
-        zmt_scan_ctx sc{};
-        ASSERT_EQ(0, zmt_logf_init(&f, &log));
-        ASSERT_EQ(0, zmt_scan_ctx_init(&sc, &f, &zmt_scan_pass2_ops));
-        int rc = zmt_scan_log(&sc, zmt_nv_pack(log.oldest_leb, log.eb_layout.leading_bytes, 0),
-                              zmt_nv_pack(ZMT_NO_LEB, 0, 0), road == kIndex);
-        int frc = zmt_scan_flush_sort(&log);
-        index_lebs += sc.index_lebs;
-        zmt_scan_ctx_destroy(&sc);
-        zmt_logf_destroy(&f);
-        zmt_rmap_destroy(&log.scan_rmap);
-        zmt_rsort_destroy(&log.scan_rsort);
-        ASSERT_EQ(0, rc) << host_log() << replay();
-        ASSERT_EQ(0, frc) << replay();
-    }
-
-    // Powers the card on again and attaches its log: the header scan, the
-    // relink, the rebuild, and the append point at the end of the append
-    // LEB. The rebuild runs twice, by the round's road and collector and by
-    // the other road with another collector (so that three rounds take
-    // every road with every collector): both must give the same map.
-    void attach(u32 first) {
+    // Powers the card on again and attaches its log as the device does: the
+    // header scan, the relink, the bitmap's start, an empty forward map, the
+    // channel's client attaching, then the log scan by the road (the
+    // format's fast-rescan level, lowered to 0 for the stream: the card's
+    // index lists stay) and the collector (chosen by the memory limits);
+    // then the erased LEBs into the free pool and the log running.
+    void attach_by(Road road, Collector col) {
+        SCOPED_TRACE(std::string("attach by ") + kRoadNames[road] + " scan, " + kCollectorNames[col]);
         log_down();
         cs.power_off();
         ch = cs.power_on();
@@ -279,30 +263,47 @@ protected:
         ASSERT_EQ(0, zmt_log_init(&log, "data", ch, log.lebs, &info[0])) << host_log();
         log_up = true;
         ASSERT_EQ(0, zmt_log_attach_relink(&log)) << host_log() << replay();
-        ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_SCANNING, 1, ZMT_LOG_LINKING_EBS));
-        ASSERT_EQ(0, zmt_vbm_create(&log));
-        if (log.oldest_leb != ZMT_NO_LEB) {
-            std::vector<u64> map;
-            for (u32 k = 0; k < 2; k++) {
-                u32 r = (first + 3 * k) % kRebuilds;
-                ASSERT_NO_FATAL_FAILURE(rebuild((Road)(r % 2), (Collector)(r / 2)));
-                std::vector<u64> got = forward_map();
-                if (k == 0)
-                    map = got;
-                else
-                    ASSERT_TRUE(map == got) << "rebuild by " << kRoadNames[r % 2] << " scan, "
-                                            << kCollectorNames[r / 2] << " differs:" << diff(map, got) << "; "
-                                            << replay() << "\n" << story();
-            }
-            ASSERT_EQ(0, zmt_log_set_recovered_append_point(
-                             &log, zmt_nv_pack(log.append_leb, zmt_leb_capacity(ch, log.append_leb), 0)))
-                << host_log();
-        } else {
-            ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, kLbas, kLbas));
-            ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
-        }
+        ASSERT_EQ(0, zmt_vbm_start(&log));
+        vbm_started = true;
+        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, log.info.capacity, log.info.capacity));
+        ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
+        ASSERT_TRUE(zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED));
+        zmt_device dev{};
+        dev.name = "zmc7";
+        dev.log = &log;
+        dev.channel = ch;
+        dev.cache_format = log.info.cache_format;
+        const u32 level = log.info.fast_rescan;
+        if (road == kStream)
+            log.info.fast_rescan = 0;
+        rmap_memory_limit_MiB = kLimits[col].rmap;
+        rsort_memory_limit_MiB = kLimits[col].rsort;
+        int rc = zmt_log_scan(&dev, 0);
+        log.info.fast_rescan = level;
+        ASSERT_EQ(0, rc) << host_log() << replay() << "\n" << story();
+        EXPECT_EQ(kLimits[col].chosen, log.scan_collector) << replay();
         ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log)) << host_log();
         ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SCANNING));
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
+        index_attaches += road == kIndex;
+    }
+
+    // The attach after the cut, twice over a power cycle with no write
+    // between: by the round's road and collector, then by the other road
+    // with another collector (so that three rounds take every road with
+    // every collector). Both must give the same map.
+    void attach(u32 first) {
+        std::vector<u64> map;
+        for (u32 k = 0; k < 2; k++) {
+            u32 r = (first + 3 * k) % kRebuilds;
+            ASSERT_NO_FATAL_FAILURE(attach_by((Road)(r % 2), (Collector)(r / 2)));
+            std::vector<u64> got = forward_map();
+            if (k == 0)
+                map = got;
+            else
+                ASSERT_TRUE(map == got) << "attach by " << kRoadNames[r % 2] << " scan, " << kCollectorNames[r / 2]
+                                        << " differs:" << diff(map, got) << "; " << replay() << "\n" << story();
+        }
     }
 
     int append(const Write &w) {
@@ -510,8 +511,8 @@ TEST_F(PowerCutTorture, AcknowledgedWritesSurviveEveryCut) {
             break;
     }
     std::printf("[ torture  ] %u rounds on %u cards, seed %u: %u cuts at an array operation (%u torn); "
-                "unacknowledged writes kept %u, lost %u; %u LEBs rebuilt from their index (%u pages per LEB)\n",
-                round, cards, seed, cuts_at_op, cuts_torn, unacked_kept, unacked_lost, index_lebs,
+                "unacknowledged writes kept %u, lost %u; %u attaches by the index (%u pages per LEB)\n",
+                round, cards, seed, cuts_at_op, cuts_torn, unacked_kept, unacked_lost, index_attaches,
                 ch ? ch->geom.block_num_pages : 0);
 }
 
