@@ -136,6 +136,35 @@ protected:
         EXPECT_TRUE(want == got) << diff(want, got);
     }
 
+    // A trim note packet whose header claims `count` entries, holding the
+    // `n` entries given.
+    void put_trim_note(LebImage &im, u16 count, const u64 (*entries)[3], u32 n) {
+        std::vector<u8> p(P, 0);
+        zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        std::memcpy(&p[10], &count, 2);
+        std::memcpy(&p[16], entries, 24 * n);
+        put_bytes(im, p.data(), P);
+    }
+
+    // One LEB: data for LBAs 100..149, the trim notes `notes` lays, then
+    // data for LBAs 1000..1004; rebuilt with persistent trims kept.
+    template <typename Notes> int rebuild_around_trim_notes(Notes notes) {
+        order = {5};
+        chain(order);
+        LebImage im = open_leb(5);
+        for (u64 i = 0; i < 50; i++)
+            put_packet(im, 0x90, 100 + i);
+        laid.push_back({zmt_nv_pack(5, H, 0), 100, 50});
+        notes(im);
+        laid.push_back({zmt_nv_pack(5, im.cursor, 0), 1000, 5});
+        for (u64 i = 0; i < 5; i++)
+            put_packet(im, 0x90, 1000 + i);
+        program(im);
+        keep_trims();
+        vmk::log_clear();
+        return rebuild();
+    }
+
     // Persistent trims: the bitmap record of the oldest LEB is older than
     // every note, so every trim note of the log is applied.
     void keep_trims() {
@@ -333,28 +362,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPowerCut,
 // Trim notes whose entry count does not fit their packet are skipped with
 // a message; the rest of the log is rebuilt.
 TEST_F(ScanRebuild, TrimNoteWithTooManyEntriesIsSkipped) {
-    order = {5};
-    chain(order);
-    LebImage im = open_leb(5);
-    for (u64 i = 0; i < 50; i++)
-        put_packet(im, 0x90, 100 + i);
-    laid.push_back({zmt_nv_pack(5, H, 0), 100, 50});
-    for (u16 count : {(u16)0xFFFF, (u16)((P - 16) / 24 + 1)}) {
-        std::vector<u8> p(P, 0);
-        zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
-        std::memcpy(&p[10], &count, 2);
+    ASSERT_EQ(0, rebuild_around_trim_notes([&](LebImage &im) {
         // The first entries would trim what was written.
-        u64 entry[3] = {50, 100, 0};
-        std::memcpy(&p[16], entry, sizeof(entry));
-        put_bytes(im, p.data(), P);
-    }
-    for (u64 i = 0; i < 5; i++)
-        put_packet(im, 0x90, 1000 + i);
-    laid.push_back({zmt_nv_pack(5, H + 52 * P, 0), 1000, 5});
-    program(im);
-    keep_trims();
-    vmk::log_clear();
-    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+        const u64 entry[1][3] = {{50, 100, 0}};
+        for (u16 count : {(u16)0xFFFF, (u16)((P - 16) / 24 + 1)})
+            put_trim_note(im, count, entry, 1);
+    })) << zmt_test::host_log();
     EXPECT_TRUE(zmt_test::log_has("note skipped")) << zmt_test::host_log();
     std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
     EXPECT_TRUE(want == forward_map());
@@ -364,12 +377,6 @@ TEST_F(ScanRebuild, TrimNoteWithTooManyEntriesIsSkipped) {
 // or past 2^48, a count that runs past it) are skipped with a message; the
 // note's good entry still trims, and nothing outside it is lost.
 TEST_F(ScanRebuild, TrimNoteEntriesOutOfRangeAreSkipped) {
-    order = {5};
-    chain(order);
-    LebImage im = open_leb(5);
-    for (u64 i = 0; i < 50; i++)
-        put_packet(im, 0x90, 100 + i);
-    laid.push_back({zmt_nv_pack(5, H, 0), 100, 50});
     const u64 entries[][3] = {
         {0, 100, 0},                         // no LBAs
         {10, 1ull << 48, 0},                 // first LBA past the host space
@@ -377,20 +384,11 @@ TEST_F(ScanRebuild, TrimNoteEntriesOutOfRangeAreSkipped) {
         {(1ull << 48) - 109, 110, 0},        // one LBA past 2^48
         {10, 130, 0},                        // good
     };
-    std::vector<u8> p(P, 0);
-    zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
     const u16 count = (u16)(sizeof(entries) / sizeof(entries[0]));
-    std::memcpy(&p[10], &count, 2);
-    std::memcpy(&p[16], entries, sizeof(entries));
-    laid.push_back({zmt_nv_pack(5, im.cursor, 0), 0, 0, 130, 10});
-    put_bytes(im, p.data(), P);
-    for (u64 i = 0; i < 5; i++)
-        put_packet(im, 0x90, 1000 + i);
-    laid.push_back({zmt_nv_pack(5, H + 51 * P, 0), 1000, 5});
-    program(im);
-    keep_trims();
-    vmk::log_clear();
-    ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
+    ASSERT_EQ(0, rebuild_around_trim_notes([&](LebImage &im) {
+        laid.push_back({zmt_nv_pack(5, im.cursor, 0), 0, 0, 130, 10});
+        put_trim_note(im, count, entries, count);
+    })) << zmt_test::host_log();
     for (int i : {0, 1, 2, 3})
         EXPECT_TRUE(zmt_test::log_has("entry " + std::to_string(i) + " out of range; skipped"))
             << i << zmt_test::host_log();
