@@ -11,16 +11,34 @@
 //                        [--table main|latency|depth|cards] [--kind erase|program|read]
 //                        [--bypass-ecc] [--latency]
 //
-// Tables: engine against baseline on the zero-latency model; with NAND
+// Tables: engine against baseline on the zero-latency model, small and
+// realistic geometry, with the card's ECC engine on and bypassed; with NAND
 // latencies on, the model's channel limit (from its array times, bus
 // cycles, pads, planes and banks) and the achieved fraction of it, on the
-// small and the realistic geometry (beside what one core can copy, and the
-// limit as if the bus took no time); scaling over queue depth and over
-// cards (--latency: with latencies on, beside the share of the limit).
-// Every figure is the median of R runs.
+// small and the realistic geometry, ECC on and bypassed (beside what one
+// core can copy, and the limit as if the bus took no time); scaling over
+// queue depth and over cards (--latency: with latencies on, beside the
+// share of the limit). --bypass-ecc keeps only the bypassed main and
+// latency tables.
 //
-// --quick is the suite's short run: few requests, one run of each mode
-// (zero latency, latencies on, queue depth 256, two cards), no timing
+// Like for like: both sides follow one page pattern (Pattern below), so
+// n page requests of a kind touch the same min(n, pages of LEBs 1..L-1)
+// distinct pages on both; the baseline's array holds exactly those pages'
+// data bytes (the card model keeps each programmed page's raw bytes on
+// every pad). Every figure is the median of R timed runs of each kind
+// (erase, program, read, in that order), after one untimed warm-up run of
+// each on both sides: the card's store allocates a page at its first
+// program, and the warm-up makes both sides hold and have touched all
+// their memory before timing. Host CPU (the process's CPU clock) and
+// context switches (voluntary and involuntary, from getrusage) are the
+// whole process's, per request.
+// An erase moves no data: its MB/s (the LEB's data capacity erased per
+// second) is printed under each table, not in the MB/s columns.
+//
+// --quick is the suite's short run: few requests, one timed run (and the
+// warm-up) of each mode (zero latency on both geometries with the
+// baseline, latencies on with the ECC engine on and bypassed, queue depth
+// 256, two cards), no timing
 // goals. The exit status is non-zero when any run did not complete every
 // request, a request failed, or a card reported a loud failure (a queue
 // overflow among them).
@@ -39,6 +57,8 @@
 #include <card/pci_ids.h>
 #include <vmk/pci.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,11 +68,13 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <new>
+#include <utility>
 #include <vector>
 
 // Every operator new of the process is counted, so a run can report how many
@@ -94,6 +116,15 @@ double cpu_seconds()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Context switches of the whole process so far, voluntary and involuntary
+// (every thread's, those that ended included).
+double context_switches()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 }
 
 // One plugged card and the channel the test probe brought up on it.
@@ -146,9 +177,57 @@ struct Result {
     double reqs = 0;      // requests per second, all cards
     double mbs = 0;       // MB/s, all cards
     double cpu_us = 0;    // host CPU per request
+    double csw = 0;       // context switches per request, whole process
+    double bytes = 0;     // bytes a request moves (erase: the LEB's data capacity)
     double bus_cols = 0;  // columns the cards' NAND bus moved per request
     double allocs = 0;    // operator new calls per request, whole process
 };
+
+// What a run costs the whole process: wall time, CPU and context switches
+// from start() to finish(), per request.
+struct Meter {
+    double cpu0 = 0, csw0 = 0;
+    Clock::time_point t0;
+    void start()
+    {
+        csw0 = context_switches();
+        cpu0 = cpu_seconds();
+        t0 = Clock::now();
+    }
+    // Fills the rates of `requests` requests of `bytes` each.
+    void finish(Result *r, double requests, u64 bytes) const
+    {
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpu_seconds() - cpu0;
+        r->csw = (context_switches() - csw0) / requests;
+        r->reqs = requests / secs;
+        r->bytes = (double)bytes;
+        r->mbs = r->reqs * r->bytes / 1e6;
+        r->cpu_us = cpu * 1e6 / requests;
+    }
+};
+
+// The page pattern both sides follow. Request i of a run works on position
+// k = i (a read run given a span: i % span, so that it reads what a program
+// run of span requests wrote). An erase erases LEB 1 + k % (L - 1); a page
+// request takes page k % P of LEB 1 + (k / P) % (L - 1). LEB 0 is left
+// alone, and n page requests touch min(n, (L - 1) P) distinct pages.
+struct Pattern {
+    u32 lebs = 2, pages = 1;  // L, P
+    u32 position(Kind kind, u32 i, u32 read_span) const { return kind == kRead && read_span ? i % read_span : i; }
+    u32 erase_leb(u32 k) const { return 1 + k % (lebs - 1); }
+    u32 page_leb(u32 k) const { return 1 + (k / pages) % (lebs - 1); }
+    u32 page(u32 k) const { return k % pages; }
+    // The page's place among the distinct pages, 0 .. distinct_pages(n) - 1
+    // for the first n positions.
+    u32 page_slot(u32 k) const { return (page_leb(k) - 1) * pages + page(k); }
+    u32 distinct_pages(u32 n) const { return (u32)std::min<u64>(n, u64{lebs - 1} * pages); }
+};
+
+Pattern pattern_of(zamtrel_channel *ch)
+{
+    return Pattern{ch->geom.num_erase_blocks, ch->geom.block_num_pages};
+}
 
 // Completions hand finished requests to the waiting submitter.
 struct Waiter {
@@ -176,8 +255,7 @@ void on_done(brevon_request *r)
 bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, u32 read_span, std::vector<u8> &buf)
 {
     zamtrel_channel *ch = s->ch.get();
-    u32 leb_count = ch->geom.num_erase_blocks;
-    u32 pages = ch->geom.block_num_pages;
+    Pattern pat = pattern_of(ch);
     u32 page_bytes = zmt_page_capacity(ch, 1, 0);
     Waiter w;
     u32 submitted = 0, outstanding = 0;
@@ -224,14 +302,12 @@ bool submit_all(Slot *s, Kind kind, u32 n, u32 depth, u32 read_span, std::vector
             r->type = kKindType[kind];
             r->callback = on_done;
             r->callback_arg = &w;
-            u32 k = kind == kRead && read_span ? submitted % read_span : submitted;
+            u32 k = pat.position(kind, submitted, read_span);
             if (kind == kErase) {
-                r->leb = (u16)(1 + k % (leb_count - 1));
+                r->leb = (u16)pat.erase_leb(k);
             } else {
-                u16 leb = (u16)(1 + (k / pages) % (leb_count - 1));
-                u16 page = (u16)(k % pages);
-                r->leb = leb;
-                r->offset = zmt_page_nv_offset(ch, leb, page);
+                r->leb = (u16)pat.page_leb(k);
+                r->offset = zmt_page_nv_offset(ch, r->leb, (u16)pat.page(k));
                 r->length = page_bytes;
                 r->data_op = BREVON_OP_RAW_DATA;
                 if (kind == kProgram)
@@ -317,20 +393,16 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     for (auto &s : g_slots)
         cols0 += s->card->counters().bus_columns;
     unsigned long long news0 = g_news.load();
-    double c0 = cpu_seconds();
-    auto t0 = Clock::now();
+    Meter m;
+    m.start();
     std::vector<std::thread> th;
     for (u32 i = 0; i < cards; i++)
         th.emplace_back([&, i] { oks[i] = submit_all(g_slots[i].get(), kind, n, depth, read_span, bufs[i]); });
     for (auto &t : th)
         t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = cpu_seconds() - c0;
+    m.finish(&r, (double)n * cards, request_bytes(g_slots[0]->ch.get(), kind));
     r.allocs = (double)(g_news.load() - news0) / (n * cards);
     r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
-    r.reqs = n * cards / secs;
-    r.mbs = r.reqs * (double)request_bytes(g_slots[0]->ch.get(), kind) / 1e6;
-    r.cpu_us = cpu * 1e6 / (n * cards);
     for (auto &s : g_slots)
         cols1 += s->card->counters().bus_columns;
     r.bus_cols = (double)(cols1 - cols0) / (n * cards);
@@ -340,27 +412,29 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
 // The baseline: per card a submitting thread and a worker thread; the
 // worker copies the bytes to or from a memory-backed NAND array (erase
 // marks the LEB's pages erased) and completes to the waiting submitter.
+// The array holds the data bytes of the distinct pages the pattern
+// touches, filled before any run.
 struct BaseReq {
     Kind kind;
-    u32 page;      // page of the array (erase: first page of the LEB)
+    u32 slot;  // page slot of the pattern (erase: the LEB)
     u8 *buf;
     u32 bytes;
 };
 
 struct BaseCard {
-    std::vector<u8> array;        // pages x page bytes
-    std::vector<u8> erased;       // per page
-    u32 pages = 0, page_bytes = 0, leb_pages = 0;
+    Pattern pat;
+    std::vector<u8> array;   // slots x page bytes
+    std::vector<u8> erased;  // per slot
+    u32 slots = 0, page_bytes = 0;
     std::mutex mu;
     std::condition_variable work_cv, done_cv;
     std::deque<BaseReq> queue;
-    u32 finished = 0;
+    u32 finished = 0;  // of the current run
     bool stop = false;
     std::thread worker;
 
-    BaseCard(u32 n_pages, u32 bytes, u32 per_leb)
-        : array((size_t)n_pages * bytes, 0xFF), erased(n_pages, 1), pages(n_pages), page_bytes(bytes),
-          leb_pages(per_leb)
+    BaseCard(const Pattern &p, u32 n_slots, u32 bytes)
+        : pat(p), array((size_t)n_slots * bytes, 0xFF), erased(n_slots, 1), slots(n_slots), page_bytes(bytes)
     {
         worker = std::thread([this] { run(); });
     }
@@ -383,14 +457,15 @@ struct BaseCard {
             BaseReq q = queue.front();
             queue.pop_front();
             lk.unlock();
-            u8 *page = array.data() + (size_t)q.page * page_bytes;
             if (q.kind == kErase) {
-                std::memset(erased.data() + q.page, 1, std::min(leb_pages, pages - q.page));
+                u32 first = (q.slot - 1) * pat.pages;
+                if (first < slots)
+                    std::memset(erased.data() + first, 1, std::min(pat.pages, slots - first));
             } else if (q.kind == kProgram) {
-                std::memcpy(page, q.buf, q.bytes);
-                erased[q.page] = 0;
+                std::memcpy(array.data() + (size_t)q.slot * page_bytes, q.buf, q.bytes);
+                erased[q.slot] = 0;
             } else {
-                std::memcpy(q.buf, page, q.bytes);
+                std::memcpy(q.buf, array.data() + (size_t)q.slot * page_bytes, q.bytes);
             }
             lk.lock();
             finished++;
@@ -399,22 +474,31 @@ struct BaseCard {
     }
 };
 
-Result run_baseline(Rig &rig, Kind kind, u32 n, u32 depth)
+using BaseCards = std::vector<std::unique_ptr<BaseCard>>;
+
+// A baseline card per card of the rig, for runs of at most n page requests
+// of a kind.
+BaseCards make_baseline(u32 n)
+{
+    BaseCards bc;
+    for (auto &s : g_slots) {
+        Pattern pat = pattern_of(s->ch.get());
+        bc.push_back(std::make_unique<BaseCard>(pat, pat.distinct_pages(n), zmt_page_capacity(s->ch.get(), 1, 0)));
+    }
+    return bc;
+}
+
+Result run_baseline(BaseCards &bc, Kind kind, u32 n, u32 depth, u32 read_span)
 {
     Result r;
-    u32 cards = (u32)g_slots.size();
-    zamtrel_channel *ch = g_slots[0]->ch.get();
-    u32 page_bytes = zmt_page_capacity(ch, 1, 0);
-    u32 leb_pages = ch->geom.block_num_pages;
-    u32 pages = std::max<u32>(leb_pages, 256);
-    std::vector<std::unique_ptr<BaseCard>> bc;
+    u32 cards = (u32)bc.size();
     std::vector<std::vector<u8>> bufs(cards);
     for (u32 i = 0; i < cards; i++) {
-        bc.push_back(std::make_unique<BaseCard>(pages, page_bytes, leb_pages));
-        bufs[i].assign(page_bytes, 0x6B);
+        bufs[i].assign(bc[i]->page_bytes, 0x6B);
+        bc[i]->finished = 0;  // the worker is idle between runs
     }
-    double c0 = cpu_seconds();
-    auto t0 = Clock::now();
+    Meter m;
+    m.start();
     std::vector<std::thread> th;
     for (u32 i = 0; i < cards; i++)
         th.emplace_back([&, i] {
@@ -423,8 +507,9 @@ Result run_baseline(Rig &rig, Kind kind, u32 n, u32 depth)
             std::unique_lock<std::mutex> lk(b.mu);
             while (b.finished < n) {
                 while (submitted < n && submitted - b.finished < depth) {
-                    u32 page = kind == kErase ? 0 : submitted % pages;
-                    b.queue.push_back({kind, page, bufs[i].data(), page_bytes});
+                    u32 k = b.pat.position(kind, submitted, read_span);
+                    u32 slot = kind == kErase ? b.pat.erase_leb(k) : b.pat.page_slot(k);
+                    b.queue.push_back({kind, slot, bufs[i].data(), b.page_bytes});
                     submitted++;
                     b.work_cv.notify_one();
                 }
@@ -433,13 +518,8 @@ Result run_baseline(Rig &rig, Kind kind, u32 n, u32 depth)
         });
     for (auto &t : th)
         t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double cpu = cpu_seconds() - c0;
-    (void)rig;
+    m.finish(&r, (double)n * cards, request_bytes(g_slots[0]->ch.get(), kind));
     r.ok = true;
-    r.reqs = n * cards / secs;
-    r.mbs = r.reqs * (double)request_bytes(ch, kind) / 1e6;
-    r.cpu_us = cpu * 1e6 / (n * cards);
     return r;
 }
 
@@ -457,6 +537,8 @@ Result median(std::vector<Result> v)
     m.reqs = pick(&Result::reqs);
     m.mbs = pick(&Result::mbs);
     m.cpu_us = pick(&Result::cpu_us);
+    m.csw = pick(&Result::csw);
+    m.bytes = pick(&Result::bytes);
     m.bus_cols = pick(&Result::bus_cols);
     m.allocs = pick(&Result::allocs);
     return m;
@@ -469,7 +551,7 @@ struct Opts {
     bool quick = false;
     std::string table;  // one table only: main, latency, depth, cards
     int kind = -1;      // one kind only (for profiling)
-    bool bypass_ecc = false;  // the main table with the ECC engine bypassed only
+    bool bypass_ecc = false;  // the main and latency tables with the ECC engine bypassed only
     bool latency = false;     // the depth and cards tables with latencies on
 };
 
@@ -522,7 +604,8 @@ double copy_mbs()
 }
 
 // Runs the three kinds (erase first, so that the pages programmed are
-// erased) R times on one configuration; medians per kind.
+// erased) once untimed and then R times on one configuration, on the
+// engine or the baseline; medians per kind.
 std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u32 n_by_kind[kKinds])
 {
     std::vector<std::vector<Result>> runs(kKinds);
@@ -531,11 +614,14 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
         g_all_ok = false;
         return std::vector<Result>(kKinds);
     }
-    for (u32 rep = 0; rep < o.repeat; rep++)
+    BaseCards bc;
+    if (baseline)
+        bc = make_baseline(std::max(n_by_kind[kProgram], n_by_kind[kRead]));
+    for (u32 rep = 0; rep <= o.repeat; rep++)
         for (int k = 0; k < kKinds; k++) {
             if (o.kind >= 0 && k != o.kind)
                 continue;
-            Result r = baseline ? run_baseline(rig, (Kind)k, n_by_kind[k], c.depth)
+            Result r = baseline ? run_baseline(bc, (Kind)k, n_by_kind[k], c.depth, c.read_span)
                                 : run_engine(rig, (Kind)k, n_by_kind[k], c.depth, c.read_span);
             if (!r.ok) {
                 g_all_ok = false;
@@ -543,7 +629,8 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
                              baseline ? "baseline" : "engine", n_by_kind[k], kKindName[k], c.cards, c.depth,
                              c.latency ? ", latencies on" : "", c.realistic ? ", realistic geometry" : "");
             }
-            runs[k].push_back(r);
+            if (rep > 0)  // run 0 is the warm-up
+                runs[k].push_back(r);
         }
     std::vector<Result> out;
     for (auto &v : runs)
@@ -551,24 +638,49 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
     return out;
 }
 
+// A row's MB/s cell: page kinds only. An erase moves no data; its MB/s
+// (the LEB's data capacity erased per second) goes in the note under the
+// table, where its size does not swamp the columns.
+struct MbsCell {
+    char text[24];
+    MbsCell(int kind, double mbs)
+    {
+        std::snprintf(text, sizeof text, kind == kErase ? "-" : "%.1f", mbs);
+    }
+};
+
+// The note under a table: the erase MB/s of each labelled figure.
+void erase_note(double leb_bytes, std::initializer_list<std::pair<const char *, double>> figures)
+{
+    std::printf("  erase MB/s (the LEB's data capacity, %.0f KiB, erased per second):", leb_bytes / 1024);
+    for (auto &f : figures)
+        std::printf(" %s %.0f", f.first, f.second);
+    std::printf("\n");
+}
+
 // Engine against baseline; with bypass_ecc the card's ECC engine is left
 // out, so the figures show the request path and the card's data path alone.
-void main_table(const Opts &o, bool bypass_ecc)
+void main_table(const Opts &o, bool realistic, bool bypass_ecc)
 {
     Config c;
+    c.realistic = realistic;
     c.depth = o.depth;
     c.bypass_ecc = bypass_ecc;
     u32 n[kKinds] = {o.requests, o.requests, o.requests};
     std::vector<Result> e = run_config(o, c, false, n);
     std::vector<Result> b = run_config(o, c, true, n);
-    std::printf("Zero-latency small card%s, depth %u, %u requests per kind, median of %u\n",
-                bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests, o.repeat);
-    std::printf("%-13s | %10s %9s %9s %8s | %10s %9s %9s | %9s %9s\n", "kind", "engine r/s", "MB/s", "cpu us/r",
-                "allocs/r", "base r/s", "MB/s", "cpu us/r", "cpu b/e", "r/s e/b");
+    std::printf("Zero-latency %s card%s, depth %u, %u requests per kind, median of %u (per request: host CPU, "
+                "context switches, allocations)\n",
+                realistic ? "realistic" : "small", bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests,
+                o.repeat);
+    std::printf("%-13s | %10s %9s %8s %6s %8s | %10s %9s %8s %6s | %9s %9s\n", "kind", "engine r/s", "MB/s",
+                "cpu us/r", "csw/r", "allocs/r", "base r/s", "MB/s", "cpu us/r", "csw/r", "cpu b/e", "r/s e/b");
     for (int k = 0; k < kKinds; k++)
-        std::printf("%-13s | %10.0f %9.1f %9.1f %8.2f | %10.0f %9.1f %9.2f | %9.3f %9.3f\n", kKindName[k],
-                    e[k].reqs, e[k].mbs, e[k].cpu_us, e[k].allocs, b[k].reqs, b[k].mbs, b[k].cpu_us,
+        std::printf("%-13s | %10.0f %9s %8.1f %6.2f %8.2f | %10.0f %9s %8.2f %6.2f | %9.3f %9.3f\n",
+                    kKindName[k], e[k].reqs, MbsCell(k, e[k].mbs).text, e[k].cpu_us, e[k].csw, e[k].allocs,
+                    b[k].reqs, MbsCell(k, b[k].mbs).text, b[k].cpu_us, b[k].csw,
                     e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0);
+    erase_note(e[kErase].bytes, {{"engine", e[kErase].mbs}, {"baseline", b[kErase].mbs}});
     std::printf("\n");
 }
 
@@ -618,11 +730,12 @@ void latency_counts(const Limits &l, double secs, u32 least, u32 most, Config *c
     c->read_span = n[kProgram];
 }
 
-void latency_table(const Opts &o, bool realistic, double copy)
+void latency_table(const Opts &o, bool realistic, bool bypass_ecc, double copy)
 {
     Config c;
     c.latency = true;
     c.realistic = realistic;
+    c.bypass_ecc = bypass_ecc;
     c.depth = o.depth;
     Limits l;
     if (!latency_limits(c, &l))
@@ -633,8 +746,9 @@ void latency_table(const Opts &o, bool realistic, double copy)
     u32 n[kKinds];
     latency_counts(l, 0.5, o.quick ? 20 : 100, o.requests, &c, n);
     std::vector<Result> e = run_config(o, c, false, n);
-    std::printf("Latencies on, %s geometry, depth %u, median of %u; one core copies %.0f MB/s\n",
-                realistic ? "realistic" : "small", o.depth, o.repeat, copy);
+    std::printf("Latencies on, %s geometry%s, depth %u, median of %u; one core copies %.0f MB/s\n",
+                realistic ? "realistic" : "small", bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.repeat,
+                copy);
     std::printf("  %s; bus columns per page %.0f, moved per request: program %.0f, read %.0f\n", l.timing, l.cols,
                 e[kProgram].bus_cols, e[kRead].bus_cols);
     std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s\n", "kind", "reqs", "engine r/s",
@@ -642,11 +756,14 @@ void latency_table(const Opts &o, bool realistic, double copy)
     for (int k = 0; k < kKinds; k++) {
         double copy_rs = k == kErase ? 0 : copy * 1e6 / (double)bytes[k];
         double low = copy_rs > 0 ? std::min(limit[k], copy_rs) : limit[k];
-        std::printf("%-13s %7u | %10.0f %9.1f | %10.0f %9.1f %6.1f%% | %10.0f %6.1f%% | %10.0f %6.1f%%\n",
-                    kKindName[k], n[k], e[k].reqs, e[k].mbs, limit[k], limit[k] * (double)bytes[k] / 1e6,
+        std::printf("%-13s %7u | %10.0f %9s | %10.0f %9s %6.1f%% | %10.0f %6.1f%% | %10.0f %6.1f%%\n",
+                    kKindName[k], n[k], e[k].reqs, MbsCell(k, e[k].mbs).text, limit[k],
+                    MbsCell(k, limit[k] * (double)bytes[k] / 1e6).text,
                     limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, copy_rs, low > 0 ? 100 * e[k].reqs / low : 0,
                     array_limit[k], array_limit[k] > 0 ? 100 * e[k].reqs / array_limit[k] : 0);
     }
+    erase_note((double)bytes[kErase],
+               {{"engine", e[kErase].mbs}, {"limit", limit[kErase] * (double)bytes[kErase] / 1e6}});
     std::printf("\n");
 }
 
@@ -708,14 +825,22 @@ void quick(const Opts &o)
     u32 n[kKinds] = {o.requests, o.requests, o.requests};
     Config c;
     run_config(o, c, false, n);
+    run_config(o, c, true, n);
     c.depth = 256;
     run_config(o, c, false, n);
     c.depth = 64;
     c.cards = 2;
     run_config(o, c, false, n);
     c.cards = 1;
+    Config r = c;
+    r.realistic = true;
+    u32 nr[kKinds] = {16, 16, 16};
+    run_config(o, r, false, nr);
+    run_config(o, r, true, nr);
     c.latency = true;
     u32 nl[kKinds] = {20, o.requests, o.requests};
+    run_config(o, c, false, nl);
+    c.bypass_ecc = true;
     run_config(o, c, false, nl);
 }
 
@@ -775,15 +900,17 @@ int main(int argc, char **argv)
     } else {
         bool all = o.table.empty();
         double copy = copy_mbs();
-        if (all || o.table == "main") {
-            if (!o.bypass_ecc)
-                main_table(o, false);
-            main_table(o, true);
-        }
-        if (all || o.table == "latency") {
-            latency_table(o, false, copy);
-            latency_table(o, true, copy);
-        }
+        // Both geometries, each with the ECC engine on (unless --bypass-ecc) and bypassed.
+        auto each_mode = [&](auto table) {
+            for (bool realistic : {false, true})
+                for (bool bypass : {false, true})
+                    if (bypass || !o.bypass_ecc)
+                        table(realistic, bypass);
+        };
+        if (all || o.table == "main")
+            each_mode([&](bool r, bool b) { main_table(o, r, b); });
+        if (all || o.table == "latency")
+            each_mode([&](bool r, bool b) { latency_table(o, r, b, copy); });
         if (all || o.table == "depth")
             depth_table(o);
         if (all || o.table == "cards")
