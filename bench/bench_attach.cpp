@@ -18,6 +18,7 @@
 // the NAND array and bus times on. Every figure is the median of R runs (5
 // by default), each from a fresh power-on. --quick is the suite's short
 // run: a 10 % fill, one run, failing when an attach or a read fails.
+#include "bench_median.h"
 #include "card_probe.h"
 #include "log_format_info.h"
 #include "kzmt_mem.h"
@@ -368,11 +369,6 @@ Times attach_once(Card &c, Road road, u64 lbas) {
     return t;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -429,10 +425,10 @@ int main(int argc, char **argv) {
                 r4.push_back(last.reads4);
                 r32.push_back(last.reads32);
             }
-            double am = median(a), rm = median(r4);
+            double am = bench_median(a), rm = bench_median(r4);
             std::printf("%-7s %9.3f %9.3f %9.3f %9.3f %9.3f %7.2f %6u  (%.1f MB read)\n",
-                        road == kStream ? "stream" : "index", median(h), median(r), am, rm, median(r32),
-                        rm > 0 ? am / rm : 0.0, last.index_lebs, last.bytes / 1e6);
+                        road == kStream ? "stream" : "index", bench_median(h), bench_median(r), am, rm,
+                        bench_median(r32), rm > 0 ? am / rm : 0.0, last.index_lebs, last.bytes / 1e6);
         }
     }
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());

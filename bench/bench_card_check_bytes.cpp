@@ -7,6 +7,8 @@
 // runs. A benchmark program, not a test.
 //
 //   bench_card_check_bytes [--repeat R]
+#include "bench_median.h"
+
 #include <card/bch_parity.h>
 #include <card/settings.h>
 
@@ -24,12 +26,6 @@ struct Code {
     const char *name;
     u32 poly, t, k;
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Nanoseconds per chunk of one remainder kind over a page of chunks.
 template <class F> double ns_per_chunk(const std::vector<u8> &page, u32 chunk_bytes, u32 chunks, F &&f)
@@ -96,10 +92,10 @@ int main(int argc, char **argv)
             }
         }
         char z[40] = "not here";
-        if (wide) std::snprintf(z, sizeof z, "%16.0f %8.1f", median(zmm), median(zmm) * kChunks / 1000);
-        double t = median(tab);
+        if (wide) std::snprintf(z, sizeof z, "%16.0f %8.1f", bench_median(zmm), bench_median(zmm) * kChunks / 1000);
+        double t = bench_median(tab);
         if (clmul) {
-            double f = median(fold);
+            double f = bench_median(fold);
             std::printf("%-11s | %11u | %15.0f %8.1f | %19.0f %8.1f | %17.2f | %s\n", c.name, p.parity_bits(), t,
                         t * kChunks / 1000, f, f * kChunks / 1000, t / f, z);
         } else {

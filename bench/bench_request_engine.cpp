@@ -42,6 +42,7 @@
 // goals. The exit status is non-zero when any run did not complete every
 // request, a request failed, or a card reported a loud failure (a queue
 // overflow among them).
+#include "bench_median.h"
 #include "card_probe.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
@@ -531,8 +532,7 @@ Result median(std::vector<Result> v)
         std::vector<double> x;
         for (const Result &r : v)
             x.push_back(r.*f);
-        std::sort(x.begin(), x.end());
-        return x.empty() ? 0.0 : x[x.size() / 2];
+        return bench_median(x);
     };
     m.reqs = pick(&Result::reqs);
     m.mbs = pick(&Result::mbs);
