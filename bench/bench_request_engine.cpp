@@ -773,8 +773,13 @@ void latency_table(const Opts &o, bool realistic, bool bypass_ecc, double copy)
 void scaling_table(const Opts &o, const char *what, const char *title, std::initializer_list<u32> values,
                    void (*set)(Config *, u32))
 {
-    std::printf("%s, median of %u (r/s; cpu us/r%s)\n", title, o.repeat, o.latency ? "; share of the limit" : "");
-    std::printf("%6s | %10s %8s | %10s %8s | %10s %8s\n", what, "erase", "cpu", "program", "cpu", "read", "cpu");
+    std::printf("%s, median of %u (r/s; cpu us/r; context switches/r%s)\n", title, o.repeat,
+                o.latency ? "; share of the limit" : "");
+    std::printf("%6s | %10s %8s %5s | %10s %8s %5s | %10s %8s %5s", what, "erase", "cpu", "csw", "program", "cpu",
+                "csw", "read", "cpu", "csw");
+    if (o.latency)
+        std::printf(" | %6s | %6s | %6s", "e lim", "p lim", "r lim");
+    std::printf("\n");
     for (u32 v : values) {
         Config c;
         c.depth = o.depth;
@@ -788,8 +793,9 @@ void scaling_table(const Opts &o, const char *what, const char *title, std::init
             latency_counts(l, 0.25, 20, o.requests, &c, n);
         }
         std::vector<Result> e = run_config(o, c, false, n);
-        std::printf("%6u | %10.0f %8.1f | %10.0f %8.1f | %10.0f %8.1f", v, e[0].reqs, e[0].cpu_us, e[1].reqs,
-                    e[1].cpu_us, e[2].reqs, e[2].cpu_us);
+        std::printf("%6u", v);
+        for (int k = 0; k < kKinds; k++)
+            std::printf(" | %10.0f %8.1f %5.2f", e[k].reqs, e[k].cpu_us, e[k].csw);
         if (o.latency)
             for (int k = 0; k < kKinds; k++)
                 std::printf(" | %5.1f%%", l.limit[k] > 0 ? 100 * e[k].reqs / (l.limit[k] * c.cards) : 0);
