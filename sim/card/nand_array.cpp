@@ -47,6 +47,8 @@
 //   and the other data pads.
 #include "model.h"
 
+#include <card/lanes.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -496,37 +498,10 @@ void Model::power_off(const char *why)
 
 namespace {
 
-// Striping: raw byte i of a plane on lane i mod m, column i / m. Both
-// directions move 8 columns x 8 lanes at a time as an 8 x 8 byte transpose
-// of u64 words; the ragged edges go byte by byte.
-inline u64 load64(const u8 *p)
-{
-    u64 v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline void store64(u8 *p, u64 v) { std::memcpy(p, &v, 8); }
-
-// Byte c of x[r] becomes byte r of x[c].
-inline void transpose8x8(u64 x[8])
-{
-    for (int i = 0; i < 8; i += 2) {
-        u64 t = ((x[i] >> 8) ^ x[i + 1]) & 0x00FF00FF00FF00FFull;
-        x[i + 1] ^= t;
-        x[i] ^= t << 8;
-    }
-    for (int i : {0, 1, 4, 5}) {
-        u64 t = ((x[i] >> 16) ^ x[i + 2]) & 0x0000FFFF0000FFFFull;
-        x[i + 2] ^= t;
-        x[i] ^= t << 16;
-    }
-    for (int i = 0; i < 4; ++i) {
-        u64 t = ((x[i] >> 32) ^ x[i + 4]) & 0x00000000FFFFFFFFull;
-        x[i + 4] ^= t;
-        x[i] ^= t << 32;
-    }
-}
+// Joining: the lanes back into raw bytes (card/lanes.h has the layout).
+using lanes_detail::load64;
+using lanes_detail::store64;
+using lanes_detail::transpose8x8;
 
 #if defined(__SSE2__)
 // 16 columns from c0 of n <= 8 lanes (those past n read as zero) as 16
@@ -554,76 +529,7 @@ inline void join16x8(const u8 *const *lane, u32 n, u32 c0, u32 m, u8 *out)
         _mm_storel_epi64(reinterpret_cast<__m128i *>(o + m), _mm_unpackhi_epi64(c[k], c[k]));
     }
 }
-
-// The other way: 16 8-byte rows at in + k x m to 16 columns from c0 of
-// n <= 8 lanes; *parity gains the XOR of the lanes' columns.
-inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0, __m128i *parity)
-{
-    __m128i x[8], y[8], z[8];
-    for (u32 k = 0; k < 8; ++k)  // lane j's columns 2k, 2k + 1 in 16-bit element j
-        x[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + u64{2 * k} * m)),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + u64{2 * k + 1} * m)));
-    for (u32 k = 0; k < 4; ++k) {  // lanes 0-3, then 4-7, of columns 4k .. 4k + 3
-        y[2 * k] = _mm_unpacklo_epi16(x[2 * k], x[2 * k + 1]);
-        y[2 * k + 1] = _mm_unpackhi_epi16(x[2 * k], x[2 * k + 1]);
-    }
-    for (u32 h = 0; h < 2; ++h)  // z[4h + i]: lanes 2i, 2i + 1 of columns 8h .. 8h + 7
-        for (u32 i = 0; i < 2; ++i) {
-            z[4 * h + 2 * i] = _mm_unpacklo_epi32(y[4 * h + i], y[4 * h + 2 + i]);
-            z[4 * h + 2 * i + 1] = _mm_unpackhi_epi32(y[4 * h + i], y[4 * h + 2 + i]);
-        }
-    for (u32 i = 0; i < 4; ++i) {
-        if (2 * i < n) {
-            __m128i v = _mm_unpacklo_epi64(z[i], z[4 + i]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i] + c0), v);
-            *parity = _mm_xor_si128(*parity, v);
-        }
-        if (2 * i + 1 < n) {
-            __m128i v = _mm_unpackhi_epi64(z[i], z[4 + i]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(lane[2 * i + 1] + c0), v);
-            *parity = _mm_xor_si128(*parity, v);
-        }
-    }
-}
 #endif
-
-void xor_into(u8 *__restrict dst, const u8 *__restrict src, u32 n)
-{
-    for (u32 i = 0; i < n; ++i) dst[i] ^= src[i];
-}
-
-// Splits r raw bytes over m lanes of cols columns each (raw may be read up
-// to 8 bytes past its end), 16 columns at a time where the processor has
-// 128-bit unpacks; columns past the raw bytes read erased (0xFF). With a
-// parity lane, the XOR of the lanes' columns goes there as they are split,
-// for the columns before the one returned (the caller XORs the rest).
-u32 stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols, u8 *parity)
-{
-    u32 whole = std::min(cols, r / m);  // columns with all m bytes
-    u32 c0 = 0;
-#if defined(__SSE2__)
-    for (; c0 + 16 <= whole; c0 += 16) {
-        __m128i x = _mm_setzero_si128();
-        for (u32 g = 0; g < m; g += 8) stripe16x8(raw + u64{c0} * m + g, m, lane + g, std::min(8u, m - g), c0, &x);
-        if (parity) _mm_storeu_si128(reinterpret_cast<__m128i *>(parity + c0), x);
-    }
-#endif
-    const u32 done = c0;
-    for (; c0 + 8 <= whole; c0 += 8)
-        for (u32 g = 0; g < m; g += 8) {
-            u64 x[8];
-            for (u32 k = 0; k < 8; ++k) x[k] = load64(raw + u64{c0 + k} * m + g);
-            transpose8x8(x);
-            for (u32 j = g; j < m && j < g + 8; ++j) store64(lane[j] + c0, x[j - g]);
-        }
-    for (u32 j = 0; j < m; ++j) {  // have >= whole >= c0
-        u8 *dst = lane[j];
-        u32 have = r > j ? std::min(cols, (r - j + m - 1) / m) : 0;
-        for (u32 col = c0; col < have; ++col) dst[col] = raw[u64{col} * m + j];
-        std::memset(dst + have, 0xFF, cols - have);
-    }
-    return parity ? done : 0;
-}
 
 // Joins m lanes of cols columns into cols x m raw bytes (out has room for
 // 8 bytes more), 16 columns at a time where the processor has 128-bit
@@ -873,11 +779,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             for (unsigned pad = 0; pad < kMaxPads; ++pad)
                 if (q.dmask & (1u << pad)) lanes[j++] = lane_of(pad);
             u8 *par = q.parity >= 0 ? lane_of(unsigned(q.parity)) : nullptr;
-            u32 done = stripe(raw, q.raw, q.m, lanes, q.cols, par);
-            if (par) {
-                std::memcpy(par + done, lanes[0] + done, q.cols - done);
-                for (j = 1; j < q.m; ++j) xor_into(par + done, lanes[j] + done, q.cols - done);
-            }
+            stripe(raw, q.raw, q.m, lanes, q.cols, par);
             for (unsigned pad = 0; pad < kMaxPads; ++pad) {
                 if (!(q.programs & ~claimed & (1u << pad))) continue;
                 if (store->program(board_bank, pad, q.block, q.page, 0, chip_scratch[pad].data(),

@@ -1,6 +1,8 @@
 // NAND contents: a sparse file of inverted bytes, or memory.
 #include <card/nand_store.h>
 
+#include <card/lanes.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,21 @@
 #include <unistd.h>
 
 namespace card {
+namespace {
+
+// A program: the stored bytes become old AND new; in the file, whose bytes
+// are stored inverted, stored OR NOT new.
+void and_into(u8 *d, const u8 *s, u32 n)
+{
+    lanes_detail::bytes_into(d, s, n, [](auto a, auto b) { return a & b; });
+}
+
+void or_not_into(u8 *d, const u8 *s, u32 n)
+{
+    lanes_detail::bytes_into(d, s, n, [](auto a, auto b) { return a | ~b; });
+}
+
+}  // namespace
 
 NandStore::NandStore(const NandShape &shape) : shape_(shape), erased_(shape.raw_page_bytes, 0xFF) {}
 
@@ -126,8 +143,7 @@ int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const
             std::memset(d + offset + len, 0xFF, shape_.raw_page_bytes - offset - len);
             return 0;
         }
-        d += offset;
-        for (u32 i = 0; i < len; ++i) d[i] = static_cast<u8>(d[i] & in[i]);
+        and_into(d + offset, in, len);
         return 0;
     }
     std::vector<u8> &cur = scratch_;
@@ -146,7 +162,7 @@ int NandStore::program(u32 bank, u32 pad, u32 block, u32 page, u32 offset, const
         }
         done += static_cast<u32>(n);
     }
-    for (u32 i = 0; i < len; ++i) cur[i] = static_cast<u8>(cur[i] | ~in[i]);
+    or_not_into(cur.data(), in, len);
     done = 0;
     while (done < len) {
         ssize_t n = ::pwrite(fd_, cur.data() + done, len - done, static_cast<off_t>(pos + done));

@@ -173,6 +173,65 @@ TEST(CardNand, StoresKeepTheSameContentsAndMemoryPagesWorkInPlace)
     ::rmdir(dir);
 }
 
+// A program over bytes already programmed stores old AND new, at every
+// offset and length (odd, unaligned, word-wide and ragged ends, the whole
+// page), in memory and in the file; once the block is erased the same
+// program stores the new bytes as they are, and in memory the page is
+// claimed whole again and its version moves.
+TEST(CardNand, ProgramsOverProgrammedBytesClearBitsOnlyAtEveryOffsetAndLength)
+{
+    NandShape sh;
+    sh.pads = 2;
+    sh.block_shift = 2;
+    sh.pages_shift = 1;
+    sh.raw_page_bytes = 1000;
+    char dir[] = "/tmp/card_store_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string err, path = std::string(dir) + "/nand.img";
+    std::unique_ptr<NandStore> stores[2] = {std::make_unique<NandStore>(sh), NandStore::open_file(path, sh, &err)};
+    ASSERT_NE(nullptr, stores[1]) << err;
+    struct Case {
+        u32 off, len;
+    };
+    const Case cases[] = {{0, 1}, {0, 8}, {3, 13}, {1, 64}, {7, 71}, {16, 128}, {5, 900}, {0, 1000}, {999, 1}};
+    u32 seed = 1;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int f = 0; f < 2; ++f) {
+        NandStore &st = *stores[f];
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(f ? "file" : "memory") + " offset " + std::to_string(c.off) + " length " +
+                         std::to_string(c.len));
+            std::vector<u8> old(1000), now(c.len), want(1000), got(1000);
+            for (u8 &b : old) b = static_cast<u8>(rnd() >> 24);
+            for (u8 &b : now) b = static_cast<u8>(rnd() >> 24);
+            ASSERT_EQ(0, st.program(0, 1, 2, 1, 0, old.data(), 1000));
+            u64 v0 = 0, v1 = 0;
+            st.peek(0, 1, 2, 1, &v0);
+            ASSERT_EQ(0, st.program(0, 1, 2, 1, c.off, now.data(), c.len));
+            want = old;
+            for (u32 i = 0; i < c.len; ++i) want[c.off + i] &= now[i];
+            ASSERT_EQ(0, st.read(0, 1, 2, 1, 0, got.data(), 1000));
+            EXPECT_EQ(want, got);
+            ASSERT_EQ(0, st.erase(0, 1, 2));
+            ASSERT_EQ(0, st.program(0, 1, 2, 1, c.off, now.data(), c.len));
+            std::fill(want.begin(), want.end(), 0xFF);
+            std::copy(now.begin(), now.end(), want.begin() + c.off);
+            ASSERT_EQ(0, st.read(0, 1, 2, 1, 0, got.data(), 1000));
+            EXPECT_EQ(want, got);
+            st.peek(0, 1, 2, 1, &v1);
+            if (!f) {
+                EXPECT_NE(v0, v1);
+            }
+            ASSERT_EQ(0, st.erase(0, 1, 2));
+            EXPECT_EQ(f == 0, st.claim(0, 1, 2, 1) != nullptr);
+            ASSERT_EQ(0, st.erase(0, 1, 2));
+        }
+    }
+    stores[1].reset();
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
 TEST(CardNand, IdAndStatusPerBankAndPad)
 {
     auto c = make(2, kMicronCm);
