@@ -219,6 +219,10 @@ int zmt_leb_map_write_copy(struct zmt_leb_map *map, struct zamtrel_channel *ch, 
 int zmt_leb_map_write_page(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c, const u8 *buf);
 int zmt_leb_map_shrink(struct zmt_leb_map *map, struct zamtrel_channel *ch, u32 c);
 u32 zmt_leb_map_page_limit(const struct zamtrel_channel *ch, u16 leb);
+// The page of a copy LEB where its media event log starts: the first page
+// past the LEB header chunk and the copy. Page 1 whenever page 0 holds
+// both; 0 when the LEB cannot hold them at all.
+u32 zmt_leb_map_mel_first_page(const struct zamtrel_channel *ch, u16 leb);
 // True when all n bytes read as erased flash (0xFF).
 static inline bool zmt_bytes_erased(const u8 *p, u32 n)
 {

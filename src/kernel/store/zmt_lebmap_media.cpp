@@ -1,7 +1,8 @@
 // The LEB map on media: two copies (primary and shadow), each on its own LEB
-// with the LEB's MAC header chunk, the copy behind it in page 0 and the
-// media event log from page 1; loading at start, commit, shrink, the hold
-// of commits and the user area.
+// with the LEB's MAC header chunk, the copy behind it in page 0 (and in the
+// pages after it when page 0 is smaller than the two) and the media event
+// log from the next page; loading at start, commit, shrink, the hold of
+// commits and the user area.
 //
 // Everything here issues synchronous media requests: thread context only,
 // never from the channel's own completion processing. The map mutex
@@ -49,6 +50,16 @@ u32 zmt_leb_map_page_limit(const struct zamtrel_channel *ch, u16 leb)
         pages > ch->geom.reserved_footer_pages)
         pages -= ch->geom.reserved_footer_pages;
     return pages;
+}
+
+u32 zmt_leb_map_mel_first_page(const struct zamtrel_channel *ch, u16 leb)
+{
+    const u32 end = ch->geom.ecc_chunk_size + ZMT_LEB_MAP_COPY_BYTES;
+    const u32 limit = zmt_leb_map_page_limit(ch, leb);
+    for (u32 page = 1; page < limit; page++)
+        if (zmt_page_nv_offset(ch, leb, (u16)page) >= end)
+            return page;
+    return 0;
 }
 
 static void set_header_bad(struct zmt_leb_map *map, u16 leb)
@@ -174,9 +185,12 @@ int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u
 {
     struct zmt_leb_map *map = ch->lebmap;
     u32 limit = zmt_leb_map_page_limit(ch, leb);
+    const u32 first = zmt_leb_map_mel_first_page(ch, leb);
+    if (!first)
+        return -1;
     u32 last = 0;
     u32 last_cap = 0;
-    for (u32 page = 1; page < limit; page++) {
+    for (u32 page = first; page < limit; page++) {
         u32 cap = zmt_page_capacity(ch, leb, (u16)page);
         if (cap > map->page_bytes)
             cap = map->page_bytes;
@@ -194,7 +208,7 @@ int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u
     }
     if (!last) {
         *count = 0;
-        *next_page = 1;
+        *next_page = first;
         return 0;
     }
     const u8 *p = map->page_buffer;
@@ -262,12 +276,11 @@ int zmt_leb_map_write_copy(struct zmt_leb_map *map, struct zamtrel_channel *ch, 
     int rc = zmt_erase_sync(ch, leb, nullptr, 512);
     if (rc)
         return rc;
-    u32 cap0 = zmt_page_capacity(ch, leb, 0);
-    if (cap0 > map->page_bytes)
-        cap0 = map->page_bytes;
-    if (cap0 < ch->geom.ecc_chunk_size + ZMT_LEB_MAP_COPY_BYTES)
+    u32 mel_page = zmt_leb_map_mel_first_page(ch, leb);
+    if (!mel_page)
         return -28;
-    kzmt_memset(map->page_buffer, 0, cap0);
+    // The header restores the LEB's pads: the copy records them after.
+    kzmt_memset(map->page_buffer, 0, map->page_bytes);
     zmt_leb_map_build_leb_header(ch, map->page_buffer, leb);
     struct zmt_leb_map_copy *img = image(map, c);
     img->magic = ZMT_LEB_MAP_MAGIC;
@@ -281,11 +294,27 @@ int zmt_leb_map_write_copy(struct zmt_leb_map *map, struct zamtrel_channel *ch, 
     img->day_stamp = day_stamp();
     for (u32 i = 0; i < 16; i++)
         img->pad_mask[i] = rec->pad_mask[i];
-    kzmt_memcpy(map->page_buffer + ch->geom.ecc_chunk_size, img, ZMT_LEB_MAP_COPY_BYTES);
+    // The header chunk and the copy run on as one stream from byte 0 of
+    // page 0, over as many pages as they need; the rest of the last of
+    // those pages stays zero.
+    const u32 chunk = ch->geom.ecc_chunk_size;
+    const u32 end = chunk + ZMT_LEB_MAP_COPY_BYTES;
     map->copy[c].pages_written = 0;
-    rc = zmt_leb_map_write_page(map, ch, c, map->page_buffer);
-    if (rc)
-        return rc;
+    for (u32 page = 0; page < mel_page; page++) {
+        u32 cap = zmt_page_capacity(ch, leb, (u16)page);
+        if (cap > map->page_bytes)
+            cap = map->page_bytes;
+        u32 at = zmt_page_nv_offset(ch, leb, (u16)page);
+        if (page)
+            kzmt_memset(map->page_buffer, 0, cap);
+        u32 from = at > chunk ? at : chunk;
+        u32 to = at + cap < end ? at + cap : end;
+        if (from < to)
+            kzmt_memcpy(map->page_buffer + (from - at), (const u8 *)img + (from - chunk), to - from);
+        rc = zmt_leb_map_write_page(map, ch, c, map->page_buffer);
+        if (rc)
+            return rc;
+    }
     map->mel_cursor[c] = {&map->mel, 0};
     rc = zmt_mel_write(map, ch, c, nullptr);
     if (rc)

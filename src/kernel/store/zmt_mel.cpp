@@ -178,7 +178,7 @@ int zmt_mel_replay(struct zamtrel_channel *ch, u16 leb, u8 *page_buf, u8 *ebuf)
     u32 hn = 0;     // header bytes assembled
     u32 got = 0;    // entity bytes assembled (header included) once hn == 4
     u16 len = 0;
-    for (u32 page = 1; page < limit; page++) {
+    for (u32 page = zmt_leb_map_mel_first_page(ch, leb); page && page < limit; page++) {
         u32 cap = zmt_page_capacity(ch, leb, (u16)page);
         u64 pos = page_pos(ch, leb, page);
         int rc = zmt_read_raw_sync(ch, pos, page_buf, cap, 0);

@@ -20,14 +20,17 @@
 
 #include <card/card.h>
 #include <card/faults.h>
+#include <card/nand_parts.h>
 #include <card/nand_store.h>
 #include <card/pci_ids.h>
 #include <vmk/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -148,6 +151,55 @@ TEST_F(LebMapMedia, BlankCardThenFirstCommitThenPowerCycle) {
     u16 pages = map()->copy[0].pages_written;
     ASSERT_EQ(0, zmt_mel_log_fpga_upset(ch, 1234, 1, 0, 0));
     EXPECT_EQ(pages + 1, map()->copy[0].pages_written);
+}
+
+// Every NAND part of the card model on the small card: the map's first
+// commit, a user area, an event and a power cycle bring back the same map.
+// The 4 KiB- and 2 KiB-page parts give page 0 less room than the LEB
+// header and the copy need, so their copies run on into the next pages and
+// the event log starts after them.
+TEST_F(LebMapMedia, EveryNandPartCommitsAndLoadsTheMap) {
+    u8 user[ZMT_LEB_MAP_USER_BYTES];
+    for (u32 i = 0; i < sizeof(user); i++)
+        user[i] = (u8)(i * 29 + 5);
+    // Some parts' timing tables leave the NAND clock to the board.
+    configure = [](zamtrel_channel *c) { c->board.clock_period_ps = 15000; };
+    for (const card::NandPart &part : card::nand_parts()) {
+        char what[32];
+        std::snprintf(what, sizeof what, "%02x %02x %02x %02x %02x", part.id[0], part.id[1], part.id[2], part.id[3],
+                      part.id[4]);
+        SCOPED_TRACE(what);
+        if (part.id[0] == 0x45 || part.id[0] == 0xad)
+            continue;   // parts the driver's identification refuses: no channel comes up
+        std::copy(part.id.begin(), part.id.end(), settings.nand_id.begin());
+        fresh_card();
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 0)) << host_log();
+        ASSERT_EQ(0, zmt_leb_map_set_user_area(ch, user)) << host_log();
+        zamtrel_ioctl_mel_event ev = pad_retire(5, {2});
+        ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev)) << host_log();
+        const u32 first_mel = zmt_leb_map_mel_first_page(ch, 0);
+        ASSERT_LE(1u, first_mel);
+        std::vector<u8> before = query();
+
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_FALSE(not_on_media());
+        EXPECT_EQ(0, std::memcmp(user, map()->images + 104, sizeof(user)));
+        EXPECT_EQ(all_pads() & ~(1u << 2), usable(5));
+        // Both copies end where the commits left them.
+        for (u32 c = 0; c < 2; c++) {
+            s32 count = -1;
+            u32 next = 0;
+            ASSERT_EQ(0, zmt_leb_map_find_copy_end(ch, map()->copy[c].leb, &count, &next)) << c;
+            EXPECT_EQ(map()->copy[c].pages_written, next) << c;
+            EXPECT_LT(first_mel, next) << c;
+        }
+        std::vector<u8> after = query();
+        ASSERT_EQ(before.size(), after.size());
+        EXPECT_EQ(0, std::memcmp(before.data() + 28, after.data() + 28, before.size() - 28));
+        power_off();
+    }
 }
 
 // Damage to one copy: the other keeps the map and the damaged one is

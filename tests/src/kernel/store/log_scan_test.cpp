@@ -5,6 +5,7 @@
 // acknowledged sector was written.
 #include "attach_card.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -172,6 +173,27 @@ TEST_F(LogScanStream, PowerCutRebuildsTheMapFromTheStream) {
     vmk::log_clear();
     ASSERT_EQ(0, attach()) << zmt_test::host_log();
     EXPECT_EQ(0u, log.info.fast_rescan);
+    expect_rebuilt_equal();
+}
+
+// The small card with a part of 4 KiB pages, whose page 0 cannot hold the
+// LEB map copy whole: the format, the map's load at the next start and the
+// attach after a power cut all go through.
+class LogScanSmallPages : public LogScan {
+protected:
+    LogScanSmallPages() {
+        const u8 id[5] = {0x2c, 0x68, 0x01, 0xa6, 0x89};
+        std::copy(id, id + 5, settings.nand_id.begin());
+    }
+};
+
+TEST_F(LogScanSmallPages, PowerCutRebuildsTheMap) {
+    ASSERT_EQ(4096u, ch->geom.nand_page_data_bytes);
+    written(5, 200);
+    power_cycle();
+    EXPECT_EQ(0, start_rc) << zmt_test::host_log();
+    vmk::log_clear();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
     expect_rebuilt_equal();
 }
 
