@@ -152,6 +152,11 @@ int brevon_estimate_append_point(struct zamtrel_channel *ch, struct brevon_reque
 int brevon_estimate_page_program(struct zamtrel_channel *ch, struct brevon_request *req);
 int brevon_estimate_masked_read(struct zamtrel_channel *ch, struct brevon_request *req);
 void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *req, u32 media_bytes);
+// 1 when the budget of an erase-block transition (a write of no bytes that
+// crosses an LEB end) fits within the channel's resource maxima; 0 when no
+// write could ever be issued, for example with more reserved footer pages
+// than one request can fill.
+int brevon_transition_fits(const struct zamtrel_channel *ch);
 void brevon_apply_failed_pads(struct zamtrel_channel *ch, struct brevon_request *req, u32 bank, u16 leb);
 // The LEB is below the map's record count and in service or a map copy.
 bool zmt_leb_is_mapped(const struct zamtrel_channel *ch, u16 leb);

@@ -61,15 +61,20 @@ void brevon_apply_failed_pads(struct zamtrel_channel *ch, struct brevon_request 
     req->flags |= BREVON_RF_SUBST;
 }
 
-void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *req, u32 m)
+// The write share into e: the pages of m media bytes with their flush
+// records, bank commands and packetizer commands, plus, with `crossing`,
+// the budget of an erase-block transition the write may set off.
+static void write_share(const struct zamtrel_channel *ch, u32 *e, u32 m, bool crossing)
 {
-    u32 *e = req->estimate;
     u32 S = ch->eb_layout.packet_stride - unit_of(ch) + 2 * ch->ioc_ctrl.size;
     u32 pmin = ch->geom.min_page_size ? ch->geom.min_page_size : 1;
     u32 pages = div_up(m + S, pmin) + 1;
     if (m + S < pmin)
         pages -= 1;
-    u32 lwl = ch->board.lwl_count;
+    // The last-word-line pages an LEB close-out may fill, in LEB pages
+    // (every listed page of every bank): each is charged like a page the
+    // request writes.
+    u32 lwl = ch->geom.reserved_footer_pages;
     u32 stride = brevon_paired_page_stride(ch);
     u32 P = pages + stride + lwl;
     e[ZMT_RES_FLUSH_PAGES] += P + 1;
@@ -80,18 +85,33 @@ void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *re
         e[ZMT_RES_BANK_CMD + b] += 2 * rows;
         e[ZMT_RES_BANK_PARAM + b] += rows * (two_plane_mode(ch) ? 10 : 5);
     }
-    // The erase-block transition's budget: its pads, EB header, footer and
-    // index lists are charged to whichever request crosses the LEB end, so
-    // every request that can cross it gets this share, zero-fill appends
-    // included. Only a zero-fill page program, which writes at its own
-    // address and never moves the append point, goes without it.
-    if (req->data_op != BREVON_OP_ZEROS || req->type != BREVON_REQ_PAGE_PROGRAM) {
+    if (crossing) {
         u32 minleb = ch->geom.min_leb_data_bytes ? ch->geom.min_leb_data_bytes : 1;
         e[ZMT_RES_PKT_CMD] += 2 * (m / minleb) + 12 + 2 * lwl + 2 * stride;
         e[ZMT_RES_DMA_WRITE] += brevon_ioc_buffer_nvecs(&ch->ioc_ebh) + brevon_ioc_buffer_nvecs(&ch->ioc_footer) +
                                 2 * brevon_ioc_buffer_nvecs(&ch->ioc_ctrl) + 1;
     }
     e[ZMT_RES_PKT_CMD] += 10;
+}
+
+void brevon_estimate_write(struct zamtrel_channel *ch, struct brevon_request *req, u32 m)
+{
+    // The erase-block transition's budget: its pads, EB header, footer and
+    // index lists are charged to whichever request crosses the LEB end, so
+    // every request that can cross it gets this share, zero-fill appends
+    // included. Only a zero-fill page program, which writes at its own
+    // address and never moves the append point, goes without it.
+    write_share(ch, req->estimate, m, req->data_op != BREVON_OP_ZEROS || req->type != BREVON_REQ_PAGE_PROGRAM);
+}
+
+int brevon_transition_fits(const struct zamtrel_channel *ch)
+{
+    u32 e[ZMT_RES_COUNT] = {};
+    write_share(ch, e, 0, true);
+    for (u32 i = 0; i < ZMT_RES_COUNT; i++)
+        if (e[i] > ch->res.max[i])
+            return 0;
+    return 1;
 }
 
 int brevon_estimate_erase(struct zamtrel_channel *ch, struct brevon_request *req)

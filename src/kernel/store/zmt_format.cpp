@@ -617,6 +617,15 @@ int zmt_format_start(struct zamtrel_channel *ch, struct zamtrel_ioctl_format *q)
     // Everything about the request is checked before the channel changes.
     if ((rc = zmt_format_check_request(ch, q)) != 0)
         goto fail;
+    // A channel whose reserved footer pages outgrow what one request may
+    // fill could write no LEB of the log: refuse before anything is erased.
+    if (!brevon_transition_fits(ch)) {
+        kzmt_print(KZMT_ERR "%s: %u reserved footer pages do not fit the resources of an erase-block "
+                            "transition.\n",
+                   zmt_chan_name(ch), (u32)ch->geom.reserved_footer_pages);
+        rc = -22;
+        goto fail;
+    }
 
     zamtrel_mutex_lock(&ch->attach_mutex);
     if (ch->client) {

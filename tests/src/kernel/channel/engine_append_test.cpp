@@ -34,13 +34,14 @@ zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr
 
 class Append : public ::testing::Test {
 protected:
+    u32 banks = 1;   // of the channel SetUp builds
     EngineChannel ec;
     std::vector<u8> data = std::vector<u8>(64 * 512, 0x5A);
     std::vector<brevon_request *> held;
     void SetUp() override {
         vmk::clock_use_virtual();
         vmk::log_clear();
-        ASSERT_EQ(0, ec.setup());
+        ASSERT_EQ(0, ec.setup(banks));
         zmt_eb_layout lay = {1024, 512, 512, 520};
         zmt_set_eb_layout(ec.get(), &lay);
         ec->eb_layout = lay;
@@ -349,6 +350,70 @@ TEST_F(Append, ReadBehindWriteParksOnTheFlushRecord) {
     ec.service();
     EXPECT_EQ(3, Done::calls);   // advance, append, read
     EXPECT_EQ(0, Done::last_status);
+}
+
+// Leaving an LEB whose last-word-line pages are reserved: the close-out
+// fills them, one LEB page for every listed page of every bank, and the
+// request that crosses the LEB end carries the budget for all of them.
+class AppendOverReservedPages : public Append {
+protected:
+    AppendOverReservedPages() { banks = 4; }
+};
+
+TEST_F(AppendOverReservedPages, CloseOutFillsEveryReservedPageWithinItsBudget) {
+    struct Case {
+        u32 listed;        // last-word-line pages the board lists
+        u32 pages_shift;   // pages per block: 1 << shift
+    } cases[] = {{1, 2}, {2, 2}, {2, 3}, {4, 4}, {16, 5}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.listed << " listed pages, " << (1u << k.pages_shift) << " per block");
+        zmt_nand_geometry &g = ec->geom;
+        g.block_num_pages = banks << k.pages_shift;
+        g.leb_data_bytes = g.min_leb_data_bytes = g.page_size * g.block_num_pages;
+        ec->board.lwl_count = k.listed;
+        g.reserved_footer_pages = (u16)(k.listed * banks);   // what the channel's configuration makes of the list
+        const u16 leb = g_next;
+        ec->leb_info[leb].flags |= ZMT_LEB_INFO_FOOTER_RESERVED;
+        ec->leb_info[leb].cached_capacity = ec->leb_info[leb].cached_packet_end = 0;
+        ASSERT_EQ(0, advance());
+        ASSERT_EQ(leb, ec->res.write_pos.leb);
+        u64 lba = 0;
+        while (ec->res.write_pos.leb == leb) {
+            append_packets(64, lba);
+            lba += 64;
+            ec.complete_all();
+            ec.service();
+            ASSERT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get())) << ::testing::PrintToString(vmk::log_lines());
+            brevon_request_put(held.back());   // completed: back to the pool
+            held.pop_back();
+        }
+        // The last reserved page of the LEB was opened for programming.
+        bool last = false;
+        for (const brevon_flush_record &f : ec->res.flush)
+            last |= f.leb == leb && f.page == g.block_num_pages - 1;
+        EXPECT_TRUE(last);
+        EXPECT_FALSE(log_has("used too many resources"));
+        ec.complete_all();
+        ec.service();
+    }
+}
+
+// More reserved pages than one request's budget can hold: every write is
+// refused as too large before it is issued, and the channel stays up.
+TEST_F(AppendOverReservedPages, ReservedPagesBeyondAnyBudgetRefuseWritesNotTheChannel) {
+    zmt_nand_geometry &g = ec->geom;
+    g.block_num_pages = banks << 6;
+    g.leb_data_bytes = g.min_leb_data_bytes = g.page_size * g.block_num_pages;
+    ec->board.lwl_count = 31;
+    g.reserved_footer_pages = (u16)(31 * banks);
+    EXPECT_EQ(0, brevon_transition_fits(ec.get()));
+    advance();
+    ec.service();
+    EXPECT_EQ(1, Done::calls);
+    EXPECT_EQ(-22, Done::last_status);
+    EXPECT_TRUE(log_has("failed (takes too many resources)"));
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get()));
+    EXPECT_EQ(0, g_transitions);
 }
 
 }  // namespace

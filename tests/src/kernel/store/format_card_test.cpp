@@ -279,6 +279,12 @@ TEST_F(FormatCard, RefusedRequestsLeaveTheMediaAsTheyWere)
         ch->lebmap = nullptr;
         EXPECT_EQ(-11, zmt_format_start(ch, &q));
         ch->lebmap = map;
+        // More reserved footer pages than one request can fill.
+        const u16 reserved = ch->geom.reserved_footer_pages;
+        ch->geom.reserved_footer_pages = 124;
+        EXPECT_EQ(-22, zmt_format_start(ch, &q));
+        EXPECT_TRUE(vmk::log_contains("124 reserved footer pages do not fit the resources of an erase-block transition."));
+        ch->geom.reserved_footer_pages = reserved;
         EXPECT_EQ(0u, ch->busy_count);
         EXPECT_EQ(ZMT_CLIENT_DETACHED, ch->client_state.state);
     }
