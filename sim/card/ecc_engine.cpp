@@ -26,19 +26,24 @@ u32 round8(u32 v) { return (v + 7) & ~7u; }
 inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
 inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
+// The AND of 64 bytes as a 64-bit word (vectorized by the compiler).
+inline u64 and64(const u8 *b)
+{
+    u64 w[8];
+    std::memcpy(w, b, 64);
+    return w[0] & w[1] & w[2] & w[3] & w[4] & w[5] & w[6] & w[7];
+}
+
 // Whether every byte of [b, b + n) is 0xFF (data read back ends at its
-// first word).
+// first 64 bytes).
 bool all_ones(const u8 *b, std::size_t n)
 {
-    u64 all = ~u64{0};
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        u64 w;
-        std::memcpy(&w, b + i, 8);
-        if (~w) return false;
-    }
-    for (; i < n; ++i) all &= u64{b[i]} | ~u64{0xFF};
-    return all == ~u64{0};
+    for (; i + 64 <= n; i += 64)
+        if (~and64(b + i)) return false;
+    u8 all = 0xFF;
+    for (; i < n; ++i) all &= b[i];
+    return all == 0xFF;
 }
 
 }  // namespace
@@ -228,14 +233,20 @@ bool Model::ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<
 // uncorrectable).
 bool Model::ecc_reads_erased(const EccCode &c, const u8 *raw)
 {
+    // 64 bytes a step: erased flash passes them whole with one test, and
+    // written data has more zero bits than the strength in its first ones.
     const u32 bytes = c.D + c.E;
     u32 zeros = 0, i = 0;
-    for (; i + 8 <= bytes && zeros <= c.hw_t; i += 8) {
-        u64 w;
-        std::memcpy(&w, raw + i, 8);
-        if (~w) zeros += static_cast<u32>(std::popcount(~w));
+    for (; i + 64 <= bytes; i += 64) {
+        if (!~and64(raw + i)) continue;
+        for (u32 k = 0; k < 64; k += 8) {
+            u64 w;
+            std::memcpy(&w, raw + i + k, 8);
+            zeros += static_cast<u32>(std::popcount(~w));
+        }
+        if (zeros > c.hw_t) return false;
     }
-    for (; i < bytes && zeros <= c.hw_t; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
+    for (; i < bytes; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
     return zeros <= c.hw_t;
 }
 

@@ -54,10 +54,6 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace card::detail {
 namespace {
 
@@ -497,67 +493,6 @@ void Model::power_off(const char *why)
 }
 
 namespace {
-
-// Joining: the lanes back into raw bytes (card/lanes.h has the layout).
-using lanes_detail::load64;
-using lanes_detail::store64;
-using lanes_detail::transpose8x8;
-
-#if defined(__SSE2__)
-// 16 columns from c0 of n <= 8 lanes (those past n read as zero) as 16
-// 8-byte rows at out + k x m: unpacks of bytes, pairs and quads.
-inline void join16x8(const u8 *const *lane, u32 n, u32 c0, u32 m, u8 *out)
-{
-    __m128i a[8], b[8], c[8];
-    for (u32 j = 0; j < 8; ++j)
-        a[j] = j < n ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(lane[j] + c0)) : _mm_setzero_si128();
-    for (u32 j = 0; j < 4; ++j) {  // lanes 2j, 2j + 1 of columns 0-7, then 8-15
-        b[2 * j] = _mm_unpacklo_epi8(a[2 * j], a[2 * j + 1]);
-        b[2 * j + 1] = _mm_unpackhi_epi8(a[2 * j], a[2 * j + 1]);
-    }
-    for (u32 h = 0; h < 2; ++h) {  // c[4h + i]: columns 8h + 2i and the next
-        __m128i p0 = _mm_unpacklo_epi16(b[h], b[2 + h]), p1 = _mm_unpackhi_epi16(b[h], b[2 + h]);
-        __m128i q0 = _mm_unpacklo_epi16(b[4 + h], b[6 + h]), q1 = _mm_unpackhi_epi16(b[4 + h], b[6 + h]);
-        c[4 * h] = _mm_unpacklo_epi32(p0, q0);
-        c[4 * h + 1] = _mm_unpackhi_epi32(p0, q0);
-        c[4 * h + 2] = _mm_unpacklo_epi32(p1, q1);
-        c[4 * h + 3] = _mm_unpackhi_epi32(p1, q1);
-    }
-    for (u32 k = 0; k < 8; ++k) {
-        u8 *o = out + u64{2 * k} * m;
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o), c[k]);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(o + m), _mm_unpackhi_epi64(c[k], c[k]));
-    }
-}
-#endif
-
-// Joins m lanes of cols columns into cols x m raw bytes (out has room for
-// 8 bytes more), 16 columns at a time where the processor has 128-bit
-// unpacks.
-void join(const u8 *const *lane, u32 m, u32 cols, u8 *out)
-{
-    u32 c0 = 0;
-    u32 groups = (m + 7) / 8;
-#if defined(__SSE2__)
-    for (; c0 + 16 <= cols; c0 += 16)
-        for (u32 gi = 0; gi < groups; ++gi) {  // the partial group first, as below
-            u32 g = 8 * (gi == 0 ? groups - 1 : gi - 1);
-            join16x8(lane + g, std::min(8u, m - g), c0, m, out + u64{c0} * m + g);
-        }
-#endif
-    for (; c0 + 8 <= cols; c0 += 8)
-        for (u32 gi = 0; gi < groups; ++gi) {
-            // The partial group first: its 8-byte stores run into the next
-            // column's first lanes, which the whole groups then write.
-            u32 g = 8 * (gi == 0 ? groups - 1 : gi - 1);
-            u64 x[8] = {};
-            for (u32 j = g; j < m && j < g + 8; ++j) x[j - g] = load64(lane[j] + c0);
-            transpose8x8(x);
-            for (u32 k = 0; k < 8; ++k) store64(out + u64{c0 + k} * m + g, x[k]);
-        }
-    for (u32 col = c0; col < cols; ++col)
-        for (u32 j = 0; j < m; ++j) out[u64{col} * m + j] = lane[j][col];
-}
 
 u32 row_of(const std::vector<u8> &a, std::size_t at)
 {

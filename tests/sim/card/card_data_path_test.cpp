@@ -319,6 +319,68 @@ TEST(CardDataPath, BitsCorrectedFromTheMediaCountOnTheirPad)
     EXPECT_EQ(lanes, want);
 }
 
+// An erased page read through the ECC engine: a chunk with no more zero
+// bits than the hardware strength (30) reads as erased data wherever they
+// lie, one more and it is checked (and flagged: nothing was encoded there).
+TEST(CardDataPath, ChunksReadErasedUpToTheHardwareStrength)
+{
+    struct Case {
+        const char *name;
+        std::vector<u32> bits;  // chunk bits that read 0
+        bool flagged;
+    };
+    auto spread = [](u32 n, u32 step, u32 last) {
+        std::vector<u32> v;
+        for (u32 i = 0; i + 1 < n; ++i) v.push_back(i * step);
+        v.push_back(last);
+        return v;
+    };
+    auto run_of = [](u32 from, u32 n) {
+        std::vector<u32> v;
+        for (u32 i = 0; i < n; ++i) v.push_back(from + i);
+        return v;
+    };
+    const std::vector<Case> cases = {
+        {"erased", {}, false},
+        {"one data bit", {3}, false},
+        {"one bit of the last check byte", {8 * kR - 1}, false},
+        {"strength, spread", spread(30, 151, 8 * kR - 2), false},
+        {"strength, in one 64-byte run", run_of(8 * 64 + 5, 30), false},
+        {"one more, spread", spread(31, 149, 8 * kR - 1), true},
+        {"one more, the last in the check bytes", spread(31, 8, 8 * kR - 1), true},
+        {"one more, all in the last 64 bytes", run_of(8 * (kR - 64), 31), true},
+    };
+    Drv d = Drv::small();
+    const Geo &g = kOnePlane;
+    d.erase(g, 3);
+    d.run();
+    // Chunk c of the page takes case c's zero bits: raw byte i lies on pad
+    // i mod 7, column i / 7.
+    const u32 row = g.row(3, 5, 0);
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        for (u32 bit : cases[c].bits) {
+            u32 i = static_cast<u32>(c) * kR + bit / 8;
+            u8 b = static_cast<u8>(~(1u << (bit % 8)));
+            ASSERT_EQ(d.card->nand().program(0, i % 7, row >> 8, row & 0xFF, i / 7, &b, 1), 0);
+        }
+    u64 out = d.read_page(g, 3, 5);
+    d.run();
+    std::vector<u8> got = d.host_bytes(out, g.data_cap());
+    u32 flagged = 0;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        std::vector<u8> want(kD, 0xFF);
+        if (cases[c].flagged) {  // delivered as read
+            ++flagged;
+            for (u32 bit : cases[c].bits)
+                if (bit < 8 * kD) want[bit / 8] &= static_cast<u8>(~(1u << (bit % 8)));
+        }
+        EXPECT_EQ(std::vector<u8>(got.begin() + c * kD, got.begin() + (c + 1) * kD), want);
+    }
+    EXPECT_EQ(std::all_of(got.begin() + cases.size() * kD, got.end(), [](u8 b) { return b == 0xFF; }), true);
+    EXPECT_EQ(d.card->counters().ecc_flagged, flagged);
+}
+
 // A read that does not see its chunks as a program encoded them checks
 // them again: a page programmed a second time (its bits the AND of both),
 // read through another set of data pads, or read from a byte that starts

@@ -38,6 +38,12 @@ LaneKind lane_kind_best();
 void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols, u8 *parity);
 void stripe(const u8 *raw, u32 r, u32 m, u8 *const *lane, u32 cols, u8 *parity, LaneKind k);
 
+// Joins m >= 1 lanes of cols columns each back into cols x m raw bytes at
+// out, which has room for 8 bytes more (bytes past cols x m are left
+// undefined). Lanes are read only in [0, cols). lane_join.cpp.
+void join(const u8 *const *lane, u32 m, u32 cols, u8 *out);
+void join(const u8 *const *lane, u32 m, u32 cols, u8 *out, LaneKind k);
+
 // dst[i] ^= src[i] for n bytes.
 void xor_into(u8 *__restrict dst, const u8 *__restrict src, u32 n);
 
