@@ -179,36 +179,50 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
         }
         bool head_transition = head->eb_transition_done;
         head->eb_transition_done = 0;
-        if (head->callback)
-            head->callback(head);
-        if ((last->flags & BREVON_RF_IOCTX_DONE) && last->ioctx)
-            zmt_ioctx_complete(last->ioctx);
+        // Everything the steps after the callback need is taken now: the
+        // callback may give the head back to the pool, and a waiter woken
+        // through the I/O context may do the same, after which another
+        // thread can take and refill it at once. The subordinates leave the
+        // head before the call for the same reason; they go back to the pool
+        // only after it returns.
+        const u32 last_type = last->type;
+        const u64 last_flags = last->flags;
+        const struct zmt_request_position end = head->end_position;
+        const u64 submitted = head->submit_time;
+        struct zamtrel_ioctx *done_ctx = nullptr;
+        if ((last_flags & BREVON_RF_IOCTX_DONE) && last->ioctx)
+            done_ctx = last->ioctx;
         else if ((head->flags & BREVON_RF_IOCTX_DONE) && head->ioctx)
-            zmt_ioctx_complete(head->ioctx);
-        if (last->type == BREVON_REQ_APPEND || last->type == BREVON_REQ_SET_APPEND_POINT) {
-            zamtrel_spin_lock_irqsave(&ch->app_lock);
-            ch->res.last_append = head->end_position;
-            zamtrel_spin_unlock_irqrestore(&ch->app_lock);
-        }
-        if (last->type < 10) {
-            struct brevon_type_stats *s = &e->type_stats[last->type];
-            s->count++;
-            s->bytes += bytes;
-            if (last->flags & BREVON_RF_GROOMER)
-                s->groomer_bytes += bytes;
-            else
-                s->host_bytes += bytes;
-            s->latency_us += now > head->submit_time ? now - head->submit_time : 0;
-        }
-        if (head_transition)
-            zmt_log_op_kick_vbm(ch);
-        if (!(last->flags & BREVON_RF_SYNC)) {
+            done_ctx = head->ioctx;
+        if (!(last_flags & BREVON_RF_SYNC)) {
             while (!zmt_list_empty(&head->chain)) {
                 struct zmt_list *sub = head->chain.next;
                 zmt_list_del(sub);
                 zmt_list_add_tail(sub, &put);
             }
         }
+        if (head->callback)
+            head->callback(head);
+        // From here on no request of the chain is touched.
+        if (done_ctx)
+            zmt_ioctx_complete(done_ctx);
+        if (last_type == BREVON_REQ_APPEND || last_type == BREVON_REQ_SET_APPEND_POINT) {
+            zamtrel_spin_lock_irqsave(&ch->app_lock);
+            ch->res.last_append = end;
+            zamtrel_spin_unlock_irqrestore(&ch->app_lock);
+        }
+        if (last_type < 10) {
+            struct brevon_type_stats *s = &e->type_stats[last_type];
+            s->count++;
+            s->bytes += bytes;
+            if (last_flags & BREVON_RF_GROOMER)
+                s->groomer_bytes += bytes;
+            else
+                s->host_bytes += bytes;
+            s->latency_us += now > submitted ? now - submitted : 0;
+        }
+        if (head_transition)
+            zmt_log_op_kick_vbm(ch);
     }
     e->last_completion = now;
     if (!zmt_list_empty(&put)) {

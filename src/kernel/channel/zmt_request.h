@@ -113,6 +113,14 @@ struct zmt_request_position {
 struct brevon_retry_state;
 struct zamtrel_ioctx;
 
+// A chain head's completion callback: called once, from the service pass
+// (the worker thread or a polling wait, never interrupt context), with no
+// engine lock held; it must not wait for a request or for the channel. It
+// is the engine's last look at the chain: it may give the head back to the
+// pool (brevon_request_put) unless a waiter is woken through the head's I/O
+// context (BREVON_RF_IOCTX_DONE). The subordinates are off the head's chain
+// by then; they go back to the pool after the callback returns, unless the
+// last request carries BREVON_RF_SYNC.
 typedef void (*brevon_request_callback)(struct brevon_request *req);
 
 struct brevon_request {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,84 @@ TEST(ChainCompletion, MemberHeaderBufferIsReleasedOnceAndHeadsStaleIndexIsLeftAl
     EXPECT_EQ(2, g_kicks);   // the member's completion and the chain's end
     brevon_ioc_release(&ec->ioc_ebh, (s32)other);
     brevon_request_put(h);   // the members went back with the chain
+}
+
+// A callback that gives its head back and, as another owner would, takes
+// it from the pool again at once and refills it as a synchronous read chain
+// with its own subordinates.
+struct Refill {
+    static zamtrel_channel *ch;
+    static u32 subs;
+    static brevon_request *taken;
+    static void cb(brevon_request *r) {
+        brevon_request_put(r);
+        taken = brevon_request_get(ch, 0)->request;
+        taken->type = BREVON_REQ_READ;
+        taken->flags |= BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+        taken->end_position = {7, 7, 7};
+        for (u32 i = 0; i < subs; i++)
+            brevon_request_get_chained(ch, 0, &taken);
+    }
+};
+zamtrel_channel *Refill::ch;
+u32 Refill::subs;
+brevon_request *Refill::taken;
+
+// Once the head's callback has run, completion touches no request of the
+// chain: the new owner's I/O context is not marked done, its subordinates
+// stay on its chain, and the finished chain is counted and recorded as the
+// append it was.
+TEST(ChainCompletion, HeadGivenBackByItsCallbackIsNotTouchedAgain) {
+    struct Case {
+        const char *what;
+        u32 subs;
+    } cases[] = {{"a lone append", 0}, {"an append chain of three", 2}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EngineChannel ec;
+        ASSERT_EQ(0, ec.setup());
+        zamtrel_channel *ch = ec.get();
+        brevon_request *h = brevon_request_get(ch, 0)->request;
+        std::vector<brevon_request *> members;
+        for (u32 i = 0; i < k.subs; i++)
+            members.push_back(brevon_request_get_chained(ch, 0, &h));
+        members.push_back(h);
+        for (brevon_request *r : members) {
+            r->type = BREVON_REQ_APPEND;
+            r->chain_head = h;
+            r->length = 512;
+        }
+        h->end_position = {100, 3, 0};
+        h->callback = Refill::cb;
+        Refill::ch = ch;
+        Refill::subs = k.subs;
+        Refill::taken = nullptr;
+        const brevon_type_stats before[2] = {ec.eng()->type_stats[BREVON_REQ_APPEND],
+                                             ec.eng()->type_stats[BREVON_REQ_READ]};
+        const u32 free_before = ch->req.free_req_count;
+        zmt_list list;
+        zmt_list_init(&list);
+        for (brevon_request *r : members)
+            zmt_list_add_tail(&r->queue_link, &list);
+        brevon_complete_requests(ch, &list);
+
+        brevon_request *n = Refill::taken;
+        ASSERT_EQ(h, n) << "the pool hands the head straight back";
+        EXPECT_FALSE(zmt_ioctx_is_done(n->ioctx));
+        u32 chained = 0;
+        for (zmt_list *l = n->chain.next; l != &n->chain; l = l->next)
+            chained++;
+        EXPECT_EQ(k.subs, chained);
+        EXPECT_EQ(free_before, ch->req.free_req_count) << "the old subordinates back, the new owner's held";
+        EXPECT_EQ(before[0].count + 1, ec.eng()->type_stats[BREVON_REQ_APPEND].count);
+        EXPECT_EQ(before[0].bytes + 512 * (k.subs + 1), ec.eng()->type_stats[BREVON_REQ_APPEND].bytes);
+        EXPECT_EQ(before[1].count, ec.eng()->type_stats[BREVON_REQ_READ].count);
+        EXPECT_EQ(100u, ch->res.last_append.position);
+        EXPECT_EQ(3u, ch->res.last_append.leb);
+        brevon_request_put_chain(&n->chain);
+        brevon_request_put(n);
+        EXPECT_EQ(ec->params.max_requests, (int)ch->req.free_req_count);
+    }
 }
 
 // An append without a first unit fills the append LEB up to its packet-area

@@ -29,7 +29,9 @@
 #include <vmk/clock.h>
 #include <vmk/pci.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -505,6 +507,99 @@ TEST_F(EndToEnd, FailedReadBufferIsUntouchedAfterItCompletes) {
     EXPECT_TRUE(buf == snap.at_completion) << "the card wrote into the buffer after completion: "
                                            << first_difference(snap.at_completion, buf);
     brevon_request_put(r);
+}
+
+// A hand-over from a completion callback to another thread, round after
+// round: the callback gives its read back to the pool and returns only once
+// the other thread has taken it and refilled it as a synchronous read of
+// its own, which that thread submits at once. Completion must not look at
+// the first read after its callback: no waiter of the second is woken
+// before the second is done, and both are counted once.
+struct Handover {
+    std::atomic<brevon_request *> given{nullptr};
+    std::atomic<bool> refilled{false};
+    std::atomic<int> failed_reads{0};
+};
+Handover *g_hand;
+void give_back(brevon_request *r)
+{
+    Handover *h = g_hand;
+    if (r->status)
+        h->failed_reads++;
+    brevon_request_put(r);
+    h->given.store(r);
+    // Bounded, so that a hand-over that never happens fails below, not here.
+    for (int i = 0; i < 20000000 && !h->refilled.load(); i++)
+        std::this_thread::yield();
+}
+
+TEST_F(EndToEnd, CallbackThatGivesItsRequestBackIsItsLastUser) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, nullptr, 0));
+    const u32 cap = zmt_page_capacity(ch, 3, 0);
+    std::vector<u8> page(cap, 0x3C), buf(512), other_buf(1024);
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), page.data(), cap, nullptr)) << what_happened(*slot);
+    const brevon_type_stats *st = zmt_engine(ch)->type_stats;
+    const brevon_type_stats reads = st[BREVON_REQ_READ];
+    Handover hand;
+    g_hand = &hand;
+    constexpr int kRounds = 2000;
+    std::atomic<int> rounds_done{0};
+    std::atomic<bool> woken_early{false};
+    int not_same = 0;
+    // The first waiter woken too early ends the run (what follows from it
+    // is no longer this test's subject).
+    std::thread other([&] {
+        for (int i = 0; i < kRounds && !woken_early.load(); i++) {
+            brevon_request *given;
+            while (!(given = hand.given.exchange(nullptr)))
+                std::this_thread::yield();
+            zamtrel_ioctx *ctx = brevon_request_get(ch, 0);
+            brevon_request *r = ctx->request;
+            not_same += r != given;
+            r->type = BREVON_REQ_READ;
+            r->data_op = BREVON_OP_RAW_DATA;
+            r->leb = 3;
+            r->offset = 1024;
+            r->length = (u32)other_buf.size();
+            kzmt_sgl_map_bytes(r->sgl, other_buf.data(), r->length);
+            r->flags |= BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+            hand.refilled.store(true);
+            brevon_submit_request(r);
+            zmt_ioctx_wait(ctx);
+            auto completed = [r] { return __atomic_load_n(&r->flags, __ATOMIC_SEQ_CST) & BREVON_RF_COMPLETED; };
+            if (!completed()) {
+                woken_early.store(true);
+                for (int k = 0; k < 5000 && !completed(); k++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            brevon_request_put(r);
+            rounds_done.store(i + 1);
+        }
+    });
+    int rounds = 0;
+    for (; rounds < kRounds && !woken_early.load(); rounds++) {
+        hand.refilled.store(false);
+        brevon_request *r = new_request(ch, BREVON_REQ_READ);
+        r->data_op = BREVON_OP_RAW_DATA;
+        r->leb = 3;
+        r->offset = 0;
+        r->length = (u32)buf.size();
+        kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length);
+        r->callback = give_back;
+        brevon_submit_request(r);
+        while (rounds_done.load() != rounds + 1)
+            std::this_thread::yield();
+    }
+    other.join();
+    EXPECT_EQ(0, not_same) << "the pool hands the read straight over";
+    EXPECT_EQ(0, hand.failed_reads.load()) << what_happened(*slot);
+    ASSERT_FALSE(woken_early.load()) << "in round " << rounds;
+    EXPECT_EQ(reads.count + 2 * kRounds, st[BREVON_REQ_READ].count);
+    EXPECT_EQ(reads.bytes + kRounds * (buf.size() + other_buf.size()), st[BREVON_REQ_READ].bytes);
+    for (const std::vector<u8> *b : {&buf, &other_buf})
+        EXPECT_TRUE(std::all_of(b->begin(), b->end(), [](u8 x) { return x == 0x3C; }));
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
 }
 
 // Every request type through the card, in the order a log uses them; each
