@@ -161,6 +161,12 @@ struct zmt_log {
 
     // Metadata save (zmt_log_write_md_block): the LEB its last block went to.
     u16 md_save_leb;
+
+    // Metadata block writes (zmt_mblk_write.cpp): submitted and not yet
+    // completed, and the first failure one completed with since the last
+    // zmt_log_md_writes_wait.
+    u32 md_writes;
+    s32 md_write_error;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

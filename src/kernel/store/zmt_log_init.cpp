@@ -121,6 +121,9 @@ int zmt_log_init(zmt_log *log, const char *name, zamtrel_channel *ch, zmt_log_le
 
 int zmt_log_teardown(zmt_log *log) {
     zamtrel_channel *ch = log->channel;
+    // Metadata block writes still in flight read the blocks' pages and,
+    // completing, touch the log and the channel's request pool.
+    zmt_log_md_writes_wait(log);
     zmt_atomic_ioctx_pool_destroy(log);
     zmt_atomic_discard_note_free(log);
     zmt_vbm_release_requests(log);

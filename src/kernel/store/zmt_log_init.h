@@ -30,7 +30,8 @@ u32 zmt_log_trailer_bytes(u32 packet);
 int zmt_log_init(struct zmt_log *log, const char *name, struct zamtrel_channel *ch,
                  struct zmt_log_leb *records, const struct zmt_log_info *info);
 // Undoes zmt_log_init (also after a partial one) and frees the validity
-// bitmap and the cache bits built later; the per-LEB records stay for
+// bitmap and the cache bits built later, once every metadata block write
+// in flight has completed; the per-LEB records stay for
 // zmt_log_lebs_destroy. State back to SETUP. 0.
 int zmt_log_teardown(struct zmt_log *log);
 

@@ -152,13 +152,20 @@ int zmt_mblk_for_each(struct zmt_log *log, zmt_mblk_visit_fn fn, void *arg);
 int zmt_mblk_write(struct zmt_log *log, struct zmt_mblk *b, void *arg, int prev);
 void zmt_mblk_drop_all(struct zmt_log *log);
 // Appends one block as one metadata packet (type 0x8A, the block key as its
-// LBA, the log's metadata EB layout) outside any flush queue and waits for
-// it: the request's status, -ENOMEM without a request. Its completion
+// LBA, the log's metadata EB layout) outside any flush queue without
+// waiting for it: the submission's result, -ENOMEM without a request. The
+// block's page is read by the card until the write completes, so blocks are
+// freed only after zmt_log_md_writes_wait. Its completion
 // zmt_mblk_write_done counts each new LEB the save reaches in the log's
-// attach progress. Thread context; sleeps.
+// attach progress, notes a failure and gives the request back. Thread
+// context; sleeps for a free request.
 struct brevon_request;
 int zmt_log_write_md_block(struct zmt_log *log, struct zmt_mblk *b);
 void zmt_mblk_write_done(struct brevon_request *req);
+// Waits until every metadata block write of the log has completed; returns
+// (and forgets) the first failure among those completed since the last
+// wait, else 0. Thread context; sleeps.
+int zmt_log_md_writes_wait(struct zmt_log *log);
 u64 zmt_log_mblk_count(struct zmt_log *log);
 
 // Block hash: 32-bit FNV-1a of the key's eight bytes, low byte first.

@@ -1,13 +1,15 @@
 // The write-back of one metadata block as one metadata packet appended to
 // the log: the store operation of a log that owns its LEBs.
 //
-// The append is waited for: a request whose completion callback is its last
-// user cannot be given back to the pool from that callback (the completion
-// path still reads it afterwards), so the writer returns it once the
-// completion is done. Thread context; sleeps.
+// The append is submitted and forgotten: its completion callback is the
+// request's last user and gives it back to the pool. The log counts the
+// writes in flight; whoever needs them on the media (the detach after its
+// checkpoint, teardown before the blocks and the log go) waits for the
+// count in zmt_log_md_writes_wait.
 #include <errno.h>
 
 #include "kzmt_mem.h"
+#include "kzmt_time.h"
 #include "zmt_channel.h"
 #include "zmt_log.h"
 #include "zmt_log_req.h"
@@ -36,14 +38,35 @@ int zmt_log_write_md_block(zmt_log *log, zmt_mblk *b) {
         brevon_request_put(req);
         return rc;
     }
+    req->callback = zmt_mblk_write_done;
     req->callback_arg = log;
-    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, zmt_mblk_write_done);
+    __atomic_add_fetch(&log->md_writes, 1, __ATOMIC_SEQ_CST);
+    // A request that fails validation still completes (through the
+    // channel's failed queue) and is counted down there.
+    return brevon_submit_request(req);
 }
 
+// Service pass of the channel; must not sleep. The count goes down last:
+// once it reaches zero the waiter may free the log.
 void zmt_mblk_write_done(brevon_request *req) {
     zmt_log *log = static_cast<zmt_log *>(req->callback_arg);
-    if (req->status == 0 && req->leb != log->md_save_leb) {
-        log->md_save_leb = req->leb;
+    const s32 status = req->status;
+    const u16 leb = req->leb;
+    brevon_request_put(req);
+    if (status == 0 && leb != log->md_save_leb) {
+        log->md_save_leb = leb;
         __atomic_add_fetch(&log->attach_scanned, 1, __ATOMIC_RELAXED);
     }
+    if (status) {
+        s32 none = 0;
+        __atomic_compare_exchange_n(&log->md_write_error, &none, status, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+    }
+    __atomic_sub_fetch(&log->md_writes, 1, __ATOMIC_SEQ_CST);
+}
+
+int zmt_log_md_writes_wait(zmt_log *log) {
+    while (__atomic_load_n(&log->md_writes, __ATOMIC_SEQ_CST))
+        kzmt_msleep(1);
+    return __atomic_exchange_n(&log->md_write_error, 0, __ATOMIC_SEQ_CST);
 }

@@ -128,10 +128,12 @@ protected:
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
         return 0;
     }
-    // Undoes the attach (nothing reaches the media).
+    // Undoes the attach (nothing more reaches the media), once the
+    // metadata block writes in flight are done with the blocks' pages.
     void down() {
         if (!up)
             return;
+        zmt_log_md_writes_wait(&log);
         zmt_vbm_release_requests(&log);
         if (map)
             zmt_mdtree_destroy(map);
@@ -250,6 +252,10 @@ protected:
                                           nullptr))
             << host_log();
         flush();
+        // Appends complete in log order: behind the note every block write
+        // has completed, and the detach learns how they went.
+        EXPECT_EQ(0u, __atomic_load_n(&log.md_writes, __ATOMIC_SEQ_CST));
+        EXPECT_EQ(0, zmt_log_md_writes_wait(&log)) << host_log();
     }
     // A clean detach: the checkpoint, then the card powered off.
     void clean_detach(u32 version = ZMT_METADATA_VERSION, u64 seq_delta = 0) {
