@@ -1,7 +1,7 @@
 // The card model's write-side data movement per page: striping a plane's
 // raw bytes over its pads (with the parity lane) by every kind the
 // processor has, on the small card's 7 data pads and the realistic card's
-// 24, and the NAND contents' program of a chip page over bytes already
+// 24, into lanes in cache and into cold chip pages, and the NAND contents' program of a chip page over bytes already
 // programmed (old AND new) against one that reads erased (a plain copy).
 // Microseconds per page and GB/s; the minimum and the median of R runs (the
 // minimum is what the code costs on an idle core). A benchmark program, not
@@ -24,6 +24,7 @@
 namespace {
 
 using clk = std::chrono::steady_clock;
+constexpr u64 kColdBytes = u64{160} << 20;  // well past the last-level cache
 
 struct Figure {
     double min_us, med_us;
@@ -63,21 +64,32 @@ int main(int argc, char **argv)
     if (repeat == 0) repeat = 1;
     const u32 page = 8192 + 448;  // chip page bytes of the cards' part
     std::mt19937 rng(1);
-    std::printf("Striping one plane of a page (chip page %u bytes), with its parity lane; min / median of %u\n", page,
-                repeat);
-    std::printf("%-18s %5s | %9s %9s %8s\n", "kind", "pads", "min us", "med us", "GB/s");
+    std::printf("Striping one plane of a page (chip page %u bytes), with its parity lane; min / median of %u\n"
+                "  hot: the same lanes every time (in cache); cold: a new page's lanes every time, %u MB of\n"
+                "  them (as the NAND contents' chip pages are)\n",
+                page, repeat, static_cast<u32>(kColdBytes >> 20));
+    std::printf("%-18s %5s | %8s %8s %7s | %8s %8s\n", "kind", "pads", "hot min", "med", "GB/s", "cold min",
+                "med");
     for (u32 m : {7u, 24u}) {
         std::vector<u8> raw(u64{m} * page + 8);
         for (u8 &b : raw) b = static_cast<u8>(rng());
-        std::vector<std::vector<u8>> lanes(m, std::vector<u8>(page));
-        std::vector<u8> par(page);
-        u8 *lp[32];
-        for (u32 j = 0; j < m; ++j) lp[j] = lanes[j].data();
+        // Lane sets of m + 1 chip pages (the last the parity lane).
+        const u32 sets = static_cast<u32>(kColdBytes / (u64{m + 1} * page));
+        std::vector<u8> pool(u64{sets} * (m + 1) * page);
+        u8 *base = pool.data();
+        std::vector<u8 *> lp(u64{sets} * (m + 1));
+        for (u64 i = 0; i < lp.size(); ++i) lp[i] = base + i * page;
         for (card::LaneKind k : {card::LaneKind::words, card::LaneKind::sse2, card::LaneKind::avx512}) {
             if (!card::lane_kind_supported(k)) continue;
-            Figure f = time_us(repeat, 50, [&] { card::stripe(raw.data(), m * page, m, lp, page, par.data(), k); });
-            std::printf("%-18s %5u | %9.2f %9.2f %8.1f\n", kind_name(k), m, f.min_us, f.med_us,
-                        m * page / (f.min_us * 1e3));
+            u32 next = 0;
+            auto one = [&](u32 set) {
+                u8 *const *l = &lp[u64{set} * (m + 1)];
+                card::stripe(raw.data(), m * page, m, l, page, l[m], k);
+            };
+            Figure hot = time_us(repeat, 50, [&] { one(0); });
+            Figure cold = time_us(repeat, 50, [&] { one(next = (next + 1) % sets); });
+            std::printf("%-18s %5u | %8.2f %8.2f %7.1f | %8.2f %8.2f\n", kind_name(k), m, hot.min_us, hot.med_us,
+                        m * page / (hot.min_us * 1e3), cold.min_us, cold.med_us);
         }
     }
 
