@@ -308,6 +308,8 @@ struct WriteBufState {
     std::vector<std::vector<u8>> spare;  // programmed pages' buffers, for reuse
     std::vector<std::map<u64, PageBuf>::node_type> node_spare;  // programmed pages' map nodes, for reuse
     std::vector<PlaneDesc> setup_pd;  // a set-up's plane descriptors
+    // Write path: programmed pages' whitening word lists, for reuse.
+    std::vector<std::vector<u32>> whiten_spare;
 };
 
 struct CmdRingState {
@@ -468,6 +470,9 @@ public:
     u32 chunk_reads_key[4] = {};         // these ECC registers
     std::array<std::vector<u8>, kMaxPads> chip_scratch;
     u8 *chip_buf(unsigned pad, u32 bytes);
+    // A programmed page gives its data buffer and whitening list back for
+    // the next set-ups. mu held.
+    void recycle_page(PageBuf &pg);
 
     // dma_engines.cpp: data descriptors of both directions
     DmaState dmas;

@@ -589,6 +589,12 @@ u8 *Model::chip_buf(unsigned pad, u32 bytes)
     return v.data();
 }
 
+void Model::recycle_page(PageBuf &pg)
+{
+    wbuf.spare.push_back(std::move(pg.data));
+    if (pg.whiten.capacity()) wbuf.whiten_spare.push_back(std::move(pg.whiten));
+}
+
 void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols)
 {
     *bus_cols = 0;
@@ -604,7 +610,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     u32 group = (status_group() + 3) & ~3u;
     const NandShape &sh = store->shape();
     if (!chips_exist) {
-        wbuf.spare.push_back(std::move(pg.data));
+        recycle_page(pg);
         return;
     }
     bool tear = false;
@@ -747,7 +753,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
         }
     }
     if (outside_chip) fail_loud("bank %u program of row 0x%x outside the chip", b, pg.rows[0]);
-    wbuf.spare.push_back(std::move(pg.data));
+    recycle_page(pg);
     if (cut) power_off(tear ? "program torn" : "before a program");
 }
 

@@ -79,6 +79,11 @@ void Model::prog_setup(u32 word)
     pg.bank = b;
     pg.word = word;
     pg.whiten.swap(eccs.write_whiten);
+    if (!eccs.write_whiten.capacity() && !wbuf.whiten_spare.empty()) {  // the next page's words go into room kept
+        eccs.write_whiten = std::move(wbuf.whiten_spare.back());
+        eccs.write_whiten.clear();
+        wbuf.whiten_spare.pop_back();
+    }
     pg.planes = op == u32(NandOp::program2p) ? 2 : 1;
     if (pd.size() != pg.planes) {
         fail_loud("program set-up 0x%08x for %u plane(s) came with %zu write plane descriptor(s)", word,
