@@ -6,7 +6,9 @@
 #include "attach_card.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +115,55 @@ TEST_F(LogScan, CleanDetachLoadsTheCheckpointAndTheLogGoesOn) {
     vmk::log_clear();
     ASSERT_EQ(0, attach()) << zmt_test::host_log();
     expect_rebuilt_equal();
+}
+
+// The metadata blocks of the log by key, with their bytes.
+std::map<u64, std::vector<u8>> blocks_of(zmt_log *log) {
+    std::map<u64, std::vector<u8>> out;
+    zmt_mblk_for_each(
+        log,
+        [](zmt_log *l, zmt_mblk *b, void *arg, int) {
+            const u8 *p = static_cast<const u8 *>(zmt_mblk_data(b));
+            (*static_cast<std::map<u64, std::vector<u8>> *>(arg))[zmt_mblk_key(b)].assign(p, p + ZMT_MBLK_PAGE);
+            zmt_mblk_put(l, b);
+            return 0;
+        },
+        &out);
+    return out;
+}
+
+// The detach writes every metadata block without waiting for any, many
+// more than the channel has requests: each reaches the media, and the
+// attach loads every one with the bytes it was saved with.
+TEST_F(LogScan, EveryMetadataBlockTheDetachWritesIsLoadedBack) {
+    configure = [](zamtrel_channel *c) {
+        c->board.default_capacity_mb = 80000;
+        c->params.max_requests = 32;
+    };
+    power_cycle();
+    written(11, 1500);
+    checkpoint();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::map<u64, std::vector<u8>> saved = blocks_of(&log);
+    ASSERT_GT(saved.size(), (size_t)ch->params.max_requests);
+    power_cycle();
+    ASSERT_EQ(0, attach(ZMT_ATTACH_CLEAN_ONLY)) << zmt_test::host_log();
+    ASSERT_NE(0u, dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+    const std::map<u64, std::vector<u8>> loaded = blocks_of(&log);
+    // The forward map's nodes are checked by what they map: the map keeps
+    // state of its own in them that the load renews.
+    auto map_node = [](u64 key) {
+        return key >= ZMT_MDTREE_ID_BASE && key < ZMT_MDTREE_ID_BASE + (ZMT_MDTREE_SYS_END >> 4);
+    };
+    u32 missing = 0, differ = 0;
+    for (const auto &[key, bytes] : saved) {
+        auto it = loaded.find(key);
+        missing += it == loaded.end();
+        differ += it != loaded.end() && !map_node(key) && it->second != bytes;
+    }
+    EXPECT_EQ(0u, missing) << "of " << saved.size();
+    EXPECT_EQ(0u, differ) << "of " << saved.size();
+    EXPECT_TRUE(ref == mapped()) << ref.size() << " sectors written, " << mapped().size() << " mapped";
 }
 
 // A checkpoint that cannot be used is dropped and the log rebuilt up to the
