@@ -26,6 +26,16 @@ u32 round8(u32 v) { return (v + 7) & ~7u; }
 inline u32 mirror64(u32 p) { return (p & ~63u) | (63 - (p & 63)); }
 inline void flip(u8 *b, u32 p) { b[p >> 3] ^= static_cast<u8>(1u << (p & 7)); }
 
+// Set bits of a word, by halves, nibbles and bytes (no instruction the
+// baseline processor lacks).
+inline u32 ones64(u64 x)
+{
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<u32>((x * 0x0101010101010101ull) >> 56);
+}
+
 // The AND of 64 bytes as a 64-bit word (vectorized by the compiler).
 inline u64 and64(const u8 *b)
 {
@@ -227,10 +237,8 @@ bool Model::ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<
     return where.size() == L;
 }
 
-// One chunk as it comes off the media (raw: D + E bytes). Corrects what the
-// hardware corrects; returns whether the chunk is flagged, with the odd
-// syndromes and the error exponents the engine found (none when it found it
-// uncorrectable).
+// Whether a chunk as it comes off the media (raw: D + E bytes) reads
+// erased: no more zero bits than the hardware strength.
 bool Model::ecc_reads_erased(const EccCode &c, const u8 *raw)
 {
     // 64 bytes a step: erased flash passes them whole with one test, and
@@ -239,11 +247,20 @@ bool Model::ecc_reads_erased(const EccCode &c, const u8 *raw)
     u32 zeros = 0, i = 0;
     for (; i + 64 <= bytes; i += 64) {
         if (!~and64(raw + i)) continue;
-        for (u32 k = 0; k < 64; k += 8) {
-            u64 w;
-            std::memcpy(&w, raw + i + k, 8);
-            zeros += static_cast<u32>(std::popcount(~w));
+        u64 w[8];
+        std::memcpy(w, raw + i, 64);
+        // Each byte that is not 0xFF has a zero bit: more of them than the
+        // strength settle it without counting.
+        u64 short_bytes = 0;
+        for (u64 x : w) {
+            x = ~x;
+            x |= x >> 4;
+            x |= x >> 2;
+            x |= x >> 1;
+            short_bytes += x & 0x0101010101010101ull;  // <= 8 in every byte
         }
+        if (zeros + static_cast<u32>((short_bytes * 0x0101010101010101ull) >> 56) > c.hw_t) return false;
+        for (u64 x : w) zeros += ones64(~x);
         if (zeros > c.hw_t) return false;
     }
     for (; i < bytes; ++i) zeros += static_cast<u32>(std::popcount(static_cast<u8>(~raw[i])));
@@ -306,6 +323,10 @@ void Model::ecc_precheck(const std::vector<u8> &raw)
     });
 }
 
+// One chunk as it comes off the media (raw: D + E bytes). Corrects what the
+// hardware corrects; returns whether the chunk is flagged, with the odd
+// syndromes and the error exponents the engine found (none when it found it
+// uncorrectable).
 bool Model::ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed)
 {
     const EccCode &c = ecc_code();
@@ -346,7 +367,7 @@ bool Model::ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *
 // flagged. The piece's data goes to its read slot at once unless a chunk is
 // held for the driver's positions (correction mode 1).
 void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
-                     std::vector<u32> words)
+                     const std::vector<u32> &words)
 {
     if (!ecc_on()) {
         whiten(raw, words);
@@ -377,14 +398,18 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         u32 corrected = 0;
         u8 *chunk = raw.data() + at;
         ChunkRead how = pre && at / r < chunk_reads.size() ? chunk_reads[at / r] : ChunkRead::unknown;
-        bool flagged = ecc_check_chunk(chunk, how, odd, &corrected, fixed);
+        // What the first look found clean (the common case) or erased needs
+        // nothing more; the rest is checked here.
+        bool flagged = false;
+        if (how == ChunkRead::erased) std::memset(chunk, 0xFF, d);
+        else if (how != ChunkRead::clean) flagged = ecc_check_chunk(chunk, how, odd, &corrected, fixed);
         if (corrected && per_pad)
             for (u32 e : fixed) {
                 u32 p = mirror64(c.n - 1 - e) / 8;
                 if (at + p < pad_of.size() && pad_of[at + p] < kMaxPads) per_pad[pad_of[at + p]]++;
             }
         std::size_t data_at = out;
-        if (!flagged && all_ones(chunk, d)) erased.push_back(static_cast<u32>(data_at));
+        if (!flagged && (how == ChunkRead::erased || all_ones(chunk, d))) erased.push_back(static_cast<u32>(data_at));
         std::memmove(raw.data() + out, chunk, d);
         out += d;
         if (!flagged) continue;
@@ -412,7 +437,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         return;
     }
     eccs.pending[slot] = {std::move(raw), held};
-    eccs.pending_whiten[slot] = std::move(words);
+    eccs.pending_whiten[slot] = words;
     eccs.pending_erased[slot] = std::move(erased);
 }
 
@@ -471,7 +496,7 @@ bool Model::ecc_may_correct() const
 void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
                        const std::vector<u32> &chunk_start)
 {
-    if (!ecc_on()) return;
+    if (!ecc_injects(board_bank)) return;
     const EccCode &c = ecc_code();
     if (!c.valid) return;
     const u32 r = c.D + c.E;

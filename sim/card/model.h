@@ -541,7 +541,7 @@ public:
     // Checks and delivers one read piece into its slot; per_pad (32 entries)
     // gains the bits corrected on each pad.
     void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
-                  std::vector<u32> whiten = {});
+                  const std::vector<u32> &whiten);
     // XORs data with the whitening stream the command words describe.
     void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
     // The same over n data bytes laid in chunks of d data bytes every r bytes.

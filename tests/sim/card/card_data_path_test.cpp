@@ -346,6 +346,8 @@ TEST(CardDataPath, ChunksReadErasedUpToTheHardwareStrength)
         {"one bit of the last check byte", {8 * kR - 1}, false},
         {"strength, spread", spread(30, 151, 8 * kR - 2), false},
         {"strength, in one 64-byte run", run_of(8 * 64 + 5, 30), false},
+        {"strength, one in each of 30 bytes of a run", spread(30, 8, 8 * 29 + 7), false},
+        {"one more, one in each of 31 bytes of a run", spread(31, 8, 8 * 30 + 7), true},
         {"one more, spread", spread(31, 149, 8 * kR - 1), true},
         {"one more, the last in the check bytes", spread(31, 8, 8 * kR - 1), true},
         {"one more, all in the last 64 bytes", run_of(8 * (kR - 64), 31), true},
