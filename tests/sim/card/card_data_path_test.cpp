@@ -940,5 +940,39 @@ TEST(CardDataPath, PowerCutDropsPageBuffersAndCanTearTheProgram)
     }
 }
 
+// In memory, erased pages keep their room but read erased: a torn erase
+// leaves the block's first half erased (such a page is claimed whole and a
+// program stores its bytes as they come, never ANDed with what the page
+// held before the erase) and its second half as programmed (a program ANDs).
+TEST(CardDataPath, TornEraseInMemoryKeepsTheSecondHalfAndErasesTheFirst)
+{
+    const Geo &g = kOnePlane;
+    Drv d = Drv::small();
+    std::vector<u8> a = pattern(g.data_cap(), 31), b = pattern(g.data_cap(), 32);
+    d.erase(g, 5);
+    d.program(g, 5, 0, a);
+    d.program(g, 5, 200, b);
+    d.run();
+    const u32 r0 = g.row(5, 0, 0), r1 = g.row(5, 200, 0);
+    const std::vector<u8> old0 = d.chip(2, r0), old1 = d.chip(2, r1);
+    ASSERT_NE(old0, std::vector<u8>(kChipPage, 0xFF));
+    d.card->faults().power_cut_after(0, true);
+    d.erase(g, 5);
+    d.rings->ring();
+    ASSERT_TRUE(d.card->data_path().powered_off);
+    NandStore &st = d.card->nand();
+    EXPECT_EQ(d.chip(2, r0), std::vector<u8>(kChipPage, 0xFF));
+    EXPECT_EQ(d.chip(2, r1), old1);
+    EXPECT_EQ(nullptr, st.claim(0, 2, r1 >> 8, r1 & 0xFF)) << "the kept half reads programmed";
+    std::vector<u8> now = pattern(kChipPage, 33), want = old1;
+    for (u32 i = 0; i < kChipPage; ++i) want[i] &= now[i];
+    ASSERT_EQ(0, st.program(0, 2, r1 >> 8, r1 & 0xFF, 0, now.data(), kChipPage));
+    EXPECT_EQ(d.chip(2, r1), want);
+    ASSERT_EQ(0, st.program(0, 2, r0 >> 8, r0 & 0xFF, 0, now.data(), kChipPage));
+    EXPECT_EQ(d.chip(2, r0), now) << "an erased page takes the new bytes as they are";
+    ASSERT_EQ(0, st.erase(0, 2, r0 >> 8));
+    EXPECT_NE(nullptr, st.claim(0, 2, r0 >> 8, r0 & 0xFF)) << "erased again: claimed whole";
+}
+
 }  // namespace
 }  // namespace card
