@@ -529,8 +529,6 @@ static void issue_one(struct zamtrel_channel *ch, struct brevon_request *r)
     // counts, which are completion work too.
     bool tracked = r->dma_read_last != r->dma_read_first || r->pkt_last != r->pkt_first ||
                    (r->type != BREVON_REQ_APPEND && moved_cmd);
-    if ((r->flags & BREVON_RF_FAILED) || !tracked)
-        set_flag(ch, ZMT_CHAN_COMPLETION_WORK);
     brevon_resources_settle(ch, r);
     r->flags |= BREVON_RF_ISSUED;
     r->charged = 2;
@@ -556,6 +554,10 @@ static void issue_one(struct zamtrel_channel *ch, struct brevon_request *r)
         rq->ordered_head = (rq->ordered_head + 1) % rq->ordered_slots;
         e->ordered_bytes_issued += r->length;
     }
+    // Marked only once the request is in its in-flight table: a service pass
+    // on another thread that takes the mark retires it in the same pass.
+    if ((r->flags & BREVON_RF_FAILED) || !tracked)
+        set_flag(ch, ZMT_CHAN_COMPLETION_WORK);
     if (chain_type && head->chain_left == 0 && head->chain_count != 0)
         clear_flag(ch, ZMT_CHAN_APPEND_CHAIN);
 }

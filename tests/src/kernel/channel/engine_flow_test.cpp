@@ -1,4 +1,5 @@
-// Request-engine flow cases: requests without hardware work retire, the
+// Request-engine flow cases: requests without hardware work retire (also
+// when issued during a service pass on another thread), the
 // synchronous set reports the previous append point, and a held chain of a
 // failed channel completes once.
 #include "req_fixture.h"
@@ -124,6 +125,42 @@ TEST_F(EngineFlow, HeldChainOfAFailedChannelCompletesOnce) {
         brevon_request_put(b);
         brevon_request_put(a);
     }
+}
+
+// A request without hardware work issued by its submitter while a service
+// pass runs on another thread: the completion work it marks must find it in
+// the in-flight table when the pass looks, or nothing retires it until the
+// watchdog does.
+TEST_F(EngineFlow, RequestWithoutHardwareWorkIssuedDuringAServicePassIsRetired) {
+    std::atomic<bool> stop{false};
+    std::thread servicer([&] {
+        while (!stop.load())
+            ec.service();
+    });
+    constexpr int kRounds = 30000;
+    int stuck = -1;
+    for (int i = 0; i < kRounds && stuck < 0; i++) {
+        std::atomic<bool> done{false};
+        brevon_request *r = get();
+        ASSERT_NE(nullptr, r);
+        r->type = BREVON_REQ_NOOP;
+        r->callback = [](brevon_request *q) { static_cast<std::atomic<bool> *>(q->callback_arg)->store(true); };
+        r->callback_arg = &done;
+        brevon_submit_request(r);
+        // Bounded, so that a request left behind fails the test below.
+        for (long spins = 0; !done.load() && spins < 2000000; spins++)
+            std::this_thread::yield();
+        if (!done.load()) {
+            stuck = i;
+            __atomic_or_fetch(&ec->flags, ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
+            while (!done.load())
+                std::this_thread::yield();
+        }
+        brevon_request_put(r);
+    }
+    stop.store(true);
+    servicer.join();
+    EXPECT_EQ(-1, stuck) << "a noop was left in flight with no completion work marked";
 }
 
 }  // namespace
