@@ -638,14 +638,18 @@ std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u3
     return out;
 }
 
-// A row's MB/s cell: page kinds only. An erase moves no data; its MB/s
-// (the LEB's data capacity erased per second) goes in the note under the
-// table, where its size does not swamp the columns.
-struct MbsCell {
+// A cell of a figure that only page requests have ("-" for an erase): an
+// erase moves no data, its MB/s (the LEB's data capacity erased per
+// second) goes in the note under the table, where its size does not swamp
+// the columns, and it copies nothing.
+struct PageCell {
     char text[24];
-    MbsCell(int kind, double mbs)
+    PageCell(int kind, double v, int decimals = 1)
     {
-        std::snprintf(text, sizeof text, kind == kErase ? "-" : "%.1f", mbs);
+        if (kind == kErase)
+            std::snprintf(text, sizeof text, "-");
+        else
+            std::snprintf(text, sizeof text, "%.*f", decimals, v);
     }
 };
 
@@ -677,8 +681,8 @@ void main_table(const Opts &o, bool realistic, bool bypass_ecc)
                 "cpu us/r", "csw/r", "allocs/r", "base r/s", "MB/s", "cpu us/r", "csw/r", "cpu b/e", "r/s e/b");
     for (int k = 0; k < kKinds; k++)
         std::printf("%-13s | %10.0f %9s %8.1f %6.2f %8.2f | %10.0f %9s %8.2f %6.2f | %9.3f %9.3f\n",
-                    kKindName[k], e[k].reqs, MbsCell(k, e[k].mbs).text, e[k].cpu_us, e[k].csw, e[k].allocs,
-                    b[k].reqs, MbsCell(k, b[k].mbs).text, b[k].cpu_us, b[k].csw,
+                    kKindName[k], e[k].reqs, PageCell(k, e[k].mbs).text, e[k].cpu_us, e[k].csw, e[k].allocs,
+                    b[k].reqs, PageCell(k, b[k].mbs).text, b[k].cpu_us, b[k].csw,
                     e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0);
     erase_note(e[kErase].bytes, {{"engine", e[kErase].mbs}, {"baseline", b[kErase].mbs}});
     std::printf("\n");
@@ -756,10 +760,10 @@ void latency_table(const Opts &o, bool realistic, bool bypass_ecc, double copy)
     for (int k = 0; k < kKinds; k++) {
         double copy_rs = k == kErase ? 0 : copy * 1e6 / (double)bytes[k];
         double low = copy_rs > 0 ? std::min(limit[k], copy_rs) : limit[k];
-        std::printf("%-13s %7u | %10.0f %9s | %10.0f %9s %6.1f%% | %10.0f %6.1f%% | %10.0f %6.1f%%\n",
-                    kKindName[k], n[k], e[k].reqs, MbsCell(k, e[k].mbs).text, limit[k],
-                    MbsCell(k, limit[k] * (double)bytes[k] / 1e6).text,
-                    limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, copy_rs, low > 0 ? 100 * e[k].reqs / low : 0,
+        std::printf("%-13s %7u | %10.0f %9s | %10.0f %9s %6.1f%% | %10s %6.1f%% | %10.0f %6.1f%%\n",
+                    kKindName[k], n[k], e[k].reqs, PageCell(k, e[k].mbs).text, limit[k],
+                    PageCell(k, limit[k] * (double)bytes[k] / 1e6).text,
+                    limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, PageCell(k, copy_rs, 0).text, low > 0 ? 100 * e[k].reqs / low : 0,
                     array_limit[k], array_limit[k] > 0 ? 100 * e[k].reqs / array_limit[k] : 0);
     }
     erase_note((double)bytes[kErase],
