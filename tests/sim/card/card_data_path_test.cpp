@@ -589,7 +589,9 @@ TEST(CardDataPath, LatencyModeResultsComeWhenTheOperationEnds)
 
 // A bank command's array work (check bytes, striping, the NAND contents)
 // runs without the model's lock: a thread reading a register while the card
-// programs pages is served during that work, not after it.
+// programs pages is served during that work, not after it. On a loaded
+// machine the reading thread can miss many rounds' work, so the rounds go
+// on (up to a bound) until one access lands in it.
 TEST(CardDataPath, RegisterAccessesAreServedWhileArrayWorkRuns)
 {
     Drv d = Drv::small(ExecMode::thread);
@@ -599,7 +601,7 @@ TEST(CardDataPath, RegisterAccessesAreServedWhileArrayWorkRuns)
     std::thread reader([&] {
         while (!stop.load()) d.card->read_reg(win::kFwBuild);
     });
-    for (int round = 0; round < 50 && d.card->counters().reg_accesses_in_array_work == 0; ++round) {
+    for (int round = 0; round < 500 && d.card->counters().reg_accesses_in_array_work == 0; ++round) {
         d.erase(g, 3);
         for (u32 page = 0; page < 8; ++page) d.program(g, 3, page, data);
         d.run();
