@@ -29,9 +29,12 @@
 // (erase, program, read, in that order), after one untimed warm-up run of
 // each on both sides: the card's store allocates a page at its first
 // program, and the warm-up makes both sides hold and have touched all
-// their memory before timing. Host CPU (the process's CPU clock) and
-// context switches (voluntary and involuntary, from getrusage) are the
-// whole process's, per request.
+// their memory before timing. The baseline runs on the engine's cards'
+// geometry, each of its runs right after the engine's run of that kind, so
+// both sides see the same machine (the idle card and driver threads cost
+// a few microseconds of CPU per millisecond). Host CPU (the process's CPU
+// clock) and context switches (voluntary and involuntary, from getrusage)
+// are the whole process's, per request.
 // An erase moves no data: its MB/s (the LEB's data capacity erased per
 // second) is printed under each table, not in the MB/s columns.
 //
@@ -56,6 +59,7 @@
 
 #include <card/card.h>
 #include <card/pci_ids.h>
+#include <vmk/log.h>
 #include <vmk/pci.h>
 
 #include <sys/resource.h>
@@ -345,7 +349,11 @@ struct Rig {
         for (u32 i = 0; i < c.cards; i++) {
             Slot *s = g_slots[i].get();
             if (!s->card->plug(0, 1 + i) || s->init_rc != 0) {
-                std::fprintf(stderr, "card %u: channel bring-up failed (%d)\n", i, s->init_rc);
+                std::fprintf(stderr, "card %u: channel bring-up failed (%d); the host log's last records:\n", i,
+                             s->init_rc);
+                std::vector<std::string> log = vmk::log_lines();
+                for (size_t l = log.size() > 12 ? log.size() - 12 : 0; l < log.size(); l++)
+                    std::fprintf(stderr, "  %s\n", log[l].c_str());
                 return;
             }
             if (brevon_start_worker(s->ch.get()) != 0) {
@@ -603,38 +611,51 @@ double copy_mbs()
     return best;
 }
 
+// Medians per kind of the engine and, when asked for, the baseline.
+struct Sides {
+    std::vector<Result> engine, baseline;
+};
+
 // Runs the three kinds (erase first, so that the pages programmed are
-// erased) once untimed and then R times on one configuration, on the
-// engine or the baseline; medians per kind.
-std::vector<Result> run_config(const Opts &o, const Config &c, bool baseline, u32 n_by_kind[kKinds])
+// erased) once untimed and then R times on one configuration's cards; with
+// the baseline, each engine run is followed by the baseline's run of the
+// same kind, so both see the same machine.
+Sides run_config(const Opts &o, const Config &c, u32 n_by_kind[kKinds], bool with_baseline = false)
 {
-    std::vector<std::vector<Result>> runs(kKinds);
+    std::vector<Result> runs[2][kKinds];  // [engine, baseline][kind]
+    Sides out;
     Rig rig(c);
     if (!rig.up) {
         g_all_ok = false;
-        return std::vector<Result>(kKinds);
+        out.engine = out.baseline = std::vector<Result>(kKinds);
+        return out;
     }
     BaseCards bc;
-    if (baseline)
+    if (with_baseline)
         bc = make_baseline(std::max(n_by_kind[kProgram], n_by_kind[kRead]));
     for (u32 rep = 0; rep <= o.repeat; rep++)
         for (int k = 0; k < kKinds; k++) {
             if (o.kind >= 0 && k != o.kind)
                 continue;
-            Result r = baseline ? run_baseline(bc, (Kind)k, n_by_kind[k], c.depth, c.read_span)
+            for (int side = 0; side < (with_baseline ? 2 : 1); side++) {
+                Result r = side ? run_baseline(bc, (Kind)k, n_by_kind[k], c.depth, c.read_span)
                                 : run_engine(rig, (Kind)k, n_by_kind[k], c.depth, c.read_span);
-            if (!r.ok) {
-                g_all_ok = false;
-                std::fprintf(stderr, "%s run of %u %s requests (%u card(s), depth %u%s%s) did not complete cleanly\n",
-                             baseline ? "baseline" : "engine", n_by_kind[k], kKindName[k], c.cards, c.depth,
-                             c.latency ? ", latencies on" : "", c.realistic ? ", realistic geometry" : "");
+                if (!r.ok) {
+                    g_all_ok = false;
+                    std::fprintf(stderr,
+                                 "%s run of %u %s requests (%u card(s), depth %u%s%s) did not complete cleanly\n",
+                                 side ? "baseline" : "engine", n_by_kind[k], kKindName[k], c.cards, c.depth,
+                                 c.latency ? ", latencies on" : "", c.realistic ? ", realistic geometry" : "");
+                }
+                if (rep > 0)  // run 0 is the warm-up
+                    runs[side][k].push_back(r);
             }
-            if (rep > 0)  // run 0 is the warm-up
-                runs[k].push_back(r);
         }
-    std::vector<Result> out;
-    for (auto &v : runs)
-        out.push_back(median(v));
+    for (int k = 0; k < kKinds; k++) {
+        out.engine.push_back(median(runs[0][k]));
+        if (with_baseline)
+            out.baseline.push_back(median(runs[1][k]));
+    }
     return out;
 }
 
@@ -671,8 +692,8 @@ void main_table(const Opts &o, bool realistic, bool bypass_ecc)
     c.depth = o.depth;
     c.bypass_ecc = bypass_ecc;
     u32 n[kKinds] = {o.requests, o.requests, o.requests};
-    std::vector<Result> e = run_config(o, c, false, n);
-    std::vector<Result> b = run_config(o, c, true, n);
+    Sides sides = run_config(o, c, n, true);
+    const std::vector<Result> &e = sides.engine, &b = sides.baseline;
     std::printf("Zero-latency %s card%s, depth %u, %u requests per kind, median of %u (per request: host CPU, "
                 "context switches, allocations)\n",
                 realistic ? "realistic" : "small", bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests,
@@ -749,7 +770,7 @@ void latency_table(const Opts &o, bool realistic, bool bypass_ecc, double copy)
     // About half a second of requests at the limit, at most --requests.
     u32 n[kKinds];
     latency_counts(l, 0.5, o.quick ? 20 : 100, o.requests, &c, n);
-    std::vector<Result> e = run_config(o, c, false, n);
+    std::vector<Result> e = run_config(o, c, n).engine;
     std::printf("Latencies on, %s geometry%s, depth %u, median of %u; one core copies %.0f MB/s\n",
                 realistic ? "realistic" : "small", bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.repeat,
                 copy);
@@ -796,7 +817,7 @@ void scaling_table(const Opts &o, const char *what, const char *title, std::init
                 return;
             latency_counts(l, 0.25, 20, o.requests, &c, n);
         }
-        std::vector<Result> e = run_config(o, c, false, n);
+        std::vector<Result> e = run_config(o, c, n).engine;
         std::printf("%6u", v);
         for (int k = 0; k < kKinds; k++)
             std::printf(" | %10.0f %8.1f %5.2f", e[k].reqs, e[k].cpu_us, e[k].csw);
@@ -834,24 +855,22 @@ void quick(const Opts &o)
 {
     u32 n[kKinds] = {o.requests, o.requests, o.requests};
     Config c;
-    run_config(o, c, false, n);
-    run_config(o, c, true, n);
+    run_config(o, c, n, true);
     c.depth = 256;
-    run_config(o, c, false, n);
+    run_config(o, c, n);
     c.depth = 64;
     c.cards = 2;
-    run_config(o, c, false, n);
+    run_config(o, c, n);
     c.cards = 1;
     Config r = c;
     r.realistic = true;
     u32 nr[kKinds] = {16, 16, 16};
-    run_config(o, r, false, nr);
-    run_config(o, r, true, nr);
+    run_config(o, r, nr, true);
     c.latency = true;
     u32 nl[kKinds] = {20, o.requests, o.requests};
-    run_config(o, c, false, nl);
+    run_config(o, c, nl);
     c.bypass_ecc = true;
-    run_config(o, c, false, nl);
+    run_config(o, c, nl);
 }
 
 }  // namespace
