@@ -194,11 +194,61 @@ CARD_VBMI void join_vbmi_groups(const u8 *const *lane, u32 m, u32 cols, u8 *out)
     join_words(lane, m, c0, cols, out);
 }
 
+// Two to four whole groups of 8 lanes (m = 16, 24, 32): per block of 8
+// columns, each group's rows (64-bit word c: column c of its 8 lanes) are
+// merged word by word (output word c x G + g) into G whole 64-byte stores.
+CARD_VBMI void join_vbmi_whole_groups(const u8 *const *lane, u32 m, u32 cols, u8 *out)
+{
+    const u32 G = m / 8;
+    const __m512i rows = _mm512_load_si512(permutes().rows);
+    // Output v's word i = word c of group g, c x G + g = 8v + i: picked
+    // from groups 0 and 1 (index g x 8 + c), then from 2 and 3 where g >= 2.
+    __m512i pick[4];
+    __mmask8 upper[4] = {};
+    for (u32 v = 0; v < G; ++v) {
+        alignas(64) u64 idx[8];
+        for (u32 i = 0; i < 8; ++i) {
+            const u32 o = 8 * v + i, c = o / G, g = o % G;
+            idx[i] = (g & 1) * 8 + c;
+            if (g >= 2) upper[v] = static_cast<__mmask8>(upper[v] | (1u << i));
+        }
+        pick[v] = _mm512_load_si512(idx);
+    }
+    u32 c0 = 0;
+    for (; c0 + 64 <= cols; c0 += 64) {
+        __m512i T[4][8];
+        for (u32 g = 0; g < G; ++g) {
+            __m512i L[8];
+            for (u32 j = 0; j < 8; ++j) {
+                L[j] = _mm512_loadu_si512(lane[8 * g + j] + c0);
+                _mm_prefetch(reinterpret_cast<const char *>(lane[8 * g + j] + c0 + kAhead), _MM_HINT_T0);
+            }
+            transpose_words(L, T[g]);
+        }
+        for (u32 k = 0; k < 8; ++k) {
+            __m512i R[4];
+            for (u32 g = 0; g < G; ++g) R[g] = _mm512_permutexvar_epi8(rows, T[g][k]);
+            u8 *o = out + u64{c0 + 8 * k} * m;
+            for (u32 v = 0; v < G; ++v) {
+                __m512i x = _mm512_permutex2var_epi64(R[0], pick[v], R[1]);
+                if (G > 2) {
+                    const __m512i y = G == 4 ? _mm512_permutex2var_epi64(R[2], pick[v], R[3])
+                                             : _mm512_permutexvar_epi64(pick[v], R[2]);
+                    x = _mm512_mask_blend_epi64(upper[v], x, y);
+                }
+                _mm512_storeu_si512(o + 64 * v, x);
+            }
+        }
+    }
+    join_words(lane, m, c0, cols, out);
+}
+
 #pragma GCC diagnostic pop
 
 void join_vbmi(const u8 *const *lane, u32 m, u32 cols, u8 *out)
 {
     if (m <= 8) join_vbmi_packed(lane, m, cols, out);
+    else if (m % 8 == 0 && m <= 32) join_vbmi_whole_groups(lane, m, cols, out);
     else join_vbmi_groups(lane, m, cols, out);
 }
 #endif
