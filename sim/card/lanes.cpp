@@ -14,6 +14,11 @@ using lanes_detail::load64;
 using lanes_detail::store64;
 using lanes_detail::transpose8x8;
 
+// The lanes are mostly chip pages of the NAND contents, out of every cache:
+// their lines are fetched this many columns ahead of the stores, so that
+// the misses of all the lanes overlap.
+constexpr u32 kAhead = 512;
+
 #if defined(__SSE2__)
 // 16 8-byte rows at in + k x m to 16 columns from c0 of n <= 8 lanes;
 // *parity gains the XOR of the lanes' columns.
@@ -51,6 +56,11 @@ inline void stripe16x8(const u8 *in, u32 m, u8 *const *lane, u32 n, u32 c0, __m1
 u32 stripe_sse2(const u8 *raw, u32 m, u8 *const *lane, u32 c0, u32 whole, u8 *parity)
 {
     for (; c0 + 16 <= whole; c0 += 16) {
+        if (c0 % 64 == 0 && c0 + kAhead + 64 <= whole)
+            for (u32 j = 0; j <= m; ++j) {
+                const u8 *p = j < m ? lane[j] : parity;
+                if (p) _mm_prefetch(reinterpret_cast<const char *>(p + c0 + kAhead), _MM_HINT_T0);
+            }
         __m128i x = _mm_setzero_si128();
         for (u32 g = 0; g < m; g += 8) stripe16x8(raw + u64{c0} * m + g, m, lane + g, std::min(8u, m - g), c0, &x);
         if (parity) _mm_storeu_si128(reinterpret_cast<__m128i *>(parity + c0), x);
@@ -109,6 +119,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) u32 stripe_avx512(const u
                     t[h + 2 + i] = _mm512_permutex2var_epi64(s[h + i], odd, s[h + 2 + i]);
                 }
             const u32 n = std::min(8u, m - g);
+            if (c0 + kAhead + 64 <= whole)
+                for (u32 j = 0; j < n; ++j) _mm_prefetch(reinterpret_cast<const char *>(lane[g + j] + c0 + kAhead), _MM_HINT_T0);
             for (u32 j = 0; j < 4; ++j) {
                 __m512i lo = _mm512_shuffle_i64x2(t[j], t[4 + j], 0x44), hi = _mm512_shuffle_i64x2(t[j], t[4 + j], 0xEE);
                 if (j < n) {
@@ -121,6 +133,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) u32 stripe_avx512(const u
                 }
             }
         }
+        if (parity && c0 + kAhead + 64 <= whole) _mm_prefetch(reinterpret_cast<const char *>(parity + c0 + kAhead), _MM_HINT_T0);
         if (parity) _mm512_storeu_si512(parity + c0, par);
     }
     return c0;
