@@ -16,6 +16,8 @@
 
 #include "src/kernel/channel/card_session.h"
 
+#include "checkpoint_writer.h"
+
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "zmt_channel.h"
@@ -197,13 +199,7 @@ protected:
         }
     }
     // A barrier on the flush queue: everything appended so far is programmed.
-    void flush() {
-        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-        ASSERT_NE(nullptr, ctx);
-        ctx->request->type = BREVON_REQ_BARRIER;
-        zmt_request_set_flush_queue(ctx->request, 2);
-        ASSERT_EQ(0, zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr)) << host_log();
-    }
+    void flush() { ASSERT_EQ(0, flush_barrier(ch)) << host_log(); }
     // Seeded writes over the device: extents of 1 to 64 sectors, some of
     // them rewriting earlier ones.
     void write_seeded(u32 seed, u32 extents, u64 span = 20000) {
@@ -219,43 +215,20 @@ protected:
 
     // Where a checkpoint write is cut short.
     enum Cut { kComplete, kAfterHeader, kBeforeShutdownNote };
-    // The detach's checkpoint from a fresh LEB on: the checkpoint note that
-    // opens it, the metadata header, every metadata block, the shut-down
-    // note naming the checkpoint's first LEB and its sequence (plus
-    // seq_delta), then a flush. A cut checkpoint is flushed only with
-    // flush_cut (else its last page is lost to the power cut that follows).
+    // The detach's checkpoint (checkpoint_writer.h) of the forward map,
+    // the shut-down note's sequence raised by seq_delta. A cut checkpoint
+    // is flushed only with flush_cut (else its last page is lost to the
+    // power cut that follows).
     void checkpoint(u32 version = ZMT_METADATA_VERSION, Cut cut = kComplete, u64 seq_delta = 0,
                     bool flush_cut = true) {
-        zamtrel_ioctx *adv = brevon_request_get(ch, 1);
-        ASSERT_NE(nullptr, adv);
-        adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
-        adv->request->leb = ch->res.write_pos.leb;  // moves on only from the LEB it names
-        ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr)) << host_log();
-        const u16 first = ch->res.write_pos.leb;
-        const u64 seq = log.lebs[first].sequence + seq_delta;
-        u8 cp[40] = {ZMT_OP_CHECKPOINT};
-        ASSERT_EQ(0, zmt_append_note_sync(&log, cp, sizeof cp, 0, nullptr, nullptr, nullptr)) << host_log();
-        u8 hdr[ZMT_MD_HEADER_BYTES] = {ZMT_OP_MD_HEADER};
-        std::memcpy(hdr + ZMT_MD_HEADER_VERSION_AT, &version, 4);
-        ASSERT_EQ(0, zmt_append_note_sync(&log, hdr, sizeof hdr, 0, nullptr, nullptr, nullptr)) << host_log();
-        if (cut == kAfterHeader)
-            return flush_cut ? flush() : void();
-        ASSERT_EQ(0, zmt_mdtree_save(map));
-        ASSERT_EQ(0, zmt_leb_records_save(&log.md_layout));
-        ASSERT_EQ(0, zmt_mblk_for_each(&log, zmt_mblk_write, nullptr)) << host_log();
-        if (cut == kBeforeShutdownNote)
-            return flush_cut ? flush() : void();
-        u8 note[ZMT_SHUTDOWN_NOTE_BYTES] = {ZMT_OP_SHUTDOWN};
-        std::memcpy(note + ZMT_SHUTDOWN_FIRST_LEB_AT, &first, 2);
-        std::memcpy(note + ZMT_SHUTDOWN_SEQUENCE_AT, &seq, 8);
-        ASSERT_EQ(0, zmt_append_note_sync(&log, note, sizeof note, ZMT_APPEND_FLUSH_ALWAYS, nullptr, nullptr,
-                                          nullptr))
-            << host_log();
-        flush();
+        static constexpr CheckpointStop kStops[] = {kCheckpointWhole, kCheckpointAfterHeader,
+                                                    kCheckpointBeforeShutdownNote};
         // Appends complete in log order: behind the note every block write
         // has completed, and the detach learns how they went.
-        EXPECT_EQ(0u, __atomic_load_n(&log.md_writes, __ATOMIC_SEQ_CST));
-        EXPECT_EQ(0, zmt_log_md_writes_wait(&log)) << host_log();
+        u32 in_flight = 0;
+        ASSERT_EQ(0, write_checkpoint(&log, map, version, kStops[cut], seq_delta, flush_cut, &in_flight))
+            << host_log();
+        EXPECT_EQ(0u, in_flight);
     }
     // A clean detach: the checkpoint, then the card powered off.
     void clean_detach(u32 version = ZMT_METADATA_VERSION, u64 seq_delta = 0) {

@@ -21,12 +21,14 @@
 
 #include "src/kernel/channel/card_session.h"
 
+#include "checkpoint_writer.h"
 #include "log_format_info.h"
 
 #include "kzmt_config.h"
 #include "zmt_chan_fail.h"
 #include "zmt_channel.h"
 #include "zmt_device.h"
+#include "zmt_eb_header.h"
 #include "zmt_eb_scan.h"
 #include "zmt_log.h"
 #include "zmt_log_init.h"
@@ -40,6 +42,7 @@
 #include "zmt_req_engine.h"
 #include "zmt_rmap.h"
 #include "zmt_rsort.h"
+#include "zmt_scan.h"
 #include "zmt_vbm.h"
 #include "zmt_vbm_rec.h"
 
@@ -99,7 +102,7 @@ constexpr Limits kLimits[] = {{0, 0, ZMT_SCAN_COLLECTOR_NONE},
                               {3100, 0, ZMT_SCAN_COLLECTOR_RMAP},
                               {0, 1, ZMT_SCAN_COLLECTOR_RSORT}};
 
-// One write of a round, in submission order.
+// One write or trim of a round, in submission order.
 struct Write {
     u32 id;
     u64 lba;
@@ -107,7 +110,13 @@ struct Write {
     bool tracked;    // completes only once its pages are flushed
     bool completed;  // its completion reported success
     bool acked;
+    bool trim;       // the range is trimmed: it reads as never written
 };
+
+// How a round ends: the power cut among the writes, a clean detach, or the
+// power cut while the detach writes its checkpoint.
+enum Ending { kCut, kDetach, kCutInDetach };
+const char *const kEndingNames[] = {"cut", "detach", "cut in detach"};
 
 class PowerCutTorture : public ::testing::Test {
 protected:
@@ -121,9 +130,15 @@ protected:
     // What each LBA held when the round began (a write number, 0 unmapped).
     std::vector<u32> baseline = std::vector<u32>(kLbas, 0);
     std::vector<Write> writes;
+    // The card's log keeps persistent trims: the rounds trim through trim
+    // notes. Cards alternate between the two kinds.
+    bool ptrim = false;
+    Ending ending = kCut;
     // Rebuild figures over all rounds.
     u32 cuts_torn = 0, cuts_at_op = 0, unacked_kept = 0, unacked_lost = 0, index_attaches = 0;
+    u32 trims = 0, detaches = 0, detach_cuts = 0, checkpoint_attaches = 0;
     bool vbm_started = false;
+    bool from_checkpoint = false;  // the last attach loaded the checkpoint
     // The module parameters as the test found them.
     const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
 
@@ -145,10 +160,11 @@ protected:
 
     // The round as written and the log as attached, for a failure message.
     std::string story() const {
-        std::string s = "writes (id lba+n tracked completed acked):";
+        std::string s = std::string(ptrim ? "persistent-trim log, " : "") + "round ends by " +
+                        kEndingNames[ending] + "; writes (id :lba+n, T for a trim; tracked completed acked):";
         for (const Write &w : writes)
-            s += " " + std::to_string(w.id) + ":" + std::to_string(w.lba) + "+" + std::to_string(w.n) +
-                 (w.tracked ? "t" : "") + (w.completed ? "c" : "") + (w.acked ? "a" : "");
+            s += " " + std::to_string(w.id) + (w.trim ? "T" : ":") + std::to_string(w.lba) + "+" +
+                 std::to_string(w.n) + (w.tracked ? "t" : "") + (w.completed ? "c" : "") + (w.acked ? "a" : "");
         s += "\nused chain:";
         for (u16 l = log.oldest_leb; l != ZMT_NO_LEB && log.lebs; l = log.lebs[l].next)
             s += " " + std::to_string(l) + "(" + std::to_string(log.lebs[l].sequence) + ")";
@@ -162,6 +178,9 @@ protected:
 
     // Frees the log; with a failed channel nothing is sent to it.
     void log_down() {
+        // Metadata block writes in flight read the blocks' pages.
+        if (log_up)
+            zmt_log_md_writes_wait(&log);
         if (log.mdtree) {
             zmt_mdtree_destroy(log.mdtree);
             log.mdtree = nullptr;
@@ -197,6 +216,7 @@ protected:
         log.dev_name = "zmc7";
         ASSERT_EQ(0, zmt_log_lebs_create(&log, ch->geom.num_erase_blocks));
         zmt_log_info info = zmt_test::log_format_info(kLbas);
+        info.persistent_trim = ptrim;
         ASSERT_EQ(0, zmt_log_init(&log, "data", ch, log.lebs, &info)) << host_log();
         log_up = true;
         for (u32 l = log.first_leb; l < (u32)log.first_leb + log.leb_count; l++) {
@@ -206,6 +226,12 @@ protected:
             ASSERT_EQ(1, zmt_leb_func_transition((u16)l, &log, ZMT_LEB_FUNC_ERASED, 0));
         }
         ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log));
+        // The data path's forward map and the validity bitmap, empty.
+        ASSERT_EQ(0, zmt_vbm_start(&log));
+        vbm_started = true;
+        ASSERT_EQ(0, zmt_mdtree_create(&log.mdtree, &log, log.info.capacity, log.info.capacity));
+        ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
+        ASSERT_EQ(0, zmt_vbm_create(&log));
         ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SETUP));
         std::fill(baseline.begin(), baseline.end(), 0);
     }
@@ -249,8 +275,9 @@ protected:
     // format's fast-rescan level, lowered to 0 for the stream: the card's
     // index lists stay) and the collector (chosen by the memory limits);
     // then the erased LEBs into the free pool and the log running.
-    void attach_by(Road road, Collector col) {
-        SCOPED_TRACE(std::string("attach by ") + kRoadNames[road] + " scan, " + kCollectorNames[col]);
+    void attach_by(Road road, Collector col, u32 flags) {
+        SCOPED_TRACE(std::string("attach by ") + kRoadNames[road] + " scan, " + kCollectorNames[col] +
+                     (flags & ZMT_ATTACH_FORCE_RESCAN ? ", forced rescan" : ""));
         log_down();
         cs.power_off();
         ch = cs.power_on();
@@ -278,25 +305,39 @@ protected:
             log.info.fast_rescan = 0;
         rmap_memory_limit_MiB = kLimits[col].rmap;
         rsort_memory_limit_MiB = kLimits[col].rsort;
-        int rc = zmt_log_scan(&dev, 0);
+        int rc = zmt_log_scan(&dev, flags);
         log.info.fast_rescan = level;
         ASSERT_EQ(0, rc) << host_log() << replay() << "\n" << story();
-        EXPECT_EQ(kLimits[col].chosen, log.scan_collector) << replay();
+        from_checkpoint = (dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT) != 0;
+        if (!from_checkpoint) {
+            EXPECT_EQ(kLimits[col].chosen, log.scan_collector) << replay();
+        }
+        checkpoint_attaches += from_checkpoint;
         ASSERT_EQ(0, zmt_log_attach_erased_lebs(&log)) << host_log();
         ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SCANNING));
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
-        index_attaches += road == kIndex;
+        index_attaches += road == kIndex && !from_checkpoint;
     }
 
-    // The attach after the cut, twice over a power cycle with no write
+    // The attach after the round, twice over a power cycle with no write
     // between: by the round's road and collector, then by the other road
     // with another collector (so that three rounds take every road with
-    // every collector). Both must give the same map.
+    // every collector). After a clean detach the first one must load the
+    // checkpoint and the second rebuilds by force. Both must give the same
+    // map.
     void attach(u32 first) {
         std::vector<u64> map;
         for (u32 k = 0; k < 2; k++) {
             u32 r = (first + 3 * k) % kRebuilds;
-            ASSERT_NO_FATAL_FAILURE(attach_by((Road)(r % 2), (Collector)(r / 2)));
+            const u32 flags = k == 1 && from_checkpoint ? ZMT_ATTACH_FORCE_RESCAN : 0;
+            ASSERT_NO_FATAL_FAILURE(attach_by((Road)(r % 2), (Collector)(r / 2), flags));
+            if (k == 0 && ending == kDetach) {
+                ASSERT_TRUE(from_checkpoint) << "a clean detach's checkpoint is not loaded; " << replay() << "\n"
+                                             << host_log();
+            }
+            if (k == 1 && flags) {
+                ASSERT_FALSE(from_checkpoint) << replay();
+            }
             std::vector<u64> got = forward_map();
             if (k == 0)
                 map = got;
@@ -306,6 +347,15 @@ protected:
         }
     }
 
+    // The log address of the packet at byte offset `offset` of the LEB.
+    u64 addr_of(u16 leb, u32 offset) const {
+        const u32 H = log.eb_layout.leading_bytes, P = log.eb_layout.packet_stride;
+        return 16 + (u64)log.addr_stride * leb + (offset - H) / P;
+    }
+
+    // Appends w's sectors as the data path writes packets, and maps them
+    // in the forward map once they completed, as the data path does. The
+    // append's result or the map's.
     int append(const Write &w) {
         std::vector<u8> data((size_t)w.n * kSector);
         for (u32 i = 0; i < w.n; i++)
@@ -314,21 +364,46 @@ protected:
                                                       (u32)data.size());
         if (!ctx)
             return -ENOMEM;
+        brevon_request *r = ctx->request;
         // As the data path writes packets: each write starts and ends on the
         // LEB's packet grid, whatever a page pad left before it.
-        ctx->request->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END;
-        zmt_request_set_flush_queue(ctx->request, w.tracked ? 2 : 3);
-        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+        r->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+        zmt_request_set_flush_queue(r, w.tracked ? 2 : 3);
+        brevon_submit_request(r);
+        zmt_ioctx_wait(ctx);
+        const int status = r->status;
+        const u16 leb = r->leb;
+        const u32 offset = r->offset;
+        const zmt_request_position end = r->end_position;
+        brevon_request_put(r);
+        if (status)
+            return status;
+        // A run split at an LEB's end goes on at the next LEB's first packet.
+        const u32 H = log.eb_layout.leading_bytes, P = log.eb_layout.packet_stride;
+        const u32 second = end.leb == leb ? 0 : (end.position - H) / P;
+        EXPECT_LE(second, w.n);
+        u64 net = 0;
+        int rc = zmt_mdtree_add(log.mdtree, w.lba, w.n - second, addr_of(leb, offset), &net, nullptr);
+        if (rc == 0 && second)
+            rc = zmt_mdtree_add(log.mdtree, w.lba + w.n - second, second, addr_of(end.leb, H), &net, nullptr);
+        return rc;
     }
-    int flush() {
-        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
-        if (!ctx)
-            return -ENOMEM;
-        ctx->request->type = BREVON_REQ_BARRIER;
-        ctx->request->length = 0;
-        zmt_request_set_flush_queue(ctx->request, 2);
-        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+    // Trims w's range as the data path does on a log that keeps persistent
+    // trims: the trim note, then the range out of the forward map once the
+    // note completed. The note's result or the map's.
+    int trim(const Write &w) {
+        u8 note[40] = {};
+        zmt_packet_header_put(note, 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        const u16 entries = 1;
+        std::memcpy(note + 10, &entries, 2);
+        const u64 entry[3] = {w.n, w.lba, 0};
+        std::memcpy(note + ZMT_TRIM_NOTE_ENTRIES_AT, entry, sizeof entry);
+        int rc = zmt_append_note_sync(&log, note, sizeof note, w.tracked ? ZMT_APPEND_FLUSH : 0, nullptr, nullptr,
+                                      nullptr);
+        u64 net = 0;
+        return rc ? rc : zmt_mdtree_update(log.mdtree, w.lba, w.n, 0, ~0ull, &net, nullptr);
     }
+    int flush() { return zmt_test::flush_barrier(ch); }
 
     // Opens the append point when the channel has none (a fresh log).
     void append_point() {
@@ -340,8 +415,15 @@ protected:
         ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr)) << host_log();
     }
 
-    // The round's writes and flushes until the power fails: at a chosen
-    // array operation (skipped or torn), or after the last write.
+    // Everything that completed is acknowledged (a flush completed).
+    void acknowledge() {
+        for (Write &w : writes)
+            w.acked |= w.completed;
+    }
+
+    // The round's writes, trims and flushes until the power fails: at a
+    // chosen array operation (skipped or torn), after the last write, or in
+    // the detach's checkpoint; or the round ends with a clean detach.
     void write_until_cut() {
         writes.clear();
         ASSERT_NO_FATAL_FAILURE(append_point());
@@ -349,10 +431,10 @@ protected:
         u32 page = zmt_page_capacity(ch, ch->res.write_pos.leb, 0);
         // About the pages the round programs, so that most cuts fall inside it.
         u32 pages = count * (kMaxRun / 2) * (kSector + 8) / page + 2;
-        // Three rounds in a row take every kind of cut: a torn operation, a
-        // skipped one, and one between operations.
+        // Three cut rounds in a row take every kind of cut: a torn
+        // operation, a skipped one, and one between operations.
         bool tear = round % 3 == 0;
-        bool at_op = round % 3 != 2;
+        bool at_op = ending == kCut && round % 3 != 2;
         card::Card *card = cs.slot->card.get();
         if (at_op) {
             card->faults().power_cut_after(rng() % pages, tear);
@@ -372,21 +454,47 @@ protected:
             }
         });
         for (u32 k = 0; k < count && !card->data_path().powered_off; k++) {
-            if (rng() % 8 == 0) {
+            u32 pick = rng() % 16;
+            if (pick < 2) {
                 if (flush() == 0)
-                    for (Write &w : writes)
-                        w.acked |= w.completed;
+                    acknowledge();
                 continue;
             }
             Write w{};
             w.id = next_write++;
-            w.n = 1 + rng() % kMaxRun;
+            w.trim = ptrim && pick == 2;
+            w.n = 1 + rng() % (w.trim ? 4 * kMaxRun : kMaxRun);
             w.lba = rng() % (kLbas - w.n + 1);
             w.tracked = rng() % 3 == 0;
             writes.push_back(w);
-            int rc = append(writes.back());
+            int rc = w.trim ? trim(writes.back()) : append(writes.back());
             writes.back().completed = rc == 0;
             writes.back().acked = rc == 0 && w.tracked;
+            trims += w.trim;
+        }
+        if (ending != kCut && !card->data_path().powered_off) {
+            // The detach: its checkpoint, cut short at one of its first
+            // operations in a round that cuts it.
+            if (ending == kCutInDetach) {
+                u32 blocks = 0;
+                zmt_mblk_for_each(
+                    &log,
+                    [](zmt_log *l, zmt_mblk *b, void *arg, int) {
+                        zmt_mblk_put(l, b);
+                        ++*static_cast<u32 *>(arg);
+                        return 0;
+                    },
+                    &blocks);
+                card->faults().power_cut_after(rng() % (blocks * ZMT_MBLK_PAGE / page + 3), rng() % 2);
+            }
+            int rc = zmt_test::write_checkpoint(&log, log.mdtree);
+            if (ending == kDetach) {
+                EXPECT_EQ(0, rc) << host_log() << replay();
+            }
+            if (rc == 0)
+                acknowledge();
+            detaches += rc == 0;
+            detach_cuts += rc != 0;
         }
         if (!card->data_path().powered_off)
             card->faults().power_cut();
@@ -403,7 +511,8 @@ protected:
         std::vector<u64> addr = forward_map();
 
         // Writes that may show at each LBA: the newest acknowledged one and
-        // every later one; without an acknowledged one, the baseline too.
+        // every later one; without an acknowledged one, the baseline too. A
+        // trim shows as never written (0).
         std::vector<std::vector<u32>> allowed(kLbas);
         for (u64 l = 0; l < kLbas; l++)
             allowed[l].push_back(baseline[l]);
@@ -411,7 +520,7 @@ protected:
             for (u64 l = w.lba; l < w.lba + w.n; l++) {
                 if (w.acked)
                     allowed[l].clear();
-                allowed[l].push_back(w.id);
+                allowed[l].push_back(w.trim ? 0 : w.id);
             }
 
         // Read back through the map, a run of consecutive packets at a time.
@@ -480,7 +589,7 @@ protected:
             return;
         }
         for (const Write &w : writes) {
-            if (w.acked)
+            if (w.acked || w.trim)
                 continue;
             bool kept = false;
             for (u64 l = w.lba; l < w.lba + w.n; l++)
@@ -495,25 +604,32 @@ TEST_F(PowerCutTorture, AcknowledgedWritesSurviveEveryCut) {
     seed = env_u32("ZMT_TORTURE_SEED", kDefaultSeed);
     const u32 rounds = env_u32("ZMT_TORTURE_ROUNDS", kDefaultRounds);
     rng.seed(seed);
+    // Cards alternate between the log kinds, from the seed's on.
+    ptrim = seed % 2;
     ASSERT_NO_FATAL_FAILURE(fresh_card());
-    u32 cards = 1;
+    u32 cards = 1, ptrim_cards = ptrim;
     for (round = 0; round < rounds; round++) {
         SCOPED_TRACE(replay());
-        // Room for a round: it may open a few LEBs.
-        if (round && log.free_count < 4) {
+        // Room for a round: it may open a few LEBs, a checkpoint too.
+        if (round && log.free_count < 5) {
+            ptrim = !ptrim;
             ASSERT_NO_FATAL_FAILURE(fresh_card());
             cards++;
+            ptrim_cards += ptrim;
         }
+        static constexpr Ending kEndings[] = {kCut, kDetach, kCutInDetach, kCut};
+        ending = kEndings[round % 4];
         ASSERT_NO_FATAL_FAILURE(write_until_cut());
         ASSERT_NO_FATAL_FAILURE(attach(round));
         ASSERT_NO_FATAL_FAILURE(check());
         if (HasFailure())
             break;
     }
-    std::printf("[ torture  ] %u rounds on %u cards, seed %u: %u cuts at an array operation (%u torn); "
-                "unacknowledged writes kept %u, lost %u; %u attaches by the index (%u pages per LEB)\n",
-                round, cards, seed, cuts_at_op, cuts_torn, unacked_kept, unacked_lost, index_attaches,
-                ch ? ch->geom.block_num_pages : 0);
+    std::printf("[ torture  ] %u rounds on %u cards (%u keep trims), seed %u: %u cuts at an array operation "
+                "(%u torn), %u clean detaches, %u detaches cut; %u trims; unacknowledged writes kept %u, lost %u; "
+                "%u attaches by the index, %u from the checkpoint (%u pages per LEB)\n",
+                round, cards, ptrim_cards, seed, cuts_at_op, cuts_torn, detaches, detach_cuts, trims, unacked_kept,
+                unacked_lost, index_attaches, checkpoint_attaches, ch ? ch->geom.block_num_pages : 0);
 }
 
 }  // namespace
