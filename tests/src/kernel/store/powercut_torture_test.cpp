@@ -400,8 +400,12 @@ protected:
         std::memcpy(note + ZMT_TRIM_NOTE_ENTRIES_AT, entry, sizeof entry);
         int rc = zmt_append_note_sync(&log, note, sizeof note, w.tracked ? ZMT_APPEND_FLUSH : 0, nullptr, nullptr,
                                       nullptr);
-        u64 net = 0;
-        return rc ? rc : zmt_mdtree_update(log.mdtree, w.lba, w.n, 0, ~0ull, &net, nullptr);
+        for (u64 done = 0; rc == 0 && done < w.n;) {
+            u64 k = std::min<u64>(w.n - done, ZMT_MDTREE_MAX_UPDATE), net = 0;
+            rc = zmt_mdtree_update(log.mdtree, w.lba + done, k, 0, ~0ull, &net, nullptr);
+            done += k;
+        }
+        return rc;
     }
     int flush() { return zmt_test::flush_barrier(ch); }
 
@@ -463,7 +467,8 @@ protected:
             Write w{};
             w.id = next_write++;
             w.trim = ptrim && pick == 2;
-            w.n = 1 + rng() % (w.trim ? 4 * kMaxRun : kMaxRun);
+            // Trims up to four writes long, one in eight up to the device.
+            w.n = 1 + rng() % (!w.trim ? kMaxRun : rng() % 8 ? 4 * kMaxRun : kLbas);
             w.lba = rng() % (kLbas - w.n + 1);
             w.tracked = rng() % 3 == 0;
             writes.push_back(w);
@@ -617,8 +622,10 @@ TEST_F(PowerCutTorture, AcknowledgedWritesSurviveEveryCut) {
             cards++;
             ptrim_cards += ptrim;
         }
+        // The first three rounds end in each way; then half the rounds by
+        // a cut, a quarter by a clean detach, a quarter by a cut in one.
         static constexpr Ending kEndings[] = {kCut, kDetach, kCutInDetach, kCut};
-        ending = kEndings[round % 4];
+        ending = round < 3 ? kEndings[round] : kEndings[rng() % 4];
         ASSERT_NO_FATAL_FAILURE(write_until_cut());
         ASSERT_NO_FATAL_FAILURE(attach(round));
         ASSERT_NO_FATAL_FAILURE(check());
