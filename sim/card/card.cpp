@@ -84,6 +84,7 @@ bool Model::process_all(unsigned budget)
     bool any = false;
     for (;;) {
         bool ran = false;
+        take_posted();
         unsigned n = consume_ring(budget);
         budget -= n;
         ran |= n > 0;
@@ -103,6 +104,31 @@ void Model::kick()
     if (!work) return;
     if (mode == ExecMode::thread) cv.notify_all();
     else if (mode == ExecMode::inline_) process_all();
+}
+
+bool Model::post_write(u64 off, u32 v)
+{
+    if (!posting.load(std::memory_order_acquire)) return false;
+    {
+        std::lock_guard<std::mutex> g(posted_mu);
+        posted.emplace_back(off, v);
+        posted_any.store(true, std::memory_order_seq_cst);
+    }
+    return true;
+}
+
+void Model::take_posted()
+{
+    if (!posted_any.load(std::memory_order_seq_cst)) return;
+    {
+        std::lock_guard<std::mutex> g(posted_mu);
+        posted_taking.swap(posted);
+        posted_any.store(false, std::memory_order_seq_cst);
+    }
+    counters.posted_writes += posted_taking.size();
+    for (const auto &w : posted_taking) bar_write(w.first, w.second, false);
+    posted_taking.clear();
+    kick();
 }
 
 void Model::deliver_irq()
@@ -126,6 +152,7 @@ Card::Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store)
     : m_(std::make_unique<detail::Model>(s, std::move(dir), std::move(store))),
       faults_(std::make_unique<Faults>(*m_))
 {
+    m_->posting.store(m_->mode == ExecMode::thread);
     m_->worker = std::thread([this] { worker_main(); });
 }
 
@@ -151,9 +178,25 @@ void Card::worker_main()
 {
     std::unique_lock<std::mutex> lk(m_->mu);
     while (!m_->stop) {
+        m_->take_posted();
         if (!m_->work || m_->mode != ExecMode::thread) {
             m_->busy = false;
             m_->cv.notify_all();
+            // A writer that still finds the flag down has posted before it
+            // went up: the second look performs that write.
+            m_->worker_asleep.store(true, std::memory_order_seq_cst);
+            m_->take_posted();
+            if (!m_->irq_events.empty()) {
+                m_->worker_asleep.store(false, std::memory_order_relaxed);
+                lk.unlock();
+                m_->deliver_irq();
+                lk.lock();
+                continue;
+            }
+            if (m_->work && m_->mode == ExecMode::thread) {
+                m_->worker_asleep.store(false, std::memory_order_relaxed);
+                continue;
+            }
             auto dl = m_->latency_deadline();
             if (dl == std::chrono::steady_clock::time_point::max()) {
                 m_->cv.wait(lk);
@@ -161,6 +204,7 @@ void Card::worker_main()
                 m_->cv.wait_until(lk, dl);
                 if (m_->mode == ExecMode::thread && std::chrono::steady_clock::now() >= dl) m_->work = true;
             }
+            m_->worker_asleep.store(false, std::memory_order_relaxed);
             continue;
         }
         m_->busy = true;
@@ -180,26 +224,47 @@ const std::string &Card::dir() const { return m_->dir; }
 
 u32 Card::mmio_read32(int bar, u64 offset)
 {
-    std::lock_guard<std::mutex> g(m_->mu);
-    if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
-    if (bar != 0) {
-        m_->bad("read of BAR %d at 0x%llx", bar, static_cast<unsigned long long>(offset));
-        return 0xFFFFFFFFu;
+    u32 v;
+    bool edges;
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
+        m_->take_posted();  // a read sees every write posted before it
+        if (bar != 0) {
+            m_->bad("read of BAR %d at 0x%llx", bar, static_cast<unsigned long long>(offset));
+            v = 0xFFFFFFFFu;
+        } else {
+            v = m_->bar_read(offset);
+        }
+        edges = !m_->irq_events.empty();
     }
-    return m_->bar_read(offset);
+    if (edges) m_->deliver_irq();
+    return v;
 }
 
 void Card::mmio_write32(int bar, u64 offset, u32 value)
 {
     bool edges;
     {
-        std::lock_guard<std::mutex> g(m_->mu);
+        std::unique_lock<std::mutex> lk(m_->mu, std::try_to_lock);
+        bool posted = false;
+        if (!lk.owns_lock()) {
+            // Held (most likely by the worker in its pass): post the write
+            // for the holder. Only a worker asleep needs this thread to
+            // perform it.
+            posted = bar == 0 && m_->post_write(offset, value);
+            if (posted && !m_->worker_asleep.load(std::memory_order_seq_cst)) return;
+            lk.lock();
+        }
         if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
-        if (bar != 0)
+        m_->take_posted();
+        if (posted) {
+        } else if (bar != 0) {
             m_->bad("write of 0x%x to BAR %d at 0x%llx", value, bar,
                     static_cast<unsigned long long>(offset));
-        else
+        } else {
             m_->bar_write(offset, value, false);
+        }
         m_->kick();
         // With none waiting, the write raised no edge and any taken
         // earlier are being delivered by their taker: the lock once only.
@@ -218,7 +283,9 @@ void Card::set_exec_mode(ExecMode mode)
 {
     {
         std::lock_guard<std::mutex> g(m_->mu);
+        m_->take_posted();
         m_->mode = mode;
+        m_->posting.store(mode == ExecMode::thread, std::memory_order_release);
         m_->kick();
     }
     m_->deliver_irq();
@@ -271,7 +338,7 @@ void Card::wait_idle()
     std::unique_lock<std::mutex> lk(m_->mu);
     if (m_->mode != ExecMode::thread) return;
     m_->cv.wait(lk, [&] {
-        return m_->stop || (!m_->work && !m_->busy &&
+        return m_->stop || (!m_->work && !m_->busy && !m_->posted_any.load() &&
                             m_->latency_deadline() == std::chrono::steady_clock::time_point::max());
     });
 }

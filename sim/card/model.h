@@ -19,6 +19,7 @@
 #include <card/regs.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -387,6 +388,24 @@ public:
     }
     // Carries out the interrupt changes; called without mu.
     void deliver_irq();
+
+    // Posted register writes (thread execution). A BAR write that finds mu
+    // held is queued here, in the order of its arrival, and returns at once,
+    // the way the bus posts writes: no writer waits for the card's work.
+    // Whoever next holds mu for a register access, and the worker before
+    // every pass and before it sleeps, performs them before anything else,
+    // so an access of any thread sees every write posted before it. A
+    // writer that finds the worker asleep performs them itself.
+    std::mutex posted_mu;                               // the queue only; never held with mu taken after it
+    std::vector<std::pair<u64, u32>> posted;            // under posted_mu
+    std::vector<std::pair<u64, u32>> posted_taking;     // under mu: the writes being performed
+    std::atomic<bool> posted_any{false};
+    std::atomic<bool> posting{false};       // mode == thread, readable without mu
+    std::atomic<bool> worker_asleep{false}; // set under mu just before the worker's wait
+    // Queues one write; false when it must be performed with mu held.
+    bool post_write(u64 off, u32 v);
+    // Performs the posted writes; mu held.
+    void take_posted();
 
     // pci_function.cpp
     u32 bar_read(u64 off);

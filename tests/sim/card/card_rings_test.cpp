@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace card {
 namespace {
 
@@ -88,6 +92,59 @@ TEST(CardRings, ThreadModeProcessesTheDoorbellOnTheWorker)
     f.rings->ring();
     f.card->wait_idle();
     EXPECT_EQ(counts(f.rings->drain()), iota(1, 5));
+}
+
+// Register writes that find the worker in its pass are posted; a later read
+// (of any thread) sees them all, in the order they were written.
+TEST(CardRings, ThreadModeReadSeesEveryWritePostedBeforeIt)
+{
+    Fixture f(ExecMode::thread, 0x10000, 1024);
+    u32 value = 0;
+    for (int round = 0; round < 50 && f.card->counters().posted_writes == 0; ++round) {
+        for (u32 i = 0; i < 0xFFF0; ++i) f.rings->push_win(win::kWhitenReadCtl, i);
+        f.rings->ring();  // keeps the worker in its passes a while
+        for (int i = 0; i < 20000; ++i) {
+            f.card->write_reg(win::kWhitenWriteCtl, ++value);
+            if (i % 64 == 63) {
+                ASSERT_EQ(f.card->read_reg(win::kWhitenWriteCtl), value) << "round " << round;
+            }
+        }
+        f.card->wait_idle();
+    }
+    EXPECT_GT(f.card->counters().posted_writes, 0u) << "no write was ever posted: the test saw nothing";
+    EXPECT_EQ(f.card->read_reg(win::kWhitenWriteCtl), value);
+    EXPECT_TRUE(f.card->errors().empty());
+}
+
+// One command per round, rung while another thread keeps taking the model's
+// lock (so doorbells are posted, often just as the worker goes to sleep):
+// every command runs.
+TEST(CardRings, ThreadModeDoorbellPostedAsTheWorkerSleepsStillRuns)
+{
+    Fixture f(ExecMode::thread, 256, 4096);
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+        while (!stop.load()) (void)f.card->counters();
+    });
+    const u32 rounds = 20000;
+    u32 seen = 0;
+    for (u32 r = 0; r < rounds; ++r) {
+        f.rings->push_win(win::kBankCmd, kNoopReport);
+        f.rings->ring();
+        // Waits on the ring's memory alone: no register access of this
+        // thread may perform the doorbell for the worker.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::atomic_ref<u32> next(f.rings->cpl_words()[f.rings->read_index()]);
+        while (next.load() == kCplEmpty && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_NE(next.load(), kCplEmpty) << "round " << r << ": the command never ran";
+        std::vector<RingClient::Entry> got = f.rings->drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type >> 8, ++seen & 0xFFFFFF);
+    }
+    stop = true;
+    holder.join();
+    EXPECT_GT(f.card->counters().posted_writes, 0u);
+    EXPECT_TRUE(f.card->errors().empty());
 }
 
 TEST(CardRings, DoorbellMisuse)

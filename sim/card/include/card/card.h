@@ -68,6 +68,7 @@ struct CardCounters {
     u64 ecc_flagged = 0;        // chunks flagged to the driver (more errors than the hardware corrects)
     u64 bus_columns = 0;        // columns the NAND bus moved on every lane (what latency mode times)
     u64 reg_accesses_in_array_work = 0;  // register reads and writes served while a bank command's array work ran
+    u64 posted_writes = 0;      // register writes posted because the model was busy (thread execution)
 };
 
 // What the data path holds, for tests and zmt-sim's status.
