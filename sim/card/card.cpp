@@ -102,8 +102,17 @@ bool Model::process_all(unsigned budget)
 void Model::kick()
 {
     if (!work) return;
-    if (mode == ExecMode::thread) cv.notify_all();
+    if (mode == ExecMode::thread) wake_pending.store(true, std::memory_order_relaxed);
     else if (mode == ExecMode::inline_) process_all();
+}
+
+void Model::wake_worker()
+{
+    // The flag went up under mu before it was let go, and a worker that did
+    // not see the work then waits already: asleep is up.
+    if (wake_pending.exchange(false, std::memory_order_seq_cst) &&
+        worker_asleep.load(std::memory_order_seq_cst))
+        cv.notify_all();
 }
 
 bool Model::post_write(u64 off, u32 v)
@@ -238,6 +247,7 @@ u32 Card::mmio_read32(int bar, u64 offset)
         }
         edges = !m_->irq_events.empty();
     }
+    m_->wake_worker();
     if (edges) m_->deliver_irq();
     return v;
 }
@@ -270,6 +280,7 @@ void Card::mmio_write32(int bar, u64 offset, u32 value)
         // earlier are being delivered by their taker: the lock once only.
         edges = !m_->irq_events.empty();
     }
+    m_->wake_worker();
     if (edges) m_->deliver_irq();
 }
 
@@ -288,6 +299,7 @@ void Card::set_exec_mode(ExecMode mode)
         m_->posting.store(mode == ExecMode::thread, std::memory_order_release);
         m_->kick();
     }
+    m_->wake_worker();
     m_->deliver_irq();
 }
 
@@ -432,6 +444,7 @@ struct Kick {
     {
         m.kick();
         lk.unlock();
+        m.wake_worker();
         m.deliver_irq();
     }
 };

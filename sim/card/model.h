@@ -402,6 +402,10 @@ public:
     std::atomic<bool> posted_any{false};
     std::atomic<bool> posting{false};       // mode == thread, readable without mu
     std::atomic<bool> worker_asleep{false}; // set under mu just before the worker's wait
+    // Work made known under mu wakes the worker once mu is let go
+    // (wake_worker), so that the worker does not wake to wait for mu.
+    std::atomic<bool> wake_pending{false};
+    void wake_worker();
     // Queues one write; false when it must be performed with mu held.
     bool post_write(u64 off, u32 v);
     // Performs the posted writes; mu held.

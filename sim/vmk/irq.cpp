@@ -276,16 +276,21 @@ void irq_release(unsigned int irq)
     g_lines.erase(it);
 }
 
+// The line's state changes under its lock; its thread is woken after the
+// lock is let go (the line is kept alive by the reference held here), so
+// that it does not wake only to wait for the lock.
 void irq_raise(unsigned int irq)
 {
     std::shared_ptr<line> l = find_line(irq);
     if (!l)
         return;
-    std::lock_guard<std::mutex> lk(l->m);
-    // A message with no handler installed is lost, as on hardware.
-    if (l->actions.empty())
-        return;
-    l->edge_pending = true;
+    {
+        std::lock_guard<std::mutex> lk(l->m);
+        // A message with no handler installed is lost, as on hardware.
+        if (l->actions.empty())
+            return;
+        l->edge_pending = true;
+    }
     l->cv.notify_all();
 }
 
@@ -294,12 +299,14 @@ void irq_set_level(unsigned int irq, const void *source, bool asserted)
     std::shared_ptr<line> l = find_line(irq);
     if (!l)
         return;
-    std::lock_guard<std::mutex> lk(l->m);
-    if (asserted) {
-        l->level_sources.insert(source);
-        l->level_blocked = false;
-    } else {
-        l->level_sources.erase(source);
+    {
+        std::lock_guard<std::mutex> lk(l->m);
+        if (asserted) {
+            l->level_sources.insert(source);
+            l->level_blocked = false;
+        } else {
+            l->level_sources.erase(source);
+        }
     }
     l->cv.notify_all();
 }
