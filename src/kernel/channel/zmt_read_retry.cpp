@@ -57,8 +57,7 @@ static void release_record(struct zamtrel_channel *ch, struct brevon_retry_state
         }
     }
     if (next) {
-        zmt_list_del(&next->queue_link);
-        next->queue = nullptr;
+        brevon_queue_unlink(next);   // leaves "RR Q" and its count
         next->retry = nullptr;
     }
     zamtrel_spin_unlock_irqrestore(&ch->parity_sub_lock);

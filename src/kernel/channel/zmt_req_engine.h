@@ -307,6 +307,13 @@ void zmt_request_set_flush_queue(struct brevon_request *req, u32 queue);
 int zmt_request_issue_sync_cb(struct zamtrel_ioctx *ctx, struct zmt_request_position *final_pos, u32 *record,
                               brevon_request_callback cb);
 int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags);
+// Takes a request (waiting for one when bit 0 of wait is set; never sleeps
+// otherwise, so the completion path may call it) and makes it a raw read of
+// length bytes at pos into buf, not yet submitted. 0 with *out set, -22 for
+// an unaligned position or length, -12 without a request, -14 when buf
+// cannot be mapped (the request is given back).
+int zmt_read_raw_prepare(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags, u32 wait,
+                         struct zamtrel_ioctx **out);
 int zmt_page_program_sync(struct zamtrel_channel *ch, u64 pos, const void *buf, u32 length, u32 *record);
 int zmt_erase_sync(struct zamtrel_channel *ch, u16 leb, u32 *record, u64 flags);
 int zmt_set_append_point_sync(struct zamtrel_channel *ch, u64 pos, struct zmt_request_position *out);

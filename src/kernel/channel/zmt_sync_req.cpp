@@ -88,7 +88,8 @@ static void set_pos(struct brevon_request *req, u64 pos)
     req->addr_high = (u16)(pos >> 48);
 }
 
-int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags)
+int zmt_read_raw_prepare(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags, u32 wait,
+                         struct zamtrel_ioctx **out)
 {
     u32 a = ch->geom.alignment ? ch->geom.alignment : 8;
     if ((u32)pos % a) {
@@ -99,7 +100,7 @@ int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length
         kzmt_print(KZMT_ERR "invalid size: %d\n", (int)length);
         return -22;
     }
-    struct zamtrel_ioctx *ctx = get_request(ch);
+    struct zamtrel_ioctx *ctx = brevon_request_get(ch, wait);
     if (!ctx)
         return -12;
     struct brevon_request *req = ctx->request;
@@ -113,6 +114,16 @@ int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length
         return -14;
     }
     req->callback_arg = buf;
+    *out = ctx;
+    return 0;
+}
+
+int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags)
+{
+    struct zamtrel_ioctx *ctx = nullptr;
+    int rc = zmt_read_raw_prepare(ch, pos, buf, length, flags, 1, &ctx);
+    if (rc)
+        return rc;
     return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
 }
 

@@ -840,6 +840,42 @@ TEST_F(EndToEnd, ReadRetryRebuildsTheFailingPadFromParity) {
     }
 }
 
+// Two reads of one page that fail together: the first takes the page's
+// retry record, the second waits for it in the retry queue and takes it in
+// turn; once both have given up with -1024 the queue is empty again (a
+// channel that counts a waiter left behind never quiesces).
+TEST_F(EndToEnd, ReadsWaitingForTheRetryRecordLeaveTheRetryQueue) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    u32 cap = zmt_page_capacity(ch, 3, 0);
+    std::vector<u8> out(cap, 0x3C);
+    u32 rec[15];
+    ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+    // Two dead pads: parity rebuilds only one, every retry is spent.
+    slot->card->faults().set_pad_dead(0, 1, true);
+    slot->card->faults().set_pad_dead(0, 2, true);
+    // The reads are all queued on the bank before the first one fails.
+    slot->card->faults().set_bank_stalled(0, true);
+    std::vector<std::vector<u8>> in(2, std::vector<u8>(cap));
+    std::vector<zamtrel_ioctx *> reads;
+    for (auto &b : in) {
+        zamtrel_ioctx *x = nullptr;
+        ASSERT_EQ(0, zmt_read_raw_prepare(ch, pos(3, 0), b.data(), cap, 0, 1, &x));
+        x->request->flags |= BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+        brevon_submit_request(x->request);
+        reads.push_back(x);
+    }
+    slot->card->faults().set_bank_stalled(0, false);
+    for (zamtrel_ioctx *x : reads) {
+        zmt_ioctx_wait(x);
+        EXPECT_EQ(-1024, x->request->status);
+        brevon_request_put(x->request);
+    }
+    EXPECT_EQ(2u, zmt_engine(ch)->retry_given_up);
+    EXPECT_EQ(0u, zmt_engine(ch)->rr_q.count);
+    slot->card->faults().clear();
+}
+
 // An LEB with a whitening seed: the card stores the page whitened except its
 // first chunk, and every read, from the page start or from inside it, gets
 // the data back; read with the seed gone, the rest of the page shows the

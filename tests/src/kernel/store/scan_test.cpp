@@ -116,6 +116,23 @@ protected:
         put_bytes(im, ft.data(), T);
     }
 
+    // An LEB of seeded data extents of 1..max_n packets, closed by its index
+    // (not yet programmed).
+    LebImage lay_indexed_leb(u16 leb, u32 seed, int extents, u32 max_n = 30) {
+        LebImage im = open_leb(leb);
+        std::mt19937 rng(seed);
+        for (int e = 0; e < extents; e++) {
+            u32 n = 1 + rng() % max_n;
+            u64 lba = rng() % (kLbas - n);
+            laid.push_back({zmt_nv_pack(leb, im.cursor, 0), lba, n});
+            groups.push_back({0x90, lba, n, im.cursor});
+            for (u32 i = 0; i < n; i++)
+                put_packet(im, 0x90, lba + i);
+        }
+        write_index(im);
+        return im;
+    }
+
     // A closing LEB of 30 plain data packets for LBAs 10..39.
     void lay_plain_leb(u16 leb) {
         LebImage im = open_leb(leb);
@@ -584,4 +601,119 @@ TEST_F(ScanRebuild, IndexEntriesOfNotesAndCheckpointsArePassedOver) {
     program(a);
     lay_plain_leb(7);
     expect_rebuilt(1u);
+}
+
+// Every list of an LEB is read, the older ones only through the chain of
+// the list that took their ring slot: however deep the chains, the index
+// gives the map the media holds (the LEB's stream is broken: it is never
+// read).
+struct ChainCase {
+    const char *name;
+    u32 list_capacity;
+    int extents;
+    size_t min_lists, max_lists;
+};
+
+class IndexChains : public ScanRebuild, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(IndexChains, EveryListIsReadThroughTheRingAndItsChains) {
+    const ChainCase &tc = GetParam();
+    order = {5, 7};
+    with_index = true;
+    list_capacity = tc.list_capacity;
+    log.info.fast_rescan = 1;
+    chain(order);
+    LebImage a = open_leb(5);
+    std::mt19937 rng(17);
+    for (int e = 0; e < tc.extents; e++) {
+        u32 n = 1 + rng() % 4;
+        u64 lba = rng() % (kLbas - n);
+        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
+        groups.push_back({0x90, lba, n, a.cursor});
+        for (u32 i = 0; i < n; i++)
+            put_packet(a, 0x90, lba + i);
+    }
+    put_entry(a, 0x86, P);  // a stream walk fails here
+    write_index(a);
+    ASSERT_GE(list_at.size(), tc.min_lists);
+    ASSERT_LE(list_at.size(), tc.max_lists);
+    program(a);
+    lay_plain_leb(7);
+    expect_rebuilt(1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexChains,
+                         ::testing::Values(ChainCase{"one_list", 100, 20, 1, 1},
+                                           ChainCase{"ring_part_full", 8, 40, 8, 31},
+                                           ChainCase{"chains_of_two", 8, 200, 33, 64},
+                                           ChainCase{"chains_of_many", 6, 400, 200, 2000}),
+                         [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
+
+// A ring entry whose read cannot be started (no free request) stops the
+// issuing of reads; the LEB goes through its stream once every read issued
+// has ended. The next LEB's larger lists replace the buffers those reads
+// filled, and with free requests it is read through its index.
+class IndexRefused : public ScanRebuild, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(IndexRefused, RefusedRingEntrySendsTheLebToItsStream) {
+    const u32 free_requests = GetParam();
+    order = {5, 6, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    list_capacity = 8;
+    LebImage a = lay_indexed_leb(5, 23, 150);
+    ASSERT_GT(list_at.size(), 32u) << "every ring entry in use";
+    program(a);
+    list_capacity = 400;  // four-packet lists: larger buffers
+    LebImage b = lay_indexed_leb(6, 29, 100);
+    // One list: a request is left for it while the stream reader still holds
+    // its four.
+    ASSERT_EQ(1u, list_at.size());
+    program(b);
+    lay_plain_leb(7);
+
+    // Hold every request of the channel but free_requests.
+    std::vector<zamtrel_ioctx *> held;
+    while (ch->req.free_req_count > free_requests) {
+        zamtrel_ioctx *x = brevon_request_get(ch, 0);
+        ASSERT_NE(nullptr, x);
+        held.push_back(x);
+    }
+    expect_rebuilt(1u);
+    for (zamtrel_ioctx *x : held)
+        brevon_request_put(x->request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexRefused, ::testing::Values(5u, 12u),
+                         [](const ::testing::TestParamInfo<u32> &i) { return std::to_string(i.param) + "_free"; });
+
+// A list that cannot be read ends the walk with its read's failure: the
+// LEB's index is not trusted, and its stream would read the same page.
+TEST_F(ScanRebuild, UnreadableListEndsTheWalk) {
+    order = {5, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    list_capacity = 30;
+    LebImage a = lay_indexed_leb(5, 31, 60);
+    ASSERT_GE(list_at.size(), 2u);
+    program(a);
+    lay_plain_leb(7);
+    // The page of the lists programmed again over itself: its bytes and
+    // check bytes no longer agree.
+    u32 pg = page_of(5, list_at[0]);
+    ASSERT_NE(pg, page_of(5, packet_end(5))) << "the footer stays readable";
+    u32 at = page_start(5, pg), n = page_bytes(5, pg);
+    std::vector<u8> junk(n);
+    for (u32 i = 0; i < n; i++)
+        junk[i] = (u8)(0x5A ^ (i * 37));
+    ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(5, at, 0), junk.data(), n, nullptr));
+    vmk::log_clear();
+    int rc = rebuild();
+    EXPECT_NE(0, rc);
+    EXPECT_TRUE(rc != -2 && rc != -ENOMEM && rc != -EINVAL) << rc;
+    EXPECT_EQ(0u, sc.index_lebs);
+    // Every failed read has left the channel's retry queue.
+    EXPECT_EQ(0u, zmt_engine(ch)->rr_q.count);
 }
