@@ -99,8 +99,8 @@ bool record_error(zmt_index_scan *x, int rc) {
     return first;
 }
 
-// The context with its n buffer slots and finished-read entries.
-u32 ctx_bytes(u32 n) { return sizeof(zmt_index_scan) + n * (sizeof(zmt_index_buf) + sizeof(u16)); }
+// The context with its n buffer slots, finished-read and deferred entries.
+u32 ctx_bytes(u32 n) { return sizeof(zmt_index_scan) + n * (sizeof(zmt_index_buf) + 2 * sizeof(u16)); }
 
 }  // namespace
 
@@ -130,6 +130,7 @@ int zmt_index_bufs_grow(zmt_index_scan **px, u32 count, u32 size) {
         kzmt_memset(nx, 0, total);
         nx->bufs = (zmt_index_buf *)(nx + 1);
         nx->finished = (u16 *)(nx->bufs + n);
+        nx->deferred = nx->finished + n;
         if (x) {
             nx->channel = x->channel;
             nx->footer = x->footer;
@@ -186,8 +187,12 @@ int zmt_index_read_chunk(zmt_index_scan *x, ring_entry e) {
     zamtrel_ioctx *ctx = nullptr;
     int rc = zmt_read_raw_prepare(x->channel, zmt_nv_pack(x->leb, e.position, 0), b->data, e.packets * S, 0, 0,
                                   &ctx);
-    if (rc)
+    if (rc) {
+        zamtrel_spin_lock_irqsave(&x->reads.lock);
+        b->claimed = 0;
+        zamtrel_spin_unlock_irqrestore(&x->reads.lock);
         return rc;
+    }
     brevon_request *req = ctx->request;
     // The walk gives the request back once its I/O context is done, which
     // the completion path marks after the callback has returned.
@@ -215,13 +220,17 @@ void zmt_index_read_done(brevon_request *req) {
         b->packets = (u16)packets;
         ring_entry before = ring_at(list_byte(x, b, 24));
         zamtrel_spin_lock_irqsave(&x->reads.lock);
-        bool failed = x->first_error != 0;
+        bool failed = x->first_error != 0, issuing = x->issuing;
         zamtrel_spin_unlock_irqrestore(&x->reads.lock);
         // Once one read failed the LEB's index is not used: nothing more
-        // is started.
+        // is started. While the walk still issues the ring's reads, or when
+        // no request is free, the walk starts this one once it has given
+        // this read's request back: the ring's reads come first.
         if (before.position != 0 && !failed) {
-            rc = zmt_index_read_chunk(x, before);
-            if (rc)
+            rc = issuing ? -ENOMEM : zmt_index_read_chunk(x, before);
+            if (rc == -ENOMEM)
+                b->chain_pending = 1;
+            else if (rc)
                 record_error(x, rc);
         }
     }
@@ -245,12 +254,14 @@ int read_lists(zmt_index_scan *x) {
         b->read = nullptr;
         b->packets = 0;
         b->claimed = 0;
+        b->chain_pending = 0;
         put16(list_byte(x, b, 32), lists);
     }
     zamtrel_spin_lock_irqsave(&x->reads.lock);
     x->reads.state = 1;
     x->first_error = 0;
     x->finished_count = 0;
+    x->issuing = 1;
     zamtrel_spin_unlock_irqrestore(&x->reads.lock);
     bool refused = false;
     u32 ring = get16(x->footer + 22);
@@ -259,24 +270,50 @@ int read_lists(zmt_index_scan *x) {
         if (e.position != 0)
             refused = zmt_index_read_chunk(x, e) != 0;
     }
+    zamtrel_spin_lock_irqsave(&x->reads.lock);
+    x->issuing = 0;
+    zamtrel_spin_unlock_irqrestore(&x->reads.lock);
     // Every finished read's request goes back as soon as it is seen, so
-    // chained reads find free requests; the LEB is done once the count is
-    // back at 1 and every request is back.
-    u32 reaped = 0;
+    // chained reads find free requests, and a chained read its completion
+    // could not start is started here. The LEB is done once the count is
+    // back at 1, every request is back and nothing more was started.
+    u32 reaped = 0, deferred = 0;
     for (;;) {
         zamtrel_spin_lock_irqsave(&x->reads.lock);
         while (x->reads.state != 1 && reaped == x->finished_count)
             zamtrel_condvar_wait(&x->reads.cv, &x->reads.lock);
         bool idle = x->reads.state == 1;
         u32 upto = x->finished_count;
+        bool failed = x->first_error != 0;
         zamtrel_spin_unlock_irqrestore(&x->reads.lock);
         for (; reaped < upto; reaped++) {
-            zmt_index_buf *b = &x->bufs[x->finished[reaped]];
+            u16 seq = x->finished[reaped];
+            zmt_index_buf *b = &x->bufs[seq];
             zmt_ioctx_wait(b->read);
             brevon_request_put(b->read->request);
             b->read = nullptr;
+            if (b->chain_pending && !refused)
+                x->deferred[deferred++] = seq;
+            b->chain_pending = 0;
         }
-        if (idle)
+        // Without a free request while reads are in flight, the next one
+        // to finish gives one back; once none is in flight the shortage is
+        // the channel's and the LEB goes to its stream.
+        bool started = false;
+        while (deferred && !failed) {
+            const zmt_index_buf *b = &x->bufs[x->deferred[deferred - 1]];
+            int rc = zmt_index_read_chunk(x, ring_at(list_byte(x, b, 24)));
+            if (rc == -ENOMEM && (!idle || started))
+                break;
+            deferred--;
+            if (rc) {
+                record_error(x, rc);
+                failed = true;
+            } else {
+                started = true;
+            }
+        }
+        if (idle && !started && (!deferred || failed))
             break;
     }
     zamtrel_spin_lock_irqsave(&x->reads.lock);

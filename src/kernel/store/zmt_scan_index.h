@@ -36,6 +36,7 @@ struct zmt_index_buf {
     struct zamtrel_ioctx *read;    // given back by the walk once every read ended
     u16 packets;                   // packets read and checked, 0 for none
     u8 claimed;                    // a read of this sequence was started
+    u8 chain_pending;              // the read of the list before it is the walk's to start
 };
 
 struct zmt_index_scan {
@@ -56,6 +57,9 @@ struct zmt_index_scan {
     // allocated with the context; reset for every LEB.
     u16 *finished;
     u32 finished_count;
+    // Sequences whose older list waits for a free request (the walk's own).
+    u16 *deferred;
+    u8 issuing;  // the walk is issuing the ring's reads ("hh")
 };
 
 // Makes *ctx (null: none yet) hold at least count buffers of at least size

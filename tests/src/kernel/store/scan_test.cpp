@@ -688,6 +688,42 @@ TEST_P(IndexRefused, RefusedRingEntrySendsTheLebToItsStream) {
 INSTANTIATE_TEST_SUITE_P(Cases, IndexRefused, ::testing::Values(5u, 12u),
                          [](const ::testing::TestParamInfo<u32> &i) { return std::to_string(i.param) + "_free"; });
 
+// With no request left once the ring's reads are issued, a finished read
+// cannot start the read of the list before it: the walk starts it when it
+// has given a finished read's request back, and the LEB is still read
+// through its index (its stream is broken: it is never read).
+TEST_F(ScanRebuild, ChainedReadsWaitForFreeRequests) {
+    order = {5, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    list_capacity = 6;
+    LebImage a = open_leb(5);
+    std::mt19937 rng(41);
+    for (int e = 0; e < 300; e++) {
+        u32 n = 1 + rng() % 3;
+        u64 lba = rng() % (kLbas - n);
+        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
+        groups.push_back({0x90, lba, n, a.cursor});
+        for (u32 i = 0; i < n; i++)
+            put_packet(a, 0x90, lba + i);
+    }
+    put_entry(a, 0x86, P);  // a stream walk fails here
+    write_index(a);
+    ASSERT_GT(list_at.size(), 96u) << "chains of more than two lists";
+    program(a);
+    lay_plain_leb(7);
+    std::vector<zamtrel_ioctx *> held;
+    while (ch->req.free_req_count > 32) {
+        zamtrel_ioctx *x = brevon_request_get(ch, 0);
+        ASSERT_NE(nullptr, x);
+        held.push_back(x);
+    }
+    expect_rebuilt(1u);
+    for (zamtrel_ioctx *x : held)
+        brevon_request_put(x->request);
+}
+
 // A list that cannot be read ends the walk with its read's failure: the
 // LEB's index is not trusted, and its stream would read the same page.
 TEST_F(ScanRebuild, UnreadableListEndsTheWalk) {
