@@ -117,8 +117,9 @@ protected:
     }
 
     // An LEB of seeded data extents of 1..max_n packets, closed by its index
-    // (not yet programmed).
-    LebImage lay_indexed_leb(u16 leb, u32 seed, int extents, u32 max_n = 30) {
+    // (not yet programmed). With broken_stream a walk through its stream
+    // fails after the extents.
+    LebImage lay_indexed_leb(u16 leb, u32 seed, int extents, u32 max_n = 30, bool broken_stream = false) {
         LebImage im = open_leb(leb);
         std::mt19937 rng(seed);
         for (int e = 0; e < extents; e++) {
@@ -129,6 +130,8 @@ protected:
             for (u32 i = 0; i < n; i++)
                 put_packet(im, 0x90, lba + i);
         }
+        if (broken_stream)
+            put_entry(im, 0x86, P);
         write_index(im);
         return im;
     }
@@ -151,6 +154,18 @@ protected:
         std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
         std::vector<u64> got = forward_map();
         EXPECT_TRUE(want == got) << diff(want, got);
+    }
+
+    // expect_rebuilt with every request of the channel held but `free`.
+    void expect_rebuilt_short_of_requests(u32 free, u32 index_lebs) {
+        std::vector<zamtrel_ioctx *> held;
+        zamtrel_ioctx *x;
+        while (ch->req.free_req_count > free && (x = brevon_request_get(ch, 0)))
+            held.push_back(x);
+        EXPECT_EQ(free, ch->req.free_req_count);
+        expect_rebuilt(index_lebs);
+        for (zamtrel_ioctx *h : held)
+            brevon_request_put(h->request);
     }
 
     // A trim note packet whose header claims `count` entries, holding the
@@ -623,18 +638,7 @@ TEST_P(IndexChains, EveryListIsReadThroughTheRingAndItsChains) {
     list_capacity = tc.list_capacity;
     log.info.fast_rescan = 1;
     chain(order);
-    LebImage a = open_leb(5);
-    std::mt19937 rng(17);
-    for (int e = 0; e < tc.extents; e++) {
-        u32 n = 1 + rng() % 4;
-        u64 lba = rng() % (kLbas - n);
-        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
-        groups.push_back({0x90, lba, n, a.cursor});
-        for (u32 i = 0; i < n; i++)
-            put_packet(a, 0x90, lba + i);
-    }
-    put_entry(a, 0x86, P);  // a stream walk fails here
-    write_index(a);
+    LebImage a = lay_indexed_leb(5, 17, tc.extents, 4, true);
     ASSERT_GE(list_at.size(), tc.min_lists);
     ASSERT_LE(list_at.size(), tc.max_lists);
     program(a);
@@ -673,16 +677,7 @@ TEST_P(IndexRefused, RefusedRingEntrySendsTheLebToItsStream) {
     program(b);
     lay_plain_leb(7);
 
-    // Hold every request of the channel but free_requests.
-    std::vector<zamtrel_ioctx *> held;
-    while (ch->req.free_req_count > free_requests) {
-        zamtrel_ioctx *x = brevon_request_get(ch, 0);
-        ASSERT_NE(nullptr, x);
-        held.push_back(x);
-    }
-    expect_rebuilt(1u);
-    for (zamtrel_ioctx *x : held)
-        brevon_request_put(x->request);
+    expect_rebuilt_short_of_requests(free_requests, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndexRefused, ::testing::Values(5u, 12u),
@@ -698,30 +693,11 @@ TEST_F(ScanRebuild, ChainedReadsWaitForFreeRequests) {
     log.info.fast_rescan = 1;
     chain(order);
     list_capacity = 6;
-    LebImage a = open_leb(5);
-    std::mt19937 rng(41);
-    for (int e = 0; e < 300; e++) {
-        u32 n = 1 + rng() % 3;
-        u64 lba = rng() % (kLbas - n);
-        laid.push_back({zmt_nv_pack(5, a.cursor, 0), lba, n});
-        groups.push_back({0x90, lba, n, a.cursor});
-        for (u32 i = 0; i < n; i++)
-            put_packet(a, 0x90, lba + i);
-    }
-    put_entry(a, 0x86, P);  // a stream walk fails here
-    write_index(a);
+    LebImage a = lay_indexed_leb(5, 41, 300, 3, true);
     ASSERT_GT(list_at.size(), 96u) << "chains of more than two lists";
     program(a);
     lay_plain_leb(7);
-    std::vector<zamtrel_ioctx *> held;
-    while (ch->req.free_req_count > 32) {
-        zamtrel_ioctx *x = brevon_request_get(ch, 0);
-        ASSERT_NE(nullptr, x);
-        held.push_back(x);
-    }
-    expect_rebuilt(1u);
-    for (zamtrel_ioctx *x : held)
-        brevon_request_put(x->request);
+    expect_rebuilt_short_of_requests(32, 1u);
 }
 
 // A list that cannot be read ends the walk with its read's failure: the
