@@ -119,7 +119,7 @@ bool Model::post_write(u64 off, u32 v)
 {
     if (!posting.load(std::memory_order_acquire)) return false;
     {
-        std::lock_guard<std::mutex> g(posted_mu);
+        std::lock_guard<QueueLock> g(posted_mu);
         posted.emplace_back(off, v);
         posted_any.store(true, std::memory_order_seq_cst);
     }
@@ -130,7 +130,7 @@ void Model::take_posted()
 {
     if (!posted_any.load(std::memory_order_seq_cst)) return;
     {
-        std::lock_guard<std::mutex> g(posted_mu);
+        std::lock_guard<QueueLock> g(posted_mu);
         posted_taking.swap(posted);
         posted_any.store(false, std::memory_order_seq_cst);
     }

@@ -396,7 +396,19 @@ public:
     // every pass and before it sleeps, performs them before anything else,
     // so an access of any thread sees every write posted before it. A
     // writer that finds the worker asleep performs them itself.
-    std::mutex posted_mu;                               // the queue only; never held with mu taken after it
+    // The queue's own lock, held for a push or a swap only: a waiter spins,
+    // giving the processor away while the holder does not let go.
+    struct QueueLock {
+        std::atomic<bool> held{false};
+        void lock()
+        {
+            while (held.exchange(true, std::memory_order_acquire))
+                for (unsigned n = 0; held.load(std::memory_order_relaxed); ++n)
+                    if (n >= 64) std::this_thread::yield();
+        }
+        void unlock() { held.store(false, std::memory_order_release); }
+    };
+    QueueLock posted_mu;                                // never held with mu taken after it
     std::vector<std::pair<u64, u32>> posted;            // under posted_mu
     std::vector<std::pair<u64, u32>> posted_taking;     // under mu: the writes being performed
     std::atomic<bool> posted_any{false};

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -37,7 +38,13 @@ struct line {
     std::condition_variable cv;
     std::vector<action> actions;
     u64 actions_gen = 0;  // bumped by every change to actions; the line's thread copies them only then
-    bool edge_pending = false;
+    std::atomic<bool> has_actions{false};  // !actions.empty(), for a raise without the lock
+    // A raised message: set without the lock, taken by the line's thread
+    // under it before its run.
+    std::atomic<bool> edge_pending{false};
+    // Up under the lock from the thread's last look at its work to the end
+    // of its wait: a raise that finds it down needs no wake-up.
+    std::atomic<bool> sleeping{false};
     std::set<const void *> level_sources;
     // A level line whose last pass found no handler taking it waits for a
     // new assertion before it runs again.
@@ -80,10 +87,14 @@ void run_line(line *l)
     u64 seen = ~u64{0};
     std::unique_lock<std::mutex> lk(l->m);
     for (;;) {
-        l->cv.wait(lk, [l] { return l->stop || l->deliverable(); });
+        if (!l->stop && !l->deliverable()) {
+            l->sleeping.store(true, std::memory_order_seq_cst);
+            l->cv.wait(lk, [l] { return l->stop || l->deliverable(); });
+            l->sleeping.store(false, std::memory_order_relaxed);
+        }
         if (l->stop)
             break;
-        l->edge_pending = false;
+        l->edge_pending.store(false, std::memory_order_seq_cst);
         l->running = true;
         if (seen != l->actions_gen) {
             snapshot = l->actions;
@@ -136,8 +147,12 @@ extern "C" int request_irq(unsigned int irq, irq_handler_t handler, unsigned lon
         if (a.dev_id == dev_id)
             return -EBUSY;
     }
+    // A message raised while the line had no handler is lost.
+    if (l->actions.empty())
+        l->edge_pending.store(false);
     l->actions.push_back(action{handler, dev_id, flags, name ? name : ""});
     ++l->actions_gen;
+    l->has_actions.store(true);
     if (!l->thread.joinable())
         start_thread(l.get());
     l->cv.notify_all();
@@ -159,6 +174,7 @@ extern "C" void free_irq(unsigned int irq, void *dev_id)
         if (it->dev_id == dev_id) {
             l->actions.erase(it);
             ++l->actions_gen;
+            l->has_actions.store(!l->actions.empty());
             found = true;
             break;
         }
@@ -276,20 +292,24 @@ void irq_release(unsigned int irq)
     g_lines.erase(it);
 }
 
-// The line's state changes under its lock; its thread is woken after the
-// lock is let go (the line is kept alive by the reference held here), so
-// that it does not wake only to wait for the lock.
+// A message only marks the line; the line's thread is woken (after the
+// lock is let go, the line kept alive by the reference held here) only
+// when it sleeps: while it runs, its next look finds the mark.
 void irq_raise(unsigned int irq)
 {
     std::shared_ptr<line> l = find_line(irq);
     if (!l)
         return;
+    // A message with no handler installed is lost, as on hardware.
+    if (!l->has_actions.load(std::memory_order_acquire))
+        return;
+    l->edge_pending.store(true, std::memory_order_seq_cst);
+    if (!l->sleeping.load(std::memory_order_seq_cst))
+        return;
     {
+        // The thread holds the lock from its flag to its wait: once this
+        // lock is had, it waits.
         std::lock_guard<std::mutex> lk(l->m);
-        // A message with no handler installed is lost, as on hardware.
-        if (l->actions.empty())
-            return;
-        l->edge_pending = true;
     }
     l->cv.notify_all();
 }
