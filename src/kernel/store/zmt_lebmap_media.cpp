@@ -472,6 +472,24 @@ static void restore_after_failed_replay(struct zamtrel_channel *ch, struct zmt_l
 
 static bool chan_failed(const struct zamtrel_channel *ch) { return zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD; }
 
+// Whether the copy on a copy LEB runs over several pages and its last page
+// reads erased (the copy's write stopped before it). Uses the verification
+// page; map mutex held.
+static bool copy_cut_short(struct zamtrel_channel *ch, u16 leb)
+{
+    struct zmt_leb_map *map = ch->lebmap;
+    const u32 first = zmt_leb_map_mel_first_page(ch, leb);
+    if (first < 2)
+        return false;
+    const u16 last = (u16)(first - 1);
+    u32 cap = zmt_page_capacity(ch, leb, last);
+    if (cap > map->page_bytes)
+        cap = map->page_bytes;
+    if (zmt_read_raw_sync(ch, linear(leb, zmt_page_nv_offset(ch, leb, last)), map->verify_page, cap, 0))
+        return false;   // unreadable: the copy's own checks decide
+    return zmt_bytes_erased(map->verify_page, cap);
+}
+
 int zmt_leb_map_load(struct zamtrel_channel *ch)
 {
     struct zmt_leb_map *map = ch->lebmap;
@@ -551,6 +569,21 @@ int zmt_leb_map_load(struct zamtrel_channel *ch)
             count[c] = -1;
         if (!use[c])
             count[c] = -1;
+    }
+    if (count[0] >= 0 && count[1] >= 0) {
+        // A copy running over several pages whose last page reads erased
+        // was cut before it: its user area ends in erased flash. The other
+        // copy, written whole, keeps the map and gives it its user area.
+        bool cut[2];
+        for (u32 c = 0; c < 2; c++)
+            cut[c] = copy_cut_short(ch, map->copy[c].leb);
+        if (cut[0] != cut[1]) {
+            u32 c = cut[0] ? 0 : 1;
+            kzmt_print(KZMT_INFO "%s: LEB map copy @ %u ends in erased flash; using the other.\n", name,
+                       (u32)map->copy[c].leb);
+            kzmt_memcpy(image(map, c)->user, image(map, 1 - c)->user, ZMT_LEB_MAP_USER_BYTES);
+            count[c] = -1;
+        }
     }
     if (count[0] < 0 && count[1] < 0) {
         kzmt_print(KZMT_ERR "%s: failed to read either copy of the LEB map.\n", name);

@@ -202,6 +202,74 @@ TEST_F(LebMapMedia, EveryNandPartCommitsAndLoadsTheMap) {
     }
 }
 
+// A copy that runs over several pages, cut before its last page: the load
+// takes the other copy, whose user area is whole, old or new, never the
+// torn copy's new head over erased flash.
+TEST_F(LebMapMedia, CopyCutBetweenItsPagesIsNotLoaded) {
+    configure = [](zamtrel_channel *c) { c->board.clock_period_ps = 15000; };
+    u8 old_user[ZMT_LEB_MAP_USER_BYTES], new_user[ZMT_LEB_MAP_USER_BYTES];
+    for (u32 i = 0; i < sizeof(old_user); i++) {
+        old_user[i] = (u8)(i * 29 + 5);
+        new_user[i] = (u8)(i * 13 + 1);
+    }
+    bool found = false;
+    for (const card::NandPart &part : card::nand_parts()) {
+        if (part.id[0] == 0x45 || part.id[0] == 0xad)
+            continue;   // refused by the driver's identification
+        std::copy(part.id.begin(), part.id.end(), settings.nand_id.begin());
+        fresh_card();
+        ASSERT_NE(nullptr, power_on());
+        const u32 copy_pages = zmt_leb_map_mel_first_page(ch, 0);
+        if (copy_pages < 2) {
+            power_off();
+            continue;
+        }
+        found = true;
+        // A forced commit of an empty event log: per copy its erase, then
+        // its pages. Cuts in the first copy's pages after page 0.
+        for (u32 cut = 2; cut <= copy_pages; cut++) {
+            for (int tear = 0; tear < 2; tear++) {
+                SCOPED_TRACE("cut at " + std::to_string(cut) + (tear ? " torn" : ""));
+                ASSERT_NO_FATAL_FAILURE(fresh_card());
+                ASSERT_NE(nullptr, power_on());
+                ASSERT_EQ(0, zmt_leb_map_set_user_area(ch, old_user)) << host_log();
+                ASSERT_EQ(0u, map()->mel_entities);
+                slot->card->faults().power_cut_after(cut, tear != 0);
+                std::atomic<bool> done{false};
+                zmt_test::probed_card *s = slot.get();
+                zamtrel_channel *c = ch;
+                std::thread watcher([&] {
+                    while (!done) {
+                        if (s->card->data_path().powered_off) {
+                            brevon_fail_channel(c);
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+                int rc = zmt_leb_map_set_user_area(ch, new_user);
+                done = true;
+                watcher.join();
+                EXPECT_NE(0, rc);
+                ASSERT_NE(nullptr, power_cycle());
+                EXPECT_EQ(0, start_rc) << host_log();
+                const std::vector<u8> user(map()->images + 104, map()->images + 104 + sizeof(old_user));
+                EXPECT_TRUE(std::memcmp(user.data(), old_user, sizeof(old_user)) == 0 ||
+                            std::memcmp(user.data(), new_user, sizeof(new_user)) == 0)
+                    << "user area mixed: byte 0 " << (int)user[0] << ", last byte " << (int)user.back();
+                // Whatever copy was taken was rewritten from it: the next
+                // load finds the same area.
+                ASSERT_NE(nullptr, power_cycle());
+                EXPECT_EQ(0, start_rc) << host_log();
+                EXPECT_EQ(0, std::memcmp(user.data(), map()->images + 104, sizeof(old_user)));
+                power_off();
+            }
+        }
+        break;
+    }
+    EXPECT_TRUE(found) << "no part whose map copy spans pages";
+}
+
 // Damage to one copy: the other keeps the map and the damaged one is
 // rewritten whole.
 TEST_F(LebMapMedia, DamagedCopyFallsBackToTheOtherAndIsRewritten) {
