@@ -14,7 +14,10 @@
 // about 7000 packets), kept in a temporary card directory: writes of 1 to
 // 64 packets at random LBAs of a device half the size of what is written,
 // one in four flush-tracked, fill the log's LEBs to PERCENT (50 by default);
-// then the power fails. --latency runs the card on its worker thread with
+// then the power fails. A tracked write waits for its page to be padded and
+// programmed; when that page is an LEB's last, its pad runs over the place
+// of the EB footer and the LEB closes without one (some 8 of the 20 closed
+// LEBs at 50 %), so even the index scan reads those through their stream. --latency runs the card on its worker thread with
 // the NAND array and bus times on. Every figure is the median of R runs (5
 // by default), each from a fresh power-on. --quick is the suite's short
 // run: a 10 % fill, one run, failing when an attach or a read fails.

@@ -286,6 +286,104 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     EXPECT_EQ(first_pkts, count);
 }
 
+// The roads that close an append LEB, each on a fresh card. The close-out
+// writes the EB footer only with the write position still in the LEB's last
+// usable page: a write crossing the packet-area end and a close request
+// there leave one; a close request on an earlier page leaves none, and so
+// does a flush of the last page (its page is programmed to the end, over
+// the footer's bytes, before the close-out comes).
+TEST_F(EndToEnd, LebCloseRoadsWriteTheFooterOnlyFromTheLastPage) {
+    enum Road { kCrossingWrite, kCloseRequest, kFlushThenCross, kEarlyClose };
+    struct Case {
+        const char *what;
+        Road road;
+        bool footer;
+    } cases[] = {{"a write crossing the packet-area end", kCrossingWrite, true},
+                 {"a close request in the last page", kCloseRequest, true},
+                 {"a flush of the last page, then a crossing write", kFlushThenCross, false},
+                 {"a close request before the last page", kEarlyClose, false}};
+    std::vector<u8> data(64 * 512);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 7 + 1);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        zamtrel_channel *ch = plug(card::small_card_settings());
+        give_log(ch, 1, {0, 1});
+        zamtrel_ioctx *adv = brevon_request_get(ch, 1);
+        adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
+        adv->request->leb = ZMT_NO_LEB;
+        ASSERT_EQ(0, zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr));
+        ASSERT_EQ(1u, ch->res.write_pos.leb);
+        const u32 E = zmt_leb_packet_end(ch, 1);
+        const u16 last = (u16)(zmt_leb_usable_pages(ch, 1) - 1);
+        const u32 stop = k.road == kEarlyClose ? zmt_page_nv_offset(ch, 1, (u16)(last - 2))
+                                               : zmt_page_nv_offset(ch, 1, last);
+        ASSERT_LT(stop + 8 * 520u, E) << "eight packets more stay inside the packet area";
+        u64 lba = 0;
+        auto append = [&](u32 packets, bool tracked) {
+            zamtrel_ioctx *ctx =
+                packet_request(ch, BREVON_REQ_APPEND, 0x90, lba, 0, 0, data.data(), packets * 512);
+            if (tracked)
+                zmt_request_set_flush_queue(ctx->request, 2);
+            lba += packets;
+            return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+        };
+        // Untracked writes of eight packets until the position reaches the
+        // chosen page (short of the packet-area end).
+        while (ch->res.write_pos.leb == 1 && ch->res.write_pos.position < stop) {
+            ASSERT_EQ(0, append(8, false)) << what_happened(*slot);
+        }
+        ASSERT_EQ(1u, ch->res.write_pos.leb);
+        if (k.road == kFlushThenCross) {
+            ASSERT_EQ(0, append(1, true)) << what_happened(*slot);
+            EXPECT_GT(ch->res.write_pos.position, E) << "the flush padded the last page to its end";
+        }
+        if (k.road == kCloseRequest || k.road == kEarlyClose) {
+            zamtrel_ioctx *cl = brevon_request_get(ch, 1);
+            cl->request->type = BREVON_REQ_CLOSE_APPEND_POINT;
+            cl->request->leb = 1;
+            ASSERT_EQ(0, zmt_request_issue_sync_cb(cl, nullptr, nullptr, nullptr)) << what_happened(*slot);
+        } else {
+            while (ch->res.write_pos.leb == 1) {
+                ASSERT_EQ(0, append(64, false)) << what_happened(*slot);
+            }
+            ASSERT_EQ(2u, ch->res.write_pos.leb);
+        }
+        ASSERT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
+        std::vector<u8> f(512);
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, E), f.data(), (u32)f.size(), 0)) << what_happened(*slot);
+        if (!k.footer) {
+            EXPECT_NE(0x85, f[0]);
+        } else {
+            auto u16_at = [&](size_t o) { return (u32)f[o] | (u32)f[o + 1] << 8; };
+            auto u32_at = [&](size_t o) { return u16_at(o) | u16_at(o + 2) << 16; };
+            EXPECT_EQ(0x85, f[0]);
+            const u64 want = ZMT_FOOTER_LBA_BASE + 1;   // LBA bits 48-55, 32-47, 0-31
+            EXPECT_EQ((u32)(want >> 48) & 0xFF, f[1]);
+            EXPECT_EQ((u32)(want >> 32) & 0xFFFF, u16_at(2));
+            EXPECT_EQ((u32)want, u32_at(4));
+            EXPECT_EQ(0u, u32_at(12) & 1) << "no index list was dropped";
+            const u32 lists = u16_at(18), per_list = u16_at(20);
+            ASSERT_GT(lists, 0u);
+            EXPECT_EQ(32u, u16_at(22));
+            EXPECT_EQ(lists * per_list, ch->leb_info[1].index_list_packets);
+            // The newest ring entry names the last list, which lies inside
+            // the packet area and reads back as an index-list packet.
+            const size_t ring = 24 + 8 * ((lists - 1) % 32);
+            const u32 list_pkts = u16_at(ring + 2), list_at = u32_at(ring + 4);
+            EXPECT_EQ(lists - 1, u16_at(ring));
+            ASSERT_GT(list_pkts, 0u);
+            EXPECT_LE(list_at + list_pkts * 520, E);
+            std::vector<u8> head(520);
+            ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, list_at), head.data(), (u32)head.size(), 0));
+            EXPECT_EQ(ZMT_INDEX_LIST_TYPE, head[0]);
+        }
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(EndToEnd, FlushDeadlinePadsTheOpenPage) {
     zamtrel_channel *ch = plug(card::small_card_settings());
     ASSERT_EQ(0, zmt_erase_sync(ch, 4, nullptr, 0));
