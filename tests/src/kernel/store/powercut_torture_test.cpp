@@ -233,6 +233,9 @@ protected:
         ASSERT_EQ(0, zmt_mdtree_format(log.mdtree));
         ASSERT_EQ(0, zmt_vbm_create(&log));
         ASSERT_TRUE(zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 1, ZMT_LOG_SETUP));
+        // As a format leaves the card: the log's header on the media.
+        ASSERT_NO_FATAL_FAILURE(append_point());
+        ASSERT_EQ(0, flush()) << host_log();
         std::fill(baseline.begin(), baseline.end(), 0);
     }
 
@@ -431,7 +434,9 @@ protected:
     void write_until_cut() {
         writes.clear();
         ASSERT_NO_FATAL_FAILURE(append_point());
-        u32 count = 50 + rng() % 350;
+        // One round in eight after the first three writes nothing: the
+        // detach (or the cut) comes right after the attach.
+        u32 count = round > 2 && rng() % 8 == 0 ? 0 : 50 + rng() % 350;
         u32 page = zmt_page_capacity(ch, ch->res.write_pos.leb, 0);
         // About the pages the round programs, so that most cuts fall inside it.
         u32 pages = count * (kMaxRun / 2) * (kSector + 8) / page + 2;
