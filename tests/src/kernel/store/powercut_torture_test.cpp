@@ -15,6 +15,14 @@
 // the forward map directly or through the reverse map or the reverse sort,
 // as the memory limits choose.
 //
+// The rounds keep the forward map as the data path does. On cards whose log
+// keeps persistent trims they also trim ranges through trim notes; a
+// trimmed LBA reads as never written unless written again. Some rounds end
+// with a clean detach instead (the checkpoint written through the log, see
+// checkpoint_writer.h): the attach must load the checkpoint, and a forced
+// rescan must give the same map. Others cut the power inside the detach,
+// among the checkpoint's blocks or before its shut-down note.
+//
 // ZMT_TORTURE_ROUNDS chooses the number of rounds (a short run by default)
 // and ZMT_TORTURE_SEED the seed; a failure prints both for a replay.
 #include <gtest/gtest.h>
