@@ -82,6 +82,7 @@ bool Model::has_work() const
 bool Model::process_all(unsigned budget)
 {
     bool any = false;
+    const u64 gen = rec_gen;
     for (;;) {
         bool ran = false;
         take_posted();
@@ -96,13 +97,18 @@ bool Model::process_all(unsigned budget)
         if (!ran || budget == 0) break;
     }
     work = has_work();
+    if (!work) done_gen = gen;
     return any;
 }
 
 void Model::kick()
 {
     if (!work) return;
-    if (mode == ExecMode::thread) wake_pending.store(true, std::memory_order_relaxed);
+    if (mode == ExecMode::thread) {
+        ++rec_gen;
+        behind.store(true, std::memory_order_release);
+        wake_pending.store(true, std::memory_order_relaxed);
+    }
     else if (mode == ExecMode::inline_) process_all();
 }
 
@@ -113,6 +119,27 @@ void Model::wake_worker()
     if (wake_pending.exchange(false, std::memory_order_seq_cst) &&
         worker_asleep.load(std::memory_order_seq_cst))
         cv.notify_all();
+}
+
+void Model::catch_up(std::chrono::steady_clock::time_point end)
+{
+    if (!behind.load(std::memory_order_acquire)) return;
+    // The worker never waits for a lock a delaying thread may hold: it takes
+    // mu (let go by the wait below), irq_mu and the interrupt line's lock
+    // (held by no driver code; handlers run on the line's thread), and DMA
+    // mappings' lookups. Only its own thread must not wait for it.
+    if (std::this_thread::get_id() == worker.get_id()) return;
+    std::unique_lock<std::mutex> lk(mu);
+    take_posted();
+    const u64 target = rec_gen;
+    auto caught_up = [&] {
+        return stop || mode != ExecMode::thread ||
+               (done_gen >= target && (!latency_on() || latency_deadline() > end));
+    };
+    if (caught_up()) return;
+    hold = false;
+    cv.notify_all();
+    cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(2), caught_up);
 }
 
 bool Model::post_write(u64 off, u32 v)
@@ -187,6 +214,10 @@ void Card::worker_main()
 {
     std::unique_lock<std::mutex> lk(m_->mu);
     while (!m_->stop) {
+        if (m_->hold) {
+            m_->cv.wait(lk, [&] { return !m_->hold || m_->stop; });
+            continue;
+        }
         m_->take_posted();
         if (!m_->work || m_->mode != ExecMode::thread) {
             m_->busy = false;
@@ -208,6 +239,7 @@ void Card::worker_main()
             }
             auto dl = m_->latency_deadline();
             if (dl == std::chrono::steady_clock::time_point::max()) {
+                m_->behind.store(false, std::memory_order_relaxed);
                 m_->cv.wait(lk);
             } else {
                 m_->cv.wait_until(lk, dl);
@@ -225,6 +257,15 @@ void Card::worker_main()
         lk.lock();
     }
     m_->busy = false;
+    m_->cv.notify_all();
+}
+
+void Card::hold_worker(bool on)
+{
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        m_->hold = on;
+    }
     m_->cv.notify_all();
 }
 

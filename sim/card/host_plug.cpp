@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <vmk/dma.h>
+#include <vmk/hw_catchup.h>
 #include <vmk/log.h>
 
 namespace card {
@@ -31,12 +32,24 @@ private:
 
 void host_log(const std::string &line) { vmk_LogNoLevel(VMK_LOG_URGENCY_NORMAL, "%s", line.c_str()); }
 
+void catch_up(void *model, std::chrono::steady_clock::time_point end)
+{
+    static_cast<detail::Model *>(model)->catch_up(end);
+}
+
 }  // namespace
 
 ::pci_dev *Card::plug(u8 bus, u8 slot, u8 function)
 {
+    // The hook goes in first: the driver's probe runs inside the add.
+    catchup_ = vmk::hw_catchup_add(catch_up, m_.get());
     ::pci_dev *d = vmk::pci_add_device(this, bus, slot, function);
-    if (d) unplug_ = [](Card *c) { c->unplug(); };
+    if (d) {
+        unplug_ = [](Card *c) { c->unplug(); };
+    } else {
+        vmk::hw_catchup_remove(catchup_);
+        catchup_ = -1;
+    }
     return d;
 }
 
@@ -44,7 +57,10 @@ int Card::unplug()
 {
     if (!unplug_) return -ENODEV;
     unplug_ = nullptr;
-    return vmk::pci_remove_device(this);
+    int rc = vmk::pci_remove_device(this);  // the driver's remove may still delay
+    vmk::hw_catchup_remove(catchup_);
+    catchup_ = -1;
+    return rc;
 }
 
 void Card::plugged(vmk::pci_function_port &port)

@@ -420,6 +420,23 @@ public:
     void wake_worker();
     // Queues one write; false when it must be performed with mu held.
     bool post_write(u64 off, u32 v);
+
+    // Host delays' catch-up (thread execution). Every kick of recorded work
+    // counts in rec_gen; a pass (process_all) that leaves no work moves done_gen
+    // to the count it started with. `behind` is up from a kick until the
+    // worker sleeps with nothing left or timed, so that a delay with
+    // nothing pending costs one load.
+    u64 rec_gen = 0;   // under mu
+    u64 done_gen = 0;  // under mu
+    std::atomic<bool> behind{false};
+    // Test switch: while up the worker runs no pass (a host that does not
+    // schedule it); the first catch-up that has to wait lets go of it.
+    bool hold = false;  // under mu
+    // Returns once the worker has executed every command recorded before
+    // `end` and, with NAND latencies, every one whose modelled completion
+    // is at or before `end`; gives up silently after a bounded wait. Called
+    // without mu, never on the worker's own thread.
+    void catch_up(std::chrono::steady_clock::time_point end);
     // Performs the posted writes; mu held.
     void take_posted();
 

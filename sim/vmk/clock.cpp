@@ -1,6 +1,7 @@
 // Host clock: real and virtual modes, tick counter, wall clock, delays and
 // sleeps.
 #include <vmk/clock.h>
+#include <vmk/hw_catchup.h>
 #include <vmk/kthread.h>
 #include <vmk/sync.h>
 
@@ -71,14 +72,18 @@ void advance_to(std::unique_lock<std::mutex>& lk, uint64_t target_ns) {
     vmk::detail::set_jiffies_locked(c.virt_ns / vmk::detail::kNsPerTick);
 }
 
+// A delay ends with the hardware catch-up: the simulated devices finish
+// what was due by its end, as hardware running beside the CPU would have,
+// however late the host scheduled their threads.
 void busy_wait_us(uint64_t us) {
     if (us == 0) return;
     if (us > 1000) {
         std::this_thread::sleep_for(microseconds(us));
-        return;
+    } else {
+        auto end = steady_clock::now() + microseconds(us);
+        while (steady_clock::now() < end) __builtin_ia32_pause();
     }
-    auto end = steady_clock::now() + microseconds(us);
-    while (steady_clock::now() < end) __builtin_ia32_pause();
+    vmk::hw_catchup();
 }
 
 bool is_virtual() {
@@ -98,6 +103,7 @@ void sleep_ms(unsigned int msecs, long state) {
         left = static_cast<long>(end - vmk_GetJiffies());
         if (left > 0) set_current_state(state);
     }
+    if (!is_virtual()) vmk::hw_catchup();
 }
 
 }  // namespace

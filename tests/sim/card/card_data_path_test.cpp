@@ -7,6 +7,7 @@
 #include <card/test_support.h>
 
 #include <gtest/gtest.h>
+#include <vmk/clock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -585,6 +586,31 @@ TEST(CardDataPath, LatencyModeResultsComeWhenTheOperationEnds)
         EXPECT_GE(waited, std::chrono::milliseconds(100)) << r.name << ": the result came before the operation ended";
         EXPECT_TRUE(d.card->errors().empty()) << r.name << ": " << d.card->errors().front();
     }
+}
+
+// A plugged card catches up at the end of every host delay: with its worker
+// never scheduled by the host, a delay still returns with the commands
+// recorded before it performed, while an erase in its modelled array time
+// stays queued until a delay ends after that time.
+TEST(CardDataPath, HostDelaysEndWithDueWorkDoneAndArrayTimeKept)
+{
+    Settings s = small_card_settings();
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    Drv d(Card::create(s));
+    ASSERT_NE(nullptr, d.card->plug(0, 9));
+    d.card->write_reg(win::kTErase, 60000000);  // 300 ms of the 200 MHz controller clock
+    d.card->hold_worker(true);
+    d.erase(kOnePlane, 3);
+    d.rings->ring();
+    udelay(10);
+    EXPECT_EQ(1u, d.card->data_path().bank_cmds) << "the ring's erase accepted, in its erase time";
+    d.card->hold_worker(true);
+    mdelay(320);
+    EXPECT_EQ(0u, d.card->data_path().bank_cmds) << "the erase executed once its time had passed";
+    d.card->hold_worker(false);
+    EXPECT_EQ(0, d.card->unplug());
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
 // A bank command's array work (check bytes, striping, the NAND contents)

@@ -134,6 +134,10 @@ public:
     unsigned consume_ring(unsigned max);
     unsigned execute_banks();
     void wait_idle();
+    // Test switch (thread mode): while held the worker runs nothing, as on a
+    // host that does not schedule it. A host delay's catch-up (which waits
+    // for the worker once the card is plugged) lets go of it.
+    void hold_worker(bool on);
 
     Faults &faults();
 
@@ -184,6 +188,7 @@ private:
     std::unique_ptr<Faults> faults_;
     std::unique_ptr<HostPort> host_port_;  // the host, once plugged
     void (*unplug_)(Card *) = nullptr;     // set while plugged
+    int catchup_ = -1;                     // the host delays' catch-up hook, while plugged
     bool user_sink_ = false;
     int dir_lock_ = -1;  // the card directory's exclusive lock, while open
 };

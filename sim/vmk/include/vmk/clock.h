@@ -38,7 +38,12 @@ unsigned long get_seconds(void);
 // Monotonic time since the host's start, nanoseconds.
 uint64_t vmk_GetUptimeNS(void);
 
-// Busy waits (real mode); no time passes in virtual mode.
+// Busy waits (real mode); no time passes in virtual mode. In real mode a
+// delay, and a msleep, ends with the hardware catch-up (vmk/hw_catchup.h):
+// every simulated device has finished the work that was due when the delay
+// ended before it returns, so a driver's timed poll never outruns a device
+// thread the host was slow to schedule. Sleeps inside schedule_timeout and
+// timed waits do not: their callers wait for an event and look again.
 void vmk_DelayUsecs(uint32_t usecs);
 void udelay(unsigned long usecs);
 void mdelay(unsigned long msecs);

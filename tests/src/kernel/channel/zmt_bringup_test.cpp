@@ -232,6 +232,20 @@ TEST_F(Bringup, FailuresGiveTheirResultAndLogLine) {
     }
 }
 
+// A card whose worker the host does not schedule at all until something
+// waits for it: the driver's timed polls end with the host's catch-up, which
+// lets the card finish what was due, so bring-up does not hang on the host's
+// load.
+TEST_F(Bringup, CardWorkerTheHostDoesNotScheduleStillComesUp) {
+    card::Settings st = card::small_card_settings();
+    st.exec = card::ExecMode::thread;
+    Slot *s = plug(st, [](card::Card &c) { c.hold_worker(true); });
+    ASSERT_NE(nullptr, s);
+    s->card->hold_worker(false);
+    ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_EQ(8u, s->ch->geom.total_pads);
+}
+
 TEST_F(Bringup, BlankMiddlePadIsExcludedSilently) {
     Slot *s = plug(card::small_card_settings(), [](card::Card &c) { c.faults().blank_pad(0, 2, 0x00); });
     ASSERT_EQ(0, s->init_rc) << ::testing::PrintToString(vmk::log_lines());
