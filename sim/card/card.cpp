@@ -165,6 +165,9 @@ void Model::take_posted()
     for (const auto &w : posted_taking) bar_write(w.first, w.second, false);
     posted_taking.clear();
     kick();
+    // Waiters for the card to go idle count posted writes as work: a write
+    // that makes no work of its own must still let them look again.
+    cv.notify_all();
 }
 
 void Model::deliver_irq()

@@ -30,6 +30,9 @@ irqreturn_t on_irq(int, void *arg)
     ctx->first_word = ctx->cpl[0];
     // One entry consumed; leave the interrupt off.
     writel(1 | kCplAckKeepOff, ctx->bar + kPcieBase + pcie::kCplAck);
+    // The write may be posted; reading back makes it reach the card before
+    // the handler returns, so a level line is down when it is looked at again.
+    (void)readl(ctx->bar + kWindowBase + win::kFwVersion);
     return IRQ_HANDLED;
 }
 
