@@ -61,6 +61,28 @@ protected:
     zmt_leb_map *map() { return ch->lebmap; }
     bool not_on_media() { return ch->flags & ZMT_CHAN_MAP_NOT_ON_MEDIA; }
 
+    // Runs op while a watcher does what the watchdog does to a channel whose
+    // card went away (fails it at once, without waiting); op's result.
+    template <class Op>
+    int run_until_power_cut(Op op) {
+        std::atomic<bool> done{false};
+        zmt_test::probed_card *s = slot.get();
+        zamtrel_channel *c = ch;
+        std::thread watcher([&] {
+            while (!done) {
+                if (s->card->data_path().powered_off) {
+                    brevon_fail_channel(c);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int rc = op();
+        done = true;
+        watcher.join();
+        return rc;
+    }
+
     // The QUERY_MEL reply as the management side gets it.
     std::vector<u8> query() {
         std::vector<u8> buf(1 << 20);
@@ -235,21 +257,7 @@ TEST_F(LebMapMedia, CopyCutBetweenItsPagesIsNotLoaded) {
                 ASSERT_EQ(0, zmt_leb_map_set_user_area(ch, old_user)) << host_log();
                 ASSERT_EQ(0u, map()->mel_entities);
                 slot->card->faults().power_cut_after(cut, tear != 0);
-                std::atomic<bool> done{false};
-                zmt_test::probed_card *s = slot.get();
-                zamtrel_channel *c = ch;
-                std::thread watcher([&] {
-                    while (!done) {
-                        if (s->card->data_path().powered_off) {
-                            brevon_fail_channel(c);
-                            return;
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                });
-                int rc = zmt_leb_map_set_user_area(ch, new_user);
-                done = true;
-                watcher.join();
+                int rc = run_until_power_cut([&] { return zmt_leb_map_set_user_area(ch, new_user); });
                 EXPECT_NE(0, rc);
                 ASSERT_NE(nullptr, power_cycle());
                 EXPECT_EQ(0, start_rc) << host_log();
@@ -592,23 +600,7 @@ TEST_F(LebMapMedia, PowerCutInsideACommitLeavesOldOrNewMap) {
                 const u32 new_count = map()->mel_entities;
                 const u32 new_mask = usable(6);
                 slot->card->faults().power_cut_after(cut, tear != 0);
-                // What the watchdog does to a channel whose card went away,
-                // without waiting for it.
-                std::atomic<bool> done{false};
-                zmt_test::probed_card *s = slot.get();
-                zamtrel_channel *c = ch;
-                std::thread watcher([&] {
-                    while (!done) {
-                        if (s->card->data_path().powered_off) {
-                            brevon_fail_channel(c);
-                            return;
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                });
-                int rc = zmt_leb_map_commit(ch, k.force);
-                done = true;
-                watcher.join();
+                int rc = run_until_power_cut([&] { return zmt_leb_map_commit(ch, k.force); });
                 EXPECT_NE(0, rc);
                 ASSERT_NE(nullptr, power_cycle());
                 EXPECT_EQ(0, start_rc) << host_log();
