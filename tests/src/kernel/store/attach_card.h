@@ -16,6 +16,7 @@
 
 #include "src/kernel/channel/card_session.h"
 
+#include "append_place.h"
 #include "checkpoint_writer.h"
 
 #include "kzmt_config.h"
@@ -160,10 +161,6 @@ protected:
         for (u32 i = 0; i < 512; i++)
             p[i] = (u8)(lba * 13 + gen * 7 + i);
     }
-    u64 addr_of(u16 leb, u32 offset) const {
-        const u32 H = ch->eb_layout.leading_bytes, P = ch->eb_layout.packet_stride;
-        return 16 + (u64)log.addr_stride * leb + (offset - H) / P;
-    }
     // Appends n host sectors from lba on as the data path does and maps
     // them; a flush makes the card program them before it completes.
     void write(u64 lba, u32 n, bool flush = false) {
@@ -179,20 +176,11 @@ protected:
         zmt_log_request_packets(r, &log.eb_layout, ZMT_OP_DATA, n, lba);
         ASSERT_EQ(0, kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length));
         r->flags |= BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
-        brevon_submit_request(r);
-        zmt_ioctx_wait(ctx);
-        const int status = r->status;
-        const u16 leb = r->leb;
-        const u32 offset = r->offset;
-        const zmt_request_position end = r->end_position;
-        brevon_request_put(r);
-        ASSERT_EQ(0, status) << host_log();
-        // A run split at an LEB's end goes on at the next LEB's first packet.
-        const u32 H = ch->eb_layout.leading_bytes, P = ch->eb_layout.packet_stride;
-        u32 second = end.leb == leb ? 0 : (end.position - H) / P;
-        ASSERT_LE(second, n);
+        const zmt_test::append_place at = zmt_test::submit_and_place(log, ch->eb_layout, ctx, n);
+        ASSERT_EQ(0, at.status) << host_log();
+        ASSERT_LE(at.rest_count, n);
         for (u32 i = 0; i < n; i++) {
-            u64 a = i < n - second ? addr_of(leb, offset) + i : addr_of(end.leb, H) + (i - (n - second));
+            u64 a = i < at.first_count ? at.first + i : at.rest + (i - at.first_count);
             ref[lba + i] = a;
             u64 net = 0;
             ASSERT_EQ(0, zmt_mdtree_add(map, lba + i, 1, a, &net, nullptr));

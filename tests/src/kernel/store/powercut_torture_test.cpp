@@ -29,6 +29,7 @@
 
 #include "src/kernel/channel/card_session.h"
 
+#include "append_place.h"
 #include "checkpoint_writer.h"
 #include "log_format_info.h"
 
@@ -358,12 +359,6 @@ protected:
         }
     }
 
-    // The log address of the packet at byte offset `offset` of the LEB.
-    u64 addr_of(u16 leb, u32 offset) const {
-        const u32 H = log.eb_layout.leading_bytes, P = log.eb_layout.packet_stride;
-        return 16 + (u64)log.addr_stride * leb + (offset - H) / P;
-    }
-
     // Appends w's sectors as the data path writes packets, and maps them
     // in the forward map once they completed, as the data path does. The
     // append's result or the map's.
@@ -380,23 +375,14 @@ protected:
         // LEB's packet grid, whatever a page pad left before it.
         r->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
         zmt_request_set_flush_queue(r, w.tracked ? 2 : 3);
-        brevon_submit_request(r);
-        zmt_ioctx_wait(ctx);
-        const int status = r->status;
-        const u16 leb = r->leb;
-        const u32 offset = r->offset;
-        const zmt_request_position end = r->end_position;
-        brevon_request_put(r);
-        if (status)
-            return status;
-        // A run split at an LEB's end goes on at the next LEB's first packet.
-        const u32 H = log.eb_layout.leading_bytes, P = log.eb_layout.packet_stride;
-        const u32 second = end.leb == leb ? 0 : (end.position - H) / P;
-        EXPECT_LE(second, w.n);
+        const zmt_test::append_place at = zmt_test::submit_and_place(log, log.eb_layout, ctx, w.n);
+        if (at.status)
+            return at.status;
+        EXPECT_LE(at.rest_count, w.n);
         u64 net = 0;
-        int rc = zmt_mdtree_add(log.mdtree, w.lba, w.n - second, addr_of(leb, offset), &net, nullptr);
-        if (rc == 0 && second)
-            rc = zmt_mdtree_add(log.mdtree, w.lba + w.n - second, second, addr_of(end.leb, H), &net, nullptr);
+        int rc = zmt_mdtree_add(log.mdtree, w.lba, w.n - at.rest_count, at.first, &net, nullptr);
+        if (rc == 0 && at.rest_count)
+            rc = zmt_mdtree_add(log.mdtree, w.lba + w.n - at.rest_count, at.rest_count, at.rest, &net, nullptr);
         return rc;
     }
     // Trims w's range as the data path does on a log that keeps persistent
