@@ -483,6 +483,10 @@ static void stamp(struct zamtrel_channel *ch, struct brevon_request *r)
     r->dma_read_first = r->dma_read_last = ch->dma_desc_count[1] & 0xFFFFFF;
     r->pkt_first = r->pkt_last = ch->pkt_cmd_counter & 0x7FFFFF;
     r->flush_first = r->flush_last = ch->res.flush_seq;
+    // An append's first bytes go into the page already open: its record is
+    // one of the request's own.
+    if (r->type == BREVON_REQ_APPEND && ch->res.flush_closed != ch->res.flush_alloc)
+        r->flush_first--;
     r->chunk_first = r->chunk_last = ch->ecc_chunk_counter & 0xFFFFFF;
     r->depkt_first = r->depkt_last = e->depkt_cmds & 0xFFFF;
     for (u32 b = 0; b < 8; b++)

@@ -55,6 +55,7 @@ void brevon_resources_init(struct zamtrel_channel *ch)
     r->flush_alloc = r->flush_closed = r->flush_released = r->flush_completed = 0;
     r->flush_urgency = 0;
     r->flush_deadline = 0;
+    r->lost_pending = 0;
 }
 
 int brevon_resources_take(struct zamtrel_channel *ch, struct brevon_request *req)
@@ -305,6 +306,38 @@ static int mark_parity_failures(struct zamtrel_channel *ch, const struct brevon_
     return 1;
 }
 
+// A failed record lost data when a pad other than a parity pad failed (a
+// parity pad's failure costs only the page's redundancy). Expects
+// "zmt_flush_compl" held.
+static bool record_lost_data(struct zamtrel_channel *ch, const struct brevon_flush_record *f)
+{
+    u32 bitmap[ZMT_CHIP_WORDS], parity[ZMT_CHIP_WORDS];
+    kzmt_memcpy(bitmap, f->fail_map, sizeof(f->fail_map));
+    bitmap[ZMT_CHIP_WORDS - 1] = f->fail_word;
+    zmt_parity_pad_failures(ch, bitmap, parity);   // all clear on boards without one
+    for (u32 w = 0; w < ZMT_CHIP_WORDS; w++)
+        if (bitmap[w] & ~parity[w])
+            return true;
+    return false;
+}
+
+void brevon_flush_report_lost(struct zamtrel_channel *ch, struct brevon_request *req)
+{
+    struct zmt_chan_resources *r = &ch->res;
+    if (!r->lost_pending || !zmt_seq_before_eq(r->lost_from, req->flush_last, ZMT_SEQ_BITS_FLUSH))
+        return;
+    if (req->status == 0)
+        req->status = -5;
+    req->flags |= BREVON_RF_FAILED;
+    // Lost pages after this request's records belong to the next one; the
+    // first of them is not kept, so the next one reports from just after
+    // this one's (never later than the loss).
+    if (zmt_seq_before_eq(r->lost_newest, req->flush_last, ZMT_SEQ_BITS_FLUSH))
+        r->lost_pending = 0;
+    else
+        r->lost_from = req->flush_last + 1;
+}
+
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
 {
     struct zmt_chan_resources *r = &ch->res;
@@ -319,15 +352,35 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
     // (the worker wake-up must not run under "zmt_flush_compl").
     u16 groom[ZMT_FLUSH_RECORDS];
     u32 grooms = 0;
+    // Pages that lost data, logged after the lock.
+    struct {
+        u16 leb, page;
+    } lost[ZMT_FLUSH_RECORDS];
+    u32 losts = 0;
     while (r->flush_completed != r->flush_released && r->flush[r->flush_completed].confirmed) {
         struct brevon_flush_record *f = &r->flush[r->flush_completed];
         if (f->failed && mark_parity_failures(ch, f))
             groom[grooms++] = f->leb;
+        bool data_lost = f->failed && record_lost_data(ch, f);
+        if (data_lost) {
+            lost[losts].leb = f->leb;
+            lost[losts++].page = f->page;
+            r->lost_pages++;
+            if (!r->lost_pending) {
+                r->lost_pending = 1;
+                r->lost_from = f->seq;
+            }
+            r->lost_newest = f->seq;
+        }
         if (f->failed) {
+            // Page programs fail on any failed pad; an append whose data
+            // went into the page fails when the page lost data.
             struct brevon_flush_iter it = {nullptr, 0};
             while (brevon_request_find_flushed(ch, f->seq, &it)) {
                 struct brevon_request *req = it.request;
-                if (req->type != BREVON_REQ_PAGE_PROGRAM || !(req->flags & BREVON_RF_FLUSH_TRACKED))
+                if (!(req->flags & BREVON_RF_FLUSH_TRACKED))
+                    continue;
+                if (req->type != BREVON_REQ_PAGE_PROGRAM && !(req->type == BREVON_REQ_APPEND && data_lost))
                     continue;
                 if (req->status == 0)
                     req->status = -5;
@@ -357,6 +410,9 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
         r->flush_completed = ring_next(r->flush_completed);
     }
     zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+    for (u32 i = 0; i < losts; i++)
+        kzmt_print(KZMT_ERR "%s: page program failed at %u:%u: its data is lost\n", zmt_chan_name(ch),
+                   (u32)lost[i].leb, (u32)lost[i].page);
     for (u32 i = 0; i < grooms; i++)
         zmt_request_leb_groom(ch, groom[i]);
     if (wake) {

@@ -67,6 +67,12 @@ struct zmt_chan_resources {
     u32 flush_urgency;
     u64 flush_deadline;
     u64 pads, pad_bytes, releases;
+    // Pages of the write stream that lost data to a failed program and that
+    // no flush has yet reported (under "zmt_flush_compl"): lost_pending says
+    // there are some, none before lost_from, the newest at lost_newest.
+    u8 lost_pending;
+    u32 lost_from, lost_newest;
+    u64 lost_pages;
 };
 
 // Sets the 30 maxima and names, copies them to the available counts and
@@ -89,6 +95,12 @@ void brevon_flush_pad_page(struct zamtrel_channel *ch, struct brevon_request *re
 void brevon_flush_record_release(struct zamtrel_channel *ch);
 void brevon_flush_records_release_closed(struct zamtrel_channel *ch);
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd);
+// A flush-tracked request that carries no data of its own (a barrier, an
+// append-point operation) has found every flush record up to its
+// flush_last completed: it fails with -5 when a page of the write stream
+// behind it lost data that no earlier such request has reported. Called
+// once per request, in issue order, with "zmt_flush_compl" held.
+void brevon_flush_report_lost(struct zamtrel_channel *ch, struct brevon_request *req);
 int brevon_flush_records_idle(struct zamtrel_channel *ch);
 // Waits until every flush record has completed: returns at once on a failed
 // channel, else sleeps 1 ms and runs one service pass until the records are

@@ -56,6 +56,10 @@ static bool ordered_finished(struct zamtrel_channel *ch, struct brevon_request *
         zamtrel_spin_lock_irqsave(&ch->flush_lock);
         bool ok = rs->flush_completed == rs->flush_alloc ||
                   zmt_seq_diff(rs->flush[rs->flush_completed].seq, r->flush_last, ZMT_SEQ_BITS_FLUSH) > 0;
+        // A flush retires in issue order, so each reports the lost pages
+        // behind it that no earlier flush reported.
+        if (ok && r->type != BREVON_REQ_APPEND && r->type != BREVON_REQ_PAGE_PROGRAM)
+            brevon_flush_report_lost(ch, r);
         zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
         return ok;
     }

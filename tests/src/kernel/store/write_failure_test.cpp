@@ -1,0 +1,93 @@
+// Writes whose data does not reach the media, through the real log on the
+// card model: programs that fail on the card's pads, and a log that runs
+// out of erased LEBs. No such write, and no flush behind one, may complete
+// as success.
+#include "attach_card.h"
+
+#include <card/faults.h>
+
+#include <vector>
+
+namespace {
+
+using zmt_test::AttachCard;
+
+class WriteFailure : public AttachCard {
+protected:
+    // Appends n host sectors at lba as the data path does; the append's
+    // status. Sectors of a write that succeeded are mapped.
+    int append(u64 lba, u32 n, bool tracked) {
+        std::vector<u8> buf((size_t)n * 512);
+        generation++;
+        for (u32 i = 0; i < n; i++)
+            fill_sector(&buf[(size_t)i * 512], lba + i, generation);
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        if (!ctx)
+            return -ENOMEM;
+        brevon_request *r = ctx->request;
+        r->type = BREVON_REQ_APPEND;
+        zmt_request_set_flush_queue(r, tracked ? 2 : 3);
+        zmt_log_request_packets(r, &log.eb_layout, ZMT_OP_DATA, n, lba);
+        EXPECT_EQ(0, kzmt_sgl_map_bytes(r->sgl, buf.data(), r->length));
+        r->flags |= BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+        const zmt_test::append_place at = zmt_test::submit_and_place(log, ch->eb_layout, ctx, n);
+        if (at.status)
+            return at.status;
+        for (u32 i = 0; i < n; i++) {
+            u64 a = i < at.first_count ? at.first + i : at.rest + (i - at.first_count);
+            ref[lba + i] = a;
+            u64 net = 0;
+            EXPECT_EQ(0, zmt_mdtree_add(map, lba + i, 1, a, &net, nullptr));
+        }
+        return 0;
+    }
+};
+
+// Two pads of the card's only bank fail every program: every page the log
+// writes is lost. Each flush-tracked write must fail, and so must every
+// flush behind writes that were only buffered. Once the pads program again,
+// the log's writes and flushes succeed again and read back.
+TEST_F(WriteFailure, FailedProgramsFailTrackedWritesAndTheFlushBehindBufferedOnes) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(0, append(100 * i, 16, true)) << zmt_test::host_log();
+    flush();
+    const size_t from = vmk::log_lines().size();
+
+    card::Faults &f = slot->card->faults();
+    f.set_program_fail(0, 1, true);
+    f.set_program_fail(0, 2, true);
+    // Half of them go into a page that a buffered write opened.
+    u32 succeeded = 0;
+    for (u32 i = 0; i < 40; i++) {
+        if (i % 2) {
+            EXPECT_EQ(0, append(3000 + i, 1, false)) << "a buffered write";
+        }
+        succeeded += append(1000 + 37 * i, 1 + i % 24, true) == 0;
+    }
+    EXPECT_EQ(0u, succeeded) << "tracked writes whose pages failed completed with success\n" << zmt_test::host_log();
+    for (u32 i = 0; i < 8; i++)
+        EXPECT_EQ(0, append(5000 + 50 * i, 1 + i, false)) << "a buffered write";
+    EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a flush behind lost writes succeeded\n" << zmt_test::host_log();
+    EXPECT_GE(vmk::log_find(": page program failed at ", from), 0) << zmt_test::host_log();
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+
+    // The failures were reported once: writes after the pads recovered
+    // are as good as any.
+    f.set_program_fail(0, 1, false);
+    f.set_program_fail(0, 2, false);
+    ref.clear();
+    for (u32 i = 0; i < 8; i++)
+        ASSERT_EQ(0, append(9000 + 50 * i, 1 + i, i % 2 == 0)) << zmt_test::host_log();
+    EXPECT_EQ(0, zmt_test::flush_barrier(ch)) << zmt_test::host_log();
+    for (const auto &[lba, a] : ref) {
+        u16 leb = (u16)zmt_log_addr_leb(&log, a);
+        u32 off = ch->eb_layout.leading_bytes + zmt_log_addr_packet(&log, a) * ch->eb_layout.packet_stride;
+        std::vector<u8> pkt(ch->eb_layout.packet_stride);
+        ASSERT_EQ(0, zmt_read_raw_sync(ch, (u64)off | ((u64)leb << 32), pkt.data(), (u32)pkt.size(), 0x40000))
+            << lba;
+        EXPECT_EQ(lba, zmt_packet_header_get(pkt.data()).lba);
+    }
+}
+
+}  // namespace
