@@ -17,9 +17,9 @@
 // pages and block structures (plus, shown apart, the store's fixed 2 MiB
 // hash table); the B-tree's is every byte its allocator handed out.
 #include "kzmt_mem.h"
-#include "zmt_log.h"
-#include "zmt_mblk.h"
-#include "zmt_mdtree.h"
+#include "store/log/zmt_log.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
 
 #include <absl/container/btree_map.h>
 

@@ -13,13 +13,13 @@
 // hundred is a trim note of up to 256 LBAs instead. LEBs hold 65,536
 // packets and come in number order.
 #include "kzmt_mem.h"
-#include "lrbtree.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
-#include "zmt_mblk.h"
-#include "zmt_rmap.h"
-#include "zmt_rsort.h"
-#include "zmt_vbm.h"
+#include "zmt-lrbtree/lrbtree.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/scan/zmt_rmap.h"
+#include "store/scan/zmt_rsort.h"
 
 #include <algorithm>
 #include <chrono>

@@ -45,17 +45,17 @@
 // goals. The exit status is non-zero when any run did not complete every
 // request, a request failed, or a card reported a loud failure (a queue
 // overflow among them).
-#include "bench_median.h"
-#include "card_probe.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_completion.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "bench_median.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "src/kernel/channel/card_probe.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

@@ -4,12 +4,12 @@
 // every field element as the baseline. A benchmark program, not a test.
 //
 //   bench_soft_ecc [seconds-per-figure]
-#include "zmt_bch.h"
-#include "zmt_bch_core.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_mac_header.h"
-#include "zmt_soft_ecc.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_bch_core.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_mac_header.h"
+#include "channel/zmt_soft_ecc.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,6 +5,12 @@
 #include "kzmt_log.h"
 #include "zmt_init.h"
 
+// The build passes the source revision (twelve hexadecimal digits).
+#ifndef ZMT_SOURCE_REVISION
+#define ZMT_SOURCE_REVISION "000000000000"
+#endif
+const char zmt_build_string[] = "3.2.8.1350 ostrel@" ZMT_SOURCE_REVISION;
+
 kzmt_info_node *zmt_kinfo_root = nullptr;
 kzmt_info_node *zmt_blk_kinfo_dir = nullptr;
 

@@ -15,12 +15,6 @@
 int brevon_request_caches_init(void) __attribute__((weak, visibility("hidden")));
 void brevon_request_caches_destroy(void) __attribute__((weak, visibility("hidden")));
 
-// The build passes the source revision (twelve hexadecimal digits).
-#ifndef ZMT_SOURCE_REVISION
-#define ZMT_SOURCE_REVISION "000000000000"
-#endif
-const char zmt_build_string[] = "3.2.8.1350 ostrel@" ZMT_SOURCE_REVISION;
-
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
 u32 zmt_auto_attach_pending = 0;

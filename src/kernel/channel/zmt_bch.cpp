@@ -1,6 +1,6 @@
 // Software BCH codec: code table, generator, table-driven encoder, erased
 // mask, syndromes, and the decoding steps of zmt_bch_core.
-#include "zmt_bch.h"
+#include "channel/zmt_bch.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"

@@ -11,7 +11,7 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_bch_core.h"
+#include "channel/zmt_bch_core.h"
 
 // One row of the code table.
 struct zmt_bch_row {

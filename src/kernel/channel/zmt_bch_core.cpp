@@ -1,6 +1,6 @@
 // GF(2^m) tables, binary Berlekamp-Massey and the root search of the BCH
 // decoders.
-#include "zmt_bch_core.h"
+#include "channel/zmt_bch_core.h"
 
 static inline u32 mod_q(u32 v, u32 q)
 {

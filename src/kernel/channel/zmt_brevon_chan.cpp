@@ -1,18 +1,18 @@
 // Channel set-up and release.
-#include "zmt_brevon_chan.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_req_engine.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_chan_reset.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
-#include "zmt_format.h"
-#include "zmt_lebmap.h"
-#include "zmt_upgrade.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/lebmap/zmt_upgrade.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_chan_reset.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
+#include "store/format/zmt_format.h"
 
 void brevon_channel_locks_init(struct zamtrel_channel *ch)
 {

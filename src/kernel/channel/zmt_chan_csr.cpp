@@ -1,8 +1,8 @@
 // Register access of a channel through its copy of the register window.
-#include "zmt_chan_csr.h"
+#include "channel/zmt_chan_csr.h"
 
 #include "kzmt_pci.h"
-#include "zmt_channel.h"
+#include "channel/zmt_channel.h"
 
 u32 zmt_csr_read(const struct zamtrel_channel *ch, u32 off)
 {

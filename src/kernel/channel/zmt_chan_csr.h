@@ -8,7 +8,7 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_chan_regs.h"
+#include "channel/zmt_chan_regs.h"
 
 struct zamtrel_channel;
 

@@ -1,15 +1,15 @@
 // Channel failure, command failures and the channel reset.
-#include "zmt_chan_fail.h"
+#include "channel/zmt_chan_fail.h"
 
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_chan_reset.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
-#include "zmt_seq.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_reset.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
+#include "channel/zmt_seq.h"
 
 void brevon_dump_registers(struct zamtrel_channel *ch, const char *reason)
 {

@@ -4,9 +4,9 @@
 // Probe context (thread context, sleeps: the load issues synchronous media
 // requests through the worker it has just started).
 #include "kzmt_config.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
 
 int brevon_channel_post_register(struct zamtrel_channel *ch)
 {

@@ -1,15 +1,15 @@
 // The bank probe, the direct NAND bus, the ECC engine and the pad masks of
 // channel configuration (the configuration steps are zmt_chan_reset_steps.cpp).
-#include "zmt_chan_reset.h"
+#include "channel/zmt_chan_reset.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
-#include "zmt_seq.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_seq.h"
+#include "channel/zmt_whitening.h"
 
 namespace {
 

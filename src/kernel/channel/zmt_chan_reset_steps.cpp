@@ -7,14 +7,14 @@
 // failed configuration must not keep: the software-ECC tables, the
 // correction statistics, the open start-up window, the pad probe flag, the
 // bank probe record and the last-word-line table.
-#include "zmt_chan_reset.h"
+#include "channel/zmt_chan_reset.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_completion.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_whitening.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Channel record helpers: names, the per-channel switches, board defaults,
 // the channel state, worker wake-up and the callers of the log's table.
-#include "zmt_channel.h"
+#include "channel/zmt_channel.h"
 
 #include "kzmt_config.h"
 #include "kzmt_log.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_req_engine.h"
 
 const char *zmt_chan_name(const struct zamtrel_channel *ch)
 {

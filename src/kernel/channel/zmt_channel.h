@@ -12,15 +12,15 @@
 
 #include "kzmt_lock.h"
 #include "kzmt_state.h"
-#include "zmt_chan_csr.h"
-#include "zmt_geometry.h"
-#include "zmt_ioc.h"
-#include "zmt_leb_info.h"
-#include "zmt_log_ops.h"
-#include "zmt_nand.h"
-#include "zmt_request.h"
-#include "zmt_resources.h"
-#include "zmt_soft_ecc.h"
+#include "channel/zmt_chan_csr.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_ioc.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_nand.h"
+#include "channel/zmt_request.h"
+#include "channel/zmt_resources.h"
+#include "channel/zmt_soft_ecc.h"
 
 struct pci_dev;
 struct zmt_leb_map;
@@ -281,7 +281,7 @@ struct zamtrel_channel {
     // The request engine's per-channel state (software queues, issue pass,
     // watchdog), created by the engine; null until then.
     struct zmt_chan_engine *engine;
-    // Upgrade of older-format media (store/zmt_upgrade.cpp): the legacy
+    // Upgrade of older-format media (channel/lebmap/zmt_upgrade.cpp): the legacy
     // codec, the probe state (0 not probed, 1 current media, 2 older media),
     // the retired pads recovered from an older map (15 words per LEB), and
     // the pending upgrade with the older map's revision.

@@ -1,15 +1,15 @@
 // Command-ring entries, the doorbell and the builders of erase, flushed-page
 // program, flush and pad commands.
-#include "zmt_cmd_ring.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_whitening.h"
 
-#include "kzmt_pci.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_resources.h"
 #include "kzmt_log.h"
-#include "zmt_chan_fail.h"
-#include "zmt_req_engine.h"
+#include "kzmt_pci.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
 
 static inline void push_entry(struct zamtrel_channel *ch, u32 target, u32 value)
 {

@@ -11,7 +11,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kscatter.h"
-#include "zmt_geometry.h"
+#include "channel/zmt_geometry.h"
 
 struct zamtrel_channel;
 struct brevon_request;

@@ -1,14 +1,14 @@
 // Completion-ring drain, record reader, completion dispatch, interrupt
 // masks and error interrupts.
-#include "zmt_completion.h"
+#include "channel/zmt_completion.h"
 
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_seq.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_seq.h"
 
 static inline u32 ring_word(const struct zamtrel_channel *ch, u32 idx)
 {

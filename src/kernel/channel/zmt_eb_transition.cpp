@@ -4,13 +4,13 @@
 // All of it runs inside the issue pass with "zmt_issue" held. IOC buffers
 // are taken here and released by completion (or here when dropped).
 #include "kzmt_log.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_eb_header.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
+#include "store/log/zmt_eb_header.h"
 
 static inline u32 div_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }
 

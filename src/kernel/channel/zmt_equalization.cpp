@@ -6,12 +6,12 @@
 // step, and the preset. The model that predicts a drift from wear, reads and
 // age is not loaded here: every shift is 0, so an LEB's values are its
 // stored offsets limited to the part's range.
-#include "zmt_equalization.h"
+#include "channel/zmt_equalization.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
-#include "zmt_request.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
 
 static inline struct zmt_eq_state *eqs(struct zamtrel_channel *ch) { return &ch->eq; }
 

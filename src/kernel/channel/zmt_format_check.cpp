@@ -8,12 +8,12 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_inspect.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
-#include "zmt_whitening.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_inspect.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "channel/zmt_whitening.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Media addresses and NAND geometry: pure arithmetic over the channel's
 // geometry block and the LEB map records (see zmt_geometry.h).
-#include "zmt_geometry.h"
+#include "channel/zmt_geometry.h"
 
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
 
 static inline const struct zmt_nand_geometry *geo(const struct zamtrel_channel *ch)
 {

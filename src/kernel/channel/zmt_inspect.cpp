@@ -1,11 +1,11 @@
 // Inspection reads, their accounting and the per-chip judgement of an LEB.
-#include "zmt_inspect.h"
+#include "channel/zmt_inspect.h"
 
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
 
 static struct zmt_inspect_record *record_of(const struct brevon_chip_counts *cc)
 {

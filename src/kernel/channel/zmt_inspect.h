@@ -12,7 +12,7 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_geometry.h"
+#include "channel/zmt_geometry.h"
 
 struct zamtrel_channel;
 struct brevon_request;

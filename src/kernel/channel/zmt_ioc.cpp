@@ -1,13 +1,13 @@
 // IOC buffer pools: driver-owned DMA buffers lent to requests.
-#include "zmt_ioc.h"
+#include "channel/zmt_ioc.h"
 
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_request.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_request.h"
 
 u32 brevon_ioc_buffer_nvecs(const struct brevon_ioc_pool *pool)
 {

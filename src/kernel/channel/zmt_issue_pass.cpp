@@ -6,12 +6,12 @@
 // the lock and leave the work to the worker when it is busy.
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
-#include "zmt_seq.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
+#include "channel/zmt_seq.h"
 
 static inline struct brevon_request *chain_member(struct zmt_list *l)
 {

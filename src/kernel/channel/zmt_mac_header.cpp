@@ -1,10 +1,10 @@
 // MAC header build and decode.
-#include "zmt_mac_header.h"
+#include "channel/zmt_mac_header.h"
 
 #include "kzmt_log.h"
-#include "zmt_bch.h"
-#include "zmt_geometry.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_whitening.h"
 
 enum { MAC_CODE_BYTES_MAX = 37 };
 

@@ -2,8 +2,8 @@
 // page, spare and block sizes, dies, cell kind, two-plane mode, address hooks,
 // clock values and the interface set-up.
 #include "kzmt_log.h"
-#include "zmt_channel.h"
-#include "zmt_nand.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_nand.h"
 
 namespace {
 

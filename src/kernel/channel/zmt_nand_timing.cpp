@@ -2,8 +2,8 @@
 // registers, ONFI and toggle-mode set-up and the NAND clock manager.
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_nand.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_nand.h"
 
 #define T3_7 3000, 1000, 550000, 4840000, 22000000
 const struct brevon_nand_part brevon_nand_parts[37] = {

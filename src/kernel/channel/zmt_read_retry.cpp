@@ -6,8 +6,8 @@
 // bank at a time; the records and "RR Q" are guarded by "zmt_parity_sub",
 // which is taken alone. Nothing here allocates.
 #include "kzmt_log.h"
-#include "zmt_channel.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
 
 static inline struct brevon_request *queue_member(struct zmt_list *l)
 {

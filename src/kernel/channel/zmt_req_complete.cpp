@@ -7,10 +7,10 @@
 // count to zero.
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
 
 static inline struct brevon_request *queue_member(struct zmt_list *l)
 {

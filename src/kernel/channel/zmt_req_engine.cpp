@@ -1,9 +1,9 @@
 // Engine state of a channel and the software-queue helpers.
-#include "zmt_req_engine.h"
+#include "channel/zmt_req_engine.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
+#include "channel/zmt_channel.h"
 
 struct zmt_chan_engine *zmt_engine(const struct zamtrel_channel *ch)
 {

@@ -19,7 +19,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
-#include "zmt_request.h"
+#include "channel/zmt_request.h"
 
 struct zamtrel_channel;
 

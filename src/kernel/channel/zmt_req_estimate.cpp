@@ -4,11 +4,11 @@
 // anyone else: no lock, no sleep. It may DMA-map the request's data (the
 // request then carries flag bit 23 or 24 and is unmapped at completion).
 #include "kzmt_log.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
 
 const brevon_estimate_fn brevon_estimate_ops[10] = {
     brevon_estimate_erase,        brevon_estimate_append,       brevon_estimate_read,

@@ -4,10 +4,10 @@
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
 
 static inline struct brevon_request *chain_member(struct zmt_list *l)
 {

@@ -1,14 +1,14 @@
 // Request records, I/O contexts, the per-channel pools and the look-ups by
 // hardware sequence number.
-#include "zmt_request.h"
+#include "channel/zmt_request.h"
 
 #include "kzmt_config.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_seq.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_seq.h"
 
 static kzmt_cache brevon_request_cache;
 static kzmt_cache zamtrel_ioctx_cache;

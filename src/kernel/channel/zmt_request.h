@@ -17,8 +17,8 @@
 #include "kscatter.h"
 #include "kzmt_cache.h"
 #include "kzmt_lock.h"
-#include "zmt_equalization.h"
-#include "zmt_geometry.h"
+#include "channel/zmt_equalization.h"
+#include "channel/zmt_geometry.h"
 
 struct zamtrel_channel;
 struct brevon_request;

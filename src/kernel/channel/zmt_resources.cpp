@@ -1,14 +1,14 @@
 // Hardware resource budgets and flush records of a channel.
-#include "zmt_resources.h"
+#include "channel/zmt_resources.h"
 
 #include "kzmt_log.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_seq.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_seq.h"
 
 const char *brevon_resource_names[ZMT_RES_COUNT];
 

@@ -9,8 +9,8 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_geometry.h"
-#include "zmt_request.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_request.h"
 
 struct zamtrel_channel;
 struct brevon_request;

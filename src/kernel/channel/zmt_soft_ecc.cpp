@@ -1,13 +1,13 @@
 // Parameters of the controller's ECC code, the field tables and the fixed
 // workspace of the software correction, and the correction of the chunks the
 // controller flags.
-#include "zmt_soft_ecc.h"
+#include "channel/zmt_soft_ecc.h"
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_request.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
 
 static inline u32 align_up(u32 v, u32 a) { return a ? (v + a - 1) / a * a : v; }
 static inline size_t align8(size_t v) { return (v + 7) & ~(size_t)7; }

@@ -7,7 +7,7 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_bch_core.h"
+#include "channel/zmt_bch_core.h"
 
 #include <stddef.h>
 

@@ -5,8 +5,8 @@
 // done bit): thread context only, never from the channel's own completion
 // processing.
 #include "kzmt_log.h"
-#include "zmt_channel.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
 
 int zmt_request_dma_map(struct brevon_request *req, u32 direction)
 {

@@ -1,10 +1,10 @@
 // Whitening seeds, schemes, control registers and the channel generator.
-#include "zmt_whitening.h"
+#include "channel/zmt_whitening.h"
 
 #include "kzmt_time.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
 
 // Generator constants (any fixed values serve; used only here).
 static const u32 ZMT_GEN_MUL = 1664525u;

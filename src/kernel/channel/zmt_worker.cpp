@@ -7,13 +7,13 @@
 #include "kzmt_log.h"
 #include "kzmt_thread.h"
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_completion.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_resources.h"
-#include "zmt_seq.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_resources.h"
+#include "channel/zmt_seq.h"
 
 static u32 still_handling;   // passes that found a failed channel with completion work
 

@@ -1,14 +1,14 @@
 // The device's info nodes.
-#include "zmt_blk_kinfo.h"
+#include "datapath/zmt_blk_kinfo.h"
 
 #include "kzmt_config.h"
 #include "kzmt_info.h"
-#include "zmt_channel.h"
-#include "zmt_groomer_info.h"
 #include "zmt_init.h"
-#include "zmt_log.h"
-#include "zmt_mdtree.h"
-#include "zmt_scanner_info.h"
+#include "channel/zmt_channel.h"
+#include "store/log/zmt_groomer_info.h"
+#include "store/log/zmt_log.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/scan/zmt_scanner_info.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
-#include "zmt_log_kinfo.h"
+#include "store/log/zmt_log_kinfo.h"
 
 struct kzmt_info_node;
 struct zamtrel_channel;

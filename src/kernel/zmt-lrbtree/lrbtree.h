@@ -14,7 +14,7 @@
 #include <stddef.h>
 #include <zamtrel/zmt_types.h>
 
-#include "zmt_mblk.h"
+#include "store/meta/zmt_mblk.h"
 
 struct zmt_log;
 struct kzmt_info_node;

@@ -8,8 +8,8 @@
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
-#include "lrbtree_node.h"
-#include "zmt_log.h"
+#include "zmt-lrbtree/lrbtree_node.h"
+#include "store/log/zmt_log.h"
 
 namespace {
 

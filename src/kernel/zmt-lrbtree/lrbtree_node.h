@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "lrbtree.h"
+#include "zmt-lrbtree/lrbtree.h"
 
 static inline lrbtree_node_hdr *lrb_hdr(void *node) {
     return static_cast<lrbtree_node_hdr *>(node);

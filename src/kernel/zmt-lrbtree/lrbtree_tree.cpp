@@ -6,8 +6,8 @@
 #include <errno.h>
 
 #include "kzmt_log.h"
-#include "lrbtree_node.h"
-#include "zmt_log.h"
+#include "zmt-lrbtree/lrbtree_node.h"
+#include "store/log/zmt_log.h"
 
 namespace {
 

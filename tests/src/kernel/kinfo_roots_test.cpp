@@ -2,7 +2,7 @@
 // message and code of a root that cannot be created.
 #include <gtest/gtest.h>
 
-#include "kinfo_read.h"
+#include "src/kernel/kinfo_read.h"
 
 #include "kzmt_info.h"
 #include "kzmt_mem.h"

@@ -3,14 +3,14 @@
 // live geometry values and the removal.
 #include <gtest/gtest.h>
 
-#include "kinfo_read.h"
+#include "src/kernel/kinfo_read.h"
 
 #include "kzmt_info.h"
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
 #include "zmt_kinfo_roots.h"
-#include "zmt_nand_kinfo.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "board/zmt_nand_kinfo.h"
 
 #include <cstdio>
 #include <memory>

@@ -1,10 +1,10 @@
 // The software BCH codec against an encoder written here from the code's
 // definition alone (minimal polynomials found by search, parity by long
 // division), and the decoding steps against known error patterns.
-#include "zmt_bch.h"
-#include "zmt_bch_core.h"
-#include "zmt_channel.h"
-#include "zmt_soft_ecc.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_bch_core.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_soft_ecc.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // per-chip totals of the reporting read, and the out-of-sequence notice.
 #include <gtest/gtest.h>
 
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include <vector>
 

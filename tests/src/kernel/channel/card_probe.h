@@ -7,11 +7,11 @@
 
 #include "kscatter.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_completion.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "card_probe.h"
+#include "src/kernel/channel/card_probe.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_request.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

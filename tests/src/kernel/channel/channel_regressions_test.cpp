@@ -2,17 +2,17 @@
 // a behaviour the engine promises.
 #include <gtest/gtest.h>
 
-#include "card_probe.h"
+#include "src/kernel/channel/card_probe.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "mem_channel.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

@@ -1,10 +1,10 @@
 // The append point, erase-block transitions with header, footer and index
 // lists, flush deadlines and read-behind-write parking, on the memory
 // channel (the ring is read back; completions are faked).
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include "kzmt_time.h"
-#include "zmt_ioc.h"
+#include "channel/zmt_ioc.h"
 
 #include <cstring>
 

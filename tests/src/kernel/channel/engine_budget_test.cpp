@@ -1,7 +1,7 @@
 // NAND parameter words: the estimate of a request and what the command
 // builders charge for it must agree with the counting rule (3 per row, 2 per
 // column; pad masks are not counted).
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include <functional>
 #include <vector>

@@ -1,8 +1,8 @@
 // Chain completion releases each EB header buffer once, and an append
 // without a first unit splits at the packet-area end, on the memory channel.
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
-#include "zmt_ioc.h"
+#include "channel/zmt_ioc.h"
 
 #include <cstring>
 #include <string>

@@ -3,24 +3,24 @@
 // and requests go through the real rings.
 #include <gtest/gtest.h>
 
-#include "card_probe.h"
-#include "../store/erased_log.h"
+#include "src/kernel/channel/card_probe.h"
+#include "src/kernel/store/erased_log.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_chan_fail.h"
-#include "zmt_mblk.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
-#include "zmt_whitening.h"
-#include "zmt_bch.h"
-#include "zmt_mac_header.h"
-#include "zmt_inspect.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_inspect.h"
+#include "channel/zmt_mac_header.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "channel/zmt_whitening.h"
+#include "store/meta/zmt_mblk.h"
 
 #include <card/card.h>
 #include <card/faults.h>

@@ -2,10 +2,10 @@
 // when issued during a service pass on another thread), the
 // synchronous set reports the previous append point, and a held chain of a
 // failed channel completes once.
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
-#include "zmt_chan_fail.h"
 #include "kzmt_time.h"
+#include "channel/zmt_chan_fail.h"
 
 #include <atomic>
 #include <thread>

@@ -1,10 +1,10 @@
 // Submission, issue, retire and completion through the software path, with
 // the completion counters faked the way the interrupt path advances them.
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
-#include "zmt_chan_fail.h"
-#include "zmt_seq.h"
 #include "kzmt_time.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_seq.h"
 
 namespace {
 

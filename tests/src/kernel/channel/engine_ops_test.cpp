@@ -1,9 +1,9 @@
 // Command words of the issue operations, the lost-bus check and the worker
 // thread, on the memory channel.
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include "kzmt_time.h"
-#include "zmt_chan_fail.h"
+#include "channel/zmt_chan_fail.h"
 
 #include <chrono>
 #include <thread>

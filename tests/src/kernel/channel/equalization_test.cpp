@@ -4,11 +4,11 @@
 // an erase presets the LEB again.
 #include <gtest/gtest.h>
 
-#include "card_session.h"
+#include "src/kernel/channel/card_session.h"
 
-#include "zmt_equalization.h"
-#include "zmt_inspect.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_equalization.h"
+#include "channel/zmt_inspect.h"
+#include "channel/zmt_req_engine.h"
 
 #include <card/faults.h>
 

@@ -2,10 +2,10 @@
 // request) and the flush-record drain of the quiesce.
 #include <gtest/gtest.h>
 
-#include "mem_channel.h"
-#include "req_fixture.h"
-#include "zmt_chan_fail.h"
-#include "zmt_resources.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_resources.h"
+#include "src/kernel/channel/mem_channel.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,18 +4,18 @@
 // finds a chip that does not hold its pattern.
 #include <gtest/gtest.h>
 
-#include "card_session.h"
+#include "src/kernel/channel/card_session.h"
 
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_inspect.h"
-#include "zmt_lebmap.h"
-#include "zmt_leb_info.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
-#include "zmt_whitening.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_inspect.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "channel/zmt_whitening.h"
 
 #include <card/card.h>
 #include <card/faults.h>

@@ -1,9 +1,9 @@
 // Inspection accounting and the per-chip judgement of an LEB, on a memory
 // channel with a small geometry (one bank, one plane, 7 data pads + parity).
-#include "mem_channel.h"
-#include "zmt_inspect.h"
-#include "zmt_leb_info.h"
-#include "zmt_request.h"
+#include "channel/zmt_inspect.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_request.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include "kzmt_time.h"
 

@@ -2,8 +2,8 @@
 // request's write-descriptor builder.
 #include <gtest/gtest.h>
 
-#include "req_fixture.h"
-#include "zmt_ioc.h"
+#include "channel/zmt_ioc.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // MAC header chunks: build, check and parse over erased, zeroed, damaged and
 // whitened chunks, on both MAC codes.
-#include "zmt_bch.h"
-#include "zmt_geometry.h"
-#include "zmt_mac_header.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_mac_header.h"
 
 #include <gtest/gtest.h>
 

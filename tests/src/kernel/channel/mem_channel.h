@@ -5,11 +5,11 @@
 #define TESTS_SRC_KERNEL_MEM_CHANNEL_H
 
 #include "kzmt_mem.h"
-#include "mem_regs.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
+#include "src/kernel/channel/mem_regs.h"
 
 #include <memory>
 #include <vector>

@@ -3,9 +3,9 @@
 #ifndef TESTS_SRC_KERNEL_MEM_REGS_H
 #define TESTS_SRC_KERNEL_MEM_REGS_H
 
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
 
 #include <vector>
 

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "kzmt_mem.h"
-#include "mem_regs.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_cmd_ring.h"
-#include "zmt_completion.h"
-#include "zmt_lebmap.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
-#include "zmt_resources.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "channel/zmt_resources.h"
+#include "src/kernel/channel/mem_regs.h"
 
 #include <vmk/clock.h>
 #include <vmk/log.h>

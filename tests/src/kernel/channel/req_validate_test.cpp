@@ -1,5 +1,5 @@
 // Chain validation, per-type estimates and the pick table.
-#include "req_fixture.h"
+#include "src/kernel/channel/req_fixture.h"
 
 #include <functional>
 #include <set>

@@ -1,5 +1,5 @@
 // Whitening command words of one transfer, and the software scrambler.
-#include "zmt_whitening.h"
+#include "channel/zmt_whitening.h"
 
 #include <gtest/gtest.h>
 

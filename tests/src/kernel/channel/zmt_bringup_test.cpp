@@ -5,18 +5,18 @@
 // ECC-bypass switch.
 #include <gtest/gtest.h>
 
-#include "card_probe.h"
+#include "src/kernel/channel/card_probe.h"
 
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_chan_fail.h"
-#include "zmt_chan_reset.h"
-#include "zmt_channel.h"
-#include "zmt_completion.h"
-#include "zmt_lebmap.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_chan_reset.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
+#include "channel/zmt_request.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

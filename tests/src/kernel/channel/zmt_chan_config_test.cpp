@@ -3,11 +3,11 @@
 // command-failure path.
 #include <gtest/gtest.h>
 
-#include "mem_channel.h"
-#include "zmt_chan_fail.h"
-#include "zmt_chan_reset.h"
-#include "zmt_lebmap.h"
-#include "zmt_soft_ecc.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_chan_reset.h"
+#include "channel/zmt_soft_ecc.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include <vmk/log.h>
 

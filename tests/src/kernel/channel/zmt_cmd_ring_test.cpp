@@ -2,12 +2,12 @@
 // and the log's table of channel callbacks, over a memory channel.
 #include <gtest/gtest.h>
 
-#include "mem_channel.h"
-#include "zmt_chan_fail.h"
-#include "zmt_ioc.h"
-#include "zmt_lebmap.h"
-#include "zmt_log_ops.h"
-#include "zmt_resources.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "channel/zmt_ioc.h"
+#include "channel/zmt_resources.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include <vmk/log.h>
 

@@ -2,8 +2,8 @@
 // reads with their trailer, give-back of used words and idle accounting.
 #include <gtest/gtest.h>
 
-#include "mem_channel.h"
-#include "zmt_chan_fail.h"
+#include "channel/zmt_chan_fail.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include <vmk/clock.h>
 #include <vmk/log.h>

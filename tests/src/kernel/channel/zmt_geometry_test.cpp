@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kzmt_mem.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 // NAND identification, timing and clock arithmetic over a memory channel.
 #include <gtest/gtest.h>
 
-#include "mem_channel.h"
-#include "zmt_nand.h"
+#include "channel/zmt_nand.h"
+#include "src/kernel/channel/mem_channel.h"
 
 #include <vmk/log.h>
 

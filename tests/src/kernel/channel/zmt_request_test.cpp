@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kzmt_mem.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_request.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
 
 #include <atomic>
 #include <memory>

@@ -2,7 +2,7 @@
 // at their own width.
 #include <gtest/gtest.h>
 
-#include "zmt_seq.h"
+#include "channel/zmt_seq.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 
 #include "kzmt_config.h"
 #include "kzmt_info.h"
-#include "zmt_blk_kinfo.h"
-#include "zmt_channel.h"
-#include "zmt_groomer_info.h"
 #include "zmt_init.h"
 #include "zmt_kinfo_roots.h"
-#include "zmt_mdtree.h"
-#include "zmt_scanner_info.h"
+#include "channel/zmt_channel.h"
+#include "store/log/zmt_groomer_info.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/scan/zmt_scanner_info.h"
+#include "datapath/zmt_blk_kinfo.h"
 
 #include <vmk/mem.h>
 

@@ -3,11 +3,11 @@
 #ifndef TESTS_SRC_KERNEL_STORE_APPEND_PLACE_H
 #define TESTS_SRC_KERNEL_STORE_APPEND_PLACE_H
 
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_log.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "store/log/zmt_log.h"
 
 namespace zmt_test {
 

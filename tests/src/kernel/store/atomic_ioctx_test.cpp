@@ -15,10 +15,10 @@
 
 #include "kzmt_mem.h"
 #include "kzmt_state.h"
-#include "zmt_atomic_ioctx.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_log.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "store/log/zmt_atomic_ioctx.h"
+#include "store/log/zmt_log.h"
 
 namespace {
 

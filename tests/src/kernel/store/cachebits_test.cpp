@@ -5,10 +5,10 @@
 #include <tuple>
 #include <vector>
 
-#include "mem_log.h"
-#include "zmt_channel.h"
-#include "zmt_cachebits.h"
-#include "zmt_log_leb.h"
+#include "channel/zmt_channel.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_cachebits.h"
+#include "src/kernel/store/mem_log.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "src/kernel/channel/card_session.h"
 
-#include "zmt_eb_header.h"
-#include "zmt_geometry.h"
-#include "zmt_lebmap.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_pool.h"
-#include "zmt_req_engine.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
 
 #include <cstring>
 #include <vector>

@@ -7,14 +7,14 @@
 #ifndef TESTS_SRC_KERNEL_STORE_CARD_STORE_LOG_H
 #define TESTS_SRC_KERNEL_STORE_CARD_STORE_LOG_H
 
-#include "card_log.h"
+#include "src/kernel/store/card_log.h"
 
-#include "zmt_log_ops.h"
-#include "zmt_log_state.h"
-#include "zmt_mblk.h"
-#include "zmt_mdtree.h"
-#include "zmt_vbm.h"
-#include "zmt_vbm_rec.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
 
 namespace zmt_test {
 

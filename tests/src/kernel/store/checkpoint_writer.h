@@ -7,15 +7,15 @@
 #ifndef TESTS_SRC_KERNEL_STORE_CHECKPOINT_WRITER_H
 #define TESTS_SRC_KERNEL_STORE_CHECKPOINT_WRITER_H
 
-#include "zmt_channel.h"
-#include "zmt_leb_record.h"
-#include "zmt_log.h"
-#include "zmt_log_note_write.h"
-#include "zmt_log_scan.h"
-#include "zmt_mblk.h"
-#include "zmt_mdtree.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_note_write.h"
+#include "store/meta/zmt_leb_record.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/scan/zmt_log_scan.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zmt_eb_header.h"
+#include "store/log/zmt_eb_header.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zmt_eb_header.h"
-#include "zmt_eb_note.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_eb_note.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // sets each LEB's states, collects the log's info and the relink threads the
 // used chain from it. Damaged headers of each kind give their own message
 // and result, or are tolerated where one may be.
-#include "card_log.h"
-#include "zmt_eb_scan.h"
-#include "zmt_leb_info.h"
-#include "zmt_log_relink.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_whitening.h"
+#include "store/log/zmt_log_relink.h"
+#include "store/scan/zmt_eb_scan.h"
+#include "src/kernel/store/card_log.h"
 
 #include <functional>
 

@@ -10,15 +10,15 @@
 
 #include <vector>
 
-#include "log_format_info.h"
-#include "zmt_channel.h"
-#include "zmt_eb_header.h"
-#include "zmt_leb_info.h"
-#include "zmt_log.h"
-#include "zmt_log_init.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_pool.h"
-#include "zmt_req_engine.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_req_engine.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_init.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
+#include "src/kernel/store/log_format_info.h"
 
 namespace zmt_test {
 

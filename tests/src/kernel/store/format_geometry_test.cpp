@@ -3,8 +3,8 @@
 // refused before a format may start.
 #include <gtest/gtest.h>
 
-#include "zmt_channel.h"
-#include "zmt_format.h"
+#include "channel/zmt_channel.h"
+#include "store/format/zmt_format.h"
 
 #include <vmk/log.h>
 

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "src/kernel/channel/card_session.h"
-#include "old_media_fixture.h"
+#include "src/kernel/store/old_media_fixture.h"
 
 #include "kzmt_config.h"
-#include "zmt_channel.h"
-#include "zmt_format.h"
 #include "zmt_init.h"
-#include "zmt_lebmap.h"
-#include "zmt_log_state.h"
-#include "zmt_upgrade.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/lebmap/zmt_upgrade.h"
+#include "channel/zmt_channel.h"
+#include "store/format/zmt_format.h"
+#include "store/log/zmt_log_state.h"
 
 #include <vmk/log.h>
 

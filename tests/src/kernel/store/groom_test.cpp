@@ -12,14 +12,14 @@
 #include <vmk/log.h>
 
 #include "kzmt_mem.h"
-#include "mem_log.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_groom.h"
-#include "zmt_lebmap.h"
-#include "zmt_mdtree.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_request.h"
+#include "store/log/zmt_groom.h"
+#include "store/meta/zmt_mdtree.h"
+#include "src/kernel/store/mem_log.h"
 
 namespace {
 

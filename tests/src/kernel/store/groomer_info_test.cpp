@@ -3,14 +3,14 @@
 // tunable's write with its message and what it stores.
 #include <gtest/gtest.h>
 
-#include "../kinfo_read.h"
+#include "src/kernel/kinfo_read.h"
 
 #include "kzmt_info.h"
 #include "kzmt_lock.h"
 #include "kzmt_mem.h"
-#include "zmt_groomer_info.h"
 #include "zmt_kinfo_roots.h"
-#include "zmt_log.h"
+#include "store/log/zmt_groomer_info.h"
+#include "store/log/zmt_log.h"
 
 #include <vmk/log.h>
 

@@ -5,15 +5,15 @@
 #include <memory>
 #include <vector>
 
-#include "mem_log.h"
-#include "zmt_cachebits.h"
-#include "zmt_channel.h"
-#include "zmt_equalization.h"
-#include "zmt_leb_info.h"
-#include "zmt_leb_record.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_relink.h"
-#include "zmt_vbm.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_equalization.h"
+#include "channel/zmt_leb_info.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_relink.h"
+#include "store/meta/zmt_cachebits.h"
+#include "store/meta/zmt_leb_record.h"
+#include "store/meta/zmt_vbm.h"
+#include "src/kernel/store/mem_log.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include "kzmt_config.h"
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_chan_fail.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_lebmap.h"
-#include "zmt_mac_header.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_mac_header.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
 
 #include <card/card.h>
 #include <card/faults.h>

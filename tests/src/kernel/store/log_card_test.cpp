@@ -7,23 +7,23 @@
 // them to the log as erased.
 #include <gtest/gtest.h>
 
-#include "../channel/card_session.h"
-#include "erased_log.h"
+#include "src/kernel/channel/card_session.h"
+#include "src/kernel/store/erased_log.h"
 
 #include "kzmt_mem.h"
-#include "zmt_eb_header.h"
-#include "zmt_equalization.h"
-#include "zmt_lebmap.h"
-#include "zmt_leb_info.h"
-#include "zmt_log.h"
-#include "zmt_log_init.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_ops.h"
-#include "zmt_log_pool.h"
-#include "zmt_log_state.h"
-#include "zmt_mblk.h"
-#include "zmt_req_engine.h"
-#include "zmt_request.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "channel/zmt_equalization.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_init.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mblk.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>

@@ -4,7 +4,7 @@
 #ifndef TESTS_SRC_KERNEL_STORE_LOG_FORMAT_INFO_H
 #define TESTS_SRC_KERNEL_STORE_LOG_FORMAT_INFO_H
 
-#include "zmt_eb_header.h"
+#include "store/log/zmt_eb_header.h"
 
 namespace zmt_test {
 

@@ -12,10 +12,10 @@
 #include <vmk/log.h>
 
 #include "kzmt_mem.h"
-#include "zmt_log.h"
-#include "zmt_log_freeze.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_pool.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_freeze.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // The log's info directory read back through the info-key request.
 #include <gtest/gtest.h>
 
-#include "../kinfo_read.h"
+#include "src/kernel/kinfo_read.h"
 
 #include "kzmt_info.h"
 #include "kzmt_mem.h"
 #include "zmt_kinfo_roots.h"
-#include "zmt_log.h"
-#include "zmt_log_kinfo.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_kinfo.h"
 
-#include "card_log.h"
+#include "src/kernel/store/card_log.h"
 
 #include <algorithm>
 #include <cstdarg>

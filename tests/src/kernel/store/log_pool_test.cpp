@@ -11,13 +11,13 @@
 #include <vmk/log.h>
 
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
-#include "zmt_lebmap.h"
-#include "zmt_leb_info.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_pool.h"
-#include "zmt_req_engine.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_leb_info.h"
+#include "channel/zmt_req_engine.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
 
 namespace {
 

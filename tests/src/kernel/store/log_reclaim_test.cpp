@@ -5,11 +5,11 @@
 // outside the log is bricked; a state that refuses the move fails the log.
 #include <gtest/gtest.h>
 
-#include "card_store_log.h"
-#include "zmt_eb_note.h"
-#include "zmt_log_note_write.h"
-#include "zmt_log_reclaim.h"
-#include "zmt_vbm_rec.h"
+#include "store/log/zmt_eb_note.h"
+#include "store/log/zmt_log_note_write.h"
+#include "store/log/zmt_log_reclaim.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "src/kernel/store/card_store_log.h"
 
 #include <algorithm>
 #include <atomic>

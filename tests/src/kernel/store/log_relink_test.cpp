@@ -9,12 +9,12 @@
 #include <vmk/log.h>
 
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
-#include "zmt_leb_info.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_pool.h"
-#include "zmt_log_relink.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_leb_info.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_relink.h"
 
 namespace {
 

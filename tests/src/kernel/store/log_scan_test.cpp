@@ -3,7 +3,7 @@
 // or a power cut, a forced rescan or an unusable checkpoint (the log is
 // rebuilt), each ending with the forward map equal to where every
 // acknowledged sector was written.
-#include "attach_card.h"
+#include "src/kernel/store/attach_card.h"
 
 #include <algorithm>
 #include <map>

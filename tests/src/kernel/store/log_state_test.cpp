@@ -11,14 +11,14 @@
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
-#include "zmt_channel.h"
-#include "zmt_leb_info.h"
-#include "zmt_log.h"
-#include "zmt_log_freeze.h"
-#include "zmt_log_leb.h"
-#include "zmt_log_ops.h"
-#include "zmt_log_pool.h"
-#include "zmt_log_state.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_leb_info.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_freeze.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // its read-ahead buffers, pages and LEBs; fill and erased space; broken
 // openers; copies and rewinds across page ends; how a log ends; where the
 // last checkpoint note stands.
-#include "card_log.h"
+#include "src/kernel/store/card_log.h"
 
-#include "zmt_logf.h"
+#include "store/log/zmt_logf.h"
 
 #include <tuple>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mem_log.h"
+#include "src/kernel/store/mem_log.h"
 
 namespace {
 

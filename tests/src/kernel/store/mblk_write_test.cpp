@@ -3,8 +3,8 @@
 // among them is what the waiter learns.
 #include "src/kernel/channel/req_fixture.h"
 
-#include "zmt_log.h"
-#include "zmt_mblk.h"
+#include "store/log/zmt_log.h"
+#include "store/meta/zmt_mblk.h"
 
 namespace {
 

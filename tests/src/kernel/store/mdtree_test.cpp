@@ -3,9 +3,9 @@
 // through the sub-range adapter, and the counters.
 #include <gtest/gtest.h>
 
-#include "mem_log.h"
 #include "kzmt_info.h"
-#include "zmt_mdtree.h"
+#include "store/meta/zmt_mdtree.h"
+#include "src/kernel/store/mem_log.h"
 
 #include <string>
 

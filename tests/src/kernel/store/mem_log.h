@@ -10,11 +10,11 @@
 #include <map>
 #include <vector>
 
-#include "kzmt_mem.h"
 #include "kzmt_lock.h"
-#include "zmt_log.h"
-#include "zmt_log_leb.h"
-#include "zmt_mblk.h"
+#include "kzmt_mem.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_mblk.h"
 
 struct MemLog {
     zmt_log log{};

@@ -22,11 +22,11 @@
 #ifndef ZMT_TEST_OLD_MEDIA_FIXTURE_H
 #define ZMT_TEST_OLD_MEDIA_FIXTURE_H
 
-#include "zmt_bch.h"
-#include "zmt_channel.h"
-#include "zmt_geometry.h"
-#include "zmt_req_engine.h"
-#include "zmt_whitening.h"
+#include "channel/zmt_bch.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_whitening.h"
 
 #include <algorithm>
 #include <array>

@@ -2,22 +2,22 @@
 // erase cut short is found and finished, EB notes give erased LEBs their
 // erase counts back, a torn atomic write at the tail is not mapped, and a
 // loaded validity-bitmap record limits what the second pass rebuilds.
-#include "scan_log.h"
+#include "src/kernel/store/scan_log.h"
 
-#include "zmt_atomic_note.h"
-#include "zmt_eb_note.h"
-#include "zmt_leb_info.h"
-#include "zmt_lebmap.h"
-#include "zmt_log_init.h"
-#include "zmt_log_state.h"
-#include "zmt_logf.h"
-#include "zmt_mblk.h"
-#include "zmt_mdtree.h"
-#include "zmt_scan.h"
-#include "zmt_scan_prescan.h"
-#include "zmt_vbm.h"
-#include "zmt_vbm_rec.h"
-#include "zmt_vbm_scan.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_leb_info.h"
+#include "store/log/zmt_atomic_note.h"
+#include "store/log/zmt_eb_note.h"
+#include "store/log/zmt_log_init.h"
+#include "store/log/zmt_log_state.h"
+#include "store/log/zmt_logf.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "store/scan/zmt_scan.h"
+#include "store/scan/zmt_scan_prescan.h"
+#include "store/scan/zmt_vbm_scan.h"
 
 #include <functional>
 #include <map>

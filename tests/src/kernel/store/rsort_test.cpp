@@ -6,12 +6,12 @@
 #include <random>
 #include <vector>
 
+#include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_radix.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/scan/zmt_rmap.h"
+#include "store/scan/zmt_rsort.h"
 #include "src/kernel/zmt-lrbtree/tree_fixture.h"
-#include "zmt_log_leb.h"
-#include "zmt_radix.h"
-#include "zmt_rmap.h"
-#include "zmt_rsort.h"
-#include "zmt_vbm.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #ifndef TESTS_SRC_KERNEL_STORE_SCAN_LOG_H
 #define TESTS_SRC_KERNEL_STORE_SCAN_LOG_H
 
-#include "card_log.h"
+#include "src/kernel/store/card_log.h"
 
-#include "zmt_log_state.h"
-#include "zmt_logf.h"
-#include "zmt_mblk.h"
-#include "zmt_mdtree.h"
-#include "zmt_rmap.h"
-#include "zmt_rsort.h"
-#include "zmt_scan.h"
-#include "zmt_vbm.h"
-#include "zmt_vbm_rec.h"
+#include "store/log/zmt_log_state.h"
+#include "store/log/zmt_logf.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "store/scan/zmt_rmap.h"
+#include "store/scan/zmt_rsort.h"
+#include "store/scan/zmt_scan.h"
 
 namespace zmt_test {
 

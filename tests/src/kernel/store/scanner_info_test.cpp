@@ -2,12 +2,12 @@
 // modes, the exact lines of "stats" and "data", and "active-eb".
 #include <gtest/gtest.h>
 
-#include "../kinfo_read.h"
+#include "src/kernel/kinfo_read.h"
 
 #include "kzmt_info.h"
 #include "kzmt_mem.h"
 #include "zmt_kinfo_roots.h"
-#include "zmt_scanner_info.h"
+#include "store/scan/zmt_scanner_info.h"
 
 #include <memory>
 #include <string>

@@ -5,9 +5,9 @@
 // in-memory state is lost finds it again with its stamp.
 #include <gtest/gtest.h>
 
-#include "card_store_log.h"
-#include "zmt_log_note_write.h"
-#include "zmt_vbm_rec.h"
+#include "store/log/zmt_log_note_write.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "src/kernel/store/card_store_log.h"
 
 #include <thread>
 #include <vector>

@@ -14,15 +14,15 @@
 #include <vmk/log.h>
 
 #include "kzmt_mem.h"
-#include "mem_log.h"
-#include "zmt_brevon_chan.h"
-#include "zmt_channel.h"
-#include "zmt_log_pool.h"
-#include "zmt_log_state.h"
-#include "zmt_mdtree.h"
-#include "zmt_request.h"
-#include "zmt_vbm.h"
-#include "zmt_vbm_rec.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "src/kernel/store/mem_log.h"
 
 // The data path's services, as far as these tests need them.
 namespace {

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "mem_log.h"
-#include "zmt_bitmap.h"
-#include "zmt_log_leb.h"
-#include "zmt_radix.h"
-#include "zmt_vbm.h"
+#include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_bitmap.h"
+#include "store/meta/zmt_radix.h"
+#include "store/meta/zmt_vbm.h"
+#include "src/kernel/store/mem_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "model.h"
+#include "src/kernel/zmt-lrbtree/model.h"
 
 namespace {
 

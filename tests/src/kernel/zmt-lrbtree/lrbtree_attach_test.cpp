@@ -4,7 +4,7 @@
 // level a path can hold refuses to grow a fifth index level.
 #include <functional>
 
-#include "tree_fixture.h"
+#include "src/kernel/zmt-lrbtree/tree_fixture.h"
 
 namespace {
 

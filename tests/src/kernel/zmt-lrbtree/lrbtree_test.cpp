@@ -2,7 +2,7 @@
 // enumeration and compaction, each on a small tree built in code.
 #include <random>
 
-#include "tree_fixture.h"
+#include "src/kernel/zmt-lrbtree/tree_fixture.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "lrbtree_node.h"
+#include "zmt-lrbtree/lrbtree_node.h"
+#include "store/meta/zmt_mdtree.h"
 #include "src/kernel/store/mem_log.h"
-#include "zmt_mdtree.h"
 
 struct Piece {
     u64 lba, addr, len;

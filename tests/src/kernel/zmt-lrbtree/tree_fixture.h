@@ -3,7 +3,7 @@
 #ifndef TESTS_SRC_KERNEL_ZMT_LRBTREE_TREE_FIXTURE_H
 #define TESTS_SRC_KERNEL_ZMT_LRBTREE_TREE_FIXTURE_H
 
-#include "model.h"
+#include "src/kernel/zmt-lrbtree/model.h"
 
 struct TreeFixture : ::testing::Test {
     static constexpr u64 kFirst = 0x00EFFFFF00000000ull;

@@ -1,0 +1,66 @@
+// The table through which the channel engine reaches the log of its channel.
+//
+// The engine never calls the log directly: the log (or, while it runs, the
+// format) hangs one module-global table of eleven slots on the channel, and
+// the engine calls through it. A channel without a table, or a table without
+// the slot, means "nothing to do"; the helpers below make that check so that
+// no caller forgets it. Slots 0 to 8 take the channel, slots 9 and 10 the
+// channel's log.
+#ifndef ZMT_CHAN_LOG_OPS_H
+#define ZMT_CHAN_LOG_OPS_H
+
+#include <zamtrel/zmt_types.h>
+
+struct zamtrel_channel;
+struct brevon_request;
+struct zmt_log;
+
+struct zmt_log_channel_ops {
+    // 0: successor of an LEB in log order.
+    int (*next_leb)(struct zamtrel_channel *ch, u16 leb, u16 *next);
+    // 1: next append LEB and its EB header (the erase-block transition).
+    int (*next_append_leb)(struct zamtrel_channel *ch, void *transition);
+    // 2: always empty.
+    void *reserved2;
+    // 3: ask the scanner to scan an LEB.
+    int (*request_scan)(struct zamtrel_channel *ch, u16 leb);
+    // 4: ask the groomer to groom an LEB; a non-zero error count freezes it.
+    int (*request_groom)(struct zamtrel_channel *ch, u16 leb, u32 error_count);
+    // 5: switch the client device's write mode (read-only or reduced).
+    int (*set_write_mode)(struct zamtrel_channel *ch, u32 read_only, u32 reason);
+    // 6: the channel failed; fail the log and release parked reads.
+    int (*channel_failed)(struct zamtrel_channel *ch);
+    // 7: attach progress in percent, or -1.
+    int (*attach_progress)(struct zamtrel_channel *ch, s32 *progress);
+    // 8: start due validity-bitmap record writes.
+    int (*kick_vbm)(struct zamtrel_channel *ch);
+    // 9: groomer write accounting of the issued request (takes the log).
+    void (*count_request)(struct zmt_log *log, struct brevon_request *req);
+    // 10: groomer rate figure (takes the log).
+    s32 (*balance)(struct zmt_log *log);
+};
+
+enum { ZMT_LOG_OPS_SLOTS = 11 };
+static_assert(sizeof(struct zmt_log_channel_ops) == ZMT_LOG_OPS_SLOTS * sizeof(void *),
+              "the log channel-ops table has eleven slots");
+
+// Callers (defined with the channel record, zmt_channel.h): each returns the
+// slot's result, or what "nothing done" means for that slot when the channel
+// has no table or the slot is empty.
+int zmt_log_op_next_leb(struct zamtrel_channel *ch, u16 leb, u16 *next);   // -22, 0xFFFF
+int zmt_log_op_next_append_leb(struct zamtrel_channel *ch, void *transition); // 0
+int zmt_log_op_request_scan(struct zamtrel_channel *ch, u16 leb);          // 0
+int zmt_log_op_request_groom(struct zamtrel_channel *ch, u16 leb, u32 errors); // 0
+int zmt_log_op_set_write_mode(struct zamtrel_channel *ch, u32 ro, u32 reason); // 0
+int zmt_log_op_channel_failed(struct zamtrel_channel *ch);                 // 0
+int zmt_log_op_attach_progress(struct zamtrel_channel *ch, s32 *progress); // 0, untouched
+int zmt_log_op_kick_vbm(struct zamtrel_channel *ch);                       // 0
+void zmt_log_op_count_request(struct zamtrel_channel *ch, struct brevon_request *req);
+s32 zmt_log_op_balance(struct zamtrel_channel *ch);                        // 0
+
+// True when the channel holds a table with the given slot filled; used by
+// callers that do something else when there is no log (the read builder
+// defers a groom request in the LEB's info entry instead).
+bool zmt_log_op_present(const struct zamtrel_channel *ch, unsigned slot);
+
+#endif
