@@ -328,8 +328,13 @@ struct brevon_request *brevon_request_find_by_bank_command(struct zamtrel_channe
     struct zmt_chan_requests *r = &ch->req;
     if (!r->ordered_slots || bank >= ZMT_BANKS_MAX)
         return nullptr;
+    // The service pass retires at the tail while this walks (from the
+    // completion path): the walk starts from one reading of the tail, or a
+    // moving tail would make it step over a slot.
+    u32 tail = __atomic_load_n(&r->ordered_tail, __ATOMIC_ACQUIRE);
     for (u32 i = 0; i < r->ordered_slots; i++) {
-        struct brevon_request *req = r->ordered_in_flight[(r->ordered_tail + i) % r->ordered_slots];
+        struct brevon_request *req =
+            __atomic_load_n(&r->ordered_in_flight[(tail + i) % r->ordered_slots], __ATOMIC_ACQUIRE);
         if (issued(req) &&
             zmt_seq_in_open_closed(cmd, req->cmd_first[bank], req->cmd_last[bank], ZMT_SEQ_BITS_CMD))
             return req;
@@ -358,8 +363,11 @@ enum { WIN_DEPKT, WIN_CHUNK, WIN_REPORT };
 static struct brevon_request *find_read(struct zamtrel_channel *ch, u32 x, int which)
 {
     struct zmt_chan_requests *r = &ch->req;
+    // As above: one reading of the tail, which the service pass moves.
+    u32 tail = __atomic_load_n(&r->read_tail, __ATOMIC_ACQUIRE);
     for (u32 i = 0; i < ZMT_READ_IN_FLIGHT; i++) {
-        struct brevon_request *req = r->read_in_flight[(r->read_tail + i) & (ZMT_READ_IN_FLIGHT - 1)];
+        struct brevon_request *req =
+            __atomic_load_n(&r->read_in_flight[(tail + i) & (ZMT_READ_IN_FLIGHT - 1)], __ATOMIC_ACQUIRE);
         if (!issued(req))
             continue;
         bool hit = false;

@@ -81,8 +81,9 @@ static u32 retire(struct zamtrel_channel *ch, struct zmt_list *list, u32 *all)
         if (!r || !read_finished(ch, r))
             break;
         e->read_bytes_done += r->length;
-        rq->read_in_flight[rq->read_tail] = nullptr;
-        rq->read_tail = (rq->read_tail + 1) & (ZMT_READ_IN_FLIGHT - 1);
+        // The completion path looks requests up while this runs.
+        __atomic_store_n(&rq->read_in_flight[rq->read_tail], nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&rq->read_tail, (rq->read_tail + 1) & (ZMT_READ_IN_FLIGHT - 1), __ATOMIC_RELEASE);
         for (u32 b = 0; b < 8; b++)
             if (r->bank_mask & (1u << b))
                 __atomic_sub_fetch(&e->bank_reads[b], 1, __ATOMIC_SEQ_CST);
@@ -94,8 +95,8 @@ static u32 retire(struct zamtrel_channel *ch, struct zmt_list *list, u32 *all)
         if (!r || !ordered_finished(ch, r))
             break;
         e->ordered_bytes_done += r->length;
-        rq->ordered_in_flight[rq->ordered_tail] = nullptr;
-        rq->ordered_tail = (rq->ordered_tail + 1) % rq->ordered_slots;
+        __atomic_store_n(&rq->ordered_in_flight[rq->ordered_tail], nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&rq->ordered_tail, (rq->ordered_tail + 1) % rq->ordered_slots, __ATOMIC_RELEASE);
         zmt_list_add_tail(&r->queue_link, list);
         ordered++;
         (*all)++;

@@ -134,6 +134,66 @@ TEST_F(Requests, LookupsUseWrappingWindows) {
     brevon_request_put(r);
 }
 
+// The completion path looks a read up by its ECC chunk, and a write by
+// its bank command, while the service pass retires the requests before it
+// and moves the tails: the look-up must still find a request that stays,
+// whatever it meets in its walk (a walk that followed the moving tail
+// stepped over slots).
+TEST_F(Requests, LookupsFindARequestWhileEarlierOnesRetire) {
+    constexpr u32 kBefore = 1000;
+    std::vector<brevon_request> before(kBefore);
+    for (u32 i = 0; i < kBefore; i++) {
+        before[i].flags = BREVON_RF_ISSUED;
+        before[i].chunk_first = 10 * i;
+        before[i].chunk_last = 10 * i + 10;
+        before[i].cmd_first[0] = 10 * i;
+        before[i].cmd_last[0] = 10 * i + 10;
+    }
+    brevon_request stays{};
+    stays.flags = BREVON_RF_ISSUED;
+    stays.chunk_first = stays.cmd_first[0] = 10 * kBefore;
+    stays.chunk_last = stays.cmd_last[0] = 10 * kBefore + 10;
+    zmt_chan_requests *rq = &ch->req;
+    ASSERT_GT(rq->ordered_slots, kBefore);
+    u32 missed_reads = 0, missed_writes = 0;
+    for (u32 round = 0; round < 300; round++) {
+        const u32 base = round * 7 % ZMT_READ_IN_FLIGHT;
+        const u32 obase = round * 7 % rq->ordered_slots;
+        for (u32 i = 0; i < kBefore; i++) {
+            rq->read_in_flight[(base + i) % ZMT_READ_IN_FLIGHT] = &before[i];
+            rq->ordered_in_flight[(obase + i) % rq->ordered_slots] = &before[i];
+        }
+        rq->read_in_flight[(base + kBefore) % ZMT_READ_IN_FLIGHT] = &stays;
+        rq->ordered_in_flight[(obase + kBefore) % rq->ordered_slots] = &stays;
+        rq->read_tail = base;
+        rq->ordered_tail = obase;
+        std::atomic<bool> go{false}, done{false};
+        // The service pass: retires everything before `stays`, as it does.
+        std::thread retirer([&] {
+            while (!go.load())
+                ;
+            for (u32 i = 0; i < kBefore; i++) {
+                u32 t = rq->read_tail, o = rq->ordered_tail;
+                __atomic_store_n(&rq->read_in_flight[t], nullptr, __ATOMIC_RELEASE);
+                __atomic_store_n(&rq->read_tail, (t + 1) % ZMT_READ_IN_FLIGHT, __ATOMIC_RELEASE);
+                __atomic_store_n(&rq->ordered_in_flight[o], nullptr, __ATOMIC_RELEASE);
+                __atomic_store_n(&rq->ordered_tail, (o + 1) % rq->ordered_slots, __ATOMIC_RELEASE);
+            }
+            done.store(true);
+        });
+        go.store(true);
+        do {
+            missed_reads += brevon_request_find_by_ecc_chunk(ch.get(), 10 * kBefore + 3) != &stays;
+            missed_writes += brevon_request_find_by_bank_command(ch.get(), 0, 10 * kBefore + 3) != &stays;
+        } while (!done.load());
+        retirer.join();
+        rq->read_in_flight[(base + kBefore) % ZMT_READ_IN_FLIGHT] = nullptr;
+        rq->ordered_in_flight[(obase + kBefore) % rq->ordered_slots] = nullptr;
+    }
+    EXPECT_EQ(0u, missed_reads);
+    EXPECT_EQ(0u, missed_writes);
+}
+
 TEST(RequestNames, TypesAndOps) {
     EXPECT_STREQ("erase", zmt_request_type_name(0));
     EXPECT_STREQ("masked_page read", zmt_request_type_name(9));
