@@ -107,6 +107,7 @@ struct Pool : ::testing::Test {
         zmt_log_lebs_destroy(&log);
         zamtrel_condvar_destroy(&log.leb_avail_cv);
         zamtrel_destroy_spin(&log.pool_lock);
+        izmt_cleanup_memory();
     }
     std::vector<u16> pool_order() {
         std::vector<u16> v;

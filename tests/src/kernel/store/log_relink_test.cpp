@@ -47,6 +47,7 @@ struct Relink : ::testing::Test {
     void TearDown() override {
         zamtrel_destroy_spin(&log.pool_lock);
         zmt_log_lebs_destroy(&log);
+        izmt_cleanup_memory();
     }
     // Per LEB: functional state, sequence, format sequence.
     void headers(const std::vector<u32> &states, const std::vector<u64> &seqs,

@@ -81,6 +81,7 @@ struct LogState : ::testing::Test {
         zmt_log_state_destroy(&log);
         zamtrel_destroy_spin(&log.pool_lock);
         zmt_log_lebs_destroy(&log);
+        izmt_cleanup_memory();
     }
     // Used chain 2 -> 5 -> 1 (append LEB 1).
     void chain() {
