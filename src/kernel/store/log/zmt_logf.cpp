@@ -80,24 +80,66 @@ void page_done(brevon_request *req) {
     zamtrel_spin_unlock_irqrestore(&b->lock);
 }
 
-// Pages of an LEB are programmed in order: a page that cannot be read
-// while the page after it is still erased (or that is the LEB's last page)
-// is the one the power failed in, torn by the cut. Nothing in it was ever
-// acknowledged, so it is where the LEB's data ends, as if it had never
-// been programmed; reading it as an error would make the whole log
-// unattachable.
-bool torn_last_page(zmt_logf *f, const zmt_logf_buf *b) {
-    zamtrel_channel *ch = chan(f);
-    if (b->addr.page + 1u >= leb_pages(ch, b->addr.leb))
-        return true;
-    u8 probe[64];
-    u32 next = zmt_page_nv_offset(ch, b->addr.leb, (u16)(b->addr.page + 1));
-    if (zmt_read_raw_sync(ch, zmt_nv_pack(b->addr.leb, next, 0), probe, sizeof probe, 0) != 0)
+// A page of an LEB reads erased: every byte 0xFF, read whole (a written
+// page may begin with bytes of 0xFF). Thread context; allocates a page.
+bool page_erased(zamtrel_channel *ch, u16 leb, u32 page) {
+    u32 n = zmt_page_capacity(ch, leb, (u16)page);
+    u8 *p = n ? (u8 *)kzmt_vmalloc(n) : nullptr;
+    if (!p)
         return false;
-    for (u8 x : probe)
-        if (x != 0xFF)
-            return false;
-    return true;
+    bool erased = zmt_read_raw_sync(ch, zmt_nv_pack(leb, zmt_page_nv_offset(ch, leb, (u16)page), 0), p, n, 0) == 0;
+    for (u32 i = 0; erased && i < n; i++)
+        erased = p[i] == 0xFF;
+    kzmt_vfree(p, n);
+    return erased;
+}
+
+// The pages of an LEB are numbered bank-fastest, each bank programs its
+// own pages in order, and a bank runs ahead of the others by less than one
+// page per bank. So when a power cut ends an LEB's writing at page p, no
+// later page of p's bank was programmed, and of the other banks at most
+// the pages before p + banks were. 1 when every page after p that the cut
+// cannot have programmed reads erased, and at least one page after p
+// exists; 0 when a page after p is written beyond them; -1 when p is in
+// the LEB's last row (no page after it that a cut must have left erased).
+int later_pages_erased(zmt_logf *f, u16 leb, u32 p) {
+    zamtrel_channel *ch = chan(f);
+    const u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+    const u32 n = leb_pages(ch, leb);
+    if (p + banks >= n)
+        return -1;
+    for (u32 q = p + 1; q < n; q++) {
+        if (q < p + banks && q % banks != p % banks)
+            continue;
+        if (!page_erased(ch, leb, q))
+            return 0;
+    }
+    return 1;
+}
+
+// The LEB the log may have been writing when the power failed: the last
+// of the used chain, or (with more than one bank, whose pages run in
+// parallel) the one before it.
+bool writing_at_cut(zmt_logf *f, u16 leb) {
+    u16 next = chain_link(f->log, leb, ZMT_LOGF_FORWARD);
+    if (next == ZMT_NO_LEB)
+        return true;
+    return chan(f)->geom.banks > 1 && chain_link(f->log, next, ZMT_LOGF_FORWARD) == ZMT_NO_LEB;
+}
+
+// A power cut tears at most the pages the log was programming: the last
+// written pages of an LEB, after which nothing more of it was programmed.
+// A page that cannot be read is such a page when every later page of the
+// LEB that the cut cannot have written reads erased (the LEB's writing
+// ended there: a cut in this or an earlier session), or when it is in the
+// LEB's last row and the LEB is the one the log was writing at this cut.
+// Nothing in it was acknowledged, so it is where the LEB's data ends.
+// Anywhere else an unreadable page is damage.
+bool torn_by_cut(zmt_logf *f, const zmt_logf_buf *b) {
+    int later = later_pages_erased(f, b->addr.leb, b->addr.page);
+    if (later == 1)
+        return true;
+    return later < 0 && writing_at_cut(f, b->addr.leb);
 }
 
 // Waits for the buffer's read; the request goes back to the pool once the
@@ -112,7 +154,11 @@ s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
         zmt_ioctx_wait(b->ctx);
         brevon_request_put(b->ctx->request);
         b->ctx = nullptr;
-        if (rc == -ZMT_EUNCORRECTABLEECC && torn_last_page(f, b)) {
+        if (rc == -ZMT_EUNCORRECTABLEECC && !torn_by_cut(f, b)) {
+            kzmt_print(KZMT_ERR "%s: page %u of EB %u cannot be read and is not where a power cut ended the EB's "
+                                "data: the EB is damaged\n",
+                       zmt_log_device_name(f->log), (unsigned)b->addr.page, (unsigned)b->addr.leb);
+        } else if (rc == -ZMT_EUNCORRECTABLEECC) {
             // The header area of an LEB is programmed with its first page:
             // a torn first page keeps the header it was opened with.
             u32 keep = b->pos.position == 0 && header_bytes(f) <= b->size ? header_bytes(f) : 0;
@@ -530,6 +576,17 @@ int zmt_log_get_next_entry(zmt_logf *f, u8 *opcode, zmt_nv_addr *pos) {
             return rc;
         zmt_logf_buf *b = cur(f);
         if (op == ZMT_OP_ERASED) {
+            // Erased space ends an LEB's data only where a power cut or a
+            // detach can have ended its writing: nothing the cut cannot
+            // have left unwritten follows it.
+            if (f->direction == ZMT_LOGF_FORWARD && later_pages_erased(f, b->addr.leb, b->addr.page) == 0) {
+                kzmt_print(KZMT_ERR "%s: EB %u reads erased from %d+%d on, but later pages of it are written: the EB "
+                                    "is damaged\n",
+                           zmt_log_device_name(f->log), (unsigned)b->addr.leb, (int)b->addr.leb,
+                           (int)(b->pos.position + f->cur_offset));
+                f->error_count++;
+                return -EIO;
+            }
             if (f->stop_count == 0)
                 return -2;
             if (f->stop_count != ZMT_LOGF_UNLIMITED)

@@ -11,6 +11,7 @@
 #include "store/scan/zmt_scan_index.h"
 
 #include <errno.h>
+#include <zamtrel/zmt_errno.h>
 
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -46,6 +47,10 @@ ring_entry ring_at(const u8 *p) { return {get16(p), get16(p + 2), get32(p + 4)};
 
 bool in(u64 lba, u64 first, u64 n) { return lba >= first && lba - first < n; }
 bool fallback_code(int rc) { return rc == -2 || rc == -ENOMEM || rc == -EINVAL; }
+// A footer or list that cannot be read costs its LEB the index: the stream
+// then tells a page a power cut tore from a damaged one, as for an LEB
+// without a footer, so both roads come to the same end.
+bool read_fallback_code(int rc) { return fallback_code(rc) || rc == -EUNCORRECTABLEECC || rc == -EUECC_BMOK; }
 
 u16 lists_written(const zmt_index_scan *x) { return get16(x->footer + 18); }
 u16 packets_per_list(const zmt_index_scan *x) { return get16(x->footer + 20); }
@@ -480,7 +485,7 @@ int leb_by_index(zmt_scan_ctx *c, zmt_index_scan **px, u16 leb, u8 read_flag) {
     int rc = zmt_read_raw_sync(ch, zmt_nv_pack(leb, x->packet_end, 0), x->footer, ZMT_EB_FOOTER_BYTES,
                                read_flag ? 0x20 : 0);
     if (rc)
-        return fallback_code(rc) ? 1 : rc;
+        return read_fallback_code(rc) ? 1 : rc;
     if (!footer_usable(x, leb))
         return 1;
     u16 lists = lists_written(x), ppl = packets_per_list(x);
@@ -493,7 +498,7 @@ int leb_by_index(zmt_scan_ctx *c, zmt_index_scan **px, u16 leb, u8 read_flag) {
         ch->leb_info[leb].index_list_packets = (u32)lists * ppl;
     rc = read_lists(x);
     if (rc)
-        return rc == 1 || fallback_code(rc) ? 1 : rc;
+        return rc == 1 || read_fallback_code(rc) ? 1 : rc;
     if (!lists_whole(x))
         return 1;
     rc = walk_lists(c, x);

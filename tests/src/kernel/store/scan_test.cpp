@@ -700,8 +700,9 @@ TEST_F(ScanRebuild, ChainedReadsWaitForFreeRequests) {
     expect_rebuilt_short_of_requests(32, 1u);
 }
 
-// A list that cannot be read ends the walk with its read's failure: the
-// LEB's index is not trusted, and its stream would read the same page.
+// A list that cannot be read costs its LEB the index: the LEB goes to its
+// stream, which reads the same page in the middle of written pages and
+// refuses it as damage, as the stream road does.
 TEST_F(ScanRebuild, UnreadableListEndsTheWalk) {
     order = {5, 7};
     with_index = true;
@@ -724,8 +725,8 @@ TEST_F(ScanRebuild, UnreadableListEndsTheWalk) {
     vmk::log_clear();
     int rc = rebuild();
     EXPECT_NE(0, rc);
-    EXPECT_TRUE(rc != -2 && rc != -ENOMEM && rc != -EINVAL) << rc;
     EXPECT_EQ(0u, sc.index_lebs);
+    EXPECT_TRUE(zmt_test::log_has("page " + std::to_string(pg) + " of EB 5 cannot be read")) << zmt_test::host_log();
     // Every failed read has left the channel's retry queue.
     EXPECT_EQ(0u, zmt_engine(ch)->rr_q.count);
 }

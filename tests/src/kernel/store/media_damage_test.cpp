@@ -1,0 +1,241 @@
+// Damaged media under an attached log, on the card model: a formatted card,
+// data written through the real log and flushed, then a power cut or a
+// clean detach, then pages spoiled (programmed over until no code corrects
+// them) or erased in the card's NAND image, and an attach by each road.
+// Whatever the damage, the attach either refuses with a clear line or
+// every acknowledged sector reads back its newest data or an error; never
+// an older version, and never bytes no one wrote.
+#include "attach_card.h"
+
+#include <card/nand_store.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zmt_test::AttachCard;
+using zmt_test::host_log;
+
+enum Road { kStream, kIndex };
+const char *const kRoadNames[] = {"stream", "index"};
+
+class MediaDamage : public AttachCard {
+protected:
+    // A part of 64-page blocks: a few hundred writes fill several LEBs.
+    MediaDamage() {
+        const u8 id[5] = {0xec, 0xd7, 0x51, 0x6a, 0x58};
+        std::copy(id, id + 5, settings.nand_id.begin());
+    }
+    // The write that each acknowledged sector last came from.
+    std::map<u64, u32> gen_of;
+
+    void put(u64 lba, u32 n) {
+        write(lba, n);
+        for (u32 i = 0; i < n; i++)
+            gen_of[lba + i] = generation;
+    }
+    // Seeded extents over a small span, so that later LEBs hold newer
+    // versions of sectors that earlier LEBs hold too.
+    void put_seeded(u32 seed, u32 extents, u64 span) {
+        std::mt19937 r(seed);
+        for (u32 e = 0; e < extents && !HasFatalFailure(); e++) {
+            u32 n = 1 + r() % 64;
+            put(r() % (span - n), n);
+        }
+    }
+
+    // The attach by one road: the stream (the format's fast-rescan level
+    // lowered to 0) or the index. The scan's result.
+    int attach_by(Road road, u32 flags = 0) {
+        bring_up();
+        if (HasFatalFailure())
+            return -999;
+        const u32 level = log.info.fast_rescan;
+        if (road == kStream)
+            log.info.fast_rescan = 0;
+        int rc = zmt_log_scan(&dev, flags);
+        log.info.fast_rescan = level;
+        if (rc)
+            return rc;
+        EXPECT_EQ(0, zmt_log_attach_erased_lebs(&log));
+        zmt_transition_state(&log.state, ZMT_LOG_RUNNING, 0);
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
+        return 0;
+    }
+
+    // The LEB page that holds byte `off` of the LEB's data space.
+    u32 page_of(u16 leb, u32 off) {
+        zmt_paddr_rec r{};
+        zmt_nv_addr_to_paddr(ch, zmt_nv_pack(leb, off, 0), &r);
+        return r.page;
+    }
+    u32 pages_of(u16 leb) { return ch->geom.block_num_pages; }
+    // Byte position of a packet in its LEB.
+    u32 packet_at(u64 addr) { return ch->eb_layout.leading_bytes + zmt_log_addr_packet(&log, addr) * ch->eb_layout.packet_stride; }
+
+    // Every chip page of one LEB page: (bank, pad, block, row).
+    template <class F>
+    void each_chip_page(u16 leb, u32 page, F f) {
+        const u32 banks = ch->geom.banks ? ch->geom.banks : 1;
+        const u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+        for (u32 pl = 0; pl < planes; pl++)
+            for (u32 pad = 0; pad < ch->geom.total_pads; pad++)
+                f(page % banks, pad, (ch->geom.block_range_base + leb) * planes + pl, page / banks);
+    }
+    // Programs noise over the first bytes of one LEB page on every chip:
+    // far more bits flip in its first chunks than any code corrects (zeros
+    // would not do: they are a codeword). The whole page, or a few chunks
+    // (the decoder's work on every retry grows with the chunks).
+    void spoil_page(u16 leb, u32 page, u32 per_chip = 0) {
+        card::NandStore &nand = slot->card->nand();
+        std::vector<u8> noise(per_chip ? per_chip : nand.shape().raw_page_bytes);
+        std::mt19937 r(leb * 1000 + page);
+        each_chip_page(leb, page, [&](u32 bank, u32 pad, u32 block, u32 row) {
+            for (u8 &b : noise)
+                b = (u8)r();
+            nand.program(bank, pad, block, row, 0, noise.data(), (u32)noise.size());
+        });
+    }
+    // Erases LEB pages [first, first + count) in the card's NAND image with
+    // the card powered off (the image stores bytes inverted: zeros read
+    // erased), then powers it on again.
+    void erase_pages(u16 leb, u32 first, u32 count) {
+        const card::NandShape shape = slot->card->nand().shape();
+        std::vector<std::pair<u64, u32>> at;
+        for (u32 p = first; p < first + count; p++)
+            each_chip_page(leb, p, [&](u32 bank, u32 pad, u32 block, u32 row) {
+                u64 chip = (u64)bank * shape.pads + pad;
+                u64 index = ((chip * shape.block_addresses() + block) << shape.pages_shift) + row;
+                at.push_back({index * shape.raw_page_bytes, shape.raw_page_bytes});
+            });
+        down();
+        zmt_format_cancel_wait(ch);
+        power_off();
+        int fd = ::open((dir + "/nand.img").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::vector<u8> zeros(shape.raw_page_bytes, 0);
+        for (auto [pos, len] : at)
+            ASSERT_EQ((ssize_t)len, ::pwrite(fd, zeros.data(), len, (off_t)pos));
+        ::close(fd);
+        ASSERT_NE(nullptr, power_on());
+    }
+
+    // After an attach: every acknowledged sector is mapped where its newest
+    // write put it and reads back that write's bytes, or its read fails.
+    // The sectors whose reads failed.
+    u32 expect_newest_or_errors() {
+        std::map<u64, u64> m = mapped();
+        std::vector<u8> got(512), want(512);
+        const u32 P = ch->eb_layout.packet_stride;
+        u32 wrong = 0, failed = 0;
+        for (const auto &[lba, a] : ref) {
+            auto it = m.find(lba);
+            if (it == m.end() || it->second != a) {
+                if (wrong++ < 5)
+                    ADD_FAILURE() << "sector " << lba << " written at " << zmt_log_addr_leb(&log, a) << ":"
+                                  << zmt_log_addr_packet(&log, a) << " is "
+                                  << (it == m.end() ? std::string("unmapped")
+                                                    : "mapped at " + std::to_string(zmt_log_addr_leb(&log, it->second)) +
+                                                          ":" + std::to_string(zmt_log_addr_packet(&log, it->second)));
+                continue;
+            }
+            u16 leb = (u16)zmt_log_addr_leb(&log, a);
+            zamtrel_ioctx *ctx = zmt_test::packet_request(ch, BREVON_REQ_READ, 0x90, lba, leb, packet_at(a), got.data(), 512);
+            int rc = zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+            if (rc) {
+                failed++;
+                continue;
+            }
+            fill_sector(want.data(), lba, gen_of[lba]);
+            if (got != want && wrong++ < 5)
+                ADD_FAILURE() << "sector " << lba << " at " << leb << "+" << packet_at(a) << " reads bytes its write "
+                              << gen_of[lba] << " did not write";
+        }
+        (void)P;
+        EXPECT_EQ(0u, wrong) << host_log();
+        return failed;
+    }
+    // A refusal says why.
+    void expect_clear_refusal(int rc) {
+        EXPECT_NE(0, rc);
+        EXPECT_GE(log_at("zmc7: Unable to recover drive data"), 0) << host_log();
+    }
+};
+
+// Data over several LEBs, rewritten so that each LEB holds newer versions
+// of sectors earlier LEBs hold, flushed, then a power cut. The LEB that
+// holds the most newest versions, not the append LEB.
+class ClosedLebDamage : public MediaDamage {
+protected:
+    u16 victim = ZMT_NO_LEB;
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        const u16 first = log.append_leb;
+        for (u32 k = 0; k < 2 && !HasFatalFailure(); k++)
+            put_seeded(100 + k, 150, 3000);
+        flush();
+        ASSERT_NE(first, log.append_leb);
+        std::map<u16, u32> newest;
+        for (const auto &[lba, a] : ref)
+            newest[(u16)zmt_log_addr_leb(&log, a)]++;
+        u32 best = 0;
+        for (auto [leb, n] : newest)
+            if (leb != log.append_leb && n > best) {
+                best = n;
+                victim = leb;
+            }
+        std::string d;
+        for (auto [leb, n] : newest)
+            d += " " + std::to_string(leb) + ":" + std::to_string(n);
+        ASSERT_NE(ZMT_NO_LEB, victim) << d << " append " << log.append_leb << " pages " << ch->geom.block_num_pages
+                                      << " banks " << ch->geom.banks << " planes " << ch->geom.planes << " per LEB "
+                                      << zmt_log_eb_data_packets(&log, first);
+        power_cycle();
+        vmk::log_clear();
+    }
+};
+
+// The last page of a closed LEB that no cut was writing reads as damage on
+// both roads: never as a page the cut left unwritten.
+TEST_F(ClosedLebDamage, UnreadableLastPageOfAClosedLebIsNotTakenAsTorn) {
+    for (Road road : {kStream, kIndex}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        spoil_page(victim, pages_of(victim) - 1, 128);
+        int rc = attach_by(road);
+        if (rc)
+            expect_clear_refusal(rc);
+        else
+            expect_newest_or_errors();
+        EXPECT_LT(log_at("taken as unwritten"), 0) << host_log();
+        power_cycle();
+        vmk::log_clear();
+    }
+}
+
+// An erased page inside a closed LEB, with programmed pages after it: no
+// cut leaves that, so it does not end the LEB.
+TEST_F(ClosedLebDamage, ErasedPageInsideAClosedLebDoesNotEndIt) {
+    erase_pages(victim, pages_of(victim) / 2, 1);
+    for (Road road : {kStream}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        int rc = attach_by(road);
+        if (rc)
+            expect_clear_refusal(rc);
+        else
+            expect_newest_or_errors();
+        power_cycle();
+        vmk::log_clear();
+    }
+}
+
+}  // namespace
