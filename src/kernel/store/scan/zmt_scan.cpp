@@ -19,6 +19,7 @@
 #include "store/meta/zmt_vbm_rec.h"
 #include "store/scan/zmt_rmap.h"
 #include "store/scan/zmt_rsort.h"
+#include "store/scan/zmt_scan_prescan.h"
 #include "store/scan/zmt_vbm_scan.h"
 
 namespace {
@@ -98,6 +99,7 @@ int zmt_scan_ctx_init(zmt_scan_ctx *c, zmt_logf *reader, const zmt_scan_ops *ops
     c->reader = reader;
     c->ops = ops;
     c->last_leb = ZMT_NO_LEB;
+    c->erase_candidate = ZMT_NO_LEB;
     c->scratch_bytes = P_of(reader->log);
     c->scratch = (u8 *)kzmt_vmalloc(c->scratch_bytes);
     if (!c->scratch) {
@@ -506,6 +508,13 @@ int zmt_scan_log(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end, u8 index_a
         rc = -EINVAL;
     else if (rc == -2)
         rc = 0;
+    // A reclaim's erase whose note was torn with its page, or cut off
+    // before the note was written (the header tag of the LEB opened for
+    // it names the LEB): nothing finished it, but the reclaim had given
+    // up the LEB's data, so it is erased here.
+    const u16 cand = c->erase_candidate;
+    if (rc == 0 && cand < log->chan_lebs && log->lebs[cand].functional_state.state == ZMT_LEB_FUNC_CORRUPT)
+        zmt_scan_finish_erase(log, cand);
     if (log->info.corrupt_headers)
         rc = -EINVAL;
     if (rc == 0 && f->last_opcode == 0xF3) {

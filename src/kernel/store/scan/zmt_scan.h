@@ -63,6 +63,9 @@ struct zmt_scan_ctx {
     u8 *scratch;    // one packet: notes are copied here for their callbacks
     u32 scratch_bytes;
     u32 index_lebs; // LEBs scanned through their index lists
+    // The LEB the pre-scan found under an erase that was cut short (0xFFFF
+    // none): a pass that met no erase note to finish it finishes it.
+    u16 erase_candidate;
 };
 
 // The three tables: checkpoint load, rebuild pass 1 and rebuild pass 2.

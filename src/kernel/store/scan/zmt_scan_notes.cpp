@@ -110,7 +110,6 @@ int zmt_scan_cb_erase_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
                    (int)nv_leb(pos), (int)nv_off(pos));
         return 0;
     }
-    kzmt_print(KZMT_INFO "%s: re-erasing partially erased EB %d\n", dev(log), (int)leb);
     restore_figures(ch, leb, n.erase_count, n.last_write);
     zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
     if (rec && map) {
@@ -120,14 +119,41 @@ int zmt_scan_cb_erase_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
             zmt_leb_map_recompute_bank(ch, b, leb);
         }
     }
-    int rc = zmt_erase_sync(ch, leb, nullptr, 0);
-    if (rc) {
-        // The LEB stays CORRUPT and counted: the pass fails on the count.
-        kzmt_print(KZMT_ERR "%s: re-erase of EB %d failed: %d\n", dev(log), (int)leb, rc);
-        return rc;
-    }
+    zmt_scan_finish_erase(log, leb);
+    return 0;
+}
+
+void zmt_scan_finish_erase(zmt_log *log, u16 leb) {
+    zamtrel_channel *ch = log->channel;
+    kzmt_print(KZMT_INFO "%s: re-erasing partially erased EB %d\n", dev(log), (int)leb);
+    zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
     if (log->info.corrupt_headers)
         log->info.corrupt_headers--;
+    u32 failed[ZMT_CHIP_WORDS] = {};
+    int rc = zmt_erase_sync(ch, leb, failed, 0);
+    if (rc) {
+        // An LEB that does not erase holds nothing the log needs (its erase
+        // was under way): it leaves service and the rebuild goes on. The
+        // chips that failed are retired in the LEB map, so that the next
+        // attach does not take what is left on them for data.
+        kzmt_print(KZMT_ERR "%s: re-erase of EB %d failed: %d; EB retired\n", dev(log), (int)leb, rc);
+        zmt_transition_state(&log->lebs[leb].process_state, ZMT_LEB_PROC_BRICK, 0);
+        zmt_transition_state(&log->lebs[leb].functional_state, ZMT_LEB_FUNC_RETIRED, 0);
+        zmt_leb_map *map = ch->lebmap;
+        bool any = false;
+        if (map) {
+            zamtrel_mutex_lock(&map->mutex);
+            for (u32 c = 0; c < ZMT_CHIPS_MAX; c++)
+                if (failed[c / 32] & (1u << (c % 32))) {
+                    any = true;
+                    zmt_leb_map_retire_chip(ch, leb, c);
+                }
+            zamtrel_mutex_unlock(&map->mutex);
+        }
+        if (any && zmt_leb_map_commit(ch, 0) < 0)
+            kzmt_print(KZMT_ERR "%s: LEB map commit after the retirement of EB %d failed\n", dev(log), (int)leb);
+        return;
+    }
     zmt_transition_state(&log->lebs[leb].functional_state, ZMT_LEB_FUNC_ERASED, 0);
     if (rec)
         rec->flags &= (u8)~ZMT_LEB_FLAG_HEADER_BAD;
@@ -138,5 +164,4 @@ int zmt_scan_cb_erase_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
         kzmt_memset(info->marked_chips, 0, sizeof(info->marked_chips));
         zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
     }
-    return 0;
 }

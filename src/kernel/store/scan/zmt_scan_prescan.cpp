@@ -147,6 +147,7 @@ int prescan(zmt_scan_ctx *c, zmt_nv_addr start, zmt_nv_addr end) {
                     return too_many_corrupt(log);
                 zmt_transition_state(st, ZMT_LEB_FUNC_CORRUPT, 0);
             }
+            c->erase_candidate = cand;
         }
     } else if (log->info.corrupt_headers) {
         return too_many_corrupt(log);

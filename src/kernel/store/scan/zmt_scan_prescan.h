@@ -44,5 +44,9 @@ int zmt_scan_cb_bitmap_packet(struct zmt_scan_ctx *c, const u8 *header);
 // Pass-2 callbacks.
 int zmt_scan_cb_eb_note(struct zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos);
 int zmt_scan_cb_erase_note(struct zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos);
+// Erases a CORRUPT LEB whose erase was cut short (its pad masks set): the
+// corrupt-header count drops by one; the LEB is ERASED, or RETIRED (its
+// failed chips retired in the LEB map) when the erase fails. Attach thread.
+void zmt_scan_finish_erase(struct zmt_log *log, u16 leb);
 
 #endif

@@ -5,11 +5,17 @@
 // Whatever the damage, the attach either refuses with a clear line or
 // every acknowledged sector reads back its newest data or an error; never
 // an older version, and never bytes no one wrote.
-#include "attach_card.h"
+#include "src/kernel/store/attach_card.h"
+
+#include "channel/zmt_chan_fail.h"
+#include "store/log/zmt_log_reclaim.h"
+#include "store/log/zmt_log_relink.h"
+#include "store/scan/zmt_scan_prescan.h"
 
 #include <card/nand_store.h>
 
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include <map>
@@ -235,6 +241,110 @@ TEST_F(ClosedLebDamage, ErasedPageInsideAClosedLebDoesNotEndIt) {
             expect_newest_or_errors();
         power_cycle();
         vmk::log_clear();
+    }
+}
+
+// The oldest LEB holds only versions written again later; the log was
+// attached after a power cut, so its append point is the end of its append
+// LEB and the next note opens a new LEB.
+class ReclaimCut : public MediaDamage {
+protected:
+    u16 oldest = ZMT_NO_LEB;
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        oldest = log.oldest_leb;
+        const u32 per = zmt_log_eb_data_packets(&log, oldest);
+        for (u32 pass = 0; pass < 2 && !HasFatalFailure(); pass++)
+            for (u32 at = 0; at < per + 64; at += 64)
+                put(at, 64);
+        flush();
+        ASSERT_NE(oldest, log.append_leb);
+        power_cycle();
+        ASSERT_EQ(0, attach()) << host_log();
+        vmk::log_clear();
+    }
+    // Runs f with the channel failed as the watchdog fails it once the card
+    // lost its power, then powers the card on again.
+    template <class F>
+    void until_power_fails(F f) {
+        card::Card *card = slot->card.get();
+        zamtrel_channel *c = ch;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done && !card->data_path().powered_off)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (card->data_path().powered_off)
+                brevon_fail_channel(c);
+        });
+        f();
+        if (!card->data_path().powered_off)
+            card->faults().power_cut();
+        while (!card->data_path().powered_off)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done = true;
+        watcher.join();
+        power_cycle();
+        vmk::log_clear();
+    }
+    void expect_attached_with_oldest_erased() {
+        for (Road road : {kStream, kIndex}) {
+            SCOPED_TRACE(kRoadNames[road]);
+            ASSERT_EQ(0, attach_by(road)) << host_log();
+            EXPECT_GE(log_at("zmc7: re-erasing partially erased EB " + std::to_string(oldest)), 0) << host_log();
+            EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[oldest].functional_state.state);
+            EXPECT_EQ(0u, log.info.corrupt_headers);
+            expect_newest_or_errors();
+            power_cycle();
+            vmk::log_clear();
+        }
+    }
+};
+
+// The page that holds the reclaim's first erase note, the first page of
+// the LEB the note opened, is torn by the cut: the LEB named by that LEB's
+// header tag is erased again and the log attaches.
+TEST_F(ReclaimCut, TornPageOfTheFirstEraseNoteLeavesTheLogAttachable) {
+    until_power_fails([&] {
+        slot->card->faults().power_cut_after(0, true);
+        zmt_log_reclaim_eb(&log, oldest);
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_attached_with_oldest_erased());
+}
+
+// The cut after the reclaim set the header tag and the LEB it opened has
+// its header on the media, but before its erase note was written.
+TEST_F(ReclaimCut, CutBeforeTheFirstEraseNoteLeavesTheLogAttachable) {
+    until_power_fails([&] {
+        zmt_vbm_leb_unlink(&log, oldest, 1);
+        ASSERT_EQ(0, zmt_log_unlink_leb(&log, oldest));
+        log.header_tag = oldest;
+        // Anything appended opens the next LEB with the tag in its header.
+        put(5, 1);
+        flush();
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_attached_with_oldest_erased());
+}
+
+// An erase that keeps failing when the attach finishes a reclaim cut short
+// retires that LEB; the attach goes on.
+TEST_F(ReclaimCut, ReEraseThatFailsRetiresTheLeb) {
+    ASSERT_EQ(0, zmt_log_write_erase_note(&log, oldest, 1, 22)) << host_log();
+    flush();
+    power_cycle();
+    for (Road road : {kStream, kIndex}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        vmk::log_clear();
+        slot->card->faults().set_erase_fail(0, 0, true);
+        ASSERT_EQ(0, attach_by(road)) << host_log();
+        EXPECT_GE(log_at("zmc7: re-erase of EB " + std::to_string(oldest) + " failed"), 0) << host_log();
+        EXPECT_EQ((u32)ZMT_LEB_FUNC_RETIRED, log.lebs[oldest].functional_state.state);
+        EXPECT_EQ(0u, log.info.corrupt_headers);
+        expect_newest_or_errors();
+        power_cycle();
     }
 }
 

@@ -192,19 +192,20 @@ TEST_F(Prescan, EraseCutShortIsFinishedByTheSecondPass) {
     EXPECT_TRUE(has_range(m, 10, 20));
 }
 
-// A re-erase the card refuses leaves the LEB corrupt and counted: nothing
-// may be written onto flash that still holds old pages.
-TEST_F(Prescan, FailedReEraseKeepsTheLebCorrupt) {
+// A re-erase the card refuses retires the LEB and the pass goes on: nothing
+// is ever written onto flash that still holds old pages, and an LEB whose
+// erase keeps failing does not make the log unattachable.
+TEST_F(Prescan, FailedReEraseRetiresTheLeb) {
     cut_erase({true});
     ASSERT_EQ(0, prescan()) << zmt_test::host_log();
     cs.slot->card->faults().set_erase_fail(0, 2, true);
     vmk::log_clear();
     int rc = pass2();
     cs.slot->card->faults().set_erase_fail(0, 2, false);
-    EXPECT_NE(0, rc);
+    EXPECT_EQ(0, rc) << zmt_test::host_log();
     EXPECT_TRUE(zmt_test::log_has("re-erase of EB 4 failed")) << zmt_test::host_log();
-    EXPECT_EQ((u32)ZMT_LEB_FUNC_CORRUPT, state(4));
-    EXPECT_EQ(1u, log.info.corrupt_headers);
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_RETIRED, state(4));
+    EXPECT_EQ(0u, log.info.corrupt_headers);
 }
 
 // The last erase note of the end LEB decides; a note without masks was
