@@ -5,18 +5,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "zmc_wire.h"
 
@@ -31,6 +33,11 @@ std::mutex g_fd_locks[kLockSlots];
 // request gives up.
 constexpr unsigned kDefaultReplyLimitMs = 10000;
 std::atomic<unsigned> g_reply_limit_ms{kDefaultReplyLimitMs};
+// The same for the answer to an open: a live host answers at once or sends
+// busy replies while the driver's open runs, so a node whose host stopped
+// answering is given up on soon.
+constexpr unsigned kDefaultOpenLimitMs = 3000;
+std::atomic<unsigned> g_open_limit_ms{kDefaultOpenLimitMs};
 std::atomic<uint32_t> g_seq{0};
 
 using steady = std::chrono::steady_clock;
@@ -48,6 +55,12 @@ steady::time_point reply_deadline()
     return steady::now() + std::chrono::milliseconds(g_reply_limit_ms.load());
 }
 
+steady::time_point open_deadline()
+{
+    const unsigned ms = std::min(g_open_limit_ms.load(), g_reply_limit_ms.load());
+    return steady::now() + std::chrono::milliseconds(ms);
+}
+
 // A driver's negative answer as an errno; an answer outside the range of
 // error numbers is a malformed reply, never negated.
 int error_of(int32_t result)
@@ -55,15 +68,17 @@ int error_of(int32_t result)
     return result < 0 && result >= -4095 ? -result : EPROTO;
 }
 
-// The request in one message, with this process's credentials attached for
-// the host to check (the kernel refuses credentials that are not ours).
-bool send_request(int fd, const zmc_wire_request& req)
+// A frame (header and payload) in one message, with this process's
+// credentials attached for the host to check (the kernel refuses
+// credentials that are not ours).
+bool send_frame(int fd, const zmc_wire_request& req, const void* payload, size_t payload_len)
 {
-    iovec iov{const_cast<zmc_wire_request*>(&req), sizeof(req)};
+    iovec iov[2] = {{const_cast<zmc_wire_request*>(&req), sizeof(req)},
+                    {const_cast<void*>(payload), payload_len}};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload_len ? 2 : 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -72,16 +87,42 @@ bool send_request(int fd, const zmc_wire_request& req)
     c->cmsg_len = CMSG_LEN(sizeof(ucred));
     const ucred me{::getpid(), ::getuid(), ::getgid()};
     std::memcpy(CMSG_DATA(c), &me, sizeof(me));
+    const size_t total = sizeof(req) + payload_len;
     for (;;) {
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == static_cast<ssize_t>(sizeof(req)))
+        if (n == static_cast<ssize_t>(total))
             return true;
         if (n >= 0)
-            errno = EIO;  // a torn request: the stream is lost
+            errno = EIO;  // a torn frame: the stream is lost
         return false;
     }
+}
+
+bool send_request(int fd, const zmc_wire_request& req) { return send_frame(fd, req, nullptr, 0); }
+
+// Copies between this process's memory at a caller address and buf, up to
+// the first byte this process does not have; the bytes copied. The kernel
+// checks the address, so a bad one fails instead of faulting.
+uint32_t own_copy(uint64_t addr, void* buf, uint32_t len, bool store)
+{
+    if (static_cast<uint64_t>(static_cast<uintptr_t>(addr)) != addr ||
+        len > UINTPTR_MAX - static_cast<uintptr_t>(addr))
+        return 0;
+    uint32_t done = 0;
+    while (done < len) {
+        iovec local{static_cast<char*>(buf) + done, len - done};
+        iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr) + done), len - done};
+        ssize_t n = store ? ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0)
+                          : ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
 }
 
 // Reads len bytes before the deadline: false with errno (EIO when the host
@@ -121,15 +162,42 @@ bool read_until(int fd, void* buf, size_t len, steady::time_point deadline)
     return true;
 }
 
+// Answers the host's copy request that follows `ask` from this process's
+// own memory. false with errno EPROTO when the request is malformed or not
+// for `seq` (the stream is lost), or the read's or the send's errno.
+bool answer_copy(int fd, const zmc_wire_reply& ask, uint32_t seq)
+{
+    zmc_wire_copy where{};
+    if (!read_until(fd, &where, sizeof(where), reply_deadline()))
+        return false;
+    const bool store = (ask.flags & ZMC_WIRE_COPY_TO_USER) != 0;
+    if (ask.seq != seq || where.len > ZMC_WIRE_COPY_MAX ||
+        (ask.flags & (ZMC_WIRE_COPY_TO_USER | ZMC_WIRE_COPY_FROM_USER)) ==
+            (ZMC_WIRE_COPY_TO_USER | ZMC_WIRE_COPY_FROM_USER)) {
+        errno = EPROTO;
+        return false;
+    }
+    std::vector<char> data(where.len);
+    if (store && where.len && !read_until(fd, data.data(), where.len, reply_deadline()))
+        return false;
+    const uint32_t done = own_copy(where.addr, data.data(), where.len, store);
+    const zmc_wire_request answer{ZMC_WIRE_COPY_ANSWER, done, 0, seq, 0};
+    return send_frame(fd, answer, data.data(), store ? 0 : done);
+}
+
 // One request and its answer, under the descriptor's lock. Busy replies to
-// the request extend the wait. false with errno: EIO (the host hung up),
+// the request extend the wait; the host's copy requests for it are answered
+// from this process's memory. false with errno: EIO (the host hung up),
 // ETIMEDOUT (the host stayed silent too long) or EPROTO (a reply to another
-// request); after the last two the connection is shut down, since a late or
-// stray reply would otherwise be taken for a later request's answer.
+// request, or a malformed copy request); after the last two the connection
+// is shut down, since a late or stray reply would otherwise be taken for a
+// later request's answer.
 bool exchange(int fd, zmc_wire_request req, zmc_wire_reply* reply)
 {
     std::lock_guard<std::mutex> guard(fd_lock(fd));
     req.seq = g_seq.fetch_add(1) + 1;
+    if (req.seq == 0)
+        req.seq = g_seq.fetch_add(1) + 1;  // 0 is the open's
     if (!send_request(fd, req)) {
         if (errno == EPIPE || errno == ECONNRESET)
             errno = EIO;
@@ -147,6 +215,18 @@ bool exchange(int fd, zmc_wire_request req, zmc_wire_reply* reply)
             ::shutdown(fd, SHUT_RDWR);
             errno = EPROTO;
             return false;
+        }
+        if (reply->flags & (ZMC_WIRE_COPY_FROM_USER | ZMC_WIRE_COPY_TO_USER)) {
+            if (!answer_copy(fd, *reply, req.seq)) {
+                int e = errno;
+                if (e == ETIMEDOUT || e == EPROTO)
+                    ::shutdown(fd, SHUT_RDWR);
+                if (e == EPIPE || e == ECONNRESET)
+                    e = EIO;
+                errno = e;
+                return false;
+            }
+            continue;
         }
         if ((reply->flags & ZMC_WIRE_REPLY_BUSY) == 0)
             return true;
@@ -172,19 +252,23 @@ int connect_device(const std::string& where)
         errno = (e == ECONNREFUSED) ? ENXIO : e;
         return -1;
     }
-    // The host copies records from and to this process's memory: allow it.
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
-        cred.pid != ::getpid())
-        (void)::prctl(PR_SET_PTRACER, static_cast<unsigned long>(cred.pid), 0, 0, 0);
-
-    zmc_wire_open_reply reply{};
-    if (!read_until(fd, &reply, sizeof(reply), reply_deadline())) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
+    // The answer to the open (sequence number 0), after any busy replies
+    // while the driver's open runs.
+    zmc_wire_reply reply{};
+    for (;;) {
+        if (!read_until(fd, &reply, sizeof(reply), open_deadline())) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        if (reply.seq != 0 || (reply.flags & ~ZMC_WIRE_REPLY_BUSY) != 0) {
+            ::close(fd);
+            errno = EPROTO;
+            return -1;
+        }
+        if ((reply.flags & ZMC_WIRE_REPLY_BUSY) == 0)
+            break;
     }
     if (reply.result < 0) {
         ::close(fd);
@@ -199,6 +283,11 @@ int connect_device(const std::string& where)
 void shell_dev_set_reply_limit_ms(unsigned ms)
 {
     g_reply_limit_ms = ms != 0 ? ms : kDefaultReplyLimitMs;
+}
+
+void shell_dev_set_open_limit_ms(unsigned ms)
+{
+    g_open_limit_ms = ms != 0 ? ms : kDefaultOpenLimitMs;
 }
 
 int shell_dev_open(const char* path)

@@ -4,6 +4,7 @@
 
 #include <vmk/chardev.h>
 
+#include <vmk/log.h>
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
@@ -40,14 +41,23 @@ constexpr s64 kMaxPollTimeoutMs = INT_MAX;
 
 struct device_state;
 
+// How long a frame may take from its first byte to its last, and how long
+// a caller may take to answer a copy request.
+std::atomic<unsigned> g_frame_limit_ms{5000};
+std::atomic<unsigned> g_copy_limit_ms{10000};
+
 struct connection {
     int fd = -1;          // closed and set to -1 under device_state::m
     pid_t opener = 0;     // the process that opened the device
     file filp{};
     pthread_t thread{};
+    // Set by the serving thread when the stream can no longer be trusted
+    // (a copy went unanswered or was answered wrongly): later copies fail
+    // at once and the connection ends after the request.
+    bool broken = false;
     // One frame at a time on the socket; guards the fields below.
     std::mutex write_mu;
-    bool busy = false;    // a request is running
+    bool busy = false;    // an open or a request is running
     u32 busy_seq = 0;
     steady::time_point next_busy{};
 };
@@ -98,32 +108,86 @@ bool start_thread(pthread_t *out, void *(*body)(void *), void *arg, bool detache
     return rc == 0;
 }
 
-bool write_full(int fd, const void *buf, size_t len)
+int ms_until(steady::time_point deadline)
 {
-    const u8 *p = static_cast<const u8 *>(buf);
-    while (len) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (deadline == steady::time_point::max())
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left) + 1;
+}
+
+// Sends every byte of the pieces before the deadline (max: no deadline).
+bool send_all(int fd, iovec *iov, int count, steady::time_point deadline)
+{
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = ms_until(deadline);
+            if (wait == 0)
+                return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, wait) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
-        p += n;
-        len -= static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<u8 *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
     }
     return true;
 }
 
-// Reads one request. *sender is the process id that the kernel put on the
-// message: 0 when a piece came without credentials or from a process this
-// host cannot see, -1 when its pieces came from different processes.
-// Descriptors passed along with a request are closed unread.
-bool read_request(int fd, zmc_wire_request *req, pid_t *sender)
+bool write_full(int fd, const void *buf, size_t len)
 {
-    u8 *p = reinterpret_cast<u8 *>(req);
-    size_t len = sizeof *req;
-    bool first = true;
-    *sender = 0;
+    iovec iov{const_cast<void *>(buf), len};
+    return send_all(fd, &iov, 1, steady::time_point::max());
+}
+
+// One frame as it is read: the process id that the kernel put on its
+// pieces (0 when a piece came without credentials or from a process this
+// host cannot see, -1 when its pieces came from different processes), and
+// the time by which it must be complete once its first byte has come.
+struct frame_state {
+    pid_t sender = 0;
+    bool started = false;
+    steady::time_point deadline{};
+};
+
+enum class read_status { ok, closed, idle, unfinished };
+
+// Reads len bytes of a frame. Before the frame's first byte the wait ends
+// at idle_until (max: it waits as long as the caller stays connected);
+// after it the whole frame must have come within the frame limit.
+// Descriptors passed along are closed unread.
+read_status read_frame(int fd, void *buf, size_t len, frame_state *fs, steady::time_point idle_until)
+{
+    u8 *p = static_cast<u8 *>(buf);
     while (len) {
+        int wait = ms_until(fs->started ? fs->deadline : idle_until);
+        if (wait == 0)
+            return fs->started ? read_status::unfinished : read_status::idle;
+        pollfd pf{fd, POLLIN, 0};
+        int r = ::poll(&pf, 1, wait);
+        if (r < 0 && errno != EINTR)
+            return read_status::closed;
+        if (r <= 0)
+            continue;  // the loop sees the deadline
         iovec iov{p, len};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
         msghdr msg{};
@@ -131,11 +195,11 @@ bool read_request(int fd, zmc_wire_request *req, pid_t *sender)
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
-            return false;
+            return read_status::closed;
         pid_t piece = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET)
@@ -153,15 +217,17 @@ bool read_request(int fd, zmc_wire_request *req, pid_t *sender)
                 }
             }
         }
-        if (first)
-            *sender = piece;
-        else if (*sender != piece)
-            *sender = -1;
-        first = false;
+        if (!fs->started) {
+            fs->started = true;
+            fs->sender = piece;
+            fs->deadline = steady::now() + std::chrono::milliseconds(g_frame_limit_ms.load());
+        } else if (fs->sender != piece) {
+            fs->sender = -1;
+        }
         p += n;
         len -= static_cast<size_t>(n);
     }
-    return true;
+    return read_status::ok;
 }
 
 bool peer_gone(int fd)
@@ -217,10 +283,105 @@ bool send_reply(connection *c, const zmc_wire_reply &rep)
     return write_full(c->fd, &rep, sizeof rep);
 }
 
-// Called by the acceptor with d->m held: tells every caller whose request
-// has run for a while that the host is still working on it. Never blocks: a
-// connection that is sending its answer, or whose caller does not read, is
-// passed over.
+// Answers a request that another process (a child that kept the
+// descriptor, a forged or missing identity) sent: it never reaches the
+// driver or anybody's memory.
+bool refuse_request(connection *c, const zmc_wire_request &req)
+{
+    zmc_wire_reply rep{-EPERM, 0, req.seq, 0};
+    std::lock_guard<std::mutex> g(c->write_mu);
+    return write_full(c->fd, &rep, sizeof rep);
+}
+
+// Ends a connection whose stream is lost; the serving thread sees the end.
+void break_connection(connection *c)
+{
+    c->broken = true;
+    shutdown(c->fd, SHUT_RDWR);
+}
+
+const char *name_of(const device_state *d) { return d->misc && d->misc->name ? d->misc->name : "misc"; }
+
+// The user-copy channel of the request a connection is serving: each copy
+// is a request to the caller on the connection, answered by the caller from
+// its own memory. Only the serving thread uses it.
+struct copy_channel {
+    vmk_usercopy_channel base;  // first: the user-copy layer hands this back
+    device_state *d;
+    connection *c;
+    u32 seq;
+    bool active;                // false while no request is admitted (open)
+};
+
+// One copy of at most ZMC_WIRE_COPY_MAX bytes; the bytes copied.
+u32 copy_chunk(copy_channel *cc, bool to_user, u8 *kbuf, u64 user, u32 len)
+{
+    connection *c = cc->c;
+    if (!cc->active || c->broken)
+        return 0;
+    const u32 limit_ms = g_copy_limit_ms.load();
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(limit_ms);
+    zmc_wire_reply ask{0, 0, cc->seq, to_user ? ZMC_WIRE_COPY_TO_USER : ZMC_WIRE_COPY_FROM_USER};
+    zmc_wire_copy where{user, len, 0};
+    {
+        std::lock_guard<std::mutex> g(c->write_mu);
+        iovec iov[3] = {{&ask, sizeof ask}, {&where, sizeof where}, {kbuf, to_user ? len : 0}};
+        if (!send_all(c->fd, iov, to_user ? 3 : 2, until)) {
+            break_connection(c);
+            return 0;
+        }
+    }
+    for (;;) {
+        frame_state fs;
+        zmc_wire_request ans{};
+        read_status st = read_frame(c->fd, &ans, sizeof ans, &fs, until);
+        if (st == read_status::ok && (fs.sender <= 0 || fs.sender != c->opener) &&
+            (ans.kind == ZMC_WIRE_IOCTL || ans.kind == ZMC_WIRE_POLL)) {
+            if (!refuse_request(c, ans))
+                break;
+            continue;
+        }
+        if (st == read_status::idle || st == read_status::unfinished)
+            vmk_LogNoLevel(VMK_LOG_URGENCY_WARNING,
+                           "vmk: %s: process %d did not answer a copy of %u bytes within %u ms; "
+                           "connection dropped\n",
+                           name_of(cc->d), static_cast<int>(c->opener), len, limit_ms);
+        if (st != read_status::ok || fs.sender <= 0 || fs.sender != c->opener ||
+            ans.kind != ZMC_WIRE_COPY_ANSWER || ans.seq != cc->seq || ans.cmd > len)
+            break;
+        if (!to_user && ans.cmd) {
+            st = read_frame(c->fd, kbuf, ans.cmd, &fs, until);
+            if (st == read_status::unfinished)
+                vmk_LogNoLevel(VMK_LOG_URGENCY_WARNING,
+                               "vmk: %s: process %d left a copy answer unfinished; connection dropped\n",
+                               name_of(cc->d), static_cast<int>(c->opener));
+            if (st != read_status::ok || fs.sender != c->opener)
+                break;
+        }
+        return ans.cmd;
+    }
+    break_connection(c);
+    return 0;
+}
+
+unsigned long channel_copy(vmk_usercopy_channel *ch, int to_user, void *kbuf, uint64_t user, unsigned long n)
+{
+    copy_channel *cc = reinterpret_cast<copy_channel *>(ch);
+    unsigned long done = 0;
+    while (done < n) {
+        const u32 len = static_cast<u32>(n - done > ZMC_WIRE_COPY_MAX ? ZMC_WIRE_COPY_MAX : n - done);
+        const u32 got = copy_chunk(cc, to_user != 0, static_cast<u8 *>(kbuf) + done, user + done, len);
+        done += got;
+        if (got < len)
+            break;
+    }
+    return n - done;
+}
+
+// Called by the acceptor with d->m held: tells every caller whose open or
+// request has run for a while that the host is still working on it. Never
+// blocks: a connection that is sending a frame, or whose caller does not
+// read, is passed over.
 void send_busy_replies(device_state *d)
 {
     auto now = steady::now();
@@ -252,59 +413,70 @@ void serve(const std::shared_ptr<device_state> &d, const std::shared_ptr<connect
     c->filp.peer_gid = cred.gid;
     c->filp.f_inode = &d->ino;
 
+    // Copies reach the caller only through this channel, and only while an
+    // admitted request runs.
+    copy_channel channel{{channel_copy}, d.get(), c.get(), 0, false};
+    vmk_usercopy_set_channel(&channel.base);
     int rc;
     if (cred.pid <= 0) {
         rc = -EPERM;  // a process this host cannot see is never served
     } else {
-        vmk_usercopy_set_peer(cred.pid);
+        begin_request(c.get(), 0);
         rc = d->fops->open ? d->fops->open(&d->ino, &c->filp) : 0;
-        vmk_usercopy_clear_peer();
     }
-    zmc_wire_open_reply open_reply{rc, 0};
+    zmc_wire_reply open_reply{rc, 0, 0, 0};
     bool opened = rc >= 0;
     if (opened)
         ++g_open_count;  // counted before the caller can know it is open
     // A caller that left before it saw the answer still had an open: the
     // read below ends at once and release runs.
-    {
-        std::lock_guard<std::mutex> g(c->write_mu);
-        (void)write_full(c->fd, &open_reply, sizeof open_reply);
-    }
+    (void)send_reply(c.get(), open_reply);
     if (opened) {
-        zmc_wire_request req{};
-        pid_t sender = 0;
-        while (read_request(c->fd, &req, &sender)) {
+        for (;;) {
+            zmc_wire_request req{};
+            frame_state fs;
+            read_status st = read_frame(c->fd, &req, sizeof req, &fs, steady::time_point::max());
+            if (st == read_status::unfinished)
+                vmk_LogNoLevel(VMK_LOG_URGENCY_WARNING,
+                               "vmk: %s: connection of process %d dropped: frame unfinished after %u ms\n",
+                               name_of(d.get()), static_cast<int>(c->opener), g_frame_limit_ms.load());
+            if (st != read_status::ok)
+                break;
             zmc_wire_reply rep{0, 0, req.seq, 0};
-            if (sender <= 0 || sender != c->opener) {
-                // Another process (a child that kept the descriptor, a
-                // forged or missing identity) never reaches the driver or
-                // anybody's memory.
-                rep.result = -EPERM;
-            } else if (req.kind == ZMC_WIRE_IOCTL) {
+            if (fs.sender <= 0 || fs.sender != c->opener) {
+                if (!refuse_request(c.get(), req))
+                    break;
+                continue;
+            }
+            if (req.kind == ZMC_WIRE_IOCTL) {
                 if (!d->fops->unlocked_ioctl) {
                     rep.result = -ENOTTY;
                 } else {
                     begin_request(c.get(), req.seq);
-                    vmk_usercopy_set_peer(c->opener);
+                    channel.seq = req.seq;
+                    channel.active = true;
                     long r = d->fops->unlocked_ioctl(&c->filp, req.cmd,
                                                      static_cast<unsigned long>(req.arg));
-                    vmk_usercopy_clear_peer();
+                    channel.active = false;
                     rep.result = r > INT_MAX ? INT_MAX : (r < INT_MIN ? INT_MIN : static_cast<int32_t>(r));
                 }
             } else if (req.kind == ZMC_WIRE_POLL) {
                 begin_request(c.get(), req.seq);
                 s64 timeout = static_cast<s64>(req.arg);
                 rep.revents = do_poll(d.get(), c.get(), req.cmd, timeout);
+            } else if (req.kind == ZMC_WIRE_COPY_ANSWER) {
+                break;  // an answer nobody asked for: its bytes would be taken for requests
             } else {
                 rep.result = -EINVAL;
             }
-            if (!send_reply(c.get(), rep))
+            if (c->broken || !send_reply(c.get(), rep))
                 break;
         }
         if (d->fops->release)
             d->fops->release(&d->ino, &c->filp);
         --g_open_count;
     }
+    vmk_usercopy_set_channel(nullptr);
     std::lock_guard<std::mutex> g(d->m);
     close(c->fd);
     c->fd = -1;
@@ -328,7 +500,7 @@ void *serve_thread(void *arg)
 // Answers an open that the host refuses before any thread serves it.
 void refuse_open(int fd, int result)
 {
-    zmc_wire_open_reply r{result, 0};
+    zmc_wire_reply r{result, 0, 0, 0};
     (void)send(fd, &r, sizeof r, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
@@ -602,5 +774,9 @@ std::string system_path(const std::string &rel) { return join(system_root(), rel
 unsigned misc_open_count() { return g_open_count.load(); }
 
 void misc_fail_next_thread_starts(unsigned count) { g_fail_thread_starts = count; }
+
+void misc_set_frame_limit_ms(unsigned ms) { g_frame_limit_ms = ms ? ms : 5000; }
+
+void misc_set_copy_limit_ms(unsigned ms) { g_copy_limit_ms = ms ? ms : 10000; }
 
 }  // namespace vmk

@@ -1,11 +1,8 @@
-// Copies between the kernel and the caller of the request being served: the
-// caller's process (through process_vm_readv/writev) when the serving thread
-// has a peer, this process otherwise. A peer whose process id is not a
-// positive number reaches no process: every copy fails. Faults can be
+// Copies between the kernel and the caller of the request being served:
+// through the serving thread's copy channel when it has one (the caller
+// answers from its own memory), within this process otherwise. Faults can be
 // injected for tests.
 #include <vmk/usercopy.h>
-
-#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,10 +12,9 @@
 
 namespace {
 
-// The serving thread's caller: none (copies stay in this process), or a
-// peer process id (copies go there; a non-positive id fails them).
-thread_local bool t_has_peer = false;
-thread_local pid_t t_peer = 0;
+// The serving thread's caller: none (copies stay in this process), or the
+// channel that carries copies to it.
+thread_local vmk_usercopy_channel *t_channel = nullptr;
 
 struct fault_state {
     std::mutex mu;
@@ -64,21 +60,6 @@ unsigned long usable_prefix(uintptr_t addr, unsigned long n) {
     return ok;
 }
 
-// Copies through the peer process; returns bytes not copied.
-unsigned long peer_copy(pid_t pid, void *local, uintptr_t remote, unsigned long n, bool write) {
-    unsigned long done = 0;
-    while (done < n) {
-        struct iovec l = {static_cast<char *>(local) + done, n - done};
-        struct iovec r = {reinterpret_cast<void *>(remote + done), n - done};
-        ssize_t got = write ? process_vm_writev(pid, &l, 1, &r, 1, 0)
-                            : process_vm_readv(pid, &l, 1, &r, 1, 0);
-        if (got <= 0)
-            break;
-        done += static_cast<unsigned long>(got);
-    }
-    return n - done;
-}
-
 unsigned long do_copy(void *to, const void *from, unsigned long n, int dir) {
     if (n == 0)
         return 0;
@@ -89,11 +70,11 @@ unsigned long do_copy(void *to, const void *from, unsigned long n, int dir) {
     }
     unsigned long left;
     uintptr_t user = reinterpret_cast<uintptr_t>(dir == 0 ? from : to);
-    if (t_has_peer && t_peer <= 0) {
-        left = n;  // a caller the host cannot see: never this process
-    } else if (t_has_peer) {
-        left = dir == 0 ? peer_copy(t_peer, to, user, n, false)
-                        : peer_copy(t_peer, const_cast<void *>(from), user, n, true);
+    if (t_channel) {
+        left = dir == 0 ? t_channel->copy(t_channel, 0, to, user, n)
+                        : t_channel->copy(t_channel, 1, const_cast<void *>(from), user, n);
+        if (left > n)
+            left = n;
     } else {
         unsigned long ok = usable_prefix(user, n);
         if (ok)
@@ -115,18 +96,9 @@ extern "C" unsigned long copy_to_user(void *to, const void *from, unsigned long 
     return do_copy(to, from, n, 1);
 }
 
-extern "C" void vmk_usercopy_set_peer(pid_t pid) {
-    t_has_peer = true;
-    t_peer = pid;
-}
+extern "C" void vmk_usercopy_set_channel(vmk_usercopy_channel *ch) { t_channel = ch; }
 
-extern "C" void vmk_usercopy_clear_peer(void) {
-    t_has_peer = false;
-    t_peer = 0;
-}
-
-extern "C" int vmk_usercopy_has_peer(void) { return t_has_peer ? 1 : 0; }
-extern "C" pid_t vmk_usercopy_peer(void) { return t_peer; }
+extern "C" int vmk_usercopy_has_channel(void) { return t_channel ? 1 : 0; }
 
 namespace vmk {
 

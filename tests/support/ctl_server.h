@@ -11,7 +11,8 @@
 // process, so the handler reads and writes through that address directly (no
 // cross-process copy). Poll requests answer every asked event as ready.
 // Every command word seen is recorded. A test can make the server misbehave
-// (never answer, or answer each request twice) to try the client's guards.
+// (never answer requests, never answer opens, or answer each request twice)
+// to try the client's guards.
 #ifndef ZMT_TESTS_SUPPORT_CTL_SERVER_H
 #define ZMT_TESTS_SUPPORT_CTL_SERVER_H
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +107,7 @@ public:
     }
     unsigned opens() const { return opens_; }
 
-    enum class behaviour { normal, silent, reply_twice };
+    enum class behaviour { normal, silent, reply_twice, silent_open };
     void set_behaviour(behaviour b) { behaviour_ = b; }
     // The open reply of later connections (a negative errno refuses them).
     void set_open_result(int32_t r) { open_result_ = r; }
@@ -128,7 +130,15 @@ private:
     void serve_connection(int fd)
     {
         const int32_t opened = open_result_;
-        const zmc_wire_open_reply open_reply{opened, 0};
+        if (behaviour_ == behaviour::silent_open) {
+            // A host that stopped answering: the kernel accepted the
+            // connection for it, but nobody ever answers.
+            while (!stop_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(fd);
+            return;
+        }
+        const zmc_wire_reply open_reply{opened, 0, 0, 0};
         ::send(fd, &open_reply, sizeof(open_reply), MSG_NOSIGNAL);
         while (!stop_ && opened >= 0) {
             pollfd p{fd, POLLIN, 0};

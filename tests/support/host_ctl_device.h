@@ -1,7 +1,7 @@
 // A control device served by the host's own misc-device server (sim/vmk),
 // for tests that take the road the utilities take: the shell's socket
 // transport, the host's per-request credential check, and user copies
-// through process_vm_readv/writev into the calling process.
+// that the caller answers from its own memory over its connection.
 //
 // host_ctl_device registers "zmc<N>" under a root and answers each ioctl the
 // way a driver does: it copies the record in as the command word's direction

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <vmk/chardev.h>
+#include <vmk/log.h>
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
@@ -25,9 +26,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,9 @@ namespace {
 
 constexpr unsigned kCmdAddOne = 1;  // reads 4 u32 at arg, writes each + 1 back, answers their sum
 constexpr unsigned kCmdSleep = 2;   // sleeps arg milliseconds, answers 0
+constexpr unsigned kCmdGatedAddOne = 3;  // kCmdAddOne once the test opens the gate
+constexpr unsigned kCmdInvert = 4;  // inverts kInvertBytes at arg; answers the bytes not copied in
+constexpr size_t kInvertBytes = 3 * ZMC_WIRE_COPY_MAX + 1234;
 
 struct Seen {
     std::atomic<int> opens{0};
@@ -44,6 +50,9 @@ struct Seen {
     std::atomic<unsigned> peer_uid{~0u};
     std::atomic<unsigned> ready{0};
     std::atomic<int> ioctls{0};
+    std::atomic<bool> gate{false};
+    std::atomic<int> gated_done{0};
+    std::atomic<long> gated_result{0};
     int open_result = 0;
 };
 Seen g_seen;
@@ -70,6 +79,24 @@ long t_ioctl(file *, unsigned int cmd, unsigned long arg)
         std::this_thread::sleep_for(std::chrono::milliseconds(arg));
         return 0;
     }
+    if (cmd == kCmdGatedAddOne) {
+        while (!g_seen.gate.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        long r = zmt_test::misc_add_one(arg);
+        g_seen.gated_result = r;
+        ++g_seen.gated_done;
+        return r;
+    }
+    if (cmd == kCmdInvert) {
+        std::vector<u8> k(kInvertBytes);
+        void *user = reinterpret_cast<void *>(arg);
+        unsigned long left = copy_from_user(k.data(), user, k.size());
+        if (left)
+            return static_cast<long>(left);
+        for (u8 &b : k)
+            b = static_cast<u8>(~b);
+        return copy_to_user(user, k.data(), k.size()) ? -EFAULT : 0;
+    }
     return cmd == kCmdAddOne ? zmt_test::misc_add_one(arg) : -ENOTTY;
 }
 
@@ -80,6 +107,23 @@ unsigned t_poll(file *f, poll_table *pt)
 }
 
 const file_operations g_fops = {nullptr, t_open, t_ioctl, t_poll, t_release};
+
+// Copies between this process's memory at addr and buf, up to the first
+// byte this process does not have; the bytes copied.
+u32 own_copy(u64 addr, void *buf, u32 len, bool store)
+{
+    u32 done = 0;
+    while (done < len) {
+        iovec local{static_cast<char *>(buf) + done, len - done};
+        iovec remote{reinterpret_cast<void *>(addr + done), len - done};
+        ssize_t n = store ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (n <= 0)
+            break;
+        done += static_cast<u32>(n);
+    }
+    return done;
+}
 
 // A client written with plain system calls, so a forked child can use it.
 struct Client {
@@ -93,29 +137,61 @@ struct Client {
         std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             return false;
-        zmc_wire_open_reply r{};
-        if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r)
-            return false;
+        zmc_wire_reply r{};
+        do {
+            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != 0)
+                return false;
+        } while (r.flags & ZMC_WIRE_REPLY_BUSY);
         open_result = r.result;
         return true;
     }
     u32 seq = 0;
     unsigned busy_replies = 0;
-    // One request; busy replies are counted and skipped. The kernel attaches
-    // this process's credentials on its own (the host asks for them).
-    zmc_wire_reply call(u32 kind, u32 cmd, u64 arg)
+    unsigned copies = 0;
+    // Sends a request; the kernel attaches this process's credentials on
+    // its own (the host asks for them).
+    bool send_call(u32 kind, u32 cmd, u64 arg)
     {
         zmc_wire_request q{kind, cmd, arg, ++seq, 0};
-        zmc_wire_reply r{-9999, 0, 0, 0};
-        if (send(fd, &q, sizeof q, MSG_NOSIGNAL) != sizeof q)
-            return r;
+        return send(fd, &q, sizeof q, MSG_NOSIGNAL) == sizeof q;
+    }
+    // Waits for the answer to the last request: busy replies are counted
+    // and skipped, copy requests answered from this process's memory.
+    zmc_wire_reply answer()
+    {
+        zmc_wire_reply r{};
         for (;;) {
-            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != q.seq)
+            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != seq)
                 return zmc_wire_reply{-9998, 0, 0, 0};
+            if (r.flags & (ZMC_WIRE_COPY_FROM_USER | ZMC_WIRE_COPY_TO_USER)) {
+                ++copies;
+                const bool store = r.flags & ZMC_WIRE_COPY_TO_USER;
+                zmc_wire_copy where{};
+                if (recv(fd, &where, sizeof where, MSG_WAITALL) != sizeof where || where.len > ZMC_WIRE_COPY_MAX)
+                    return zmc_wire_reply{-9997, 0, 0, 0};
+                std::vector<char> data(where.len);
+                if (store && where.len && recv(fd, data.data(), where.len, MSG_WAITALL) != where.len)
+                    return zmc_wire_reply{-9997, 0, 0, 0};
+                const u32 done = own_copy(where.addr, data.data(), where.len, store);
+                zmc_wire_request a{ZMC_WIRE_COPY_ANSWER, done, 0, seq, 0};
+                iovec iov[2] = {{&a, sizeof a}, {data.data(), store ? 0 : done}};
+                msghdr msg{};
+                msg.msg_iov = iov;
+                msg.msg_iovlen = 2;
+                if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof a + iov[1].iov_len))
+                    return zmc_wire_reply{-9996, 0, 0, 0};
+                continue;
+            }
             if (!(r.flags & ZMC_WIRE_REPLY_BUSY))
                 return r;
             ++busy_replies;
         }
+    }
+    zmc_wire_reply call(u32 kind, u32 cmd, u64 arg)
+    {
+        if (!send_call(kind, cmd, arg))
+            return zmc_wire_reply{-9999, 0, 0, 0};
+        return answer();
     }
     void close_it()
     {
@@ -138,6 +214,10 @@ protected:
         g_seen.ready = 0;
         g_seen.ioctls = 0;
         g_seen.open_result = 0;
+        g_seen.gate = false;
+        g_seen.gated_done = 0;
+        g_seen.gated_result = 0;
+        vmk::log_clear();
         poll_head_init(&g_head);
         char tmpl[] = "/tmp/zmt-chardev-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -148,6 +228,9 @@ protected:
     }
     void TearDown() override
     {
+        g_seen.gate = true;
+        vmk::misc_set_frame_limit_ms(0);
+        vmk::misc_set_copy_limit_ms(0);
         misc_deregister(&dev);
         EXPECT_EQ(vmk::misc_open_count(), 0u);
         std::filesystem::remove_all(root);
@@ -368,6 +451,167 @@ TEST_F(MiscDevice, ForgedCredentialsAreRefusedWithoutTouchingMemory)
     // The opener itself is still served on the same connection.
     EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf)).result, 10);
     EXPECT_EQ(buf[0], 2u);
+}
+
+TEST_F(MiscDevice, CopiesLongerThanOneFrameAndCopiesThatRunOutOfTheCallersMemory)
+{
+    // The whole range is the caller's: copied in pieces both ways.
+    Client c;
+    ASSERT_TRUE(c.connect_to(node()));
+    std::vector<u8> buf(kInvertBytes);
+    for (size_t i = 0; i < buf.size(); ++i)
+        buf[i] = static_cast<u8>(i * 7);
+    EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdInvert, reinterpret_cast<u64>(buf.data())).result, 0);
+    EXPECT_GE(c.copies, 8u);
+    for (size_t i = 0; i < buf.size(); ++i)
+        ASSERT_EQ(buf[i], static_cast<u8>(~(i * 7))) << i;
+
+    // The range runs into a page the caller does not have: the copy stops
+    // at the first byte of it, as a kernel's does.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t have = 2 * page;
+    u8 *map = static_cast<u8 *>(mmap(nullptr, have + page, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + have, page, PROT_NONE), 0);
+    const size_t start = 100;
+    zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdInvert, reinterpret_cast<u64>(map + start));
+    EXPECT_EQ(r.result, static_cast<int32_t>(kInvertBytes - (have - start)));
+    munmap(map, have + page);
+    // The connection still serves.
+    u32 v[4] = {1, 1, 1, 1};
+    EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(v)).result, 4);
+}
+
+// The caller's copy of a record at a fixed address, so that a program it
+// execs can map the very same address.
+u32 *map_fixed_record()
+{
+    void *want = reinterpret_cast<void *>(sizeof(void *) == 8 ? uintptr_t{0x6a5a00000000} : uintptr_t{0x5a000000});
+    void *p = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    return p == want ? static_cast<u32 *>(p) : nullptr;
+}
+
+enum class after_request { exec_closing_it, exec_keeping_it, child_answers };
+
+// The opener sends a request whose copies wait for the test's gate, then
+// execs another program (which maps the record's address afresh and fills
+// it with 7s) or lets a forked child answer the copies from its own memory.
+// Every copy must fail, and nobody's memory may change.
+void run_after_request(const std::string &node, after_request how)
+{
+    int to_new[2], from_new[2];
+    ASSERT_EQ(pipe(to_new), 0);
+    ASSERT_EQ(pipe(from_new), 0);
+    pid_t opener = fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        u32 *rec = map_fixed_record();
+        if (!rec)
+            _exit(5);
+        for (u32 i = 0; i < 4; ++i)
+            rec[i] = i + 1;
+        Client c;
+        const int flags = how == after_request::exec_keeping_it ? 0 : SOCK_CLOEXEC;
+        if (!c.connect_to(node, flags) || c.open_result != 0 ||
+            !c.send_call(ZMC_WIRE_IOCTL, kCmdGatedAddOne, reinterpret_cast<u64>(rec)))
+            _exit(2);
+        dup2(to_new[0], 0);
+        dup2(from_new[1], 1);
+        if (how == after_request::child_answers) {
+            pid_t kid = fork();
+            if (kid == 0) {
+                // Answers the copy requests on the shared connection.
+                for (u32 i = 0; i < 4; ++i)
+                    rec[i] = 100;
+                c.answer();
+                _exit(0);
+            }
+            (void)!write(1, "mapped\n", 7);
+            char line[16];
+            (void)!read(0, line, sizeof line);  // the host is done
+            waitpid(kid, nullptr, 0);
+            dprintf(1, "word %u\n", rec[0]);
+            _exit(0);
+        }
+        execl(ZMT_MISC_HOST_HELPER, ZMT_MISC_HOST_HELPER, "--exec-target",
+              std::to_string(reinterpret_cast<uintptr_t>(rec)).c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to_new[0]);
+    close(from_new[1]);
+    FILE *out = fdopen(from_new[0], "r");
+    char line[64] = {};
+    const bool mapped = std::fgets(line, sizeof line, out) != nullptr && std::string(line) == "mapped\n";
+    g_seen.gate = true;
+    while (mapped && g_seen.gated_done.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)!write(to_new[1], "check\n", 6);
+    close(to_new[1]);
+    unsigned word = 0;
+    const bool reported = std::fgets(line, sizeof line, out) != nullptr && std::sscanf(line, "word %u", &word) == 1;
+    fclose(out);
+    int status = 0;
+    waitpid(opener, &status, 0);
+    if (!mapped && WIFEXITED(status) && WEXITSTATUS(status) == 5)
+        GTEST_SKIP() << "no fixed mapping for the record here";
+    ASSERT_TRUE(mapped) << static_cast<int>(how);
+    EXPECT_EQ(g_seen.gated_result.load(), -EFAULT) << static_cast<int>(how);
+    ASSERT_TRUE(reported) << static_cast<int>(how);
+    EXPECT_EQ(word, how == after_request::child_answers ? 1u : 7u) << static_cast<int>(how);
+}
+
+TEST_F(MiscDevice, CopiesForACallerThatExecedOrForkedFailWithoutTouchingMemory)
+{
+    vmk::misc_set_copy_limit_ms(300);  // the program that kept the descriptor never answers
+    signal(SIGPIPE, SIG_IGN);
+    for (after_request how : {after_request::exec_closing_it, after_request::exec_keeping_it,
+                              after_request::child_answers}) {
+        g_seen.gate = false;
+        g_seen.gated_done = 0;
+        g_seen.gated_result = 0;
+        const int releases = g_seen.releases.load();
+        run_after_request(node(), how);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        wait_releases(releases + 1);
+    }
+    EXPECT_TRUE(vmk::log_contains("did not answer a copy"));
+}
+
+TEST_F(MiscDevice, AFrameLeftUnfinishedDropsItsConnectionAndOthersAreServed)
+{
+    vmk::misc_set_frame_limit_ms(300);
+    // Every place but one held by callers that stop in the middle of a frame.
+    std::vector<Client> stalled(MISC_MAX_CONNECTIONS - 1);
+    zmc_wire_request half{ZMC_WIRE_IOCTL, kCmdAddOne, 0, 1, 0};
+    for (Client &c : stalled) {
+        ASSERT_TRUE(c.connect_to(node()));
+        ASSERT_EQ(c.open_result, 0);
+        timeval tv{30, 0};  // never hang the test
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(send(c.fd, &half, sizeof half / 2, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half / 2));
+    }
+    // A caller that is merely idle between frames keeps its connection.
+    Client good;
+    ASSERT_TRUE(good.connect_to(node()));
+    ASSERT_EQ(good.open_result, 0);
+    u32 v[4] = {1, 2, 3, 4};
+    EXPECT_EQ(good.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(v)).result, 10);
+    for (Client &c : stalled) {
+        char b;
+        EXPECT_EQ(recv(c.fd, &b, 1, 0), 0);  // dropped by the host
+        c.close_it();
+    }
+    wait_releases(MISC_MAX_CONNECTIONS - 1);
+    EXPECT_EQ(vmk::log_count("frame unfinished"), static_cast<size_t>(MISC_MAX_CONNECTIONS - 1));
+    EXPECT_EQ(good.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(v)).result, 14);
+    // The places are free again.
+    std::vector<Client> more(MISC_MAX_CONNECTIONS - 1);
+    for (Client &c : more) {
+        ASSERT_TRUE(c.connect_to(node()));
+        EXPECT_EQ(c.open_result, 0);
+    }
 }
 
 TEST(MiscDeviceNamespaces, AClientTheHostCannotSeeIsRefused)

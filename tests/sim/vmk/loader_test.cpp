@@ -229,7 +229,7 @@ TEST(HostLog, RecordsKeepTagsAndPanicCanBeRecorded) {
     EXPECT_TRUE(vmk::log_contains("Backtrace:"));
 }
 
-TEST(UserCopy, FaultsInProcessAndThroughAPeer) {
+TEST(UserCopy, FaultsInProcessAndThroughAChannel) {
     vmk::usercopy_clear_faults();
     char src[64], dst[64];
     memset(src, 'x', sizeof src);
@@ -247,28 +247,43 @@ TEST(UserCopy, FaultsInProcessAndThroughAPeer) {
     EXPECT_EQ(copy_to_user(dst, src, 8), 0u);
     EXPECT_EQ(vmk::usercopy_fault_count(), 1u);
 
-    // Through a peer (this process stands in for the caller).
-    vmk_usercopy_set_peer(getpid());
+    // Through a channel: every copy is handed to it, whatever the address
+    // means in this process, and it decides what was copied.
+    struct fake_channel {
+        vmk_usercopy_channel base;
+        int calls = 0;
+        int last_to_user = -1;
+        uint64_t last_user = 0;
+        unsigned long short_by = 0;
+    };
+    static fake_channel ch;
+    ch.base.copy = [](vmk_usercopy_channel *c, int to_user, void *kbuf, uint64_t user,
+                      unsigned long n) -> unsigned long {
+        fake_channel *f = reinterpret_cast<fake_channel *>(c);
+        ++f->calls;
+        f->last_to_user = to_user;
+        f->last_user = user;
+        if (!to_user)
+            memset(kbuf, 'c', n - f->short_by);
+        return f->short_by;
+    };
+    vmk_usercopy_set_channel(&ch.base);
+    EXPECT_EQ(vmk_usercopy_has_channel(), 1);
+    memcpy(src, "host data", 10);
     memset(dst, 0, sizeof dst);
-    memcpy(src, "peer data", 10);
+    EXPECT_EQ(copy_from_user(dst, src, 4), 0u);
+    EXPECT_EQ(ch.last_to_user, 0);
+    EXPECT_EQ(ch.last_user, reinterpret_cast<uintptr_t>(src));
+    EXPECT_EQ(std::string(dst), "cccc");
+    ch.short_by = 3;
+    EXPECT_EQ(copy_to_user(src, "overwrite", 10), 3u);
+    EXPECT_EQ(ch.last_to_user, 1);
+    EXPECT_STREQ(src, "host data");  // never this process's memory
+    EXPECT_EQ(ch.calls, 2);
+    vmk_usercopy_set_channel(nullptr);
+    EXPECT_EQ(vmk_usercopy_has_channel(), 0);
     EXPECT_EQ(copy_from_user(dst, src, 10), 0u);
-    EXPECT_STREQ(dst, "peer data");
-    EXPECT_EQ(copy_to_user(reinterpret_cast<void *>(16), dst, 10), 10u);
-    // A caller the host cannot see (process id 0) is never the host itself:
-    // addresses that are good in this process still fail.
-    for (pid_t unseen : {0, -1}) {
-        vmk_usercopy_set_peer(unseen);
-        EXPECT_EQ(vmk_usercopy_has_peer(), 1);
-        memcpy(src, "host data", 10);
-        memset(dst, 0, sizeof dst);
-        EXPECT_EQ(copy_from_user(dst, src, 10), 10u) << unseen;
-        EXPECT_EQ(copy_to_user(src, "overwrite", 10), 10u) << unseen;
-        EXPECT_STREQ(src, "host data");
-        EXPECT_EQ(dst[0], 0);
-    }
-    vmk_usercopy_clear_peer();
-    EXPECT_EQ(vmk_usercopy_has_peer(), 0);
-    EXPECT_EQ(copy_from_user(dst, src, 10), 0u);
+    EXPECT_STREQ(dst, "host data");
     vmk::usercopy_clear_faults();
 }
 

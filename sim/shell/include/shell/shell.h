@@ -8,13 +8,14 @@
 // the device at <root><path> (wire format sim/wire/zmc_wire.h) and falls back
 // to a plain open for anything that is not a socket; shell_dev_ioctl sends
 // the command word and the caller's argument address with this process's
-// credentials, and the host copies the record from and to the caller's
-// memory. Only the process that opened a descriptor is served on it. Each
-// answer is matched to its request, and a host that stays silent (no answer
-// and no busy reply) for the reply limit fails the request with ETIMEDOUT;
-// a timed-out or mismatched exchange ends the connection (later requests
-// fail with EIO). All follow the system call convention: -1 with errno on
-// failure.
+// credentials, and answers the host's copy requests for that ioctl from
+// this process's own memory (the host never reaches into it). Only the
+// process that opened a descriptor is served on it. Each answer is matched
+// to its request, and a host that stays silent (no answer and no busy
+// reply) for the reply limit fails the request with ETIMEDOUT (an open
+// waits the shorter open limit); a timed-out or mismatched exchange ends
+// the connection (later requests fail with EIO). All follow the system call
+// convention: -1 with errno on failure.
 //
 // Clocks and sleeps: one seam, so tests can switch to a virtual clock on
 // which sleeps return at once and advance the clock instead.
@@ -44,6 +45,9 @@ int shell_dev_close(int fd);
 // How long a request waits for a silent host, in milliseconds (0 restores
 // the default of 10 s). For tests.
 void shell_dev_set_reply_limit_ms(unsigned ms);
+// How long an open waits for a silent host, in milliseconds (0 restores the
+// default of 3 s; never longer than the reply limit). For tests.
+void shell_dev_set_open_limit_ms(unsigned ms);
 
 // True when "/dev/mem" (under the system root) may be read and written.
 bool shell_devmem_access();

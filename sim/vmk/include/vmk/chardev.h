@@ -11,10 +11,15 @@
 // concurrently) and is admitted only when its own credentials name that
 // same process, else it is answered -EPERM without running the driver. The
 // end of the connection runs release. While an ioctl runs, the thread's
-// user-copy peer (vmk/usercopy.h) is that process, so the driver's user
-// copies reach the caller's memory. Connections are bounded per device and
-// in all; one over the bound, or one whose thread cannot be started, is
-// refused at open (-ENFILE, -EAGAIN) and the host carries on.
+// user-copy channel (vmk/usercopy.h) is the connection: each user copy the
+// driver makes is a copy request that the caller answers from its own
+// memory (the host never touches another process's memory); a caller that
+// is gone, answers wrongly or not within the copy limit fails the copy and
+// loses the connection. A frame begun but not finished within the frame
+// limit drops its connection with a log line, so callers that stall
+// mid-frame cannot hold the connection places. Connections are bounded per
+// device and in all; one over the bound, or one whose thread cannot be
+// started, is refused at open (-ENFILE, -EAGAIN) and the host carries on.
 #ifndef VMK_CHARDEV_H
 #define VMK_CHARDEV_H
 
@@ -120,6 +125,11 @@ unsigned misc_open_count();
 // Test hook: the next `count` thread starts of the misc-device server fail
 // as if the host had no room for a thread (0 clears it).
 void misc_fail_next_thread_starts(unsigned count);
+// How long a frame may take from its first byte to its last (default 5 s)
+// and how long a caller may take to answer a copy request (default 10 s);
+// 0 restores the default. For tests.
+void misc_set_frame_limit_ms(unsigned ms);
+void misc_set_copy_limit_ms(unsigned ms);
 
 }  // namespace vmk
 

@@ -1,17 +1,18 @@
 // Copies between the kernel and the caller of the request being served.
 //
-// The char-device server marks the thread that serves a request with the
-// caller's process id (vmk_usercopy_set_peer); copies on that thread then
-// read and write the caller's memory at the given address (process_vm_readv
-// and process_vm_writev), and a bad address fails. A peer id that is not
-// positive (a caller the host cannot see) is never taken for this process:
-// every copy fails. Without a peer (never set, or cleared), caller addresses
-// are addresses of this process (in-process tests); addresses in the first
-// page count as bad.
+// The char-device server gives the thread that serves a request a copy
+// channel (vmk_usercopy_set_channel): every copy on that thread goes through
+// it, and the channel carries it to the caller, who answers from its own
+// memory; the host never reads or writes another process's memory. A
+// channel answers the bytes it could not copy (all of them when the caller
+// is gone). Without a channel (never set, or cleared), caller addresses are
+// addresses of this process (in-process tests); addresses in the first page
+// count as bad.
 #ifndef VMK_USERCOPY_H
 #define VMK_USERCOPY_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -22,13 +23,19 @@ extern "C" {
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 
-// Sets the caller's process id for copies made by this thread.
-void vmk_usercopy_set_peer(pid_t pid);
-// Back to in-process copies on this thread.
-void vmk_usercopy_clear_peer(void);
-// 1 while this thread has a peer; the peer's process id (0 without one).
-int vmk_usercopy_has_peer(void);
-pid_t vmk_usercopy_peer(void);
+// Carries one copy to the caller: to_user 0 reads n bytes at the caller's
+// address `user` into kbuf, 1 writes n bytes of kbuf there. Answers the
+// bytes not copied (a copy that stops early stops at a prefix). May sleep.
+struct vmk_usercopy_channel {
+    unsigned long (*copy)(struct vmk_usercopy_channel *ch, int to_user, void *kbuf,
+                          uint64_t user, unsigned long n);
+};
+
+// Copies made by this thread go through the channel (null: back to
+// in-process copies). The channel must outlive its use on this thread.
+void vmk_usercopy_set_channel(struct vmk_usercopy_channel *ch);
+// 1 while this thread has a channel.
+int vmk_usercopy_has_channel(void);
 
 #ifdef __cplusplus
 }  // extern "C"
