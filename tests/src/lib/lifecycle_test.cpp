@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "handles/handle.h"
 #include "lifecycle.h"
 #include "qel/qel.h"
+#include "shell/shell.h"
 #include "src/lib/ctldev_fixture.h"
 
 namespace {
@@ -100,6 +102,33 @@ TEST_F(Lifecycle, NodesWithNoDriverBehindThemMeanTheDriverIsNotLoaded)
     EXPECT_EQ(qel_init(0, &err), 27u);
     EXPECT_EQ(err.code, 27u);
     EXPECT_STREQ(err.message, "The driver is not loaded.");
+}
+
+TEST_F(Lifecycle, AHostThatStopsAnsweringMeansTheDriverIsNotLoadedWithinABound)
+{
+    // Nodes whose host stopped answering: one never answers the open, one
+    // opens but never answers a command.
+    test_root root;
+    zmt_test::ctl_server no_open(root.device(0), [](uint32_t, void*) { return 0; });
+    no_open.set_behaviour(zmt_test::ctl_server::behaviour::silent_open);
+    zmt_test::ctl_server no_answer(root.device(1), [](uint32_t, void*) { return 0; });
+    no_answer.set_behaviour(zmt_test::ctl_server::behaviour::silent);
+    shell_dev_set_reply_limit_ms(600);
+    EXPECT_FALSE(qel_is_driver_loaded());
+    EXPECT_EQ(qel_init(0, &err), 27u);
+    EXPECT_EQ(err.code, 27u);
+    EXPECT_STREQ(err.message, "The driver is not loaded.");
+    shell_dev_set_reply_limit_ms(0);
+
+    // With the default limits a silent open is given up on well before the
+    // reply limit a silent command gets.
+    zmt_test::ctl_server alone(root.device(0) + "x", [](uint32_t, void*) { return 0; });
+    alone.set_behaviour(zmt_test::ctl_server::behaviour::silent_open);
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_LT(shell_dev_open("/dev/zmc0x"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
 TEST_F(Lifecycle, DevicesThatExistButDoNotOpenReportWhy)

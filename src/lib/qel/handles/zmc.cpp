@@ -141,9 +141,10 @@ bool uzmc_driver_present_err(int* err, unsigned* first_index)
             return true;
         }
         // No node, or a node with no driver behind it (a socket left by a
-        // host that is gone, an open refused with ENXIO or ENODEV): both
-        // mean no driver, not a device that refuses this process.
-        if (e != ENOENT && e != ENXIO && e != ENODEV && first_failure == 0)
+        // host that is gone, an open refused with ENXIO or ENODEV, a driver
+        // that does not answer within the transport's bound): all mean no
+        // driver, not a device that refuses this process.
+        if (e != ENOENT && e != ENXIO && e != ENODEV && e != ETIMEDOUT && first_failure == 0)
             first_failure = e;
     }
     if (err != nullptr)
