@@ -187,6 +187,13 @@ u64 fill_card(Card &c, u32 fill, u32 seed, bool latency) {
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (u8)(i * 13);
     for (u64 done = 0; done < target;) {
+        // Pads cost space that the packet count does not see: at high fills
+        // the log can run out of LEBs before the target. The next append
+        // may need a fresh LEB, and with none left it fails the channel.
+        if (log.free_count == 0) {
+            std::printf("the log is full after %lu of %lu packets\n", (unsigned long)done, (unsigned long)target);
+            break;
+        }
         u32 n = 1 + rng() % kMaxRun;
         u64 lba = rng() % (lbas - n);
         if (int rc = append(ch, lba, n, rng() % 4 == 0, data)) {

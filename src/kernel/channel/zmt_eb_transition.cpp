@@ -376,6 +376,14 @@ s32 brevon_eb_transition(struct zamtrel_channel *ch, struct brevon_request *req,
         wp->leb = ZMT_NO_LEB;
         req->leb = ZMT_NO_LEB;
     }
+    // The request that needed the new LEB fails with the transition's
+    // result: what it had to write (all of it, or a split append's rest)
+    // never reaches the media, and the service pass may retire it before
+    // the failed channel's requests are failed.
+    if (!(req->flags & BREVON_RF_FAILED)) {
+        req->flags |= BREVON_RF_FAILED;
+        req->status = rc;
+    }
     brevon_fail_channel(ch);
     return rc;
 }

@@ -106,11 +106,14 @@ inline void remove_card_channel(probed_card *s)
 }
 
 // A synchronous-style request of 512-byte packets (520 bytes on the media)
-// over len bytes of buf, at (leb, offset) for reads.
+// over len bytes of buf, at (leb, offset) for reads; null when the channel
+// gives no request (a failed channel).
 inline zamtrel_ioctx *packet_request(zamtrel_channel *ch, u32 type, u8 packet_type, u64 lba, u16 leb, u32 offset,
                                      void *buf, u32 len)
 {
     zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    if (!ctx)
+        return nullptr;
     brevon_request *r = ctx->request;
     r->type = type;
     r->data_op = BREVON_OP_PACKETS;

@@ -90,4 +90,21 @@ TEST_F(WriteFailure, FailedProgramsFailTrackedWritesAndTheFlushBehindBufferedOne
     }
 }
 
+// The log runs out of erased LEBs: the append that needs a new LEB finds
+// none, fails the channel and must fail itself with the log's result (its
+// data, or the rest of it past the full LEB, went nowhere). Every append
+// before it completed with success.
+TEST_F(WriteFailure, AppendThatFindsNoErasedLebFails) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    int rc = 0;
+    u32 appends = 0;
+    for (u64 lba = 0; rc == 0 && appends < 100000; appends++, lba = (lba + 1024) % (kSectors - 1024))
+        rc = append(lba, 1024, appends % 8 == 0);
+    EXPECT_EQ(-ENOSPC, rc) << "after " << appends << " appends\n" << zmt_test::host_log();
+    EXPECT_GE(vmk::log_find("Unable to allocate erased EB"), 0) << zmt_test::host_log();
+    EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ch));
+    EXPECT_EQ(nullptr, zmt_test::packet_request(ch, BREVON_REQ_APPEND, 0x90, 0, 0, 0, nullptr, 0))
+        << "a failed channel gives no request";
+}
+
 }  // namespace
