@@ -11,11 +11,13 @@
 #include "kzmt_log.h"
 #include "kzmt_time.h"
 
-// Device bring-up and the channel engine provide these; until they are
-// linked in, probing answers -ENODEV and interrupts are not taken.
-extern int brevon_pci_probe(kzmt_pci_dev *pdev) __attribute__((weak));
-extern void brevon_pci_remove(kzmt_pci_dev *pdev) __attribute__((weak));
-extern int brevon_intr_fast(int irq, void *context) __attribute__((weak));
+// The client the board layer registered (kzmt_pci_set_client).
+static const struct kzmt_pci_client_ops *g_client = nullptr;
+
+void kzmt_pci_set_client(const struct kzmt_pci_client_ops *ops)
+{
+    __atomic_store_n(&g_client, ops, __ATOMIC_RELEASE);
+}
 
 #define KZMT_PCI_ID_WORD(dev) (dev),
 const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT] = {KZMT_PCI_DEVICE_ID_LIST(KZMT_PCI_ID_WORD)};
@@ -27,15 +29,19 @@ static const struct pci_device_id brevon_pci_ids[KZMT_PCI_DEVICE_COUNT + 1] = {
 
 static int kzmt_pci_probe_entry(struct pci_dev *pdev, const struct pci_device_id *)
 {
-    if (!brevon_pci_probe)
+    if (!g_client || !g_client->probe) {
+        kzmt_print(KZMT_ERR "%s brevon: no device bring-up to probe the card\n", kzmt_pci_name(pdev));
         return -ENODEV;
-    return brevon_pci_probe(pdev);
+    }
+    return g_client->probe(pdev);
 }
 
 static void kzmt_pci_remove_entry(struct pci_dev *pdev)
 {
-    if (brevon_pci_remove)
-        brevon_pci_remove(pdev);
+    // Only a probe that succeeded binds a card, so without a client there
+    // is nothing to remove.
+    if (g_client && g_client->remove)
+        g_client->remove(pdev);
 }
 
 static pci_ers_result_t kzmt_pci_error_detected_entry(struct pci_dev *pdev,
@@ -238,9 +244,10 @@ void kzmt_csr_write_reg(volatile void *regs, u32 reg, u32 value)
 
 int kzmt_handle_irq_wrapper(int irq, void *context)
 {
-    if (!brevon_intr_fast)
+    const struct kzmt_pci_client_ops *c = __atomic_load_n(&g_client, __ATOMIC_ACQUIRE);
+    if (!c || !c->intr)
         return IRQ_NONE;
-    return brevon_intr_fast(irq, context);
+    return c->intr(irq, context);
 }
 
 int kzmt_request_irq(kzmt_pci_dev *pdev, const char *name, void *context, int)

@@ -2,7 +2,7 @@
 //
 // The PCI driver record `brevon_pci_driver` is registered with the host's
 // PCI core, which probes every matching card during registration (probe and
-// remove are device bring-up's brevon_pci_probe / brevon_pci_remove). The
+// remove go to the client the board layer registers). The
 // accessors read fields of the host's device and bus records. Register
 // accessors work on addresses inside a BAR mapping from
 // kzmt_ioremap_nocache and may be called from any context, interrupt
@@ -39,11 +39,23 @@ extern const u16 kzmt_pci_device_ids[KZMT_PCI_DEVICE_COUNT];
 // The host's PCI driver record of this driver (name "brevon").
 extern struct pci_driver brevon_pci_driver;
 
-// Device bring-up's probe and remove (PCI core callbacks through the record).
-// The record refers to them weakly, so they must be defined with exactly
-// these signatures; until they are linked in, probing answers -ENODEV.
-int brevon_pci_probe(kzmt_pci_dev *pdev);
-void brevon_pci_remove(kzmt_pci_dev *pdev);
+// The PCI driver's client, from the layers above: device bring-up's probe
+// (0 or a negative code) and remove, which the PCI core calls through the
+// driver record, and the channel engine's fast interrupt entry, which
+// kzmt_handle_irq_wrapper calls in interrupt context with the context given
+// to kzmt_request_irq (non-zero = handled). The board layer registers it at
+// start-up, before the driver record is registered, and takes it away after
+// the record is unregistered. Without a probe slot a card's probe answers
+// -ENODEV and says so; without an interrupt slot no interrupt is taken
+// (IRQ_NONE, which the host counts).
+struct kzmt_pci_client_ops {
+    int (*probe)(kzmt_pci_dev *pdev);
+    void (*remove)(kzmt_pci_dev *pdev);
+    int (*intr)(int irq, void *context);
+};
+// Registers the client (null takes it away). Thread context; not while the
+// driver record is registered or an interrupt is installed.
+void kzmt_pci_set_client(const struct kzmt_pci_client_ops *ops);
 
 // ---- registration -----------------------------------------------------------------
 // 1 when registered (every matching card has been probed), else the host's
@@ -152,13 +164,9 @@ void kzmt_csr_write_reg(volatile void *regs, u32 reg, u32 value);
 // result. `msi` says whether the device is in MSI mode (the interrupt
 // number is the device's current one either way).
 int kzmt_request_irq(kzmt_pci_dev *pdev, const char *name, void *context, int msi = 0);
-// Runs in interrupt context: the channel engine's brevon_intr_fast.
+// Runs in interrupt context: the client's interrupt entry.
 int kzmt_handle_irq_wrapper(int irq, void *context);
 void kzmt_free_irq(kzmt_pci_dev *pdev, void *context);
-// The channel engine's fast interrupt entry (interrupt context; non-zero =
-// handled); `context` is the card given to kzmt_request_irq. Referred to
-// weakly: it must be defined with exactly this signature.
-int brevon_intr_fast(int irq, void *context);
 
 // ---- slot and NUMA lookup --------------------------------------------------------------------
 // Physical slot number from the BIOS interrupt routing table: the device,

@@ -1,11 +1,8 @@
 // The storage interface: the SCSI host template and the port host list.
+#include "kzmt_storage_if.h"
+
 #include "kzmt_config.h"
 #include "kzmt_lock.h"
-#include "zmt_init.h"
-
-// The SCSI front end's start and stop, when it is built in.
-int kzmt_scsi_frontend_start(void) __attribute__((weak, visibility("hidden")));
-void kzmt_scsi_frontend_stop(void) __attribute__((weak, visibility("hidden")));
 
 kzmt_scsi_host_template kzmt_scsi_template = {"vexmar-qel", 0, 0};
 
@@ -18,6 +15,7 @@ struct host_link {
 host_link g_port_hosts = {&g_port_hosts, &g_port_hosts};
 zamtrel_spinlock g_port_hosts_lock;  // "scsi_port_hosts_lock"
 bool g_port_hosts_lock_made = false;
+const kzmt_storage_frontend_ops *g_frontend = nullptr;
 
 }  // namespace
 
@@ -30,8 +28,8 @@ int kzmt_init_storage_interface(void) {
     g_port_hosts.next = g_port_hosts.prev = &g_port_hosts;
     zamtrel_init_spin(&g_port_hosts_lock, "scsi_port_hosts_lock");
     g_port_hosts_lock_made = true;
-    if (kzmt_scsi_frontend_start) {
-        int rc = kzmt_scsi_frontend_start();
+    if (g_frontend && g_frontend->start) {
+        int rc = g_frontend->start();
         if (rc) {
             kzmt_teardown_storage_interface();
             return rc;
@@ -42,10 +40,12 @@ int kzmt_init_storage_interface(void) {
 
 int kzmt_teardown_storage_interface(void) {
     if (g_port_hosts_lock_made) {
-        if (kzmt_scsi_frontend_stop)
-            kzmt_scsi_frontend_stop();
+        if (g_frontend && g_frontend->stop)
+            g_frontend->stop();
         zamtrel_destroy_spin(&g_port_hosts_lock);
         g_port_hosts_lock_made = false;
     }
     return 0;
 }
+
+void kzmt_storage_set_frontend(const kzmt_storage_frontend_ops *ops) { g_frontend = ops; }

@@ -1,5 +1,6 @@
 // The module's entry points: start-up and shut-down in their fixed order,
-// the reboot notifier, the kernel assertion handler and the debug-flags set.
+// the reboot notifier and the debug-flags set (the kernel assertion handler
+// is the platform layer's, kzmt_assert.cpp).
 #include <vmk/log.h>
 #include <vmk/reboot.h>
 
@@ -16,10 +17,6 @@
 #include "zmt_init.h"
 
 namespace {
-
-// The handler's own place, reported when an assertion stops the host.
-constexpr int k_kassert_line = 92;
-constexpr const char *k_main_file = __FILE_NAME__;
 
 u8 _dbgflags[16];
 
@@ -129,17 +126,3 @@ static void cleanup_zmt_driver(void) {
 
 KZMT_EXPORT int init_module(void) { return init_zmt_driver(); }
 KZMT_EXPORT void cleanup_module(void) { cleanup_zmt_driver(); }
-
-KZMT_EXPORT void __kassert_fail(const char *expr, const char *file, int line, const char *func,
-                                int good, int bad) {
-    kzmt_print(KZMT_ERR "brevon: assertion failed %s:%d:%s: %s", file, line, func, expr);
-    if (make_assert_nonfatal == 0) {
-        printk("BUG: failure at %s:%d/%s()! (%s)\n", k_main_file, k_kassert_line, "__kassert_fail",
-               "inside vmklinux");
-        vmk_PanicWithModuleID(kzmt_module_id(), "BUG: %s:%d", k_main_file, k_kassert_line);
-        // The host stops here; a host that records panics for a test returns.
-        return;
-    }
-    kzmt_print(KZMT_ERR "ASSERT STATISTICS: %d bad, %d good\n", bad, good);
-    vmk_LogBacktraceMessage();
-}

@@ -9,9 +9,6 @@
 #include "zmt_init.h"
 #include "zmt_kinfo_roots.h"
 
-// Subsystem entries that module shut-down reaches when they are built in.
-void zmt_shutdown_all(void) __attribute__((weak, visibility("hidden")));
-
 const char zmt_config_hash[] = "5d41c0a7e3b9f2864a1c7d03e6b58f2a9c4e1b70";
 
 kzmt_cache zmt_user_ll_request_cache;
@@ -33,6 +30,7 @@ u32 g_outstanding = 0;
 zamtrel_mutex g_layer;  // "zmt_layer"
 bool g_layer_made = false;
 zmt_registered_card *g_cards = nullptr;
+const zmt_dev_device_ops *g_device_ops = nullptr;
 u32 g_card_count = 0;
 
 }  // namespace
@@ -135,9 +133,15 @@ void zmt_card_list_remove(zmt_registered_card *card) {
 
 u32 zmt_card_list_count(void) { return g_card_count; }
 
+void zmt_dev_set_device_ops(const zmt_dev_device_ops *ops) {
+    __atomic_store_n(&g_device_ops, ops, __ATOMIC_RELEASE);
+}
+
 int zamtrel_do_shutdown(void) {
-    if (zmt_shutdown_all)
-        zmt_shutdown_all();
+    // Without a device layer no device is attached, so there is none to stop.
+    const zmt_dev_device_ops *dev = __atomic_load_n(&g_device_ops, __ATOMIC_ACQUIRE);
+    if (dev && dev->shutdown_all)
+        dev->shutdown_all();
     if (!g_layer_made)
         return 0;
     zamtrel_mutex_lock(&g_layer);

@@ -11,6 +11,7 @@
 
 #include "kzmt_cache.h"
 #include "kzmt_lock.h"
+#include "kzmt_storage_if.h"
 
 struct kzmt_info_node;
 
@@ -53,9 +54,18 @@ void zmt_card_list_add(struct zmt_registered_card *card);
 void zmt_card_list_remove(struct zmt_registered_card *card);
 u32 zmt_card_list_count(void);
 
-// Sets every attached device read-only and force-detaches it, then calls
-// each registered card's shutdown operation, logging a non-zero result.
-// Always 0. Reboot notifier context: takes "zmt_layer".
+// The device layer's part of shut-down, which the data path registers when
+// it starts and takes away when it stops: shutdown_all sets every attached
+// device read-only and force-detaches it (0).
+struct zmt_dev_device_ops {
+    int (*shutdown_all)(void);
+};
+void zmt_dev_set_device_ops(const struct zmt_dev_device_ops *ops);
+
+// Shuts every attached device down through the registered device layer
+// (none registered: no device is attached), then calls each registered
+// card's shutdown operation, logging a non-zero result. Always 0. Reboot
+// notifier context: takes "zmt_layer".
 int zamtrel_do_shutdown(void);
 
 // ---- board layer ("brevon") ----------------------------------------------------------
@@ -97,22 +107,12 @@ void cleanup_zmt_obj(void);
 int init_zmt_blk(void);
 // Detaches every attached device, then removes "zmt".
 void cleanup_zmt_blk(void);
+// Detaches every attached device: the number that failed (each logged).
+// Module exit, thread context.
+int zmt_detach_all(void);
+// Sets every attached device read-only and force-detaches it; 0. The data
+// path's shut-down entry (zmt_dev_device_ops).
+int zmt_shutdown_all(void);
 extern struct kzmt_info_node *zmt_blk_kinfo_dir;
-
-// ---- storage interface (SCSI host port) --------------------------------------------------
-// Sets the host template's queue depth and commands per LUN from
-// max_requests (read once, here), initialises the port host list and its lock
-// "scsi_port_hosts_lock" and starts the SCSI front end. 0 or its code (the
-// interface is torn down again then).
-int kzmt_init_storage_interface(void);
-// Stops the front end and destroys the list lock when it was made. 0.
-int kzmt_teardown_storage_interface(void);
-
-struct kzmt_scsi_host_template {
-    const char *name;
-    int can_queue;    // queue depth
-    int cmd_per_lun;
-};
-extern struct kzmt_scsi_host_template kzmt_scsi_template;
 
 #endif

@@ -10,10 +10,8 @@
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
 #include "zmt_init.h"
-
-// The channel engine's request caches, when they are built in.
-int brevon_request_caches_init(void) __attribute__((weak, visibility("hidden")));
-void brevon_request_caches_destroy(void) __attribute__((weak, visibility("hidden")));
+#include "channel/zmt_completion.h"
+#include "channel/zmt_request.h"
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
@@ -22,6 +20,10 @@ zamtrel_mutex zmt_i2c_adapter_mutex;
 kzmt_info_node *zmt_brevon_kinfo_dir = nullptr;
 
 namespace {
+
+// The PCI driver's client: the channel engine's interrupt entry. Probe and
+// remove stay empty until device bring-up provides them.
+const kzmt_pci_client_ops g_pci_client = {nullptr, nullptr, brevon_intr_fast};
 
 bool g_made = false;
 
@@ -42,18 +44,17 @@ int init_zmt_brevon(void) {
     zmt_config_table_init();  // a missing table answers every lookup with -ENOTTY
     kzmt_indir_read_init();
     g_made = true;
-    if (brevon_request_caches_init) {
-        int rc = brevon_request_caches_init();
-        if (rc) {
-            kzmt_indir_read_destroy();
-            zmt_config_table_free();
-            zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
-            zamtrel_condvar_destroy(&zmt_attach_cv);
-            zamtrel_destroy_spin(&zmt_attach_lk);
-            g_made = false;
-            return rc < 0 ? rc : -rc;
-        }
+    int rc = brevon_request_caches_init();
+    if (rc) {
+        kzmt_indir_read_destroy();
+        zmt_config_table_free();
+        zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
+        zamtrel_condvar_destroy(&zmt_attach_cv);
+        zamtrel_destroy_spin(&zmt_attach_lk);
+        g_made = false;
+        return rc < 0 ? rc : -rc;
     }
+    kzmt_pci_set_client(&g_pci_client);
     if (zmt_kinfo_root)
         kzmt_info_create_dir(zmt_kinfo_root, "brevon", &zmt_brevon_kinfo_dir);
     return 0;
@@ -65,10 +66,10 @@ void cleanup_zmt_brevon(void) {
         kzmt_info_remove_node(&zmt_brevon_kinfo_dir);
     zmt_brevon_kinfo_dir = nullptr;
     if (g_made) {
+        kzmt_pci_set_client(nullptr);
         zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
         zmt_config_table_free();
-        if (brevon_request_caches_destroy)
-            brevon_request_caches_destroy();
+        brevon_request_caches_destroy();
         kzmt_indir_read_destroy();
         zamtrel_condvar_destroy(&zmt_attach_cv);
         zamtrel_destroy_spin(&zmt_attach_lk);

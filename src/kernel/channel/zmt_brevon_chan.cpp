@@ -8,11 +8,11 @@
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/lebmap/zmt_upgrade.h"
 #include "channel/zmt_chan_fail.h"
+#include "channel/zmt_chan_log_ops.h"
 #include "channel/zmt_chan_reset.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_cmd_ring.h"
 #include "channel/zmt_completion.h"
-#include "store/format/zmt_format.h"
 
 void brevon_channel_locks_init(struct zamtrel_channel *ch)
 {
@@ -199,7 +199,7 @@ void brevon_channel_teardown(struct zamtrel_channel *ch)
 {
     // A format still running needs the worker for its requests: it is
     // cancelled and waited for before the worker stops.
-    zmt_format_cancel_wait(ch);
+    zmt_chan_format_cancel_wait(ch);
     brevon_worker_thread_stop(ch);   // sets the stop bit and waits for the worker
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_STOP, __ATOMIC_SEQ_CST);
     if (zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD && zmt_chan_state(ch) != ZAMTREL_CHANNEL_MINIMAL_MODE &&

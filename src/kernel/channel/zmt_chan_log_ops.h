@@ -1,4 +1,5 @@
-// The table through which the channel engine reaches the log of its channel.
+// The tables through which the channel engine reaches the store above it:
+// the log of its channel, and the format.
 //
 // The engine never calls the log directly: the log (or, while it runs, the
 // format) hangs one module-global table of eleven slots on the channel, and
@@ -62,5 +63,23 @@ s32 zmt_log_op_balance(struct zamtrel_channel *ch);                        // 0
 // callers that do something else when there is no log (the read builder
 // defers a groom request in the LEB's info entry instead).
 bool zmt_log_op_present(const struct zamtrel_channel *ch, unsigned slot);
+
+// The format's services, which the store's format registry registers for
+// every channel while it exists (from zmt_format_registry_init to
+// zmt_format_registry_cleanup): waiting for a running format of the channel
+// to be cancelled (0), and the per-LEB figures (erase counts, write times,
+// pad masks) read from the LEBs' headers when the LEB map loads (0 or a
+// negative code). Both run in thread context and sleep.
+struct zmt_chan_format_ops {
+    int (*cancel_wait)(struct zamtrel_channel *ch);
+    int (*leb_info_from_headers)(struct zamtrel_channel *ch, int merge, u32 *format_sequence);
+};
+// Registers the format's table (null takes it away).
+void zmt_chan_set_format_ops(const struct zmt_chan_format_ops *ops);
+// Callers: without a registered format none can be running, so the wait
+// returns 0 at once; without one the figures cannot be read, which is logged
+// and answered -ENOSYS.
+int zmt_chan_format_cancel_wait(struct zamtrel_channel *ch);
+int zmt_chan_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format_sequence);
 
 #endif

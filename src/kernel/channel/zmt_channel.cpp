@@ -2,6 +2,8 @@
 // the channel state, worker wake-up and the callers of the log's table.
 #include "channel/zmt_channel.h"
 
+#include <errno.h>
+
 #include "kzmt_config.h"
 #include "kzmt_log.h"
 #include "channel/zmt_req_engine.h"
@@ -130,4 +132,31 @@ s32 zmt_log_op_balance(struct zamtrel_channel *ch)
     if (zmt_log_op_present(ch, 10) && ch->log)
         return ch->log_ops->balance(ch->log);
     return 0;
+}
+
+namespace {
+const struct zmt_chan_format_ops *g_format_ops = nullptr;
+const struct zmt_chan_format_ops *format_ops() { return __atomic_load_n(&g_format_ops, __ATOMIC_ACQUIRE); }
+}  // namespace
+
+void zmt_chan_set_format_ops(const struct zmt_chan_format_ops *ops)
+{
+    __atomic_store_n(&g_format_ops, ops, __ATOMIC_RELEASE);
+}
+
+int zmt_chan_format_cancel_wait(struct zamtrel_channel *ch)
+{
+    const struct zmt_chan_format_ops *f = format_ops();
+    return f && f->cancel_wait ? f->cancel_wait(ch) : 0;
+}
+
+int zmt_chan_leb_info_from_headers(struct zamtrel_channel *ch, int merge, u32 *format_sequence)
+{
+    const struct zmt_chan_format_ops *f = format_ops();
+    if (!f || !f->leb_info_from_headers) {
+        kzmt_print(KZMT_ERR "%s: no format registered to read the LEB headers' figures\n",
+                   zmt_chan_name(ch));
+        return -ENOSYS;
+    }
+    return f->leb_info_from_headers(ch, merge, format_sequence);
 }

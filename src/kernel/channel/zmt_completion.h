@@ -31,6 +31,11 @@ struct zmt_irq_card {
 
 int brevon_drain_completions(struct zamtrel_channel *ch);
 int brevon_intr_fast_pipeline(int irq, struct zamtrel_channel *ch);
+// The card's fast interrupt entry (interrupt context): drains the completions
+// of every pipeline of the zmt_irq_card `context`; non-zero when any was
+// handled. The board layer hands it to the platform's PCI client
+// (kzmt_pci_set_client).
+int brevon_intr_fast(int irq, void *context);
 int brevon_read_completion_record(struct zamtrel_channel *ch, void *buf, u32 len, int flag);
 void brevon_intr_mask(struct zamtrel_channel *ch, u32 bits);
 void brevon_intr_unmask(struct zamtrel_channel *ch, u32 bits);

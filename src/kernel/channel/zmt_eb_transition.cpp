@@ -8,9 +8,9 @@
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_cmd_ring.h"
+#include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_resources.h"
-#include "store/log/zmt_eb_header.h"
 
 static inline u32 div_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }
 

@@ -21,12 +21,12 @@
 #include "kzmt_time.h"
 #include "channel/lebmap/zmt_upgrade.h"
 #include "channel/zmt_bch.h"
+#include "channel/zmt_chan_log_ops.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_geometry.h"
 #include "channel/zmt_mac_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_whitening.h"
-#include "store/format/zmt_format.h"
 
 static inline u32 all_pads(const struct zmt_leb_map *map)
 {
@@ -746,7 +746,7 @@ int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
         ch->attach_disabled = 1;
     } else if (rc) {
         ch->attach_disabled = 1;
-    } else if (zmt_leb_info_from_headers(ch, 0, nullptr) != 0) {
+    } else if (zmt_chan_leb_info_from_headers(ch, 0, nullptr) != 0) {
         // Erase counts, write times and pad masks come from the EB headers.
         kzmt_print(KZMT_ERR "%s: Adaptive initialization problem.\n", name);
         ch->attach_disabled = 1;

@@ -552,12 +552,16 @@ u32 zmt_format_header_bytes(const struct zamtrel_channel *ch)
     return zmt_log_header_bytes(ch->geom.ecc_chunk_size ? ch->geom.ecc_chunk_size : 512);
 }
 
+const struct zmt_chan_format_ops zmt_format_chan_ops = {zmt_format_cancel_wait,
+                                                        zmt_leb_info_from_headers};
+
 int zmt_format_registry_init(void)
 {
     zamtrel_init_spin(&g_formatters_lock, "formatters_lock");
     g_formatters = nullptr;
     g_format_ids = ZMT_FORMAT_FIRST_ID;
     g_registry_ready = 1;
+    zmt_chan_set_format_ops(&zmt_format_chan_ops);
     return 0;
 }
 
@@ -577,6 +581,7 @@ int zmt_format_registry_cleanup(void)
     }
     zamtrel_spin_unlock(&g_formatters_lock);
     zamtrel_destroy_spin(&g_formatters_lock);
+    zmt_chan_set_format_ops(nullptr);
     g_registry_ready = 0;
     return 0;
 }

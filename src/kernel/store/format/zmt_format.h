@@ -103,8 +103,14 @@ int zmt_format_compute_geometry(struct zamtrel_channel *ch, struct zamtrel_ioctl
 int zmt_format_check_request(struct zamtrel_channel *ch, const struct zamtrel_ioctl_format *q);
 
 // ---- registry and control (thread context) ----------------------------------------------
+// The format's services for the channel engine (channel/zmt_chan_log_ops.h):
+// the cancel wait and the per-LEB figures from the headers.
+extern const struct zmt_chan_format_ops zmt_format_chan_ops;
+// Makes the registry and registers zmt_format_chan_ops with the channel
+// engine; 0.
 int zmt_format_registry_init(void);
-// Cancels every running format and waits until each has exited; 0.
+// Cancels every running format and waits until each has exited, then takes
+// the channel engine's table away; 0.
 int zmt_format_registry_cleanup(void);
 // Validates q, then starts the format thread. 0 with q->format_id set, or
 // -ENOMEM, -EINVAL, -EBUSY (a device is attached), -EAGAIN (no LEB map);

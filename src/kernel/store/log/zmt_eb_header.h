@@ -1,5 +1,5 @@
-// The log's on-media entry framing: the 8-byte packet header with its
-// opcodes and entry sizes, and the erase-block header that opens every LEB
+// The log's on-media entry framing: the opcodes of the 8-byte packet header
+// (channel/zmt_packet_header.h) and the entry sizes, and the erase-block header that opens every LEB
 // the log writes, with the log-info record that attach builds from headers.
 //
 // Everything here reads media: callers hand in raw bytes, and nothing
@@ -10,6 +10,8 @@
 
 #include <stddef.h>
 #include <zamtrel/zmt_types.h>
+
+#include "channel/zmt_packet_header.h"
 
 // Opcodes of log entries.
 enum {
@@ -48,13 +50,6 @@ struct zmt_entry_sizes {
     u32 overhead;        // per-packet overhead
 };
 
-struct zmt_packet_header {
-    u8 opcode;
-    u64 lba;             // 56 bits
-};
-
-void zmt_packet_header_put(u8 *p, u8 opcode, u64 lba);
-struct zmt_packet_header zmt_packet_header_get(const u8 *p);
 enum zmt_entry_kind zmt_entry_kind_of(u8 opcode);
 // Media bytes of the entry an opcode opens: 0 with *size, -EINVAL for an
 // opcode that is invalid in a log stream.

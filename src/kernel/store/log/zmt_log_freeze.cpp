@@ -7,6 +7,7 @@
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_relink.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ void zmt_leb_release_parked(zmt_log_leb *r, int status) {
         mine.next = read->next;
         read->next->prev = &mine;
         read->next = read->prev = read;
-        if (zmt_read_resume)
-            zmt_read_resume(read, status);
+        zmt_store_up_read_resume(read, status);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_leb_record.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ int zmt_log_unlink_leb(zmt_log *log, u16 leb) {
         return -EINVAL;
     zmt_log_leb *r = &log->lebs[leb];
     zamtrel_spin_lock(&log->pool_lock);
-    if (log->cache_format && zmt_destager_leb_released)
-        zmt_destager_leb_released(log, leb);
+    if (log->cache_format)
+        zmt_store_up_destager_leb_released(log, leb);
     if (zmt_log_leb_valid(log, r->prev))
         log->lebs[r->prev].next = r->next;
     if (zmt_log_leb_valid(log, r->next))

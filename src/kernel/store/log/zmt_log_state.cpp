@@ -17,6 +17,7 @@
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_mblk.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/zmt_store_upper_ops.h"
 
 
 namespace {
@@ -39,9 +40,8 @@ int op_next_leb(zamtrel_channel *ch, u16 leb, u16 *next) {
 int op_set_write_mode(zamtrel_channel *ch, u32 read_only, u32 reason) {
     if (!ch || !ch->client)
         return -1;
-    if (zmt_device_set_write_mode)
-        zmt_device_set_write_mode(ch->client, read_only ? 2 : 1, reason);
-    return 0;
+    int rc = zmt_store_up_set_write_mode(ch, read_only ? 2 : 1, reason);
+    return rc == -ENOSYS ? rc : 0;
 }
 
 int op_channel_failed(zamtrel_channel *ch) {
@@ -57,8 +57,8 @@ int op_channel_failed(zamtrel_channel *ch) {
 
 int op_request_scan(zamtrel_channel *ch, u16 leb) {
     zmt_log *log = log_of(ch);
-    if (log && zmt_scan_request_leb)
-        zmt_scan_request_leb(log, leb, 1);
+    if (log)
+        zmt_store_up_scan_request_leb(log, leb, 1);
     return 0;
 }
 
@@ -68,8 +68,7 @@ int op_request_groom(zamtrel_channel *ch, u16 leb, u32 error_count) {
         return 0;
     if (error_count)
         zmt_log_leb_freeze(log, leb);
-    if (zmt_gc_request_leb_groom)
-        zmt_gc_request_leb_groom(log, leb);
+    zmt_store_up_gc_request_leb_groom(log, leb);
     return 0;
 }
 
@@ -110,9 +109,9 @@ void store_fail(zmt_log *log, u32 reason) { zmt_log_fail(log, reason, 0, 0); }
 
 }  // namespace
 
-// Slots 9 and 10 are the client's groomer figures; they stay empty until a
-// groomer provides them.
-const zmt_log_channel_ops zmt_log_channel_table = {
+// Slots 9 and 10 are the groomer's figures: they follow the store's upper
+// table (zmt_store_set_upper_ops), empty while no groomer registers them.
+zmt_log_channel_ops zmt_log_channel_table = {
     op_next_leb,       zmt_log_next_append_leb, nullptr,     op_request_scan,
     op_request_groom,  op_set_write_mode,       op_channel_failed, op_attach_progress,
     op_kick_vbm,       nullptr,                 nullptr,

@@ -10,7 +10,6 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "store/zmt_absent_layers.h"
 
 struct zmt_log;
 struct zamtrel_channel;
@@ -71,9 +70,9 @@ int zmt_log_fail(struct zmt_log *log, u32 reason, u64 a, u64 b);
 // lock.
 int zmt_log_chain_next(struct zmt_log *log, u16 leb, u16 *next);
 
-// The log's operations for its channel (slot 2 always empty, 9 and 10 until
-// a groomer fills them).
-extern const struct zmt_log_channel_ops zmt_log_channel_table;
+// The log's operations for its channel (slot 2 always empty; 9 and 10 the
+// groomer's, set by zmt_store_set_upper_ops while no log is bound).
+extern struct zmt_log_channel_ops zmt_log_channel_table;
 // The store's view of a log that owns its LEBs: successor from the used
 // chain, packets per LEB, sequences from the LEB records, block write-back
 // as metadata packets appended through the channel, failures through

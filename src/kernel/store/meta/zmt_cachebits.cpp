@@ -10,6 +10,7 @@
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/meta/zmt_mblk.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -229,8 +230,8 @@ int zmt_cachebits_invalidate_span(zmt_log *log, u16 leb, u32 p, u32 n,
             u8 ref = 0;
             u32 run = zmt_cachebits_run_length_counted(page, off + done, &ref, k - done, 1, 1,
                                                        local);
-            if (ref && ctx->kind != 12 && zmt_destager_invalidate_packets)
-                zmt_destager_invalidate_packets(log, leb, base + off + done, run);
+            if (ref && ctx->kind != 12)
+                zmt_store_up_destager_invalidate_packets(log, leb, base + off + done, run);
             done += run;
         }
         zmt_cachebits_counts_sub(local, log->lebs[leb].cache_counters);

@@ -20,6 +20,7 @@
 #include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ void zmt_vbm_write_due(zmt_log *log) {
         zamtrel_spin_unlock(&log->pool_lock);
 
         int rc = zmt_vbm_write_prepare(log, w);
-        if (!rc && !zmt_inflight_insert_and_issue)
+        if (!rc && !zmt_store_up_can_issue(log))
             rc = -ENOSYS;
         if (rc) {
             zamtrel_spin_lock(&log->pool_lock);
@@ -341,7 +342,7 @@ void zmt_vbm_write_due(zmt_log *log) {
             continue;
         }
         ctx->request->flags |= ZMT_VBM_RF_ISSUE;
-        zmt_inflight_insert_and_issue(ctx->request);
+        zmt_store_up_inflight_insert_and_issue(log, ctx->request);
     }
 }
 
@@ -386,8 +387,7 @@ void zmt_vbm_write_done(brevon_request *req) {
             requeue(log, l);
     }
     __atomic_sub_fetch(&l->vbm_pending, 1, __ATOMIC_SEQ_CST);
-    if (zmt_inflight_remove)
-        zmt_inflight_remove(req);
+    zmt_store_up_inflight_remove(req);
     if (req->flags & ZMT_VBM_RF_RESERVE)
         reserve_push(log, w);
     zamtrel_spin_unlock(&log->pool_lock);
@@ -430,10 +430,7 @@ int zmt_vbm_record_read(zmt_log *log, u16 leb, u32 sectors, void *buf, u32 buf_b
                    dev(log), (unsigned)leb, (unsigned long)need, buf_bytes);
         return -EINVAL;
     }
-    if (!zmt_device_read_sync)
-        return -ENOSYS;
-    return zmt_device_read_sync(static_cast<zmt_device *>(log->client), record_lba(log, leb),
-                                sectors, buf);
+    return zmt_store_up_device_read_sync(log, record_lba(log, leb), sectors, buf);
 }
 
 int zmt_vbm_recover_gap(u64, u64, void *ctx) {

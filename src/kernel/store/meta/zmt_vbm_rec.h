@@ -21,7 +21,6 @@
 
 #include <zamtrel/zmt_types.h>
 
-#include "store/zmt_absent_layers.h"
 
 struct zmt_log;
 struct zmt_log_leb;

@@ -77,6 +77,10 @@ inline int probe_card_channel(probed_card *s, pci_dev *pdev,
     s->irq.pipeline[0] = ch;
     s->irq.pipeline_count = 1;
     int msi = kzmt_pci_enable_msi(pdev) == 0;
+    // Stands in for the board layer, which hands the channel's interrupt
+    // entry to the platform's PCI client.
+    static const kzmt_pci_client_ops client = {nullptr, nullptr, brevon_intr_fast};
+    kzmt_pci_set_client(&client);
     s->irq_on = kzmt_request_irq(pdev, "zmt-test", &s->irq, msi) == 0;
     s->init_rc = brevon_channel_init(ch, nullptr);
     return 0;

@@ -15,6 +15,7 @@
 #include "channel/zmt_brevon_chan.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_request.h"
+#include "store/format/zmt_format.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>
@@ -96,6 +97,10 @@ public:
         EXPECT_NE(nullptr, slot->card->plug(0, 1));
         EXPECT_EQ(0, slot->init_rc) << host_log();
         ch = slot->ch.get();
+        // Stands in for the store's start-up, which registers the format's
+        // services (the LEB map's load reads the headers' figures through
+        // them).
+        zmt_chan_set_format_ops(&zmt_format_chan_ops);
         start_rc = post_register ? brevon_channel_post_register(ch) : brevon_start_worker(ch);
         return ch;
     }

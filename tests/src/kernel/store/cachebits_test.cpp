@@ -8,6 +8,7 @@
 #include "channel/zmt_channel.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/meta/zmt_cachebits.h"
+#include "store/zmt_store_upper_ops.h"
 #include "src/kernel/store/mem_log.h"
 
 namespace {
@@ -19,6 +20,11 @@ std::vector<std::tuple<u16, u32, u32>> g_destaged;
 void zmt_destager_invalidate_packets(zmt_log *, u16 leb, u32 first, u32 count) {
     g_destaged.emplace_back(leb, first, count);
 }
+
+// The stand-in above, registered as the destager over the store.
+const zmt_store_upper_ops k_upper_ops = {
+    .destager_invalidate_packets = zmt_destager_invalidate_packets};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

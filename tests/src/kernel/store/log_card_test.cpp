@@ -24,6 +24,7 @@
 #include "store/log/zmt_log_pool.h"
 #include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mblk.h"
+#include "store/zmt_store_upper_ops.h"
 
 #include <card/card.h>
 #include <card/pci_ids.h>
@@ -42,6 +43,10 @@ int zmt_device_set_write_mode(struct zmt_device *, u32 mode, u32 reason) {
     g_modes.emplace_back(mode, reason);
     return 0;
 }
+
+// The stand-in above, registered as the device layer over the store.
+const zmt_store_upper_ops k_upper_ops = {.device_set_write_mode = zmt_device_set_write_mode};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

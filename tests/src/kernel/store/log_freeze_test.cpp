@@ -16,6 +16,7 @@
 #include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ void zmt_read_resume(zmt_log_leb_link *link, int status) {
     std::lock_guard<std::mutex> g(g_order_lock);
     g_order.push_back(r);
 }
+
+// The stand-in above, registered as the read path over the store.
+const zmt_store_upper_ops k_upper_ops = {.read_resume = zmt_read_resume};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/log/zmt_log_state.h"
+#include "store/zmt_store_upper_ops.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ std::vector<std::pair<zmt_log_leb_link *, int>> g_resumed;
 }  // namespace
 
 void zmt_read_resume(zmt_log_leb_link *read, int status) { g_resumed.emplace_back(read, status); }
+
+// The stand-ins above, registered as the device layer and the read path over
+// the store.
+const zmt_store_upper_ops k_upper_ops = {.read_resume = zmt_read_resume,
+                                         .device_set_write_mode = zmt_device_set_write_mode};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

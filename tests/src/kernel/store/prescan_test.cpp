@@ -18,6 +18,7 @@
 #include "store/scan/zmt_scan.h"
 #include "store/scan/zmt_scan_prescan.h"
 #include "store/scan/zmt_vbm_scan.h"
+#include "store/zmt_store_upper_ops.h"
 
 #include <functional>
 #include <map>
@@ -43,6 +44,10 @@ int zmt_device_read_sync(zmt_device *, u64 lba, u32 sectors, void *buf) {
     }
     return 0;
 }
+
+// The stand-in above, registered as the data path over the store.
+const zmt_store_upper_ops k_upper_ops = {.device_read_sync = zmt_device_read_sync};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "store/log/zmt_log_note_write.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/zmt_store_upper_ops.h"
 #include "src/kernel/store/card_store_log.h"
 
 #include <thread>
@@ -58,6 +59,12 @@ int zmt_device_read_sync(zmt_device *, u64 lba, u32 sectors, void *buf) {
     kzmt_sgl_map_bytes(r->sgl, buf, r->length);
     return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
 }
+
+// The stand-ins above, registered as the layers over the store.
+const zmt_store_upper_ops k_upper_ops = {.inflight_insert_and_issue = zmt_inflight_insert_and_issue,
+                                         .inflight_remove = zmt_inflight_remove,
+                                         .device_read_sync = zmt_device_read_sync};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/zmt_store_upper_ops.h"
 #include "src/kernel/store/mem_log.h"
 
 // The data path's services, as far as these tests need them.
@@ -46,6 +47,12 @@ int zmt_device_read_sync(zmt_device *, u64 lba, u32 sectors, void *buf) {
     memcpy(buf, it->second.data(), sectors * 512u);
     return 0;
 }
+
+// The stand-ins above, registered as the data path over the store.
+const zmt_store_upper_ops k_upper_ops = {.inflight_insert_and_issue = zmt_inflight_insert_and_issue,
+                                         .inflight_remove = zmt_inflight_remove,
+                                         .device_read_sync = zmt_device_read_sync};
+const bool k_upper_registered = (zmt_store_set_upper_ops(&k_upper_ops), true);
 
 namespace {
 
