@@ -1,9 +1,13 @@
-// Software decode throughput: MAC header decodes per second, and flagged-chunk
-// corrections per second on the card's chunk code (m = 13, t = 39 over a
-// 512-byte chunk) with 1, t/2 and t errors, beside a plain Chien search over
-// every field element as the baseline. A benchmark program, not a test.
+// Software decode throughput, side by side in one run: for each code the
+// driver decodes (the card's 512-byte chunk code, the two MAC header codes
+// and the old 11-bit ECC code), corrections per second at each error count
+// from 0 to t with the driver's decoder, with the decoder it had before (its
+// root search scanned the code's positions) and with a plain search over
+// every field element; then MAC header parses. A benchmark program, not a
+// test.
 //
 //   bench_soft_ecc [seconds-per-figure]
+#include "src/kernel/channel/bch_reference.h"
 #include "channel/zmt_bch.h"
 #include "channel/zmt_bch_core.h"
 #include "channel/zmt_channel.h"
@@ -21,7 +25,8 @@
 
 namespace {
 
-double g_seconds = 0.5;
+double g_seconds = 0.25;
+constexpr int kPatterns = 16;
 
 template <class F> double rate(F &&f)
 {
@@ -30,7 +35,7 @@ template <class F> double rate(F &&f)
     long n = 0;
     volatile int sink = 0;
     while (true) {
-        for (int i = 0; i < 64; i++)
+        for (int i = 0; i < 16; i++)
             sink = sink + f(n++);
         double s = std::chrono::duration<double>(clk::now() - start).count();
         if (s >= g_seconds)
@@ -48,9 +53,155 @@ std::vector<u32> pick(std::mt19937 &rng, u32 range, u32 count)
     return all;
 }
 
-void bench_mac()
+std::vector<u32> counts_for(u32 t)
 {
-    std::printf("MAC header (24 data pads, 289-bit code, t = 27)\n");
+    std::vector<u32> c;
+    for (u32 k : {0u, 1u, 2u, 3u, 4u, 6u, 8u, 12u, 16u, 19u, 24u, 27u, 32u, 39u})
+        if (k <= t)
+            c.push_back(k);
+    if (c.back() != t)
+        c.push_back(t);
+    return c;
+}
+
+void header()
+{
+    std::printf("  %6s  %22s  %22s  %22s  %8s\n", "errors", "driver (/s, us)", "before (/s, us)",
+                "full search (/s, us)", "speedup");
+}
+
+void row(u32 errors, double now, double before, double plain, long bad)
+{
+    std::printf("  %6u  %11.0f %9.2f  %11.0f %9.2f  %11.0f %9.2f  %7.2fx%s\n", errors, now, 1e6 / now, before,
+                1e6 / before, plain, 1e6 / plain, now / before, bad ? "  MISMATCH" : "");
+}
+
+// The flagged-chunk solver on check-byte records: the odd syndromes of
+// errors at random exponents.
+void bench_chunks()
+{
+    const u32 m = 13, t = 39, k = 4096, n = k + m * t;
+    std::printf("Flagged-chunk correction (m = %u, t = %u, n = %u, 512-byte chunk), corrections per second\n", m, t,
+                n);
+    std::unique_ptr<zamtrel_channel> ch(new zamtrel_channel{});
+    zmt_soft_ecc &e = ch->ecc;
+    e.m = m;
+    e.q = (1u << m) - 1;
+    e.t = t;
+    e.n = n;
+    e.k = k;
+    e.record_size = (m * t + 7) / 8 / 8 * 8 + 8;
+    std::vector<u8> tables(zmt_gf_table_bytes(m));
+    zmt_gf_init(&e.gf, m, 0x201B, tables.data());
+    e.tables = tables.data();
+    std::vector<u8> work(zmt_soft_ecc_size(ch.get()));
+    zmt_soft_ecc_layout(ch.get(), work.data());
+    e.workspace = work.data();
+    bch_ref::Solver ref(&e.gf, t, n);
+    std::mt19937 rng(9);
+    header();
+    for (u32 errors : counts_for(t)) {
+        std::vector<std::vector<u8>> records;
+        for (int c = 0; c < kPatterns; c++) {
+            std::vector<u8> rec(4 + e.record_size, 0);
+            std::vector<u32> exps = pick(rng, n, errors);
+            for (u32 j = 0; j < t; j++) {
+                u32 s = 0;
+                for (u32 x : exps)
+                    s ^= e.gf.antilog[(u64)x * (2 * j + 1) % e.q];
+                for (u32 b = 0; b < m; b++)
+                    if (s >> b & 1)
+                        rec[4 + (j * m + b) / 8] |= (u8)(1u << ((j * m + b) % 8));
+            }
+            records.push_back(rec);
+        }
+        u32 pos[64];
+        long bad = 0;
+        double now = rate([&](long i) {
+            int got = zmt_soft_ecc_solve(&e, records[(size_t)i % kPatterns].data(), pos);
+            bad += got != (int)errors;
+            return got;
+        });
+        double before = rate([&](long i) {
+            int got = ref.solve_record(&e, records[(size_t)i % kPatterns].data(), pos, false);
+            bad += got != (int)errors;
+            return got;
+        });
+        double plain = rate([&](long i) {
+            int got = ref.solve_record(&e, records[(size_t)i % kPatterns].data(), pos, true);
+            bad += got != (int)errors;
+            return got;
+        });
+        row(errors, now, before, plain, bad);
+    }
+    e.workspace = nullptr;
+    e.tables = nullptr;
+}
+
+// A software codec's whole decode (layout, syndromes from the word, locator,
+// roots) on codewords with errors at random bits that name exponents.
+void bench_codec(const char *what, u32 row_index)
+{
+    const zmt_bch_row &r = zmt_bch_rows[row_index];
+    const bool reversed = row_index == ZMT_BCH_ROW_LEGACY;
+    static const enum zmt_bch_stage_kind enc[] = {ZMT_BCH_STAGE_ENCODER, ZMT_BCH_STAGE_ERASED_MASK};
+    static const enum zmt_bch_stage_kind dec[] = {ZMT_BCH_STAGE_ERASED_MASK, ZMT_BCH_STAGE_SYNDROMES,
+                                                  ZMT_BCH_STAGE_LOCATOR, ZMT_BCH_STAGE_CHIEN};
+    zmt_bch *b = zmt_bch_create(row_index, enc, 2, dec, 4, reversed ? 1 : 0);
+    if (!b) {
+        std::printf("%s: no codec\n", what);
+        return;
+    }
+    std::printf("%s (m = %u, t = %u, n = %u%s), decodes per second\n", what, r.m, r.t, r.n,
+                reversed ? ", reversed words" : "");
+    bch_ref::CodecDecoder ref(b);
+    std::mt19937 rng(31 + row_index);
+    header();
+    auto media_bit = [&](u32 e) {
+        if (!reversed)
+            return e < b->parity_bits ? b->k + e : e - b->parity_bits;
+        u32 x = e + b->pad;
+        return 64 * (b->rev_words - 1 - x / 64) + x % 64;
+    };
+    for (u32 errors : counts_for(r.t)) {
+        std::vector<std::vector<u8>> words;
+        for (int c = 0; c < kPatterns; c++) {
+            std::vector<u8> data(b->code_bytes + 8);
+            for (auto &x : data)
+                x = (u8)rng();
+            std::vector<u8> code(b->code_bytes + 8, 0);
+            zmt_bch_encode(b, data.data(), code.data());
+            for (u32 e : pick(rng, r.n, errors)) {
+                u32 p = media_bit(e);
+                code[p / 8] ^= (u8)(1u << (p % 8));
+            }
+            words.push_back(code);
+        }
+        u32 errs[ZMT_BCH_T_MAX];
+        long bad = 0;
+        double now = rate([&](long i) {
+            int got = zmt_bch_decode(b, words[(size_t)i % kPatterns].data(), errs);
+            bad += got != (int)errors;
+            return got;
+        });
+        double before = rate([&](long i) {
+            int got = ref.decode(words[(size_t)i % kPatterns].data(), errs, false);
+            bad += got != (int)errors;
+            return got;
+        });
+        double plain = rate([&](long i) {
+            int got = ref.decode(words[(size_t)i % kPatterns].data(), errs, true);
+            bad += got != (int)errors;
+            return got;
+        });
+        row(errors, now, before, plain, bad);
+    }
+    zmt_bch_free(b);
+}
+
+void bench_mac_parse()
+{
+    std::printf("MAC header parse (24 data pads, 289-bit code, t = 27)\n");
     zmt_bch *bch = zmt_bch_create_mac(0);
     zmt_nand_geometry g{};
     g.data_pads = 24;
@@ -80,96 +231,16 @@ void bench_mac()
     zmt_bch_free(bch);
 }
 
-// A plain Chien search: Lambda at every non-zero element by stepping the
-// coefficient logs, no early stop; the baseline the decoder is measured by.
-int plain_chien(const zmt_gf &gf, const u16 *lambda, u32 deg, u32 *roots)
-{
-    u32 reg[64];
-    for (u32 j = 0; j <= deg; j++)
-        reg[j] = lambda[j] ? gf.log[lambda[j]] : 0xFFFFFFFFu;
-    int found = 0;
-    for (u32 i = 1; i <= gf.q; i++) {
-        u32 v = 0;
-        for (u32 j = 0; j <= deg; j++) {
-            if (reg[j] == 0xFFFFFFFFu)
-                continue;
-            reg[j] += j;
-            if (reg[j] >= gf.q)
-                reg[j] -= gf.q;
-            v ^= gf.antilog[reg[j]];
-        }
-        if (!v)
-            roots[found++] = gf.q - i;
-    }
-    return found == (int)deg ? found : -1;
-}
-
-void bench_chunks()
-{
-    const u32 m = 13, t = 39, k = 4096, n = k + m * t;
-    std::printf("Flagged-chunk correction (m = %u, t = %u, n = %u, 512-byte chunk)\n", m, t, n);
-    std::unique_ptr<zamtrel_channel> ch(new zamtrel_channel{});
-    zmt_soft_ecc &e = ch->ecc;
-    e.m = m;
-    e.q = (1u << m) - 1;
-    e.t = t;
-    e.n = n;
-    e.k = k;
-    e.record_size = (m * t + 7) / 8 / 8 * 8 + 8;
-    std::vector<u8> tables(zmt_gf_table_bytes(m));
-    zmt_gf_init(&e.gf, m, 0x201B, tables.data());
-    e.tables = tables.data();
-    std::vector<u8> work(zmt_soft_ecc_size(ch.get()));
-    zmt_soft_ecc_layout(ch.get(), work.data());
-    e.workspace = work.data();
-    std::mt19937 rng(9);
-    for (u32 errors : {1u, t / 2, t}) {
-        // Records of 16 different chunks, each with `errors` errors.
-        std::vector<std::vector<u8>> records;
-        for (int c = 0; c < 16; c++) {
-            std::vector<u8> rec(4 + e.record_size, 0);
-            std::vector<u32> exps = pick(rng, n, errors);
-            for (u32 j = 0; j < t; j++) {
-                u32 s = 0;
-                for (u32 x : exps)
-                    s ^= e.gf.antilog[(u64)x * (2 * j + 1) % e.q];
-                for (u32 b = 0; b < m; b++)
-                    if (s >> b & 1)
-                        rec[4 + (j * m + b) / 8] |= (u8)(1u << ((j * m + b) % 8));
-            }
-            records.push_back(rec);
-        }
-        u32 pos[64];
-        long bad = 0;
-        double r = rate([&](long i) {
-            int got = zmt_soft_ecc_solve(&e, records[(size_t)i % 16].data(), pos);
-            bad += got != (int)errors;
-            return got;
-        });
-        // Baseline: the same locator, then every element tried.
-        double b = rate([&](long i) {
-            const u8 *rec = records[(size_t)i % 16].data();
-            zmt_soft_ecc_solve(&e, rec, pos);   // leaves the locator in the workspace
-            u32 deg = 0;
-            for (u32 j = 0; j <= t; j++)
-                if (e.lambda[j])
-                    deg = j;
-            return plain_chien(e.gf, e.lambda, deg, pos);
-        });
-        std::printf("  %2u errors: %9.0f corrections/s (%6.2f us)   plain Chien: %8.0f/s (%7.2f us)%s\n", errors,
-                    r, 1e6 / r, b, 1e6 / b, bad ? "  MISMATCH" : "");
-    }
-    e.workspace = nullptr;
-    e.tables = nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc > 1)
         g_seconds = std::atof(argv[1]);
-    bench_mac();
     bench_chunks();
+    bench_codec("MAC header code, up to 24 data pads", ZMT_BCH_ROW_MAC_289);
+    bench_codec("MAC header code, 25 to 32 data pads", ZMT_BCH_ROW_MAC_232);
+    bench_codec("Old 11-bit ECC code", ZMT_BCH_ROW_LEGACY);
+    bench_mac_parse();
     return 0;
 }

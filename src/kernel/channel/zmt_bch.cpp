@@ -119,6 +119,17 @@ int run_mask_encode(struct zmt_bch *b, struct zmt_bch_stage *, const void *in, v
     return 0;
 }
 
+// Bits [off, off + 64 count) of the word string x (x_words words) into dst.
+void take_bits(const u64 *x, u32 x_words, u32 off, u32 count, u64 *dst)
+{
+    const u32 w = off >> 6, sh = off & 63;
+    for (u32 i = 0; i < count; i++) {
+        u64 lo = w + i < x_words ? x[w + i] : 0;
+        u64 hi = sh && w + i + 1 < x_words ? x[w + i + 1] : 0;
+        dst[i] = sh ? lo >> sh | hi << (64 - sh) : lo;
+    }
+}
+
 int run_mask_decode(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in, void *out)
 {
     u8 *plain = (u8 *)out;
@@ -127,53 +138,70 @@ int run_mask_decode(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in,
     if (!b->reversed) {
         kzmt_memcpy(plain, code, b->code_bytes);
     } else {
+        // Exponent e lies at media bit x = e + pad of the string whose
+        // 64-bit words are the media words in reverse order: the data bits
+        // (exponents parity_bits ..) and the parity bits (exponents 0 ..)
+        // are two runs of it. Bits that name no exponent read as zero.
+        const u32 words = b->rev_words;
+        u64 x[ZMT_BCH_REV_WORDS_MAX], run[ZMT_BCH_REV_WORDS_MAX];
+        for (u32 i = 0; i < words; i++)
+            kzmt_memcpy(&x[i], code + 8 * (size_t)(words - 1 - i), 8);
         kzmt_memset(plain, 0, b->code_bytes);
-        for (u32 e = 0; e < b->n; e++)
-            if (bit_get(code, rev_image(b, e + b->pad)))
-                bit_flip(plain, plain_index(b, e));
+        take_bits(x, words, b->parity_bits + b->pad, (b->k + 63) / 64, run);
+        kzmt_memcpy(plain, run, b->data_bytes);
+        const u32 pw = (b->parity_bits + 63) / 64;
+        take_bits(x, words, b->pad, pw, run);
+        if (b->parity_bits % 64)
+            run[pw - 1] &= (1ull << (b->parity_bits % 64)) - 1;
+        kzmt_memcpy(plain + b->data_bytes, run, (b->parity_bits + 7) / 8);
     }
     for (u32 i = b->data_bytes; i < b->code_bytes; i++)
         plain[i] ^= b->mask[i - b->data_bytes];
     return 0;
 }
 
-// S_1 .. S_2t of a plain word. The received data is re-encoded first: the
-// syndromes of the word equal those of the difference between its parity and
-// the data's true parity, which is zero for a clean word.
+// S_1, S_3, .. S_2t-1 of a plain word, or 0 for a clean word (nothing
+// written). The received data is re-encoded first: the syndromes of the word
+// equal those of the difference between its parity and the data's true
+// parity, which is zero for a clean word; the difference's syndromes are a
+// sum of table rows, one per non-zero nibble.
 int run_syndromes(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in, void *out)
 {
     const u8 *plain = (const u8 *)in;
     u16 *s = (u16 *)out;
     u64 *r = (u64 *)st->work;
-    const struct zmt_gf *gf = &b->gf;
-    const u32 q = gf->q, t = b->t;
+    const u32 t = b->t, m = b->gf.m, rw = b->reg_words, sw = b->synd_words;
     lfsr_run(b, plain, r);
-    for (u32 j = 0; j < b->parity_bits; j++)
-        r[j >> 6] ^= (u64)bit_get(plain, b->k + j) << (j & 63);
+    u8 *rb = (u8 *)r;   // the register's bytes, little-endian words
+    for (u32 i = 0; i < (b->parity_bits + 7) / 8; i++)
+        rb[i] ^= plain[b->data_bytes + i];
+    if (b->parity_bits % 64)
+        r[rw - 1] &= (1ull << (b->parity_bits % 64)) - 1;
     u64 any = 0;
-    for (u32 i = 0; i < b->reg_words; i++)
+    for (u32 i = 0; i < rw; i++)
         any |= r[i];
-    for (u32 j = 0; j < 2 * t; j++)
-        s[j] = 0;
     if (!any)
         return 0;
-    for (u32 w = 0; w < b->reg_words; w++) {
-        u64 bits = r[w];
-        while (bits) {
-            u32 e = 64 * w + (u32)__builtin_ctzll(bits);
-            bits &= bits - 1;
-            u32 step = e % q, acc = step;  // log of alpha^(e j), j odd
-            u32 step2 = (2 * step) % q;
-            for (u32 j = 0; j < t; j++) {
-                s[2 * j] ^= gf->antilog[acc];
-                acc += step2;
-                if (acc >= q)
-                    acc -= q;
-            }
-        }
+    u64 acc[ZMT_BCH_SYND_WORDS_MAX];
+    for (u32 i = 0; i < sw; i++)
+        acc[i] = 0;
+    const u32 nibbles = (b->parity_bits + 3) / 4;
+    for (u32 i = 0; i < nibbles; i++) {
+        u32 v = (u32)(r[i / 16] >> (4 * (i % 16))) & 15;
+        if (!v)
+            continue;
+        const u64 *row = b->synd_table + (size_t)(16 * i + v) * sw;
+        for (u32 j = 0; j < sw; j++)
+            acc[j] ^= row[j];
     }
-    for (u32 j = 1; j <= t; j++)
-        s[2 * j - 1] = zmt_gf_mul(gf, s[j - 1], s[j - 1]);   // S_2j = S_j^2
+    const u32 mask = (1u << m) - 1;
+    for (u32 j = 0; j < t; j++) {
+        u32 at = j * m, w = at / 64, sh = at % 64;
+        u64 v = acc[w] >> sh;
+        if (sh + m > 64 && w + 1 < sw)
+            v |= acc[w + 1] << (64 - sh);
+        s[j] = (u16)(v & mask);
+    }
     return 1;
 }
 
@@ -323,6 +351,9 @@ struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 
     probe.reversed = reversed ? 1 : 0;
     probe.rev_words = (r->n + r->pad + 63) / 64;
     probe.shortening = (1u << r->m) - r->n;
+    probe.synd_words = (r->t * r->m + 63) / 64;
+    if (probe.rev_words > ZMT_BCH_REV_WORDS_MAX || probe.synd_words > ZMT_BCH_SYND_WORDS_MAX)
+        return nullptr;
 
     // One block: codec, generator, LFSR table, mask, field tables, stages,
     // and (used only while creating) the generator's coefficients.
@@ -336,6 +367,9 @@ struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 
     at += ((probe.code_bytes - probe.data_bytes) + 7) & ~(size_t)7;
     size_t gf_at = at;
     at += (zmt_gf_table_bytes(r->m) + 7) & ~(size_t)7;
+    const u32 nibbles = (probe.parity_bits + 3) / 4;
+    size_t synd_at = at;
+    at += (size_t)nibbles * 16 * probe.synd_words * 8;
     size_t stages_at[2][ZMT_BCH_STAGES_MAX][2];
     const enum zmt_bch_stage_kind *lists[2] = {enc, dec};
     u32 counts[2] = {enc_count, dec_count};
@@ -360,11 +394,41 @@ struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 
     b->generator = (u64 *)(block + gen_at);
     b->lfsr_table = (u64 *)(block + lfsr_at);
     b->mask = block + mask_at;
+    b->synd_table = (u64 *)(block + synd_at);
     if (zmt_gf_init(&b->gf, r->m, r->poly, block + gf_at) != 0 ||
         build_generator(b, (u16 *)(block + scratch_at), block + scratch_at + (probe.parity_bits + 2) * 2) !=
             r->gen_terms) {
         kzmt_free(block, at);
         return nullptr;
+    }
+    // Odd syndromes of each parity nibble: row (i, v) is the sum over the
+    // set bits c of v of the syndromes of x^(4i + c).
+    {
+        const struct zmt_gf *gf = &b->gf;
+        const u32 fq = gf->q, sw = b->synd_words, m = r->m;
+        u64 one[4][ZMT_BCH_SYND_WORDS_MAX];
+        for (u32 i = 0; i < nibbles; i++) {
+            for (u32 c = 0; c < 4; c++) {
+                for (u32 w = 0; w < sw; w++)
+                    one[c][w] = 0;
+                u32 e = 4 * i + c;
+                if (e >= b->parity_bits)
+                    continue;
+                for (u32 j = 0; j < r->t; j++) {
+                    u64 v = gf->antilog[(u32)(((u64)e * (2 * j + 1)) % fq)];
+                    u32 bit = j * m;
+                    one[c][bit / 64] |= v << (bit % 64);
+                    if (bit % 64 + m > 64)
+                        one[c][bit / 64 + 1] |= v >> (64 - bit % 64);
+                }
+            }
+            u64 *rows = b->synd_table + (size_t)16 * i * sw;
+            for (u32 w = 0; w < sw; w++)
+                rows[w] = 0;
+            for (u32 v = 1; v < 16; v++)
+                for (u32 w = 0; w < sw; w++)
+                    rows[(size_t)v * sw + w] = rows[(size_t)(v & (v - 1)) * sw + w] ^ one[__builtin_ctz(v)][w];
+        }
     }
     // Eight serial steps from each top byte: the byte-wise LFSR table.
     u64 reg[8];
@@ -449,6 +513,9 @@ static int run_list(struct zmt_bch *b, struct zmt_bch_stage_list *list, const vo
         rc = st->run(b, st, src, dst);
         if (rc < 0)
             return -1;
+        // Syndromes of a clean word: no error, nothing left to run.
+        if (rc == 0 && st->run == run_syndromes)
+            return 0;
     }
     return rc;
 }

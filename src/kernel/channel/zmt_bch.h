@@ -56,6 +56,10 @@ struct zmt_bch_stage {
 };
 
 #define ZMT_BCH_STAGES_MAX 5
+// Limits of the rows a codec is built for: 64-bit words of a reversed-layout
+// codeword, and of the t syndromes of m bits.
+#define ZMT_BCH_REV_WORDS_MAX 32u
+#define ZMT_BCH_SYND_WORDS_MAX 8u
 struct zmt_bch_stage_list {
     u32 count;
     struct zmt_bch_stage stage[ZMT_BCH_STAGES_MAX];
@@ -74,6 +78,8 @@ struct zmt_bch {
     u64 *generator;     // bit e set for every generator exponent below n - k
     u64 *lfsr_table;    // 256 x reg_words: eight LFSR steps per data byte
     u8 *mask;           // erased-page mask over the parity bytes
+    u64 *synd_table;    // odd syndromes of each parity nibble: nibble i, value v at (16 i + v) synd_words
+    u32 synd_words;     // 64-bit words of t syndromes of m bits
     struct zmt_gf gf;
     struct zmt_bch_stage_list encode;
     struct zmt_bch_stage_list decode;
@@ -97,8 +103,9 @@ void zmt_bch_free(struct zmt_bch *bch);
 // without an encoder).
 int zmt_bch_encode(struct zmt_bch *bch, const void *data, void *code);
 // Finds the errors of a codeword without changing it: the number found
-// (0 .. t) with their buffer bit indexes in `errors` (t words), -1 when the
-// word cannot be corrected, -2 for a null codec.
+// (0 .. t) with their buffer bit indexes in `errors` (t words, in no
+// particular order), -1 when the word cannot be corrected, -2 for a null
+// codec. A clean word stops after its parity check.
 int zmt_bch_decode(struct zmt_bch *bch, const void *code, u32 *errors);
 
 #endif

@@ -1,6 +1,12 @@
 // GF(2^m) tables, binary Berlekamp-Massey and the root search of the BCH
 // decoders.
+//
+// Polynomials over the field are arrays of coefficients, lowest first, in
+// one of two forms: values, or logs with zero_log for a zero coefficient
+// (the form a product is taken in: antilog[la + lb]).
 #include "channel/zmt_bch_core.h"
+
+#include <stddef.h>
 
 static inline u32 mod_q(u32 v, u32 q)
 {
@@ -17,9 +23,10 @@ int zmt_gf_init(struct zmt_gf *gf, u32 m, u32 poly, void *block)
     gf->m = m;
     gf->q = q;
     gf->poly = poly;
+    gf->zero_log = 2 * q - 1;
     gf->log = t;
     gf->antilog = t + size;
-    gf->quad = t + 2 * size;
+    gf->quad = t + 5 * size;
     for (u32 i = 0; i < size; i++)
         gf->log[i] = 0xFFFF;
     u32 a = 1;
@@ -34,7 +41,10 @@ int zmt_gf_init(struct zmt_gf *gf, u32 m, u32 poly, void *block)
     }
     if (a != 1)
         return -22;
-    gf->antilog[q] = 1;
+    for (u32 i = q; i < 2 * q - 1; i++)
+        gf->antilog[i] = gf->antilog[i - q];
+    for (u32 i = 2 * q - 1; i < 4 * size; i++)
+        gf->antilog[i] = 0;
     for (u32 c = 0; c < size; c++)
         gf->quad[c] = 0xFFFF;
     for (u32 y = 0; y < size; y++) {
@@ -45,136 +55,405 @@ int zmt_gf_init(struct zmt_gf *gf, u32 m, u32 poly, void *block)
     return 0;
 }
 
-int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *synd, u16 *lambda, u16 *work)
+// Binary Berlekamp-Massey: the discrepancy at every even step is zero for
+// the syndromes of a binary word (S_2j = S_j^2), so only the odd syndromes
+// are steps, and the shift since the last length change grows by two.
+int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *odd, u16 *lambda, u16 *work)
 {
-    const u32 q = gf->q;
-    u16 *prev = work;            // locator before the last length change
-    u16 *copy = work + (t + 2);  // spare row for the next change
-    for (u32 j = 0; j <= t; j++) {
+    const u32 q = gf->q, z = gf->zero_log;
+    const u16 *alog = gf->antilog;
+    const u32 rows = t + 2;
+    for (u32 j = 0; j <= t + 1; j++)
         lambda[j] = 0;
-        prev[j] = 0;
-    }
     lambda[0] = 1;
-    prev[0] = 1;
-    u32 deg = 0, prev_deg = 0;
-    u16 prev_d = 1;
-    int prev_step = -1;
-    u16 d = synd[0];
-    for (u32 i = 0; i < t; i++) {
-        if (d) {
-            u32 shift = (u32)((int)(2 * i) - prev_step);
-            for (u32 j = 0; j <= deg; j++)
-                copy[j] = lambda[j];
-            u32 copy_deg = deg;
-            u32 scale = mod_q(gf->log[d] + q - gf->log[prev_d], q);
-            for (u32 j = 0; j <= prev_deg; j++) {
-                if (!prev[j])
-                    continue;
-                if (j + shift > t)
-                    return -1;
-                lambda[j + shift] ^= gf->antilog[mod_q(scale + gf->log[prev[j]], q)];
-            }
-            if (prev_deg + shift > deg) {
-                deg = prev_deg + shift;
-                u16 *spare = prev;
-                prev = copy;
-                copy = spare;
-                prev_deg = copy_deg;
-                prev_d = d;
-                prev_step = (int)(2 * i);
-            }
+    // One error at exponent e has S_(2j+1) = alpha^((2j+1) e): its locator
+    // is 1 + S_1 x, what the steps below would find.
+    if (odd[0]) {
+        const u32 l = gf->log[odd[0]], step = mod_q(2 * l, q);
+        u32 acc = l, j = 1;
+        for (; j < t; j++) {
+            acc = mod_q(acc + step, q);
+            if (odd[j] != alog[acc])
+                break;
         }
-        if (i + 1 < t) {
-            d = synd[2 * i + 2];
-            for (u32 j = 1; j <= deg; j++)
-                d ^= zmt_gf_mul(gf, lambda[j], synd[2 * i + 2 - j]);
+        if (j == t) {
+            lambda[1] = odd[0];
+            return 1;
         }
     }
-    while (deg && !lambda[deg])
-        deg--;
-    return (int)deg;
+    u16 *ls = work;               // logs of S_1 .. S_2t-1
+    u16 *prev = work + 2 * rows;  // locator before the last length change
+    u16 *spare = work + 3 * rows;
+    for (u32 j = 0; j < t; j++) {
+        ls[2 * j] = (u16)zmt_gf_zlog(gf, odd[j]);
+        if (2 * j + 1 < 2 * t - 1) {
+            u32 h = ls[j];   // S_(2j+2) = S_(j+1)^2
+            ls[2 * j + 1] = (u16)(h == z ? z : mod_q(2 * h, q));
+        }
+    }
+    for (u32 j = 0; j <= t + 1; j++)
+        prev[j] = 0;
+    prev[0] = 1;
+    u16 *ll = work + 4 * rows;    // logs of lambda[1 ..], as far as len
+    u32 len = 0, prev_len = 0, shift = 1;
+    u32 lb = 0;   // log of the discrepancy at the last length change
+    for (u32 r = 0; r < t; r++) {
+        const u32 step = 2 * r;
+        // d = S_(step+1) + sum lambda_j S_(step+1-j); len <= step here.
+        u32 d = odd[r];
+        const u16 *sl = ls + step;
+        for (u32 j = 1; j <= len; j++)
+            d ^= alog[(u32)ll[j] + sl[-(int)j]];
+        if (!d) {
+            shift += 2;
+            continue;
+        }
+        const u32 ld = gf->log[d];
+        const u32 scale = mod_q(ld + q - lb, q);   // d / b
+        if (prev_len + shift > t)
+            return -1;
+        const bool grows = 2 * len <= step;
+        if (grows)
+            for (u32 j = 0; j <= len; j++)
+                spare[j] = lambda[j];
+        for (u32 j = 0; j <= prev_len; j++)
+            if (prev[j])
+                lambda[j + shift] ^= alog[scale + gf->log[prev[j]]];
+        if (grows) {
+            u32 old_len = len;
+            len = step + 1 - len;
+            u16 *x = prev;
+            prev = spare;
+            spare = x;
+            prev_len = old_len;
+            lb = ld;
+            shift = 2;
+        } else {
+            shift += 2;
+        }
+        if (len > t)
+            return -1;
+        for (u32 j = 1; j <= len; j++)
+            ll[j] = (u16)zmt_gf_zlog(gf, lambda[j]);
+    }
+    if (len && !lambda[len])
+        return -1;
+    return (int)len;
 }
 
-// Roots of x^2 + p1 x + p0 (p0, p1 non-zero) as two exponents, ascending.
-static int quadratic_roots(const struct zmt_gf *gf, u16 p1, u16 p0, u32 *e1, u32 *e2)
+namespace {
+
+// Roots of x^2 + c1 x + c0 (c0 non-zero) as two distinct field elements.
+bool quadratic(const struct zmt_gf *gf, u16 c1, u16 c0, u16 *r1, u16 *r2)
 {
+    if (!c0 || !c1)
+        return false;
+    // x = c1 y turns the equation into y^2 + y = c0 / c1^2.
     const u32 q = gf->q;
-    if (!p0 || !p1)
-        return -1;
-    // x = p1 y turns the equation into y^2 + y = p0 / p1^2.
-    u32 lp1 = gf->log[p1];
-    u32 lc = mod_q(gf->log[p0] + 2 * (q - lp1) % q, q);
+    u32 lc1 = gf->log[c1];
+    u32 lc = mod_q(gf->log[c0] + 2 * (q - lc1) % q, q);
     u16 y = gf->quad[gf->antilog[lc]];
     if (y == 0xFFFF)
-        return -1;
-    u32 a = mod_q((u32)gf->log[y] + lp1, q);
-    u32 b = mod_q((u32)gf->log[y ^ 1] + lp1, q);
-    *e1 = a < b ? a : b;
-    *e2 = a < b ? b : a;
-    return 0;
+        return false;
+    *r1 = gf->antilog[(u32)gf->log[y] + lc1];
+    *r2 = gf->antilog[(u32)gf->log[y ^ 1] + lc1];
+    return true;
 }
+
+// Work areas of the factoring, carved from the caller's u32 words.
+struct roots_work {
+    u32 d;        // degree of the locator
+    u16 *f;       // monic f (f[d] = 1): the roots alpha^e themselves
+    u16 *lf;      // logs of f[0 .. d - 1]
+    u16 *r;       // logs of x^k mod f, k = d .. 2d - 2, d each
+    u16 *x;       // logs of x^(2^i) mod f, i = 0 .. m, d each
+    u16 *tr;      // Tr(alpha^k x) mod f by level k, d each (values)
+    u16 *tr_ok;   // level k's trace is built
+    u16 *fac;     // the factors found so far, monic, without the leading 1
+    u16 *nodes;   // pending factors: offset, degree, level
+    u16 *a, *b, *lb, *quot, *rem, *lg;
+    u16 *sq;
+};
+
+void carve(struct roots_work *w, u32 *work, u32 d, u32 m)
+{
+    u16 *p = (u16 *)work;
+    const u32 row = d + 2;
+    w->d = d;
+    w->f = p, p += row;
+    w->lf = p, p += row;
+    w->r = p, p += (d ? d - 1 : 0) * d + 2;
+    w->x = p, p += (m + 1) * row;
+    w->tr = p, p += m * row;
+    w->tr_ok = p, p += m + 2;
+    w->fac = p, p += row;
+    w->nodes = p, p += 3 * (d + m + 4);
+    w->a = p, p += row;
+    w->b = p, p += row;
+    w->lb = p, p += row;
+    w->quot = p, p += row;
+    w->rem = p, p += row;
+    w->lg = p, p += row;
+    w->sq = p, p += row;
+}
+
+// y = x^2 mod f, both in log form.
+void square_mod(const struct zmt_gf *gf, const struct roots_work *w, const u16 *x, u16 *y)
+{
+    const u32 d = w->d, q = gf->q, z = gf->zero_log;
+    const u16 *alog = gf->antilog;
+    u16 *acc = w->sq;
+    for (u32 j = 0; j < d; j++)
+        acc[j] = 0;
+    for (u32 i = 0; i < d; i++) {
+        if (x[i] == z)
+            continue;
+        u32 l2 = mod_q(2u * x[i], q);
+        if (2 * i < d) {
+            acc[2 * i] ^= alog[l2];
+            continue;
+        }
+        const u16 *row = w->r + (size_t)(2 * i - d) * d;
+        for (u32 j = 0; j < d; j++)
+            acc[j] ^= alog[l2 + row[j]];
+    }
+    for (u32 j = 0; j < d; j++)
+        y[j] = (u16)zmt_gf_zlog(gf, acc[j]);
+}
+
+// Degree of a (values), -1 for the zero polynomial, from at most `top`.
+int degree(const u16 *a, int top)
+{
+    while (top >= 0 && !a[top])
+        top--;
+    return top;
+}
+
+// a = a mod b in place (values); b of degree db >= 0 with logs lb.
+int reduce(const struct zmt_gf *gf, u16 *a, int da, const u16 *lbv, int db)
+{
+    const u32 q = gf->q;
+    const u16 *alog = gf->antilog;
+    const u32 lead = lbv[db];
+    for (int i = da; i >= db; i--) {
+        if (!a[i])
+            continue;
+        u32 s = mod_q(gf->log[a[i]] + q - lead, q);
+        u16 *base = a + (i - db);
+        for (int j = 0; j < db; j++)
+            base[j] ^= alog[s + lbv[j]];
+        a[i] = 0;
+    }
+    return degree(a, db - 1);
+}
+
+// Splits the pending factor g (monic, degree dg at fac + off) by the trace
+// of level k: writes gcd(g, Tr) and g / gcd in place of g when the gcd is a
+// proper factor. Returns the gcd's degree, or 0 when the level does not
+// split g.
+u32 split(const struct zmt_gf *gf, struct roots_work *w, u32 off, u32 dg, u32 k)
+{
+    const u32 d = w->d, m = gf->m, q = gf->q;
+    const u16 *alog = gf->antilog;
+    u16 *tr = w->tr + (size_t)k * (d + 2);
+    if (!w->tr_ok[k]) {
+        // Tr(beta x) = sum over i of beta^(2^i) x^(2^i), beta = alpha^k.
+        for (u32 j = 0; j < d; j++)
+            tr[j] = 0;
+        u32 lbeta = k % q;
+        for (u32 i = 0; i < m; i++) {
+            const u16 *xi = w->x + (size_t)i * (d + 2);
+            for (u32 j = 0; j < d; j++)
+                tr[j] ^= alog[lbeta + xi[j]];
+            lbeta = mod_q(2 * lbeta, q);
+        }
+        w->tr_ok[k] = 1;
+    }
+    u16 *g = w->fac + off;
+    // a = g with its leading 1, b = Tr mod g.
+    u16 *a = w->a, *b = w->b, *lbv = w->lb;
+    for (u32 j = 0; j < dg; j++) {
+        a[j] = g[j];
+        w->lg[j] = (u16)zmt_gf_zlog(gf, g[j]);
+    }
+    a[dg] = 1;
+    w->lg[dg] = 0;
+    for (u32 j = 0; j < d; j++)
+        b[j] = tr[j];
+    int db = degree(b, (int)d - 1);
+    if (db >= (int)dg)
+        db = reduce(gf, b, db, w->lg, (int)dg);
+    if (db <= 0)
+        return 0;   // every root has the same trace
+    int da = (int)dg;
+    // Euclid: gcd(a, b).
+    for (;;) {
+        for (int j = 0; j <= db; j++)
+            lbv[j] = (u16)zmt_gf_zlog(gf, b[j]);
+        da = reduce(gf, a, da, lbv, db);
+        u16 *x = a;
+        a = b;
+        b = x;
+        int dx = da;
+        da = db;
+        db = dx;
+        if (db < 0)
+            break;   // a is the gcd
+        if (db == 0)
+            return 0;   // coprime
+    }
+    const u32 dh = (u32)da;
+    if (dh == 0 || dh >= dg)
+        return 0;
+    // Make the gcd h monic.
+    const u32 linv = mod_q(q - gf->log[a[dh]], q);
+    for (u32 j = 0; j < dh; j++)
+        a[j] = a[j] ? alog[linv + gf->log[a[j]]] : 0;
+    a[dh] = 1;
+    // quot = g / h, exact.
+    u16 *rem = w->rem, *quot = w->quot;
+    for (u32 j = 0; j < dg; j++)
+        rem[j] = g[j];
+    rem[dg] = 1;
+    for (u32 j = 0; j < dh; j++)
+        lbv[j] = (u16)zmt_gf_zlog(gf, a[j]);
+    for (int i = (int)dg; i >= (int)dh; i--) {
+        u16 c = rem[i];
+        quot[i - dh] = c;
+        if (!c)
+            continue;
+        u32 lc = gf->log[c];
+        u16 *base = rem + (i - (int)dh);
+        for (u32 j = 0; j < dh; j++)
+            base[j] ^= alog[lc + lbv[j]];
+    }
+    // In place of g: h (dh coefficients), then g / h (dg - dh).
+    for (u32 j = 0; j < dh; j++)
+        g[j] = a[j];
+    for (u32 j = 0; j < dg - dh; j++)
+        g[dh + j] = quot[j];
+    return dh;
+}
+
+}  // namespace
 
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work)
 {
-    const u32 q = gf->q;
+    const u32 q = gf->q, m = gf->m, z = gf->zero_log;
+    const u16 *alog = gf->antilog;
     if (deg == 0)
         return 0;
     if (lambda[0] != 1 || !lambda[deg] || n > q)
         return -1;
-    // P(x) = x^deg Lambda(1/x) has the roots alpha^e themselves; p[deg] = 1.
-    u32 *p = work;
-    u32 *reg = work + (deg + 2);
-    u32 *step = work + 2 * (deg + 2);
-    for (u32 j = 0; j <= deg; j++)
-        p[j] = lambda[deg - j];
-    u32 d = deg, found = 0, e = 0;
-    while (d > 2) {
-        // Registers of the non-zero terms, each the log of p_j alpha^(j e).
-        u32 active = 0;
-        for (u32 j = 0; j <= d; j++) {
-            if (!p[j])
-                continue;
-            reg[active] = mod_q((gf->log[p[j]] + (u32)(((u64)j * e) % q)), q);
-            step[active] = j % q;
-            active++;
-        }
-        for (; e < n; e++) {
-            u32 v = 0;
-            for (u32 i = 0; i < active; i++) {
-                v ^= gf->antilog[reg[i]];
-                reg[i] = mod_q(reg[i] + step[i], q);
-            }
-            if (!v)
-                break;
-        }
+    // f(x) = x^deg Lambda(1/x) has the roots alpha^e themselves.
+    if (deg == 1) {
+        u32 e = gf->log[lambda[1]];
         if (e >= n)
             return -1;
-        exps[found++] = e;
-        // Divide P by (x - alpha^e); the division is exact.
-        u32 cur = 1;
-        for (u32 j = d - 1; j >= 1; j--) {
-            u32 next = p[j] ^ (cur ? gf->antilog[mod_q(gf->log[cur] + e, q)] : 0u);
-            p[j] = cur;
-            cur = next;
+        exps[0] = e;
+        return 1;
+    }
+    if (deg == 2) {
+        u16 r1, r2;
+        if (!quadratic(gf, lambda[1], lambda[2], &r1, &r2))
+            return -1;
+        u32 e1 = gf->log[r1], e2 = gf->log[r2];
+        if (e1 >= n || e2 >= n)
+            return -1;
+        exps[0] = e1;
+        exps[1] = e2;
+        return 2;
+    }
+    struct roots_work w;
+    const u32 d = deg;
+    carve(&w, work, d, m);
+    for (u32 j = 0; j <= d; j++)
+        w.f[j] = lambda[d - j];
+    for (u32 j = 0; j < d; j++)
+        w.lf[j] = (u16)zmt_gf_zlog(gf, w.f[j]);
+    // x^k mod f for k = d .. 2d - 2: x^d = f[0 .. d-1] (characteristic 2),
+    // then one shift and one reduction a step.
+    {
+        u16 *cur = w.a;
+        for (u32 j = 0; j < d; j++)
+            cur[j] = w.f[j];
+        for (u32 k = 0; k + 1 < d; k++) {
+            u16 *row = w.r + (size_t)k * d;
+            for (u32 j = 0; j < d; j++)
+                row[j] = (u16)zmt_gf_zlog(gf, cur[j]);
+            if (k + 2 == d)
+                break;
+            u16 top = cur[d - 1];
+            for (u32 j = d - 1; j > 0; j--)
+                cur[j] = cur[j - 1];
+            cur[0] = 0;
+            if (top) {
+                u32 lt = gf->log[top];
+                for (u32 j = 0; j < d; j++)
+                    cur[j] ^= alog[lt + w.lf[j]];
+            }
         }
-        p[0] = cur;
-        p[d] = 0;
-        d--;
-        e++;
     }
-    if (d == 2) {
-        u32 e1, e2;
-        if (quadratic_roots(gf, (u16)p[1], (u16)p[0], &e1, &e2) != 0 || e1 < e || e2 >= n)
+    // x^(2^i) mod f for i = 0 .. m; f splits into distinct linear factors
+    // over the field exactly when x^(2^m) = x modulo f.
+    const u32 row = d + 2;
+    u16 *x0 = w.x;
+    for (u32 j = 0; j < d; j++)
+        x0[j] = (u16)z;
+    x0[1] = 0;
+    for (u32 i = 0; i < m; i++)
+        square_mod(gf, &w, w.x + (size_t)i * row, w.x + (size_t)(i + 1) * row);
+    const u16 *xm = w.x + (size_t)m * row;
+    for (u32 j = 0; j < d; j++)
+        if (xm[j] != x0[j])
             return -1;
-        exps[found++] = e1;
-        exps[found++] = e2;
-    } else if (d == 1) {
-        if (!p[0])
-            return -1;
-        u32 e1 = gf->log[p[0]];
-        if (e1 < e || e1 >= n)
-            return -1;
-        exps[found++] = e1;
+    for (u32 k = 0; k < m; k++)
+        w.tr_ok[k] = 0;
+    // Depth first over the pending factors; the factors share one array
+    // of d coefficients, each split writing its two parts in place.
+    for (u32 j = 0; j < d; j++)
+        w.fac[j] = w.f[j];
+    u16 *st = w.nodes;
+    u32 top = 0, found = 0;
+    st[0] = 0;
+    st[1] = (u16)d;
+    st[2] = 0;
+    top = 1;
+    while (top) {
+        top--;
+        u32 off = st[3 * top], dg = st[3 * top + 1], k = st[3 * top + 2];
+        const u16 *g = w.fac + off;
+        if (dg == 1) {
+            u32 e = gf->log[g[0]];
+            if (!g[0] || e >= n)
+                return -1;
+            exps[found++] = e;
+            continue;
+        }
+        if (dg == 2) {
+            u16 r1, r2;
+            if (!quadratic(gf, g[1], g[0], &r1, &r2))
+                return -1;
+            u32 e1 = gf->log[r1], e2 = gf->log[r2];
+            if (e1 >= n || e2 >= n)
+                return -1;
+            exps[found++] = e1;
+            exps[found++] = e2;
+            continue;
+        }
+        u32 dh = 0;
+        while (k < m && (dh = split(gf, &w, off, dg, k)) == 0)
+            k++;
+        if (k >= m)
+            return -1;   // distinct roots in the field are always told apart
+        st[3 * top] = (u16)off;
+        st[3 * top + 1] = (u16)dh;
+        st[3 * top + 2] = (u16)(k + 1);
+        top++;
+        st[3 * top] = (u16)(off + dh);
+        st[3 * top + 1] = (u16)(dg - dh);
+        st[3 * top + 2] = (u16)(k + 1);
+        top++;
     }
-    return (int)found;
+    return found == d ? (int)found : -1;
 }

@@ -17,13 +17,18 @@
 #define ZMT_BCH_T_MAX 128u
 
 // Field of 2^m elements built from a primitive polynomial.
-//   log[a] for a = 1 .. q (log[0] = 0xFFFF), antilog[i] = alpha^i for
-//   i = 0 .. q (antilog[q] = 1); quad[c] is one root y of y^2 + y = c, or
-//   0xFFFF when there is none (2^m entries).
+//   log[a] for a = 1 .. q (log[0] = 0xFFFF).
+//   antilog[i] = alpha^(i mod q) for i = 0 .. 2q - 2, so that the sum of
+//   two logs needs no reduction; antilog[i] = 0 for i = 2q - 1 .. 4q - 2, so
+//   that a sum with zero_log (2q - 1, the log the decoders give the element
+//   0) reads as 0, even a sum of two.
+//   quad[c] is one root y of y^2 + y = c, or 0xFFFF when there is none
+//   (2^m entries).
 struct zmt_gf {
     u32 m;
     u32 q;
     u32 poly;
+    u32 zero_log;
     u16 *log;
     u16 *antilog;
     u16 *quad;
@@ -32,7 +37,7 @@ struct zmt_gf {
 // Bytes of the three tables of a field of m bits, in one block.
 static inline u32 zmt_gf_table_bytes(u32 m)
 {
-    return (u32)(((1u << m) * 3u) * sizeof(u16));
+    return (u32)(((1u << m) * 6u) * sizeof(u16));
 }
 // Fills the tables inside `block` (zmt_gf_table_bytes(m) bytes): 0, or -22
 // when the polynomial is not primitive of degree m (1 <= m <= 15).
@@ -42,28 +47,36 @@ static inline u16 zmt_gf_mul(const struct zmt_gf *gf, u16 a, u16 b)
 {
     if (!a || !b)
         return 0;
-    u32 s = (u32)gf->log[a] + gf->log[b];
-    if (s >= gf->q)
-        s -= gf->q;
-    return gf->antilog[s];
+    return gf->antilog[(u32)gf->log[a] + gf->log[b]];
 }
 
-// Work words of zmt_bch_locator for strength t.
-#define ZMT_BCH_LOCATOR_WORK(t) (4u * ((t) + 2u))
-// Error locator Lambda (lambda[0] = 1, lambda[1 .. t]) from the syndromes
-// S_1 .. S_2t (synd[0] = S_1). Returns its degree (0 .. t), or -1 when the
-// degree would exceed t.
-int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *synd, u16 *lambda, u16 *work);
+// Log of a with zero_log for 0.
+static inline u32 zmt_gf_zlog(const struct zmt_gf *gf, u16 a)
+{
+    return a ? gf->log[a] : gf->zero_log;
+}
 
-// Work words of zmt_bch_roots for strength t.
-#define ZMT_BCH_ROOTS_WORK(t) (3u * ((t) + 2u))
-// Error exponents e (0 <= e < n, ascending) of the locator of degree `deg`:
-// the e with Lambda(alpha^-e) = 0. Returns `deg` when the locator has that
-// many distinct roots inside the code, else -1. `exps` holds deg words.
+// Work words (u16) of zmt_bch_locator for strength t.
+#define ZMT_BCH_LOCATOR_WORK(t) (5u * ((t) + 2u))
+// Error locator Lambda (lambda[0] .. lambda[t + 1], lambda[0] = 1) from the
+// odd syndromes of a binary word: odd[j] = S_(2j+1), j = 0 .. t - 1 (the
+// even ones follow, S_2j = S_j^2). Returns its degree (0 .. t), or -1 when
+// the syndromes name no locator of degree at most t (the degree would
+// exceed t, or the locator's top coefficient vanishes).
+int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *odd, u16 *lambda, u16 *work);
+
+// Work words (u32) of zmt_bch_roots for strength t, for any field up to
+// ZMT_BCH_M_MAX bits.
+#define ZMT_BCH_ROOTS_WORK(t) (((t) + 2u) * ((t) + 2u) / 2u + (2u * ZMT_BCH_M_MAX + 12u) * ((t) + 2u) + 64u)
+// Error exponents e (0 <= e < n, in no particular order) of the locator of
+// degree `deg`: the e with Lambda(alpha^-e) = 0. Returns `deg` when the
+// locator has that many distinct roots inside the code, else -1. `exps`
+// holds deg words.
 //
-// Only the n exponents of the (shortened) code are searched; degrees 1 and
-// 2 are solved in closed form, and each root found divides the locator down
-// so that the scan runs on ever smaller polynomials until two remain.
+// No position is scanned: degrees 1 and 2 are solved in closed form, higher
+// degrees are first shown to split into distinct factors over the field
+// (x^(2^m) = x modulo the locator) and then factored by the trace of
+// alpha^k x, k = 0, 1, ..., down to linear and quadratic factors.
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work);
 
 #endif

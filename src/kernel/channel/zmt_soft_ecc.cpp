@@ -137,21 +137,29 @@ int zmt_soft_ecc_solve(struct zmt_soft_ecc *e, const u8 *record, u32 *positions)
     const u32 t = e->t, m = e->m;
     if (!e->workspace || !e->gf.log || t == 0)
         return -1;
-    // The odd syndromes, m bits each, upward from bit 0 after the header.
+    // The odd syndromes, m bits each, upward from bit 0 after the header
+    // (m t bits: never past the record).
     const u8 *bits = record + 4;
     const u32 mask = (1u << m) - 1;
+    u16 *synd = e->synd;
+    u64 acc = 0;
+    u32 have = 0, any = 0;
     for (u32 j = 0; j < t; j++) {
-        u32 at = j * m, v = 0;
-        for (u32 b = 0; b < m + 8 && (at / 8 + b / 8) < e->record_size; b += 8)
-            v |= (u32)bits[at / 8 + b / 8] << b;
-        u32 s = (v >> (at % 8)) & mask;
-        e->synd[2 * j] = (u16)(s > e->q ? 0 : s);
+        while (have < m) {
+            acc |= (u64)*bits++ << have;
+            have += 8;
+        }
+        u32 s = (u32)acc & mask;
+        acc >>= m;
+        have -= m;
+        synd[j] = (u16)s;
+        any |= s;
     }
-    for (u32 j = 1; j <= t; j++)
-        e->synd[2 * j - 1] = zmt_gf_mul(&e->gf, e->synd[j - 1], e->synd[j - 1]);
-    int deg = zmt_bch_locator(&e->gf, t, e->synd, e->lambda, e->locator_work);
-    if (deg < 0)
-        return -1;
+    if (!any)
+        return 0;   // a clean chunk: nothing to solve
+    int deg = zmt_bch_locator(&e->gf, t, synd, e->lambda, e->locator_work);
+    if (deg <= 0)
+        return -1;   // syndromes without a locator name more than t errors
     int found = zmt_bch_roots(&e->gf, e->n <= e->q ? e->n : e->q, e->lambda, (u32)deg, positions, e->roots_work);
     if (found < 0)
         return -1;

@@ -32,7 +32,7 @@ struct zmt_soft_ecc {
     u32 tables_bytes;
     void *workspace;
     size_t workspace_bytes;
-    u16 *synd;          // S_1 .. S_2t
+    u16 *synd;          // S_1, S_3, .., S_2t-1
     u16 *lambda;        // t + 2 entries
     u16 *locator_work;
     u32 *roots_work;

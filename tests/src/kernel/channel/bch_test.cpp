@@ -1,6 +1,7 @@
 // The software BCH codec against an encoder written here from the code's
 // definition alone (minimal polynomials found by search, parity by long
 // division), and the decoding steps against known error patterns.
+#include "src/kernel/channel/bch_reference.h"
 #include "channel/zmt_bch.h"
 #include "channel/zmt_bch_core.h"
 #include "channel/zmt_channel.h"
@@ -367,10 +368,10 @@ struct CoreField {
 // Locator and roots of a chunk with errors at the given exponents.
 int solve(const zmt_gf &gf, unsigned n, unsigned t, const std::vector<unsigned> &exps, std::vector<unsigned> &out)
 {
-    std::vector<u16> s(2 * t, 0), lambda(t + 2), lwork(ZMT_BCH_LOCATOR_WORK(t));
-    for (unsigned j = 1; j <= 2 * t; j++)
+    std::vector<u16> s(t, 0), lambda(t + 2), lwork(ZMT_BCH_LOCATOR_WORK(t));
+    for (unsigned j = 0; j < t; j++)
         for (unsigned e : exps)
-            s[j - 1] ^= gf.antilog[(unsigned long)e * j % gf.q];
+            s[j] ^= gf.antilog[(unsigned long)e * (2 * j + 1) % gf.q];
     int deg = zmt_bch_locator(&gf, t, s.data(), lambda.data(), lwork.data());
     if (deg < 0)
         return -1;
@@ -492,6 +493,276 @@ TEST(SoftEccSolve, RecordsGiveMirroredChunkBitsOrRefusal)
     }
     EXPECT_GT(refused, 15);
     e.workspace = nullptr;
+}
+
+}  // namespace
+
+// ---- the decoder against the decoders it replaced ---------------------------
+namespace {
+
+// The flagged-chunk solver of a channel on the card's chunk code, with its
+// tables and workspace in vectors.
+struct ChunkSolver {
+    static constexpr u32 m = 13, t = 39, n = 4603;
+    std::unique_ptr<zamtrel_channel> ch{new zamtrel_channel{}};
+    std::vector<u8> tables, work;
+    ChunkSolver()
+    {
+        zmt_soft_ecc &e = ch->ecc;
+        e.m = m;
+        e.q = (1u << m) - 1;
+        e.t = t;
+        e.n = n;
+        e.k = 4096;
+        e.record_size = 64;
+        tables.resize(zmt_gf_table_bytes(m));
+        EXPECT_EQ(0, zmt_gf_init(&e.gf, m, 0x201B, tables.data()));
+        work.resize(zmt_soft_ecc_size(ch.get()));
+        zmt_soft_ecc_layout(ch.get(), work.data());
+        e.workspace = work.data();
+    }
+    ~ChunkSolver() { ch->ecc.workspace = nullptr; }
+    zmt_soft_ecc &ecc() { return ch->ecc; }
+    std::vector<u8> record(const std::vector<unsigned> &exps) const
+    {
+        const zmt_soft_ecc &e = ch->ecc;
+        std::vector<u8> rec(4 + e.record_size, 0);
+        for (u32 j = 0; j < t; j++) {
+            u32 s = 0;
+            for (u32 x : exps)
+                s ^= e.gf.antilog[(u64)x * (2 * j + 1) % e.q];
+            for (u32 b = 0; b < m; b++)
+                if (s >> b & 1)
+                    rec[4 + (j * m + b) / 8] |= (u8)(1u << ((j * m + b) % 8));
+        }
+        return rec;
+    }
+    static u32 bit_of(u32 x) { u32 b = n - x - 1; return (b & ~63u) + (63 - (b & 63)); }
+};
+
+// A codec with an encoder (the reversed one for the old code), the bit of
+// each exponent in its layout, and the reference decoder over it.
+struct CodecCase {
+    u32 row;
+    zmt_bch *b = nullptr;
+    std::unique_ptr<bch_ref::CodecDecoder> ref;
+    explicit CodecCase(u32 r) : row(r)
+    {
+        static const enum zmt_bch_stage_kind enc[] = {ZMT_BCH_STAGE_ENCODER, ZMT_BCH_STAGE_ERASED_MASK};
+        static const enum zmt_bch_stage_kind dec[] = {ZMT_BCH_STAGE_ERASED_MASK, ZMT_BCH_STAGE_SYNDROMES,
+                                                      ZMT_BCH_STAGE_LOCATOR, ZMT_BCH_STAGE_CHIEN};
+        b = zmt_bch_create(r, enc, 2, dec, 4, r == ZMT_BCH_ROW_LEGACY ? 1 : 0);
+        EXPECT_NE(nullptr, b);
+        if (b)
+            ref.reset(new bch_ref::CodecDecoder(b));
+    }
+    ~CodecCase() { zmt_bch_free(b); }
+    u32 media_bit(u32 e) const
+    {
+        u32 p = e < b->parity_bits ? b->k + e : e - b->parity_bits;
+        if (!b->reversed)
+            return p;
+        u32 x = e + b->pad;
+        return 64 * (b->rev_words - 1 - x / 64) + x % 64;
+    }
+    // What the decoder reports for exponent e: the plain index, as the
+    // reversed-word image in the reversed layout.
+    u32 reported(u32 e) const
+    {
+        u32 p = e < b->parity_bits ? b->k + e : e - b->parity_bits;
+        return b->reversed ? 64 * (b->rev_words - 1 - p / 64) + p % 64 : p;
+    }
+    std::vector<u8> word(std::mt19937 &rng, const std::vector<unsigned> &exps) const
+    {
+        std::vector<u8> data(b->code_bytes + 8), code(b->code_bytes + 8, 0);
+        for (auto &x : data)
+            x = (u8)rng();
+        zmt_bch_encode(b, data.data(), code.data());
+        for (unsigned e : exps) {
+            u32 p = media_bit(e);
+            code[p / 8] ^= (u8)(1u << (p % 8));
+        }
+        return code;
+    }
+};
+
+std::vector<u32> sorted(const u32 *v, int n)
+{
+    std::vector<u32> s(v, v + (n > 0 ? n : 0));
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+TEST(BchDecoder, AgreesWithTheScanAtEveryErrorCountOfEveryCode)
+{
+    std::mt19937 rng(41);
+    {
+        SCOPED_TRACE("chunk code");
+        ChunkSolver cs;
+        bch_ref::Solver ref(&cs.ecc().gf, cs.t, cs.n);
+        for (unsigned count = 0; count <= cs.t; count++)
+            for (int trial = 0; trial < 8; trial++) {
+                std::vector<unsigned> exps = pick_bits(rng, cs.n, count);
+                if (trial == 1 && count)
+                    exps[0] = cs.n - 1;   // the ends of the shortened code
+                if (trial == 2 && count)
+                    exps[0] = 0;
+                std::sort(exps.begin(), exps.end());
+                exps.erase(std::unique(exps.begin(), exps.end()), exps.end());
+                std::vector<u32> want;
+                for (unsigned x : exps)
+                    want.push_back(ChunkSolver::bit_of(x));
+                std::sort(want.begin(), want.end());
+                std::vector<u8> rec = cs.record(exps);
+                u32 got[64], old[64];
+                int n = zmt_soft_ecc_solve(&cs.ecc(), rec.data(), got);
+                int o = ref.solve_record(&cs.ecc(), rec.data(), old, false);
+                ASSERT_EQ((int)exps.size(), n) << count << " " << trial;
+                ASSERT_EQ(o, n);
+                EXPECT_EQ(want, sorted(got, n));
+                EXPECT_EQ(sorted(old, o), sorted(got, n));
+            }
+    }
+    for (u32 row : {0u, 1u, 2u}) {
+        SCOPED_TRACE(row);
+        CodecCase c(row);
+        ASSERT_NE(nullptr, c.b);
+        for (unsigned count = 0; count <= c.b->t; count++)
+            for (int trial = 0; trial < 12; trial++) {
+                std::vector<unsigned> exps = pick_bits(rng, c.b->n, count);
+                std::vector<u8> code = c.word(rng, exps);
+                std::vector<u8> before = code;
+                std::vector<u32> want;
+                for (unsigned x : exps)
+                    want.push_back(c.reported(x));
+                std::sort(want.begin(), want.end());
+                u32 got[ZMT_BCH_T_MAX], old[ZMT_BCH_T_MAX];
+                int n = zmt_bch_decode(c.b, code.data(), got);
+                int o = c.ref->decode(code.data(), old);
+                ASSERT_EQ((int)count, n) << count << " " << trial;
+                ASSERT_EQ(o, n);
+                EXPECT_EQ(want, sorted(got, n));
+                EXPECT_EQ(sorted(old, o), sorted(got, n));
+                EXPECT_EQ(before, code) << "decode changed the word";
+            }
+    }
+}
+
+// Beyond t a decoder can only refuse or find another codeword within t of
+// the word; these patterns (fixed seeds, t + 1 to t + 5 errors) are refused
+// by the plain search over every field element, and must be refused here.
+TEST(BchDecoder, PatternsOfTPlusOneToTPlusFiveErrorsAreRefused)
+{
+    std::mt19937 rng(43);
+    {
+        SCOPED_TRACE("chunk code");
+        ChunkSolver cs;
+        bch_ref::Solver ref(&cs.ecc().gf, cs.t, cs.n);
+        for (unsigned extra = 1; extra <= 5; extra++)
+            for (int trial = 0; trial < 6; trial++) {
+                std::vector<u8> rec = cs.record(pick_bits(rng, cs.n, cs.t + extra));
+                u32 got[64], old[64];
+                ASSERT_EQ(-1, ref.solve_record(&cs.ecc(), rec.data(), old, true)) << extra << " " << trial;
+                EXPECT_EQ(-1, zmt_soft_ecc_solve(&cs.ecc(), rec.data(), got)) << extra << " " << trial;
+            }
+    }
+    for (u32 row : {0u, 1u, 2u}) {
+        SCOPED_TRACE(row);
+        CodecCase c(row);
+        ASSERT_NE(nullptr, c.b);
+        for (unsigned extra = 1; extra <= 5; extra++)
+            for (int trial = 0; trial < 40; trial++) {
+                std::vector<u8> code = c.word(rng, pick_bits(rng, c.b->n, c.b->t + extra));
+                u32 got[ZMT_BCH_T_MAX], old[ZMT_BCH_T_MAX];
+                ASSERT_EQ(-1, c.ref->decode(code.data(), old, true)) << extra << " " << trial;
+                EXPECT_EQ(-1, zmt_bch_decode(c.b, code.data(), got)) << extra << " " << trial;
+            }
+    }
+}
+
+// Locators built from chosen factors: the search accepts only a locator with
+// as many distinct roots inside the shortened code as its degree.
+TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
+{
+    CoreField f(13, 0x201B);
+    const zmt_gf &gf = f.gf;
+    const unsigned t = 39, n = 4603;
+    using Poly = std::vector<u16>;   // values, lowest first
+    auto mul = [&](const Poly &a, const Poly &b) {
+        Poly r(a.size() + b.size() - 1, 0);
+        for (size_t i = 0; i < a.size(); i++)
+            for (size_t j = 0; j < b.size(); j++)
+                r[i + j] ^= zmt_gf_mul(&gf, a[i], b[j]);
+        return r;
+    };
+    auto root = [&](unsigned e) { return Poly{gf.antilog[e % gf.q], 1}; };   // x + alpha^e
+    auto eval = [&](const Poly &p, u16 x) {
+        u16 v = 0;
+        for (size_t i = p.size(); i-- > 0;)
+            v = (u16)(zmt_gf_mul(&gf, v, x) ^ p[i]);
+        return v;
+    };
+    auto rootless = [&](unsigned degree) {   // monic, no root in the field
+        for (u16 c = 1;; c++) {
+            Poly p(degree + 1, 0);
+            p[degree] = 1;
+            p[1] = 1;
+            p[0] = c;
+            bool any = false;
+            for (u32 x = 0; x <= gf.q && !any; x++)
+                any = eval(p, (u16)x) == 0;
+            if (!any)
+                return p;
+        }
+    };
+    auto from = [&](std::initializer_list<Poly> factors) {
+        Poly p{1};
+        for (const Poly &g : factors)
+            p = mul(p, g);
+        return p;
+    };
+    auto many = [&](unsigned count, unsigned first) {
+        Poly p{1};
+        for (unsigned i = 0; i < count; i++)
+            p = mul(p, root(first + 97 * i));
+        return p;
+    };
+    struct Case {
+        const char *what;
+        Poly f;   // roots alpha^e, monic
+    } cases[] = {
+        {"repeated root, degree 2", from({root(7), root(7)})},
+        {"irreducible quadratic", rootless(2)},
+        {"root outside the code, degree 1", root(n)},
+        {"roots outside the code, degree 2", from({root(n + 1), root(n + 2)})},
+        {"repeated root among others", from({root(5), root(5), root(9), root(100)})},
+        {"irreducible cubic times a root", from({rootless(3), root(11)})},
+        {"irreducible quadratic times three roots", from({rootless(2), root(1), root(2), root(3)})},
+        {"one of twenty roots outside the code", from({many(19, 0), root(n + 5)})},
+        {"37 roots and an irreducible quadratic", from({many(37, 3), rootless(2)})},
+        {"38 roots and a repeated one", from({many(38, 4), root(4)})},
+    };
+    std::vector<u32> exps(t + 8), work(ZMT_BCH_ROOTS_WORK(t + 1));
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const u32 deg = (u32)k.f.size() - 1;
+        ASSERT_LE(deg, t);
+        std::vector<u16> lambda(deg + 2, 0);
+        for (u32 j = 0; j <= deg; j++)
+            lambda[j] = k.f[deg - j];   // Lambda(x) = x^deg f(1/x)
+        ASSERT_EQ(1, lambda[0]);
+        EXPECT_EQ(-1, zmt_bch_roots(&gf, n, lambda.data(), deg, exps.data(), work.data()));
+    }
+    // The control: 39 distinct roots inside the code.
+    Poly good = many(39, 6);
+    std::vector<u16> lambda(41, 0);
+    for (u32 j = 0; j <= 39; j++)
+        lambda[j] = good[39 - j];
+    ASSERT_EQ(39, zmt_bch_roots(&gf, n, lambda.data(), 39, exps.data(), work.data()));
+    std::vector<u32> want;
+    for (unsigned i = 0; i < 39; i++)
+        want.push_back(6 + 97 * i);
+    EXPECT_EQ(want, sorted(exps.data(), 39));
 }
 
 }  // namespace
