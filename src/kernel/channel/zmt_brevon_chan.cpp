@@ -28,6 +28,7 @@ void brevon_channel_locks_init(struct zamtrel_channel *ch)
     zamtrel_init_spin(&ch->eq.lock, "zmt_equalization_map");
     zamtrel_init_spin(&ch->work_lock, "zmt_work_lk");
     zamtrel_condvar_init(&ch->work_cv, "zmt_work_cv");
+    zamtrel_mutex_init(&ch->ecc_solve_mutex, "zmt_ecc_solve");
     ch->locks_ready = 1;
 }
 
@@ -35,6 +36,7 @@ void brevon_channel_locks_destroy(struct zamtrel_channel *ch)
 {
     if (!ch->locks_ready)
         return;
+    zamtrel_mutex_destroy(&ch->ecc_solve_mutex);
     zamtrel_condvar_destroy(&ch->work_cv);
     zamtrel_destroy_spin(&ch->work_lock);
     zamtrel_destroy_spin(&ch->eq.lock);

@@ -376,15 +376,18 @@ static bool dispatch(struct zamtrel_channel *ch, u32 word)
         return true;
     }
     if (word == 0x0000000F) {
+        // Posted to the solver, which runs in thread context (a record may
+        // take 100 us); the drain never waits for it.
         u32 len = ch->ecc.record_size + 4;
-        u8 *buf = ch->ecc.record_buf;
+        int full;
+        u8 *buf = zmt_soft_ecc_slot(ch, &full);
         if (!buf || brevon_read_completion_record(ch, buf, len, 0) != 0) {
             record_failed(ch, KZMT_ERR "%s: Failed to read ECC checkbytes record of %d bytes cr=0x%08x\n", len,
                           word);
             return false;
         }
-        zmt_soft_ecc_correct(ch);
-        return false;
+        zmt_soft_ecc_post(ch);
+        return true;
     }
     if (type >= 0x10 && type < 0x10 + banks && type - 0x10 < ZMT_BANKS_MAX) {
         command_failure(ch, type - 0x10, word);
@@ -483,6 +486,14 @@ int brevon_drain_completions(struct zamtrel_channel *ch)
         u32 word = ring_word(ch, start);
         if (word == ZMT_CPL_EMPTY)
             break;
+        int full = 0;
+        if (word == 0x0000000F && !zmt_soft_ecc_slot(ch, &full) && full) {
+            // Every queue slot waits for the solver: the record and what
+            // follows it stay on the ring until the solver frees one (it
+            // drains again).
+            counts = true;
+            break;
+        }
         ch->cpl_read = (start + 1) & (ZMT_CPL_RING_WORDS - 1);
         if (dispatch(ch, word))
             counts = true;

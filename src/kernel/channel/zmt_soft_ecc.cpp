@@ -1,13 +1,17 @@
 // Parameters of the controller's ECC code, the field tables and the fixed
-// workspace of the software correction, and the correction of the chunks the
+// workspace of the software correction, the record queue between the
+// completion drain and the solver, and the correction of the chunks the
 // controller flags.
 #include "channel/zmt_soft_ecc.h"
 
+#include "kzmt_lock.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
+#include "kzmt_time.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_request.h"
+#include "channel/zmt_seq.h"
 
 static inline u32 align_up(u32 v, u32 a) { return a ? (v + a - 1) / a * a : v; }
 static inline size_t align8(size_t v) { return (v + 7) & ~(size_t)7; }
@@ -28,7 +32,8 @@ size_t zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
     size_t pos_at = bytes;
     bytes += align8((size_t)(t + 1) * sizeof(u32));
     size_t record_at = bytes;
-    bytes += e->record_size + 4;
+    const u32 stride = (u32)align8((size_t)e->record_size + 4);
+    bytes += (size_t)ZMT_SOFT_ECC_QUEUE * stride;
     if (buf) {
         u8 *base = (u8 *)buf;
         e->synd = (u16 *)(base + synd_at);
@@ -36,7 +41,8 @@ size_t zmt_soft_ecc_layout(struct zamtrel_channel *ch, void *buf)
         e->locator_work = (u16 *)(base + loc_at);
         e->roots_work = (u32 *)(base + roots_at);
         e->positions = (u32 *)(base + pos_at);
-        e->record_buf = base + record_at;
+        e->queue = base + record_at;
+        e->record_stride = stride;
     }
     return bytes;
 }
@@ -46,9 +52,66 @@ size_t zmt_soft_ecc_size(struct zamtrel_channel *ch)
     return zmt_soft_ecc_layout(ch, nullptr);
 }
 
-void zmt_soft_ecc_free(struct zamtrel_channel *ch)
+static void solver_lock(struct zamtrel_channel *ch)
+{
+    if (ch->locks_ready)
+        zamtrel_mutex_lock(&ch->ecc_solve_mutex);
+}
+
+static void solver_unlock(struct zamtrel_channel *ch)
+{
+    if (ch->locks_ready)
+        zamtrel_mutex_unlock(&ch->ecc_solve_mutex);
+}
+
+// Opens or closes the queue to the drain. Closing waits for a drain inside
+// its exclusive section, which may be posting into the workspace about to be
+// freed; after it no drain reads the queue.
+static void set_open(struct zamtrel_channel *ch, u32 open)
 {
     struct zmt_soft_ecc *e = &ch->ecc;
+    if (!ch->locks_ready) {
+        __atomic_store_n(&e->open, open, __ATOMIC_SEQ_CST);
+        return;
+    }
+    zamtrel_spin_lock_irqsave(&ch->intr_lock);
+    __atomic_store_n(&e->open, open, __ATOMIC_SEQ_CST);
+    for (u32 waited = 0; !open && ch->cpl_draining && waited < 2000000; waited++) {
+        zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+        kzmt_udelay(1);
+        zamtrel_spin_lock_irqsave(&ch->intr_lock);
+    }
+    zamtrel_spin_unlock_irqrestore(&ch->intr_lock);
+}
+
+// Records still queued when the workspace goes: their chunks were never
+// corrected, so their reads (when still issued) fail as uncorrectable.
+// Solver lock held, queue closed.
+static void discard_queued(struct zamtrel_channel *ch)
+{
+    struct zmt_soft_ecc *e = &ch->ecc;
+    u32 posted = __atomic_load_n(&e->posted, __ATOMIC_ACQUIRE);
+    for (u32 i = e->solved; e->queue && i != posted; i++) {
+        if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD || !ch->locks_ready)
+            continue;   // the failed channel fails its reads itself
+        u32 hdr;
+        kzmt_memcpy(&hdr, e->queue + (size_t)(i % ZMT_SOFT_ECC_QUEUE) * e->record_stride, 4);
+        u32 tag = hdr & 0xFFFFFF;
+        u8 counts[ZMT_CHIPS_MAX];
+        zamtrel_spin_lock_irqsave(&ch->issue_lock);
+        struct brevon_request *req = brevon_request_find_by_ecc_chunk(ch, tag);
+        if (req && req->status != -1024)
+            brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
+        zamtrel_spin_unlock_irqrestore(&ch->issue_lock);
+    }
+    __atomic_store_n(&e->solved, posted, __ATOMIC_RELEASE);
+}
+
+// Queue closed, solver lock held.
+static void free_locked(struct zamtrel_channel *ch)
+{
+    struct zmt_soft_ecc *e = &ch->ecc;
+    discard_queued(ch);
     if (e->tables)
         kzmt_free(e->tables, e->tables_bytes);
     if (e->workspace)
@@ -62,14 +125,42 @@ void zmt_soft_ecc_free(struct zamtrel_channel *ch)
     e->workspace_bytes = 0;
     e->synd = e->lambda = e->locator_work = nullptr;
     e->roots_work = e->positions = nullptr;
-    e->record_buf = nullptr;
+    e->queue = nullptr;
 }
+
+// The queue is closed before the solver lock is taken: a solver busy with a
+// stream of records then finishes what is queued and lets go.
+void zmt_soft_ecc_free(struct zamtrel_channel *ch)
+{
+    set_open(ch, 0);
+    solver_lock(ch);
+    free_locked(ch);
+    solver_unlock(ch);
+}
+
+static int setup_locked(struct zamtrel_channel *ch);
 
 int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
 {
+    set_open(ch, 0);
+    solver_lock(ch);
+    free_locked(ch);
+    int rc = setup_locked(ch);
+    if (rc == 0 && ch->ecc.queue)
+        set_open(ch, 1);
+    solver_unlock(ch);
+    return rc;
+}
+
+static int setup_locked(struct zamtrel_channel *ch)
+{
     struct zmt_soft_ecc *e = &ch->ecc;
-    zmt_soft_ecc_free(ch);
+    // The queue's counts survive (equal, nothing queued): the retire walk
+    // reads them without a lock.
+    const u32 posted = e->posted, solved = e->solved;
     kzmt_memset(e, 0, sizeof(*e));
+    e->posted = posted;
+    e->solved = solved;
     e->corr_mode = zmt_csr_read(ch, CSR_ECC_CORR_MODE) & 0xFFFF;
     e->poly = zmt_csr_read(ch, CSR_ECC_POLY) & 0xFFFF;
     u32 code = zmt_csr_read(ch, CSR_ECC_CODE);
@@ -105,12 +196,12 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
     e->tables_bytes = zmt_gf_table_bytes(e->m);
     e->tables = kzmt_malloc(e->tables_bytes);
     if (!e->tables) {
-        zmt_soft_ecc_free(ch);
+        free_locked(ch);
         return -12;
     }
     if (zmt_gf_init(&e->gf, e->m, e->poly, e->tables) != 0) {
         kzmt_print(KZMT_ERR "%s: invalid ECC polynomial 0x%x\n", zmt_chan_name(ch), e->poly);
-        zmt_soft_ecc_free(ch);
+        free_locked(ch);
         return -22;
     }
     e->antilog = e->gf.antilog;
@@ -118,7 +209,7 @@ int zmt_soft_ecc_setup(struct zamtrel_channel *ch)
     e->workspace_bytes = zmt_soft_ecc_size(ch);
     e->workspace = kzmt_malloc(e->workspace_bytes);
     if (!e->workspace) {
-        zmt_soft_ecc_free(ch);
+        free_locked(ch);
         return -12;
     }
     kzmt_memset(e->workspace, 0, e->workspace_bytes);
@@ -196,25 +287,62 @@ static void ecc_histogram(struct zamtrel_channel *ch, const u8 *counts, u32 n)
         ch->soft_ecc_corrections[32 * t + n - 1]++;
 }
 
-// Runs in the completion drain, under the channel's interrupt lock: solves
-// the record, charges the chips, and in correction mode 1 hands the error
-// positions to the controller, which corrects the held chunk before it is
-// delivered. A chunk that cannot be corrected is marked -1024 on its read and
-// is never delivered as good data.
-void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
+u8 *zmt_soft_ecc_slot(struct zamtrel_channel *ch, int *full)
+{
+    struct zmt_soft_ecc *e = &ch->ecc;
+    *full = 0;
+    if (!__atomic_load_n(&e->open, __ATOMIC_ACQUIRE) || !e->queue)
+        return nullptr;
+    u32 posted = e->posted;
+    if (posted - __atomic_load_n(&e->solved, __ATOMIC_ACQUIRE) >= ZMT_SOFT_ECC_QUEUE) {
+        *full = 1;
+        return nullptr;
+    }
+    return e->queue + (size_t)(posted % ZMT_SOFT_ECC_QUEUE) * e->record_stride;
+}
+
+void zmt_soft_ecc_post(struct zamtrel_channel *ch)
+{
+    __atomic_store_n(&ch->ecc.posted, ch->ecc.posted + 1, __ATOMIC_RELEASE);
+}
+
+bool zmt_soft_ecc_read_pending(struct zamtrel_channel *ch, const struct brevon_request *req)
+{
+    struct zmt_soft_ecc *e = &ch->ecc;
+    // Solved first: a slot between the two counts keeps its record until
+    // the solver has moved past it.
+    u32 solved = __atomic_load_n(&e->solved, __ATOMIC_ACQUIRE);
+    u32 posted = __atomic_load_n(&e->posted, __ATOMIC_ACQUIRE);
+    if (solved == posted || !e->queue)
+        return false;
+    for (u32 i = solved; i != posted; i++) {
+        u32 hdr;
+        kzmt_memcpy(&hdr, e->queue + (size_t)(i % ZMT_SOFT_ECC_QUEUE) * e->record_stride, 4);
+        if (zmt_seq_in_closed_open(hdr & 0xFFFFFF, req->chunk_first, req->chunk_last, ZMT_SEQ_BITS_CMD))
+            return true;
+    }
+    return false;
+}
+
+// Handles one queued record (solver lock held): solves it with no lock held,
+// then under "zmt_issue" (which keeps a failing channel from taking the read
+// off its table meanwhile) finds the read, in correction mode 1 hands the
+// error positions to the controller, which corrects the held chunk before it
+// is delivered, and charges the chips. A chunk that cannot be corrected is
+// marked -1024 on its read before the controller lets the chunk go, so it is
+// never delivered as good data.
+static void correct_record(struct zamtrel_channel *ch, const u8 *record)
 {
     struct zmt_soft_ecc *e = &ch->ecc;
     u32 hdr;
-    kzmt_memcpy(&hdr, e->record_buf, 4);
+    kzmt_memcpy(&hdr, record, 4);
     u32 tag = hdr & 0xFFFFFF;
     ch->soft_ecc_events++;
+    int n = e->positions ? zmt_soft_ecc_solve(e, record, e->positions) : -1;
+    u8 counts[ZMT_CHIPS_MAX];
+    zamtrel_spin_lock_irqsave(&ch->issue_lock);
     struct brevon_request *req = brevon_request_find_by_ecc_chunk(ch, tag);
-    if (!req) {
-        kzmt_print(KZMT_ERR "%s: read not found for ECC event at chunk %u.\n", zmt_chan_name(ch), tag);
-        brevon_fail_channel(ch);
-    } else if (req->status != -1024) {
-        int n = e->positions ? zmt_soft_ecc_solve(e, e->record_buf, e->positions) : -1;
-        u8 counts[ZMT_CHIPS_MAX];
+    if (req && req->status != -1024) {
         if (n > 0) {
             ch->soft_ecc_bits += (u32)n;
             if (e->corr_mode == 1)
@@ -230,8 +358,38 @@ void zmt_soft_ecc_correct(struct zamtrel_channel *ch)
         }
         // n == 0: the syndromes name no error; the chunk is delivered as read.
     }
+    zamtrel_spin_unlock_irqrestore(&ch->issue_lock);
+    if (!req && zmt_chan_state(ch) != ZAMTREL_CHANNEL_BAD) {
+        kzmt_print(KZMT_ERR "%s: read not found for ECC event at chunk %u.\n", zmt_chan_name(ch), tag);
+        brevon_fail_channel(ch);
+    }
     if (e->corr_mode == 1) {
         zmt_csr_write(ch, CSR_ECC_POSITION, 0xFFFFFFFFu);
         zmt_soft_ecc_pulse(ch);
+    }
+}
+
+void zmt_soft_ecc_run(struct zamtrel_channel *ch)
+{
+    struct zmt_soft_ecc *e = &ch->ecc;
+    if (__atomic_load_n(&e->solved, __ATOMIC_ACQUIRE) == __atomic_load_n(&e->posted, __ATOMIC_ACQUIRE))
+        return;
+    if (ch->locks_ready && !zamtrel_mutex_trylock(&ch->ecc_solve_mutex))
+        return;   // the holder solves what is queued
+    bool any = false;
+    for (;;) {
+        u32 solved = e->solved;
+        if (!e->queue || solved == __atomic_load_n(&e->posted, __ATOMIC_ACQUIRE))
+            break;
+        correct_record(ch, e->queue + (size_t)(solved % ZMT_SOFT_ECC_QUEUE) * e->record_stride);
+        __atomic_store_n(&e->solved, solved + 1, __ATOMIC_RELEASE);
+        any = true;
+    }
+    solver_unlock(ch);
+    if (any) {
+        // The reads these records held back can retire, and a record left on
+        // the ring for want of a slot can be taken.
+        __atomic_or_fetch(&ch->flags, ZMT_CHAN_COMPLETION_WORK, __ATOMIC_SEQ_CST);
+        brevon_wake_worker(ch);
     }
 }

@@ -33,7 +33,12 @@ static bool read_finished(struct zamtrel_channel *ch, struct brevon_request *r)
     if (!reached(dma, last->dma_read_last, ZMT_SEQ_BITS_CMD))
         return false;
     u32 reports = __atomic_load_n(&ch->rber_expected, __ATOMIC_ACQUIRE);
-    return reached(reports, r->report_last - 1, ZMT_SEQ_BITS_CMD);
+    if (!reached(reports, r->report_last - 1, ZMT_SEQ_BITS_CMD))
+        return false;
+    // The check-byte records of its chunks were posted before its DMA count:
+    // each must be solved and accounted first (an uncorrectable chunk fails
+    // the read).
+    return !zmt_soft_ecc_read_pending(ch, r);
 }
 
 // A write or erase that failed on some pads is finished like any other:
@@ -223,6 +228,8 @@ u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full)
         zmt_log_op_channel_failed(ch);
         e->last_state = st;
     }
+    // Flagged chunks first: their reads retire only once they are solved.
+    zmt_soft_ecc_run(ch);
     int look = 0;
     for (;;) {
         u32 all = 0;

@@ -889,6 +889,78 @@ TEST_F(EndToEnd, BitErrorsBelowAtAndAboveTheCodeStrength) {
     EXPECT_TRUE(out == in);
 }
 
+// Flagged chunks are solved by the channel's worker, not in the completion
+// drain. Readers on several threads read parts of a page whose every chunk
+// needs software correction, over and over: in correction mode 1 (the card
+// holds each flagged chunk until the driver sends its positions) every read
+// returns the data written; a whole page queues more records than the
+// solver's queue holds, so the drain leaves records on the ring until the
+// solver frees a slot. In mode 0 (the card delivers the chunk as read) a
+// chunk beyond the code must still fail every read that holds it: the read
+// is not retired before its records are solved.
+TEST_F(EndToEnd, FlaggedChunksSolvedByTheWorkerReachEveryReaderInOrder) {
+    struct Case {
+        const char *what;
+        u32 corr_mode, bits;
+        int rc;
+    } cases[] = {
+        {"mode 1, corrected in software", 1, 35, 0},
+        {"mode 0, beyond the code", 0, 45, -1024},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        card::Settings st = card::small_card_settings();
+        st.ecc_corr_mode = k.corr_mode;
+        zamtrel_channel *ch = plug(st);
+        ASSERT_EQ(k.corr_mode, ch->ecc.corr_mode);
+        const u32 cap = zmt_page_capacity(ch, 3, 0), d = ch->geom.ecc_chunk_size;
+        const u32 chunks = cap / d;
+        std::vector<u8> out(cap);
+        for (u32 i = 0; i < cap; i++)
+            out[i] = (u8)(i * 7 + 3);
+        u32 rec[15];
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, rec)) << what_happened(*slot);
+        slot->card->faults().set_read_bit_errors(0, 1, k.bits);
+        u64 events = ch->soft_ecc_events;
+        if (k.rc == 0) {
+            ASSERT_GT(chunks, ZMT_SOFT_ECC_QUEUE);   // one read fills the queue
+            std::vector<u8> in(cap, 0);
+            ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(3, 0), in.data(), cap, 0)) << what_happened(*slot);
+            EXPECT_TRUE(out == in) << first_difference(out, in);
+        }
+        const int threads = 4, rounds = 25;
+        std::atomic<int> wrong{0}, bad_rc{0};
+        std::vector<std::thread> readers;
+        for (int th = 0; th < threads; th++)
+            readers.emplace_back([&, th] {
+                u32 x = 77u + (u32)th;
+                std::vector<u8> in(4 * d);
+                for (int r = 0; r < rounds; r++) {
+                    x = x * 1103515245u + 12345u;
+                    u32 first = (x >> 8) % (chunks - 3), count = 1 + (x >> 20) % 4;
+                    std::fill(in.begin(), in.end(), 0);
+                    int rc = zmt_read_raw_sync(ch, pos(3, first * d), in.data(), count * d, k.rc ? 0x40000 : 0);
+                    if (rc != k.rc)
+                        bad_rc++;
+                    else if (rc == 0 && !std::equal(in.begin(), in.begin() + count * d, out.begin() + first * d))
+                        wrong++;
+                }
+            });
+        for (auto &t : readers)
+            t.join();
+        EXPECT_EQ(0, bad_rc.load()) << what_happened(*slot);
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_GE(ch->soft_ecc_events - events, (u64)threads * rounds);
+        EXPECT_EQ(ch->ecc.posted, ch->ecc.solved);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch)) << what_happened(*slot);
+        slot->card->faults().clear();
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
+}
+
 // A pad beyond the code's strength, or dead: the read fails with -1024, and
 // the retry rebuilds one data pad after the other from parity until the
 // chunk decodes; the pad that recovered the data is recorded as failed.

@@ -123,7 +123,7 @@ TEST(ChanConfig, SoftEccParameters) {
         EXPECT_EQ(i, e.log[e.antilog[i]]);
     EXPECT_EQ(1u, e.antilog[0]);
     EXPECT_EQ(0xFFFFu, e.log[0]);
-    EXPECT_NE(nullptr, e.record_buf);
+    EXPECT_NE(nullptr, e.queue);
     zmt_soft_ecc_free(m.get());
     zmt_soft_ecc_free(m.get());   // twice is safe
     EXPECT_EQ(nullptr, m->ecc.antilog);

@@ -56,12 +56,16 @@ TEST(CompletionRing, EntryTypesAreToldApart) {
         MemChannel mc;
         ASSERT_EQ(0, mc.setup());
         mc->ecc.record_size = 8;
-        u8 buf[16] = {};
-        mc->ecc.record_buf = buf;
+        u8 buf[ZMT_SOFT_ECC_QUEUE * 16] = {};
+        mc->ecc.queue = buf;
+        mc->ecc.record_stride = 16;
+        mc->ecc.open = 1;
         vmk::log_clear();
         for (size_t i = 0; i < k.words.size(); i++)
             mc.cpl_ring[i] = k.words[i];
         EXPECT_EQ(1, brevon_drain_completions(mc.get()));
+        zmt_soft_ecc_run(mc.get());   // the solver's turn: a posted record is looked up
+        mc->ecc.queue = nullptr;
         EXPECT_EQ(k.read_after, mc->cpl_read);
         EXPECT_EQ(k.state, zmt_chan_state(mc.get())) << std::hex << k.words[0];
         if (k.line) {
