@@ -187,6 +187,9 @@ int scan_figures(struct zamtrel_channel *ch, struct zmt_log *log, const struct z
         if (!rc) {
             rc = zmt_scan_ctx_init(&c, &reader, &g_figure_ops);
             if (!rc) {
+                // Figures are what the old log still tells: an LEB it cannot
+                // read costs only its own notes, never the format.
+                c.leb_failures_skip = 1;
                 if (log->oldest_leb != ZMT_NO_LEB)
                     rc = zmt_scan_by_index(&c, log->oldest_leb, zmt_nv_pack(ZMT_NO_LEB, 0, 0), 0);
                 zmt_scan_ctx_destroy(&c);

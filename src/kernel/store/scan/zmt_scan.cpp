@@ -100,6 +100,7 @@ int zmt_scan_ctx_init(zmt_scan_ctx *c, zmt_logf *reader, const zmt_scan_ops *ops
     c->ops = ops;
     c->last_leb = ZMT_NO_LEB;
     c->erase_candidate = ZMT_NO_LEB;
+    c->leb_failures_skip = 0;
     c->scratch_bytes = P_of(reader->log);
     c->scratch = (u8 *)kzmt_vmalloc(c->scratch_bytes);
     if (!c->scratch) {

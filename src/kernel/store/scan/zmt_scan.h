@@ -66,6 +66,9 @@ struct zmt_scan_ctx {
     // The LEB the pre-scan found under an erase that was cut short (0xFFFF
     // none): a pass that met no erase note to finish it finishes it.
     u16 erase_candidate;
+    // An LEB whose index and stream both fail costs the walk only that LEB
+    // (the format's walk for figures, which every LEB may lack).
+    u8 leb_failures_skip;
 };
 
 // The three tables: checkpoint load, rebuild pass 1 and rebuild pass 2.

@@ -396,8 +396,10 @@ int zmt_index_dispatch_entry(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr p
         return ops->eb_note ? note_from_media(c, ch, pos, 88, ops->eb_note, false) : 0;
     if (in(lba, ZMT_SCAN_LBA_PARAMS, 0x20000) || in(lba, ZMT_SCAN_LBA_VSU, 0x4000))
         return ops->data ? rebuild_run(c, pos, lba, count) : 0;
+    // Bitmap packets count as data only where the log keeps persistent
+    // trims, as the stream's bitmap callback has them.
     if (lba >= ZMT_SCAN_LBA_BITMAP && lba < ZMT_SCAN_LBA_PARAMS)
-        return ops->bitmap_packet ? rebuild_run(c, pos, lba, count) : 0;
+        return ops->bitmap_packet && log->info.persistent_trim ? rebuild_run(c, pos, lba, count) : 0;
     if (in(lba, ZMT_SCAN_LBA_DISCARD_NOTE, 16))
         return ops->discard_note ? note_from_media(c, ch, pos, 64, ops->discard_note, true) : 0;
     if (in(lba, ZMT_SCAN_LBA_TRIM_NOTE, 16))
@@ -474,7 +476,10 @@ int walk_lists(zmt_scan_ctx *c, const zmt_index_scan *x) {
 int leb_by_index(zmt_scan_ctx *c, zmt_index_scan **px, u16 leb, u8 read_flag) {
     zmt_log *log = c->reader->log;
     const zmt_log_leb *ll = log->lebs && leb < log->chan_lebs ? &log->lebs[leb] : nullptr;
-    if (!c->ops->data || c->loaded || (ll && ll->skip_end_offset > ll->skip_first_offset))
+    // Every table walks an LEB's index, whatever slots it fills: entries
+    // go to the slots the table has. An LEB whose VBM record is loaded, or
+    // that has a skip window, goes through its stream, which honours both.
+    if (c->loaded || (ll && ll->skip_end_offset > ll->skip_first_offset))
         return 1;
     zmt_index_scan *x = *px;
     zamtrel_channel *ch = x->channel;
@@ -538,6 +543,9 @@ int zmt_scan_by_index(zmt_scan_ctx *c, u16 leb, zmt_nv_addr end, u8 read_flag) {
         // The LEB the pass ends in is read up to the end position only: its
         // stream, not its index.
         int r = x && leb != end_leb ? leb_by_index(c, &x, leb, read_flag) : 1;
+        // The figure walk tries the stream of an LEB whose index failed.
+        if (r < 0 && c->leb_failures_skip)
+            r = 1;
         if (r < 0) {
             rc = r;
             break;
@@ -557,6 +565,12 @@ int zmt_scan_by_index(zmt_scan_ctx *c, u16 leb, zmt_nv_addr end, u8 read_flag) {
             // counted here fails the walk now.
             if (rc == 0 && f->error_count)
                 rc = -EINVAL;
+            if (rc && c->leb_failures_skip) {
+                kzmt_print(KZMT_INFO "%s: EB %u skipped: its stream failed with %d\n", zmt_log_device_name(log),
+                           (unsigned)leb, rc);
+                f->error_count = 0;
+                rc = 0;
+            }
         }
         if (leb == end_leb)
             break;

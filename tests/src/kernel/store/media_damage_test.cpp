@@ -168,6 +168,34 @@ protected:
         EXPECT_EQ(0u, wrong) << host_log();
         return failed;
     }
+    // A format of the card as the fixture's first one; its result.
+    int format_again() {
+        zamtrel_ioctl_format q = {};
+        q.sector_size = 512;
+        q.sector_count = kSectors;
+        q.fast_rescan = fast_rescan;
+        q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
+        for (u32 i = 0; i < 16; i++)
+            q.uuid[i] = (u8)(0xA0 + i);
+        int rc = zmt_format_start(ch, &q);
+        if (rc)
+            return rc;
+        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+        return ch->format_status_result;
+    }
+    // Programs noise over [offset, offset + len) of every chip page of one
+    // LEB page.
+    void spoil_range(u16 leb, u32 page, u32 offset, u32 len, u32 seed) {
+        card::NandStore &nand = slot->card->nand();
+        std::vector<u8> noise(len);
+        std::mt19937 r(seed);
+        each_chip_page(leb, page, [&](u32 bank, u32 pad, u32 block, u32 row) {
+            for (u8 &b : noise)
+                b = (u8)r();
+            nand.program(bank, pad, block, row, offset, noise.data(), len);
+        });
+    }
     // A refusal says why.
     void expect_clear_refusal(int rc) {
         EXPECT_NE(0, rc);
@@ -242,6 +270,25 @@ TEST_F(ClosedLebDamage, ErasedPageInsideAClosedLebDoesNotEndIt) {
         power_cycle();
         vmk::log_clear();
     }
+}
+
+// The next format takes the previous log's figures from the footers and
+// index lists of its closed LEBs: a damaged page inside a closed LEB with a
+// good footer is never read, and an LEB whose index and stream both fail
+// costs only its own notes, never the format.
+TEST_F(ClosedLebDamage, FormatWalksClosedLebsByTheirIndexAndSkipsWhatItCannotRead) {
+    spoil_range(victim, pages_of(victim) / 2, 0, 128, 5);
+    EXPECT_EQ(0, format_again()) << host_log();
+    EXPECT_LT(log_at("cannot be read"), 0) << host_log();
+    EXPECT_LT(log_at("skipped"), 0) << host_log();
+}
+
+TEST_F(ClosedLebDamage, FormatSkipsAnLebWhoseFooterAndStreamFail) {
+    spoil_range(victim, pages_of(victim) / 2, 0, 128, 5);
+    spoil_range(victim, pages_of(victim) - 1, slot->card->nand().shape().raw_page_bytes - 2048, 2048, 6);
+    EXPECT_EQ(0, format_again()) << host_log();
+    EXPECT_GE(log_at(": EB " + std::to_string(victim) + " skipped"), 0) << host_log();
+    EXPECT_LT(log_at("cannot recover existing LEB records"), 0) << host_log();
 }
 
 // The oldest LEB holds only versions written again later; the log was

@@ -14,6 +14,7 @@
 #include "store/scan/zmt_rmap.h"
 #include "store/scan/zmt_rsort.h"
 #include "store/scan/zmt_scan.h"
+#include "store/scan/zmt_scan_prescan.h"
 
 #include <cstdlib>
 #include <functional>
@@ -698,6 +699,28 @@ TEST_F(ScanRebuild, ChainedReadsWaitForFreeRequests) {
     program(a);
     lay_plain_leb(7);
     expect_rebuilt_short_of_requests(32, 1u);
+}
+
+// The rebuild's first pass, whose table has no data slot, goes through the
+// closed LEB's footer and index lists as well, and so does a walk whose
+// table fills only the EB-note slot (the format's walk for figures): no
+// table reads the packets of an LEB with a usable index.
+TEST_F(ScanRebuild, EveryTableWalksAClosedLebThroughItsIndex) {
+    order = {5, 7};
+    with_index = true;
+    log.info.fast_rescan = 1;
+    chain(order);
+    program(lay_indexed_leb(5, 77, 40));
+    lay_plain_leb(7);
+    static const zmt_scan_ops notes_only = {nullptr, nullptr, nullptr, zmt_scan_cb_ignore, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr};
+    for (const zmt_scan_ops *ops : {&zmt_scan_pass1_ops, &notes_only}) {
+        zmt_scan_ctx c{};
+        ASSERT_EQ(0, zmt_scan_ctx_init(&c, &f, ops));
+        EXPECT_EQ(0, zmt_scan_by_index(&c, 5, zmt_nv_pack(ZMT_NO_LEB, 0, 0), 0)) << zmt_test::host_log();
+        EXPECT_EQ(1u, c.index_lebs);
+        zmt_scan_ctx_destroy(&c);
+    }
 }
 
 // A list that cannot be read costs its LEB the index: the LEB goes to its
