@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -393,6 +394,130 @@ TEST_F(ReclaimCut, ReEraseThatFailsRetiresTheLeb) {
         expect_newest_or_errors();
         power_cycle();
     }
+}
+
+// Seeded damage over many cases: each formats a blank card, writes and
+// flushes, ends with a power cut or a clean detach, damages the media in
+// one of many ways (pages of closed LEBs, EB headers, footers and their
+// index lists, the checkpoint's metadata blocks, an LEB map copy; erased
+// pages where the rebuild reads them) and attaches by one road. Every case
+// ends in a refusal that says so, or in an attach whose every acknowledged
+// sector is mapped where its newest write went and reads back that write
+// or fails. ZMT_DAMAGE_CASES sets the number of cases and ZMT_DAMAGE_SEED
+// the seed.
+class SeededDamage : public MediaDamage {
+protected:
+    // A blank card, formatted as the fixture formats its first one.
+    void reformat() {
+        down();
+        zmt_format_cancel_wait(ch);
+        fresh_card();
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, format_again()) << host_log();
+        ref.clear();
+        gen_of.clear();
+    }
+};
+
+enum DamageKind {
+    kMiddlePage,      // a page inside a closed LEB: packet headers, index lists
+    kEbHeader,        // the first chunks of an LEB of the chain
+    kFooter,          // the end of a closed LEB's last page: its footer
+    kCheckpointPage,  // a page of the checkpoint's metadata blocks
+    kMapCopy,         // a page of one LEB map copy
+    kErasedPages,     // pages inside a closed LEB read erased (rebuild by the stream)
+    kDamageKinds
+};
+const char *const kDamageNames[] = {"middle page", "EB header", "footer", "checkpoint page", "map copy",
+                                    "erased pages"};
+
+TEST_F(SeededDamage, EveryCaseRefusesOrReadsNewestDataOrErrors) {
+    const char *cv = std::getenv("ZMT_DAMAGE_CASES"), *sv = std::getenv("ZMT_DAMAGE_SEED");
+    const u32 cases = cv && *cv ? (u32)std::strtoul(cv, nullptr, 0) : 6;
+    const u32 seed = sv && *sv ? (u32)std::strtoul(sv, nullptr, 0) : 1;
+    const card::NandShape shape = slot->card->nand().shape();
+    u32 refused = 0, attached = 0, failed_reads = 0;
+    for (u32 k = 0; k < cases && !HasFailure(); k++) {
+        std::mt19937 r(seed * 7919 + k);
+        const bool detach = r() % 2;
+        DamageKind kind = (DamageKind)(r() % kDamageKinds);
+        Road road = (Road)(r() % 2);
+        if (kind == kErasedPages && detach)
+            kind = kMiddlePage;
+        if (kind == kCheckpointPage && !detach)
+            kind = kFooter;
+        // An erased page inside a packet the forward map names reads as
+        // erased data on the index road: only the stream road reads it.
+        if (kind == kErasedPages)
+            road = kStream;
+        std::string what = "case " + std::to_string(k) + " (ZMT_DAMAGE_SEED=" + std::to_string(seed) +
+                           "): " + (detach ? "detach, " : "cut, ") + kDamageNames[kind] + ", " + kRoadNames[road];
+        SCOPED_TRACE(what);
+        if (k) {
+            ASSERT_NO_FATAL_FAILURE(reformat());
+        }
+        ASSERT_EQ(0, attach()) << host_log();
+        for (u32 j = 0; j < 2 && !HasFatalFailure(); j++)
+            put_seeded(r(), 120, 2000);
+        flush();
+        std::vector<u16> closed;
+        for (u16 l = log.oldest_leb; l != ZMT_NO_LEB; l = log.lebs[l].next)
+            if (l != log.append_leb)
+                closed.push_back(l);
+        ASSERT_FALSE(closed.empty());
+        const u16 append = log.append_leb;
+        zmt_request_position before{}, after{};
+        brevon_get_last_append_position(ch, &before);
+        if (detach) {
+            ASSERT_NO_FATAL_FAILURE(checkpoint());
+        }
+        brevon_get_last_append_position(ch, &after);
+        power_cycle();
+        const u16 victim = closed[r() % closed.size()];
+        const u32 pages = pages_of(victim);
+        switch (kind) {
+        case kMiddlePage: spoil_range(victim, 1 + r() % (pages - 2), 0, 128, r()); break;
+        case kEbHeader: {
+            std::vector<u16> chain = closed;
+            chain.push_back(append);
+            spoil_range(chain[r() % chain.size()], 0, 0, 128, r());
+            break;
+        }
+        case kFooter: spoil_range(victim, pages - 1, shape.raw_page_bytes - 2048, 2048, r()); break;
+        case kCheckpointPage: {
+            // Strictly between the page where the data ended and the one
+            // the shut-down note is on.
+            const u32 lo = page_of(append, before.position), hi = page_of(append, after.position);
+            if (hi > lo + 1)
+                spoil_range(append, lo + 1 + r() % (hi - lo - 1), 0, 128, r());
+            else
+                spoil_range(victim, 1 + r() % (pages - 2), 0, 128, r());
+            break;
+        }
+        case kMapCopy: spoil_range((u16)(r() % log.first_leb), r() % pages, 0, 128, r()); break;
+        case kErasedPages: {
+            const u32 n = 1 + r() % 3, at = 1 + r() % (pages - 2 - n);
+            ASSERT_NO_FATAL_FAILURE(erase_pages(victim, at, n));
+            break;
+        }
+        default: break;
+        }
+        // The damage is found at the next power-on.
+        power_cycle();
+        vmk::log_clear();
+        int rc = attach_by(road);
+        if (rc) {
+            expect_clear_refusal(rc);
+            refused++;
+        } else {
+            failed_reads += expect_newest_or_errors();
+            attached++;
+        }
+        if (HasFailure())
+            ADD_FAILURE() << what << "\n" << host_log();
+    }
+    std::printf("[ damage   ] %u cases, seed %u: %u refused, %u attached (%u acknowledged sectors read as errors)\n",
+                cases, seed, refused, attached, failed_reads);
 }
 
 }  // namespace
