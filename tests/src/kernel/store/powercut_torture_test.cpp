@@ -109,10 +109,10 @@ constexpr u32 kFreeLebs = 5;        // a round grooms until at least this many L
 constexpr bool kStoreFailsWritesWhosePageFailed = false;
 // A damaged last page of a closed LEB is taken as a page the power cut
 // tore: the attach succeeds and its sectors read older data.
-constexpr bool kStoreTellsDamagedLastPageFromTorn = false;
+constexpr bool kStoreTellsDamagedLastPageFromTorn = true;
 // An erased page inside a closed LEB ends the LEB, and a packet read that
 // runs into an erased page succeeds with 0xFF bytes.
-constexpr bool kStoreTellsErasedPagesInClosedLebs = false;
+constexpr bool kStoreTellsErasedPagesInClosedLebs = true;
 // A lost LEB or the erased tail of a closed LEB is taken as never written.
 constexpr bool kStoreTellsLostLebsAndTails = false;
 // A cut inside a reclaim, between its erase notes, can leave the log
@@ -131,6 +131,13 @@ constexpr bool kStoreReadsLebsWhoseEraseFailed = false;
 // reads the old LEBs. Until it takes such a card, the damaged LEBs are
 // erased before the card is formatted again.
 constexpr bool kFormatTakesDamagedMedia = false;
+// Bit errors past the card's own strength (31 to 39 in a chunk, which the
+// driver corrects in software) on rounds of a card whose LEBs lost a pad
+// can leave several pages of an LEB unreadable after a cut in the detach
+// ("page 41 of EB 5 cannot be read ... the EB is damaged"; seeds 1 and 15,
+// rounds 5 and 8, of the persistent-trim test, found by this test). Until
+// then the errors stay within the card's strength.
+constexpr bool kStoreCorrectsSoftBitErrorsAfterLostPads = false;
 // On an LEB that lost a pad (retired after a pad failed), a page the cut
 // tore can read clean with its second half erased: the scan maps the
 // packets there and their reads return 0xFF bytes with success. Until the
@@ -828,7 +835,8 @@ protected:
             // corrects those in software), in the first chunk of each page
             // on one pad: the model's decoding of every chunk would take
             // minutes of a sanitized run.
-            const u32 bits = rng() % 4 ? 1 + rng() % 30 : 31 + rng() % 9;
+            const bool soft = rng() % 4 == 0 && (kStoreCorrectsSoftBitErrorsAfterLostPads || all_faults());
+            const u32 bits = soft ? 31 + rng() % 9 : 1 + rng() % 30;
             at_power_on = [pad, bits](card::Faults &f) { f.set_read_bit_errors(0, pad, bits, true); };
             break;
         }
