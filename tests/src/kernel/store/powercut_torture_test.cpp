@@ -115,9 +115,9 @@ constexpr bool kStoreTellsDamagedLastPageFromTorn = true;
 constexpr bool kStoreTellsErasedPagesInClosedLebs = true;
 // A lost LEB or the erased tail of a closed LEB is taken as never written.
 constexpr bool kStoreTellsLostLebsAndTails = false;
-// A cut inside a reclaim, between its erase notes, can leave the log
+// A cut inside a reclaim, between its erase notes, could leave the log
 // unattachable.
-constexpr bool kStoreAttachesAfterCutInReclaim = false;
+constexpr bool kStoreAttachesAfterCutInReclaim = true;
 // A read with one pad dead or beyond the code, which parity should rebuild,
 // sometimes fails with -1024 after rounds of writes and reclaims (seed 5,
 // round 2 of either test, found by this test; not yet understood).
