@@ -185,6 +185,16 @@ std::unique_ptr<Card> Card::open_locked(const std::string &dir, int lock_fd, std
     Fd lock(lock_fd);
     Settings s;
     if (read_card_settings(dir, &s, err) != 0) return nullptr;
+    // The settings are written only after the NAND image exists, so a card
+    // without one has lost its contents: opening it as a blank card would
+    // hand the host a card that forgot everything it acknowledged.
+    struct stat st;
+    if (::lstat(nand_path(dir).c_str(), &st) != 0) {
+        const int e = errno;
+        set_err(err, e == ENOENT ? -ENOENT : -e,
+                dir + " holds a card without its NAND contents (" + nand_path(dir) + ": " + std::strerror(e) + ")");
+        return nullptr;
+    }
     auto store = NandStore::open_file(nand_path(dir), detail::nand_shape(s), err);
     if (!store) return nullptr;
     std::unique_ptr<Card> c(new Card(s, dir, std::move(store)));

@@ -202,6 +202,22 @@ TEST(CardDir, DamagedSettingsNeverOpenAsAnotherCard)
     EXPECT_TRUE(Card::open(dir, &err)) << err;
 }
 
+// A card whose NAND image is gone never opens as a blank card, and nothing
+// is created in the image's place.
+TEST(CardDir, ACardThatLostItsNandImageIsRefused)
+{
+    TempDir t;
+    std::string dir = t.sub("c"), err;
+    ASSERT_EQ(create_card_dir(dir, small_card_settings(), &err), 0) << err;
+    fs::remove(dir + "/nand.img");
+    EXPECT_FALSE(Card::open(dir, &err));
+    EXPECT_NE(err.find("without its NAND contents"), std::string::npos) << err;
+    EXPECT_FALSE(open_or_create_card(dir, small_card_settings(), &err));
+    EXPECT_NE(err.find("without its NAND contents"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir + "/nand.img"));
+    EXPECT_EQ(slurp(dir + "/card.conf"), to_text(small_card_settings()));
+}
+
 TEST(CardDir, SettingsThatAreADirectoryAreRefused)
 {
     TempDir t;
