@@ -602,6 +602,24 @@ void Faults::set_pad_dead(unsigned bank, unsigned pad, bool on)
     m_.faults.pads[bank * detail::kMaxPads + pad].dead = on;
 }
 
+void Faults::set_dma_busy(bool on)
+{
+    Kick k(m_);
+    m_.faults.dma_busy = on;
+}
+
+void Faults::post_upset(Upset kind)
+{
+    Kick k(m_);
+    if (m_.intr_mask() & kMaskSeu) return;
+    switch (kind) {
+    case Upset::single_bit: m_.post(kCplSeu); break;
+    case Upset::fatal: m_.post(kCplSeu | kSeuFatal); break;
+    case Upset::multi_bit: m_.post(kCplSeu | kSeuMultiBit); break;
+    case Upset::page_buffer: m_.post(kCplPageBufferUpset | kPageBufferUpsetWhere); break;
+    }
+}
+
 void Faults::set_ring_stalled(bool on)
 {
     Kick k(m_);

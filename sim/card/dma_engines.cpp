@@ -1,6 +1,7 @@
 // The DMA engine blocks: the host-to-card engine with the command-ring fetch
 // (blk0), the card-to-host engine (blk1) and the PCIe DMA and completion
-// engine. Engines report idle at once: their busy bits always read 0.
+// engine. Engines report idle at once (their busy bits read 0) unless a fault
+// holds them busy.
 //
 // Data descriptors: control (length | bit 31 last), address low, address
 // high; the write of the address high word queues the descriptor (kDmaDescDepth
@@ -28,10 +29,11 @@ u32 bus_page_room(u64 bus) { return kBusPage - static_cast<u32>(bus & (kBusPage 
 
 u32 Model::blk_read(u64 off)
 {
+    const u32 busy = faults.dma_busy ? kEngineBusyBits : 0;
     if (off < kBlk0Span) {
         switch (static_cast<u32>(off)) {
-        case blk0::kWriteEngineCtl: return eng.write_ctl & ~kEngineBusyBits;
-        case blk0::kFetchEngineCtl: return eng.fetch_ctl & ~kEngineBusyBits;
+        case blk0::kWriteEngineCtl: return (eng.write_ctl & ~kEngineBusyBits) | busy;
+        case blk0::kFetchEngineCtl: return (eng.fetch_ctl & ~kEngineBusyBits) | busy;
         case blk0::kCmdRingLo: return static_cast<u32>(cmd.base);
         case blk0::kCmdRingHi: return static_cast<u32>(cmd.base >> 32);
         case blk0::kCmdRingBytes: return cmd.bytes;
@@ -42,7 +44,7 @@ u32 Model::blk_read(u64 off)
         }
     } else if (off >= kBlk1Base && off < kBlk1Base + kBlockSpan) {
         switch (static_cast<u32>(off - kBlk1Base)) {
-        case blk1::kReadEngineCtl: return eng.read_ctl & ~kEngineBusyBits;
+        case blk1::kReadEngineCtl: return (eng.read_ctl & ~kEngineBusyBits) | busy;
         case blk1::kReadDescCtl: return eng.desc_r[0];
         case blk1::kReadDescLo: return eng.desc_r[1];
         case blk1::kReadDescHi: return eng.desc_r[2];
@@ -158,9 +160,11 @@ void Model::dma_desc_queue(bool card_to_host)
         bad("%s DMA descriptor of 0 bytes at bus 0x%llx", dir, static_cast<unsigned long long>(bus));
         return;
     }
-    if (q.size() >= kDmaDescDepth)
-        fail_loud("%s DMA descriptor queue overflow: %zu queued, depth %u", dir, q.size() + 1,
-                  kDmaDescDepth);
+    if (q.size() >= kDmaDescDepth) {
+        fail_loud("%s DMA descriptor queue overflow: %zu queued, depth %u; descriptor dropped", dir,
+                  q.size() + 1, kDmaDescDepth);
+        return;
+    }
     q.push_back({bus, len, (d[0] & 0x80000000u) != 0});
     (card_to_host ? dmas.r_bytes : dmas.w_bytes) += len;
     work = true;

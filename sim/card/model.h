@@ -87,6 +87,7 @@ struct FaultState {
     std::array<bool, kMaxBanks> stalled{};
     std::map<u32, PadFault> pads;            // key bank * 32 + pad
     bool ring_stalled = false;               // the fetch engine performs no entry
+    bool dma_busy = false;                   // the DMA engines read busy
     int corrupt_record = 0;                  // next record: 1 bad trailer, 2 no trailer
     long cut_after = -1;                     // array operations before a power cut
     bool cut_tear = false;
@@ -672,7 +673,7 @@ public:
     void bank_cmd_word(u32 word);
     // Loud failure when `cmds` more commands and `params` more parameter
     // words would pass bank b's queue depths.
-    void bank_depth_check(unsigned b, u32 cmds, u32 params);
+    bool bank_depth_check(unsigned b, u32 cmds, u32 params);
     // An array time register converted with the NAND clock it counts in.
     u64 array_time_ns(u32 time_reg) const;
     unsigned execute_banks();

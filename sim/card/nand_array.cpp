@@ -221,8 +221,10 @@ void Model::eq_row_close(u32 bank)
         return;
     }
     std::vector<std::array<u8, kMaxPads>> &rows = banks[bank].eq_rows;
-    if (rows.size() >= kEqDataDepth)
-        fail_loud("bank %u equalization data queue overflow: depth %u", bank, kEqDataDepth);
+    if (rows.size() >= kEqDataDepth) {
+        fail_loud("bank %u equalization data queue overflow: depth %u; row dropped", bank, kEqDataDepth);
+        return;
+    }
     rows.push_back(eq_latch);
 }
 
@@ -280,7 +282,7 @@ void Model::bank_cmd_word(u32 word)
         bad("bank command 0x%08x for bank %u, which is not enabled", word, b);
         return;
     }
-    bank_depth_check(b, 1, params);
+    if (!bank_depth_check(b, 1, params)) return;
     bk.seq = (bk.seq + 1) & 0xFFFFFF;
     c.word = word;
     c.seq = bk.seq;
@@ -304,17 +306,22 @@ void Model::bank_cmd_word(u32 word)
     work = true;
 }
 
-void Model::bank_depth_check(unsigned b, u32 cmds, u32 params)
+bool Model::bank_depth_check(unsigned b, u32 cmds, u32 params)
 {
     const BankState &bk = banks[b];
     u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.setup_cmds + cmds;
-    if (cmds_out > kBankCmdDepth)
-        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u", b, cmds_out,
-                  kBankCmdDepth);
+    if (cmds_out > kBankCmdDepth) {
+        fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u; command dropped", b,
+                  cmds_out, kBankCmdDepth);
+        return false;
+    }
     u32 params_out = bk.queued_params + bk.setup_params + params;
-    if (params_out > kBankParamDepth)
-        fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u", b, params_out,
-                  kBankParamDepth);
+    if (params_out > kBankParamDepth) {
+        fail_loud("bank %u NAND parameter queue overflow: %u words outstanding, depth %u; command dropped", b,
+                  params_out, kBankParamDepth);
+        return false;
+    }
+    return true;
 }
 
 bool Model::banks_have_work() const

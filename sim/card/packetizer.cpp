@@ -71,8 +71,11 @@ void Model::pkt_cmd_write(u32 v)
         return;
     }
     u32 out = static_cast<u32>(pkt.q.size()) + 1;
-    if (out > kPktCmdDepth)
-        fail_loud("packetizer command queue overflow: %u commands outstanding, depth %u", out, kPktCmdDepth);
+    if (out > kPktCmdDepth) {
+        fail_loud("packetizer command queue overflow: %u commands outstanding, depth %u; command dropped", out,
+                  kPktCmdDepth);
+        return;
+    }
     pkt.q.push_back({v, win[win::kPktHdrLo / 4], win[win::kPktHdrHi / 4], 0});
     work = true;
 }
@@ -84,9 +87,11 @@ void Model::depkt_cmd_write(u32 v)
         bad("depacketizer command 0x%08x is malformed", v);
         return;
     }
-    if (depkt.q.size() + 1 > kDepktCmdDepth)
-        fail_loud("depacketizer command queue overflow: %zu commands queued, depth %u", depkt.q.size() + 1,
-                  kDepktCmdDepth);
+    if (depkt.q.size() + 1 > kDepktCmdDepth) {
+        fail_loud("depacketizer command queue overflow: %zu commands queued, depth %u; command dropped",
+                  depkt.q.size() + 1, kDepktCmdDepth);
+        return;
+    }
     depkt.q.push_back({v, win[win::kDepktHdrLo / 4], win[win::kDepktHdrHi / 4], depkt.next_tag++});
     work = true;
 }

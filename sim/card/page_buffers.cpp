@@ -126,10 +126,12 @@ void Model::prog_setup(u32 word)
     }
 
     BankState &bk = banks[b];
-    bank_depth_check(b, 1, params);
-    if (wbuf.pages.size() + 1 > kFlushPageDepth)
-        fail_loud("flush page buffer overflow: %zu pages set up, depth %u", wbuf.pages.size() + 1,
+    if (!bank_depth_check(b, 1, params)) return;
+    if (wbuf.pages.size() + 1 > kFlushPageDepth) {
+        fail_loud("flush page buffer overflow: %zu pages set up, depth %u; page dropped", wbuf.pages.size() + 1,
                   kFlushPageDepth);
+        return;
+    }
     bk.setup_cmds += 1;
     bk.setup_params += params;
     if (wbuf.node_spare.empty()) {
@@ -163,9 +165,9 @@ void Model::flush_cmd(u32 v)
         return;
     }
     PageBuf &pg = it->second;
+    if (!bank_depth_check(pg.bank, 1, 0)) return;
     pg.bound = true;
     BankState &bk = banks[pg.bank];
-    bank_depth_check(pg.bank, 1, 0);
     BankCmd c = take_cmd();
     c.word = pg.word;
     bk.seq = (bk.seq + 1) & 0xFFFFFF;

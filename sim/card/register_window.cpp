@@ -236,6 +236,10 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
         return;
     case win::kPipeIntrStatus:
         return;  // a write only pulses the interrupt logic
+    case win::kSeuAck:
+        win[off / 4] = v;
+        if (v & 1) ++counters.seu_acks;
+        return;
     case win::kEccPosition:
         win[off / 4] = v;
         ecc_position_write(v);

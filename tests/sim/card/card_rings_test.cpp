@@ -263,6 +263,9 @@ TEST(CardRings, InterruptIsArmedByTheAcknowledge)
     EXPECT_EQ(f.host.raises, 3u) << "bit 31 leaves it off";
 }
 
+// A command that overruns the bank's queues is refused, as the hardware
+// FIFO drops it: it never runs, and a report behind it counts only the
+// commands that fitted.
 TEST(CardRings, BankQueueDepthIsEnforcedLoudly)
 {
     struct Case {
@@ -286,6 +289,12 @@ TEST(CardRings, BankQueueDepthIsEnforcedLoudly)
         f.rings->ring();
         f.card->consume_ring(~0u);
         EXPECT_EQ(!f.card->errors().empty(), k.overflow) << k.commands << " x " << k.params_each;
+        f.card->run_until_idle();
+        f.rings->push_win(win::kBankCmd, kNoopReport);
+        f.rings->ring();
+        f.card->run_until_idle();
+        const u32 fitted = k.overflow ? k.commands - 1 : k.commands;
+        EXPECT_EQ(counts(f.rings->drain()), std::vector<u32>{fitted + 1}) << k.commands << " x " << k.params_each;
     }
 }
 

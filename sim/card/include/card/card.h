@@ -69,6 +69,7 @@ struct CardCounters {
     u64 bus_columns = 0;        // columns the NAND bus moved on every lane (what latency mode times)
     u64 reg_accesses_in_array_work = 0;  // register reads and writes served while a bank command's array work ran
     u64 posted_writes = 0;      // register writes posted because the model was busy (thread execution)
+    u64 seu_acks = 0;           // upset reports acknowledged (window 0x088 written 1)
 };
 
 // What the data path holds, for tests and zmt-sim's status.

@@ -76,6 +76,15 @@ public:
     // The pad's reads return garbage; only rebuilding it from parity
     // recovers its data.
     void set_pad_dead(unsigned bank, unsigned pad, bool on);
+    // The DMA engines' busy bits (0x600 and 0x800000 of each engine control
+    // word) read set, as an engine that does not stop.
+    void set_dma_busy(bool on);
+    // The controller reports a single-event upset in its own logic on the
+    // completion ring: single-bit, fatal or multi-bit (type 0x64), or a
+    // single-bit upset in a write-path page buffer (type 0x63); nothing while
+    // the interrupt mask hides upset reports (0x8000000).
+    enum class Upset { single_bit, fatal, multi_bit, page_buffer };
+    void post_upset(Upset kind);
     // Removes every fault (a power cut cannot be undone: reopen the card).
     void clear();
 

@@ -51,7 +51,7 @@ constexpr u32 kReadDescHi = 0x024;
 
 // Engine control words (blk0 +0x004, +0x104, blk1 +0x004).
 constexpr u32 kEngineRun = 1u << 0;                  // engine runs while set
-constexpr u32 kEngineBusyBits = 0x600u | 0x800000u;  // always read 0: the engine is idle
+constexpr u32 kEngineBusyBits = 0x600u | 0x800000u;  // read 0 (idle) unless a fault holds them
 
 namespace pcie {
 constexpr u32 kControl = 0x00;     // 3 = run, 2 = stop
@@ -232,7 +232,11 @@ constexpr u32 kCplCmdFailure = 0x10;   // + bank: record {failure word; status b
 constexpr u32 kCplDmaReadCount = 0x5B;
 constexpr u32 kCplPktCount = 0x2D;
 constexpr u32 kCplClockLoss = 0x5F;
-constexpr u32 kCplSeu = 0x64;
+constexpr u32 kCplSeu = 0x64;           // bit 9 fatal, bit 10 multi-bit; else single-bit
+constexpr u32 kSeuFatal = 1u << 9;
+constexpr u32 kSeuMultiBit = 1u << 10;
+constexpr u32 kCplPageBufferUpset = 0x63;  // bits 20-31: where (0: a page-buffer parity error)
+constexpr u32 kPageBufferUpsetWhere = 1u << 20;
 
 // NAND status bytes.
 constexpr u8 kNandStatusReady = 0xE0;    // ready, array ready, not write protected

@@ -11,6 +11,8 @@
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_bch.h"
 #include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_csr.h"
+#include "channel/zmt_chan_regs.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_cmd_ring.h"
@@ -25,6 +27,7 @@
 #include <card/card.h>
 #include <card/faults.h>
 #include <card/pci_ids.h>
+#include <card/regs.h>
 #include <vmk/log.h>
 #include <vmk/clock.h>
 #include <vmk/pci.h>
@@ -205,6 +208,54 @@ TEST_F(EndToEnd, FirstCompletionAfterBringUpRaisesTheInterrupt) {
     u32 rec[15];
     ASSERT_EQ(0, zmt_erase_sync(ch, 3, rec, 0)) << what_happened(*slot);
     EXPECT_GT(slot->card->counters().irqs_raised, before) << what_happened(*slot);
+}
+
+// Upsets the controller reports in its own logic are counted, logged and
+// acknowledged, and the channel goes on serving; a multi-bit upset masks
+// further upset reports.
+TEST_F(EndToEnd, ControllerUpsetsAreCountedAcknowledgedAndTheChannelGoesOn) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    using U = card::Faults::Upset;
+    struct Case {
+        U kind;
+        const char *text;
+        u32 zamtrel_channel::*counter;
+    } cases[] = {
+        {U::single_bit, "Single Bit Event Upset Error Detected", &zamtrel_channel::seu_single},
+        {U::page_buffer, "Single Bit Event Upset Error Detected", &zamtrel_channel::seu_single},
+        {U::fatal, "SEU Fatal Error Detected", &zamtrel_channel::seu_fatal},
+        {U::multi_bit, "Multi Bit Event Upset Error Detected", &zamtrel_channel::seu_multi},
+    };
+    u32 rec[15];
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        u32 *counter = &(ch->*k.counter);
+        const u32 before = __atomic_load_n(counter, __ATOMIC_SEQ_CST);
+        const u64 acks = slot->card->counters().seu_acks;
+        const size_t logged = vmk::log_count(k.text);
+        slot->card->faults().post_upset(k.kind);
+        for (int i = 0; i < 10000 && __atomic_load_n(counter, __ATOMIC_SEQ_CST) == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(before + 1, __atomic_load_n(counter, __ATOMIC_SEQ_CST)) << what_happened(*slot);
+        EXPECT_EQ(acks + 1, slot->card->counters().seu_acks);
+        EXPECT_EQ(logged + 1, vmk::log_count(k.text));
+        EXPECT_EQ(0, zmt_erase_sync(ch, 3, rec, 0)) << what_happened(*slot);
+    }
+    EXPECT_NE(0u, slot->card->reg_image(card::win::kIntrMask) & card::kMaskSeu);
+    EXPECT_TRUE(slot->card->errors().empty()) << what_happened(*slot);
+}
+
+// Engines that never read idle do not hold up the stop: each wait gives up
+// after its bounded polls and every engine is still switched off.
+TEST_F(EndToEnd, DmaEnginesThatStayBusyDoNotHoldUpTheStop) {
+    zamtrel_channel *ch = plug(card::small_card_settings());
+    slot->card->faults().set_dma_busy(true);
+    brevon_stop_dma(ch);
+    EXPECT_EQ(0u, ch->dma_started);
+    slot->card->faults().set_dma_busy(false);
+    EXPECT_EQ(0u, zmt_blk0_read(ch, ZMT_BLK_ENGINE_CTRL));
+    EXPECT_EQ(0u, zmt_blk0_read(ch, ZMT_BLK_ENGINE1_CTRL));
+    EXPECT_EQ(0u, zmt_blk1_read(ch, ZMT_BLK_ENGINE_CTRL));
 }
 
 TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
