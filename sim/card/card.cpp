@@ -188,7 +188,7 @@ void Model::deliver_irq()
 }  // namespace detail
 
 Card::Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store)
-    : m_(std::make_unique<detail::Model>(s, std::move(dir), std::move(store))),
+    : m_(std::make_unique<detail::Model>(run_time_settings(s), std::move(dir), std::move(store))),
       faults_(std::make_unique<Faults>(*m_))
 {
     m_->posting.store(m_->mode == ExecMode::thread);

@@ -180,6 +180,17 @@ Settings small_card_settings()
     return s;
 }
 
+Settings run_time_settings(const Settings &s)
+{
+    Settings r = s;
+    const char *v = std::getenv("ZMT_CARD_NAND_LATENCY");
+    if (v && std::strcmp(v, "1") == 0 && r.exec != ExecMode::step) {
+        r.exec = ExecMode::thread;
+        r.nand_latency = true;
+    }
+    return r;
+}
+
 std::string validate(const Settings &s)
 {
     if (s.name.empty()) return "name is empty";

@@ -85,6 +85,12 @@ struct Settings {
 // execution.
 Settings small_card_settings();
 
+// The settings a card runs with: `s`, except that ZMT_CARD_NAND_LATENCY=1 in
+// the environment (a test run's choice) turns the modelled NAND latencies on
+// for every card that is not stepped by hand (inline cards then run on their
+// worker thread, as latencies need).
+Settings run_time_settings(const Settings &s);
+
 // Empty when the settings describe a card the model can build, else why not.
 std::string validate(const Settings &s);
 
