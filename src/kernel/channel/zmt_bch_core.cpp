@@ -8,6 +8,11 @@
 
 #include <stddef.h>
 
+// Factoring the locator costs about m d^2 products, trying the code's
+// exponents about n d / 2: the scan is chosen when n < 4 m d (the short MAC
+// header codes beyond a few errors).
+#define ZMT_BCH_SCAN_FACTOR 4u
+
 static inline u32 mod_q(u32 v, u32 q)
 {
     return v >= q ? v - q : v;
@@ -173,6 +178,7 @@ struct roots_work {
     u16 *nodes;   // pending factors: offset, degree, level
     u16 *a, *b, *lb, *quot, *rem, *lg;
     u16 *sq;
+    u16 *sreg, *sstep;   // the scan's registers
 };
 
 void carve(struct roots_work *w, u32 *work, u32 d, u32 m)
@@ -195,6 +201,8 @@ void carve(struct roots_work *w, u32 *work, u32 d, u32 m)
     w->rem = p, p += row;
     w->lg = p, p += row;
     w->sq = p, p += row;
+    w->sreg = p, p += row;
+    w->sstep = p, p += row;
 }
 
 // y = x^2 mod f, both in log form.
@@ -335,6 +343,70 @@ u32 split(const struct zmt_gf *gf, struct roots_work *w, u32 off, u32 dg, u32 k)
     return dh;
 }
 
+// The roots of f (monic, degree d >= 3, values, roots alpha^e) by trying
+// the exponents 0 .. n - 1 in order, dividing out each root found, down to a
+// quadratic. The cheaper search when the code is short beside the degree.
+int scan_roots(const struct zmt_gf *gf, u32 n, u16 *p, u32 d, u32 *exps, u16 *reg, u16 *step)
+{
+    const u32 q = gf->q;
+    const u16 *alog = gf->antilog;
+    u32 found = 0, e = 0;
+    while (d > 2) {
+        // Registers of the non-zero terms: the log of p_j alpha^(j e).
+        u32 active = 0, je = 0;
+        for (u32 j = 0; j <= d; j++) {
+            if (p[j]) {
+                u32 r = gf->log[p[j]] + je;
+                reg[active] = (u16)(r >= q ? r - q : r);
+                step[active] = (u16)(j >= q ? j - q : j);
+                active++;
+            }
+            je += e;
+            if (je >= q)
+                je -= q;
+        }
+        // Each step: the sum, then every register advanced (a loop of its
+        // own, so that it runs on vectors).
+        const u16 qq = (u16)q;
+        for (; e < n; e++) {
+            u32 v = 0;
+            for (u32 i = 0; i < active; i++)
+                v ^= alog[reg[i]];
+            if (!v)
+                break;
+            for (u32 i = 0; i < active; i++) {
+                u16 r = (u16)(reg[i] + step[i]);
+                reg[i] = r >= qq ? (u16)(r - qq) : r;
+            }
+        }
+    if (e >= n)
+            return -1;
+        exps[found++] = e;
+        // p = p / (x + alpha^e), exact; p[d] = 1 stays the leading 1.
+        u32 cur = 1;
+        for (u32 j = d - 1; j >= 1; j--) {
+            u32 next = p[j] ^ (cur ? alog[(u32)gf->log[cur] + e] : 0u);
+            p[j] = (u16)cur;
+            cur = next;
+        }
+        p[0] = (u16)cur;
+        p[d] = 0;
+        d--;
+        p[d] = 1;
+        e++;
+    }
+    // The roots left lie above every exponent tried.
+    u16 r1, r2;
+    if (!quadratic(gf, p[1], p[0], &r1, &r2))
+        return -1;
+    u32 e1 = gf->log[r1], e2 = gf->log[r2];
+    if (e1 < e || e2 < e || e1 >= n || e2 >= n)
+        return -1;
+    exps[found++] = e1;
+    exps[found++] = e2;
+    return (int)found;
+}
+
 }  // namespace
 
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work)
@@ -369,6 +441,8 @@ int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u3
     carve(&w, work, d, m);
     for (u32 j = 0; j <= d; j++)
         w.f[j] = lambda[d - j];
+    if (n < ZMT_BCH_SCAN_FACTOR * m * d)
+        return scan_roots(gf, n, w.f, d, exps, w.sreg, w.sstep);
     for (u32 j = 0; j < d; j++)
         w.lf[j] = (u16)zmt_gf_zlog(gf, w.f[j]);
     // x^k mod f for k = d .. 2d - 2: x^d = f[0 .. d-1] (characteristic 2),

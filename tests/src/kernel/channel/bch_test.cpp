@@ -681,88 +681,101 @@ TEST(BchDecoder, PatternsOfTPlusOneToTPlusFiveErrorsAreRefused)
 }
 
 // Locators built from chosen factors: the search accepts only a locator with
-// as many distinct roots inside the shortened code as its degree.
+// as many distinct roots inside the shortened code as its degree, both where
+// it factors the locator (the chunk code) and where it tries the exponents
+// in order (a MAC header code's small field).
 TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
 {
-    CoreField f(13, 0x201B);
-    const zmt_gf &gf = f.gf;
-    const unsigned t = 39, n = 4603;
-    using Poly = std::vector<u16>;   // values, lowest first
-    auto mul = [&](const Poly &a, const Poly &b) {
-        Poly r(a.size() + b.size() - 1, 0);
-        for (size_t i = 0; i < a.size(); i++)
-            for (size_t j = 0; j < b.size(); j++)
-                r[i + j] ^= zmt_gf_mul(&gf, a[i], b[j]);
-        return r;
-    };
-    auto root = [&](unsigned e) { return Poly{gf.antilog[e % gf.q], 1}; };   // x + alpha^e
-    auto eval = [&](const Poly &p, u16 x) {
-        u16 v = 0;
-        for (size_t i = p.size(); i-- > 0;)
-            v = (u16)(zmt_gf_mul(&gf, v, x) ^ p[i]);
-        return v;
-    };
-    auto rootless = [&](unsigned degree) {   // monic, no root in the field
-        for (u16 c = 1;; c++) {
-            Poly p(degree + 1, 0);
-            p[degree] = 1;
-            p[1] = 1;
-            p[0] = c;
-            bool any = false;
-            for (u32 x = 0; x <= gf.q && !any; x++)
-                any = eval(p, (u16)x) == 0;
-            if (!any)
-                return p;
+    struct FieldCase {
+        unsigned m, poly, n;
+    } fields[] = {{13, 0x201B, 4603}, {8, 0x11D, 232}};
+    for (const FieldCase &fc : fields) {
+        SCOPED_TRACE(fc.m);
+        CoreField f(fc.m, fc.poly);
+        const zmt_gf &gf = f.gf;
+        const unsigned t = 39, n = fc.n;
+        using Poly = std::vector<u16>;   // values, lowest first
+        auto mul = [&](const Poly &a, const Poly &b) {
+            Poly r(a.size() + b.size() - 1, 0);
+            for (size_t i = 0; i < a.size(); i++)
+                for (size_t j = 0; j < b.size(); j++)
+                    r[i + j] ^= zmt_gf_mul(&gf, a[i], b[j]);
+            return r;
+        };
+        auto root = [&](unsigned e) { return Poly{gf.antilog[e % gf.q], 1}; };   // x + alpha^e
+        auto eval = [&](const Poly &p, u16 x) {
+            u16 v = 0;
+            for (size_t i = p.size(); i-- > 0;)
+                v = (u16)(zmt_gf_mul(&gf, v, x) ^ p[i]);
+            return v;
+        };
+        auto rootless = [&](unsigned degree) {   // monic, no root in the field
+            for (u16 c = 1;; c++) {
+                Poly p(degree + 1, 0);
+                p[degree] = 1;
+                p[1] = 1;
+                p[0] = c;
+                bool any = false;
+                for (u32 x = 0; x <= gf.q && !any; x++)
+                    any = eval(p, (u16)x) == 0;
+                if (!any)
+                    return p;
+            }
+        };
+        auto from = [&](std::initializer_list<Poly> factors) {
+            Poly p{1};
+            for (const Poly &g : factors)
+                p = mul(p, g);
+            return p;
+        };
+        auto inside = [&](unsigned i) { return (5 + 7 * i) % n; };   // distinct for i < n
+        auto many = [&](unsigned count, unsigned first) {
+            Poly p{1};
+            for (unsigned i = 0; i < count; i++)
+                p = mul(p, root(inside(first + i)));
+            return p;
+        };
+        struct Case {
+            const char *what;
+            Poly f;   // roots alpha^e, monic
+        } cases[] = {
+            {"repeated root, degree 2", from({root(7), root(7)})},
+            {"irreducible quadratic", rootless(2)},
+            {"root outside the code, degree 1", root(n)},
+            {"roots outside the code, degree 2", from({root(n + 1), root(n + 2)})},
+            {"repeated root among others", from({root(5), root(5), root(9), root(100)})},
+            {"irreducible cubic times a root", from({rootless(3), root(11)})},
+            {"irreducible quadratic times three roots", from({rootless(2), root(1), root(2), root(3)})},
+            {"one of twenty roots outside the code", from({many(19, 0), root(n + 5)})},
+            {"37 roots and an irreducible quadratic", from({many(37, 3), rootless(2)})},
+            {"38 roots and a repeated one", from({many(38, 4), root(inside(4))})},
+            {"a root repeated last in the search", from({many(10, 0), root(inside(9))})},
+        };
+        std::vector<u32> exps(t + 8), work(ZMT_BCH_ROOTS_WORK(t + 1));
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            const u32 deg = (u32)k.f.size() - 1;
+            ASSERT_LE(deg, t);
+            std::vector<u16> lambda(deg + 2, 0);
+            for (u32 j = 0; j <= deg; j++)
+                lambda[j] = k.f[deg - j];   // Lambda(x) = x^deg f(1/x)
+            ASSERT_EQ(1, lambda[0]);
+            EXPECT_EQ(-1, zmt_bch_roots(&gf, n, lambda.data(), deg, exps.data(), work.data()));
         }
-    };
-    auto from = [&](std::initializer_list<Poly> factors) {
-        Poly p{1};
-        for (const Poly &g : factors)
-            p = mul(p, g);
-        return p;
-    };
-    auto many = [&](unsigned count, unsigned first) {
-        Poly p{1};
-        for (unsigned i = 0; i < count; i++)
-            p = mul(p, root(first + 97 * i));
-        return p;
-    };
-    struct Case {
-        const char *what;
-        Poly f;   // roots alpha^e, monic
-    } cases[] = {
-        {"repeated root, degree 2", from({root(7), root(7)})},
-        {"irreducible quadratic", rootless(2)},
-        {"root outside the code, degree 1", root(n)},
-        {"roots outside the code, degree 2", from({root(n + 1), root(n + 2)})},
-        {"repeated root among others", from({root(5), root(5), root(9), root(100)})},
-        {"irreducible cubic times a root", from({rootless(3), root(11)})},
-        {"irreducible quadratic times three roots", from({rootless(2), root(1), root(2), root(3)})},
-        {"one of twenty roots outside the code", from({many(19, 0), root(n + 5)})},
-        {"37 roots and an irreducible quadratic", from({many(37, 3), rootless(2)})},
-        {"38 roots and a repeated one", from({many(38, 4), root(4)})},
-    };
-    std::vector<u32> exps(t + 8), work(ZMT_BCH_ROOTS_WORK(t + 1));
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        const u32 deg = (u32)k.f.size() - 1;
-        ASSERT_LE(deg, t);
-        std::vector<u16> lambda(deg + 2, 0);
-        for (u32 j = 0; j <= deg; j++)
-            lambda[j] = k.f[deg - j];   // Lambda(x) = x^deg f(1/x)
-        ASSERT_EQ(1, lambda[0]);
-        EXPECT_EQ(-1, zmt_bch_roots(&gf, n, lambda.data(), deg, exps.data(), work.data()));
+        // The controls: 3, 12 and 39 distinct roots inside the code.
+        for (unsigned count : {3u, 12u, 39u}) {
+            Poly good = many(count, 6);
+            std::vector<u16> lambda(count + 2, 0);
+            for (u32 j = 0; j <= count; j++)
+                lambda[j] = good[count - j];
+            ASSERT_EQ((int)count, zmt_bch_roots(&gf, n, lambda.data(), count, exps.data(), work.data()));
+            std::vector<u32> want;
+            for (unsigned i = 0; i < count; i++)
+                want.push_back(inside(6 + i));
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(want, sorted(exps.data(), (int)count));
+        }
     }
-    // The control: 39 distinct roots inside the code.
-    Poly good = many(39, 6);
-    std::vector<u16> lambda(41, 0);
-    for (u32 j = 0; j <= 39; j++)
-        lambda[j] = good[39 - j];
-    ASSERT_EQ(39, zmt_bch_roots(&gf, n, lambda.data(), 39, exps.data(), work.data()));
-    std::vector<u32> want;
-    for (unsigned i = 0; i < 39; i++)
-        want.push_back(6 + 97 * i);
-    EXPECT_EQ(want, sorted(exps.data(), 39));
 }
 
 }  // namespace
