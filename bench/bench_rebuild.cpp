@@ -77,7 +77,7 @@ struct Rig {
         if (zmt_log_md_layout_init(&log.md_layout, &log, 0, g_lebs) || zmt_vbm_create(&log))
             return false;
         const u64 first = 0x00EFFFFF00000000ull;
-        return lrbtree_create(&tree, &log, 32, first, first + 0x1000000) == 0 &&
+        return lrbtree_create(&tree, &zmt_mblk_tree_pages, &log, 32, first, first + 0x1000000) == 0 &&
                lrbtree_format(tree, 0x00FFFFFFFFFF6E30ull) == 0;
     }
     void stop() {

@@ -1,7 +1,8 @@
 // The forward-map B+tree ("lrbtree"): leaves hold runs of consecutive LBAs
 // that map to consecutive log packets, index nodes route an LBA to the child
-// whose range holds it. Every node is one 4 KiB metadata block of the log's
-// block store; every tree keeps a 160-byte root record in a block of its own.
+// whose range holds it. Every node is one 4 KiB page that the store lends the
+// tree through its page interface (lrbtree_page.h); every tree keeps a
+// 160-byte root record in a page of its own.
 //
 // Locking: the tree has no lock. Every operation runs under the device
 // forward map's semaphore "zmt_mdtree" (shared for lookups and enumerations,
@@ -14,9 +15,8 @@
 #include <stddef.h>
 #include <zamtrel/zmt_types.h>
 
-#include "store/meta/zmt_mblk.h"
+#include "zmt-lrbtree/lrbtree_page.h"
 
-struct zmt_log;
 struct kzmt_info_node;
 struct kzmt_info_data;
 struct lrbtree_tree;
@@ -110,7 +110,7 @@ struct lrbtree_run {
 struct lrbtree_entry {
     u64 key;
     u64 addr;               // leaf: log address
-    struct zmt_mblk *child; // index: child block
+    struct lrbtree_page *child; // index: child block
     u16 len;                // leaf: run length
 };
 
@@ -127,8 +127,8 @@ struct lrbtree_tree {
     u32 width;                      // 32 or 48
     u64 first_id;
     u64 end_id;
-    struct zmt_mblk *root_rec_blk;  // held for the tree's life
-    struct zmt_mblk *root_blk;      // held (the root's tree hold)
+    struct lrbtree_page *root_rec_blk;  // held for the tree's life
+    struct lrbtree_page *root_blk;      // held (the root's tree hold)
     struct lrbtree_layout index_layout;
     struct lrbtree_layout leaf_layout;
     u32 index_kind;
@@ -136,10 +136,39 @@ struct lrbtree_tree {
     struct lrbtree_root_record *rr;
     lrbtree_invalidate_fn callback;
     void *callback_ctx;
-    struct zmt_log *log;
+    const struct lrbtree_page_ops *pages;   // the store's pages, with its context
+    void *pages_ctx;
     s32 error;
     u64 base_lba;
 };
+
+// The store's services, as the tree calls them.
+static inline int lrbtree_get_page(struct lrbtree_tree *t, struct lrbtree_page **out, u32 kind,
+                                   u64 key, u32 mode) {
+    return t->pages->get(t->pages_ctx, out, kind, key, mode);
+}
+static inline int lrbtree_create_page(struct lrbtree_tree *t, u32 kind, struct lrbtree_page **out,
+                                      u64 first, u64 end, u64 *hint) {
+    return t->pages->create_next(t->pages_ctx, kind, out, first, end, hint);
+}
+static inline void lrbtree_release_page(struct lrbtree_tree *t, struct lrbtree_page *p) {
+    t->pages->release(t->pages_ctx, p);
+}
+static inline u64 lrbtree_addr_advance(struct lrbtree_tree *t, u64 addr, u64 packets) {
+    return t->pages->addr_advance(t->pages_ctx, addr, packets);
+}
+static inline u64 lrbtree_addr_position(struct lrbtree_tree *t, u64 addr) {
+    return t->pages->addr_position(t->pages_ctx, addr);
+}
+static inline u32 lrbtree_addr_leb(struct lrbtree_tree *t, u64 addr) {
+    return t->pages->addr_leb(t->pages_ctx, addr);
+}
+static inline u32 lrbtree_addr_packet(struct lrbtree_tree *t, u64 addr) {
+    return t->pages->addr_packet(t->pages_ctx, addr);
+}
+static inline const char *lrbtree_name(const struct lrbtree_tree *t) {
+    return t->pages->name(t->pages_ctx);
+}
 
 // ---- paths and windows -----------------------------------------------------------
 
@@ -158,7 +187,7 @@ enum {
 };
 
 struct lrbtree_cursor_level {
-    struct zmt_mblk *blk;   // held while filled
+    struct lrbtree_page *blk;   // held while filled
     s32 index;              // entry leading down the path; -1 unset
     u64 ceiling;            // exclusive upper LBA bound; 0 none (last of level)
 };
@@ -183,7 +212,7 @@ struct lrbtree_window {
     s32 position;
     s32 level;
     struct lrbtree_pair pairs[LRBTREE_WINDOW_MAX];
-    struct zmt_mblk *nodes[LRBTREE_WINDOW_MAX];
+    struct lrbtree_page *nodes[LRBTREE_WINDOW_MAX];
     s32 count;
     s32 home;
     struct lrbtree_layout *layout;
@@ -206,7 +235,7 @@ struct zmt_mdtree_range_ops {
     int (*on_data_range)(u64 lba, u64 count, void *ctx, u64 addr, struct lrbtree_run *rec);
     int (*on_empty_range)(u64 lba, u64 count, void *ctx);
     int (*on_leaf)(u64 lba, u64 count, void *ctx, struct lrbtree_tree *tree,
-                   struct zmt_mblk *leaf);
+                   struct lrbtree_page *leaf);
 };
 
 enum {
@@ -216,15 +245,17 @@ enum {
 };
 
 // ---- node format and objects (alloc) ---------------------------------------------
-int lrbtree_create(struct lrbtree_tree **out, struct zmt_log *log, u32 width, u64 first_id,
-                   u64 end_id);
+// A tree of the given width (32 or 48) over the store's pages (the table and
+// its context), its node ids in [first_id, end_id). 0 or -ENOMEM.
+int lrbtree_create(struct lrbtree_tree **out, const struct lrbtree_page_ops *pages, void *ctx,
+                   u32 width, u64 first_id, u64 end_id);
 int lrbtree_destroy(struct lrbtree_tree *tree);
 void lrbtree_layout_init(struct lrbtree_tree *tree);
-struct zmt_mblk *lrbtree_alloc_leaf(struct lrbtree_tree *tree);
-struct zmt_mblk *lrbtree_alloc_index(struct lrbtree_tree *tree, u32 level);
+struct lrbtree_page *lrbtree_alloc_leaf(struct lrbtree_tree *tree);
+struct lrbtree_page *lrbtree_alloc_index(struct lrbtree_tree *tree, u32 level);
 // Frees a node that left the tree: drops the caller's hold when path_hold
 // is set and the tree's hold, releases the block and counts the free.
-void lrbtree_free_node(struct lrbtree_tree *tree, struct zmt_mblk *node, int path_hold);
+void lrbtree_free_node(struct lrbtree_tree *tree, struct lrbtree_page *node, int path_hold);
 void lrbtree_node_init(const struct lrbtree_layout *l, void *node, u64 id, u32 level, u32 kind);
 u8 *lrbtree_node_open(const struct lrbtree_layout *l, void *node, u32 p, u32 n);
 void lrbtree_node_remove(const struct lrbtree_layout *l, void *node, u32 p, u32 n);
@@ -275,7 +306,7 @@ int lrbtree_collapse_root(struct lrbtree_tree *tree, struct lrbtree_cursor *path
 // order; the path is that edge. The caller takes the tree's root and depth
 // from the path when the load is done (the top slot and the path depth).
 int lrbtree_append_leaf(struct lrbtree_tree *tree, struct lrbtree_cursor *path,
-                        struct zmt_mblk *leaf, u32 index_fill);
+                        struct lrbtree_page *leaf, u32 index_fill);
 int zmt_lrbtree_global_init(void);
 const struct lrbtree_balance_ops *lrbtree_balance_table(void);
 
@@ -287,11 +318,11 @@ void lrbtree_set_callback(struct lrbtree_tree *tree, lrbtree_invalidate_fn fn, v
 int lrbtree_format(struct lrbtree_tree *tree, u64 root_record_id);
 int lrbtree_attach(struct lrbtree_tree *tree, u64 root_record_id);
 int lrbtree_save(struct lrbtree_tree *tree);
-typedef int (*lrbtree_visit_fn)(struct lrbtree_tree *tree, struct zmt_mblk *node, void *arg);
+typedef int (*lrbtree_visit_fn)(struct lrbtree_tree *tree, struct lrbtree_page *node, void *arg);
 int lrbtree_visit_levels(struct lrbtree_tree *tree, u32 mask, lrbtree_visit_fn fn, void *arg);
 void lrbtree_leaf_dump(struct lrbtree_tree *tree, const void *leaf, int verbosity);
 int lrbtree_dump_leaves(struct lrbtree_tree *tree, u32 mask, int verbosity);
-int lrbtree_node_print_keys(struct lrbtree_tree *tree, struct zmt_mblk *node);
+int lrbtree_node_print_keys(struct lrbtree_tree *tree, struct lrbtree_page *node);
 
 // ---- enumeration and compaction (update) -----------------------------------------
 int lrbtree_enumerate(struct lrbtree_tree *tree, u64 lba, u64 count,

@@ -6,7 +6,6 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "zmt-lrbtree/lrbtree_node.h"
-#include "store/log/zmt_log.h"
 
 namespace {
 
@@ -26,11 +25,12 @@ u64 ceil_div(u64 a, u64 b) { return (a + b - 1) / b; }
 
 void lrbtree_set_error(lrbtree_tree *tree, int rc, const char *file, int line) {
     kzmt_print(KZMT_ERR "%s: setting lrbtree to error state (@ %s:%d)\n",
-               zmt_log_device_name(tree->log), file, line);
+               lrbtree_name(tree), file, line);
     tree->error = rc;
 }
 
-int lrbtree_create(lrbtree_tree **out, zmt_log *log, u32 width, u64 first_id, u64 end_id) {
+int lrbtree_create(lrbtree_tree **out, const lrbtree_page_ops *pages, void *ctx, u32 width,
+                   u64 first_id, u64 end_id) {
     *out = nullptr;
     lrbtree_tree *t = static_cast<lrbtree_tree *>(kzmt_malloc(sizeof(lrbtree_tree)));
     if (!t)
@@ -40,7 +40,8 @@ int lrbtree_create(lrbtree_tree **out, zmt_log *log, u32 width, u64 first_id, u6
     t->width = width == 48 ? 48 : 32;
     t->first_id = first_id;
     t->end_id = end_id;
-    t->log = log;
+    t->pages = pages;
+    t->pages_ctx = ctx;
     lrbtree_layout_init(t);
     *out = t;
     return 0;
@@ -50,9 +51,9 @@ int lrbtree_destroy(lrbtree_tree *tree) {
     if (!tree)
         return 0;
     if (tree->root_rec_blk)
-        zmt_mblk_put(tree->log, tree->root_rec_blk);
+        lrbtree_page_put(tree->root_rec_blk);
     if (tree->root_blk)
-        zmt_mblk_put(tree->log, tree->root_blk);
+        lrbtree_page_put(tree->root_blk);
     kzmt_free(tree, sizeof(*tree));
     return 0;
 }
@@ -65,19 +66,19 @@ void lrbtree_layout_init(lrbtree_tree *t) {
     fill_layout(&t->index_layout, wide ? kIndex48 : kIndex32, t);
 }
 
-static zmt_mblk *alloc_node(lrbtree_tree *t, u32 level) {
+static lrbtree_page *alloc_node(lrbtree_tree *t, u32 level) {
     bool leaf = level == 0;
-    zmt_mblk *b = nullptr;
+    lrbtree_page *b = nullptr;
     u64 first = t->first_id + 1;
     if (first < t->end_id) {
-        int rc = zmt_mblk_create_next(t->log, leaf ? ZMT_MD_REGION_TREE_LEAF : ZMT_MD_REGION_TREE_INDEX,
+        int rc = lrbtree_create_page(t, leaf ? LRBTREE_PAGE_LEAF : LRBTREE_PAGE_INDEX,
                                       &b, first, t->end_id, &t->rr->alloc_hint);
         if (rc)
             b = nullptr;
         if (!b)
             kzmt_print(leaf ? KZMT_ERR "%s: failed to allocate leaf node: %d\n"
                             : KZMT_ERR "%s: failed to allocate index node: %d\n",
-                       zmt_log_device_name(t->log), rc);
+                       lrbtree_name(t), rc);
     }
     if (!b) {
         lrbtree_set_error(t, -ENOMEM, "src/kernel/zmt-lrbtree/alloc", leaf ? 63 : 98);
@@ -90,28 +91,28 @@ static zmt_mblk *alloc_node(lrbtree_tree *t, u32 level) {
         t->rr->index_allocs++;
         t->rr->index_nodes++;
     }
-    void *page = zmt_mblk_data_get(b);
-    lrbtree_node_init(leaf ? &t->leaf_layout : &t->index_layout, page, zmt_mblk_key(b), level,
+    void *page = lrbtree_page_data_get(b);
+    lrbtree_node_init(leaf ? &t->leaf_layout : &t->index_layout, page, lrbtree_page_key(b), level,
                       leaf ? t->leaf_kind : t->index_kind);
     if (leaf)
-        zmt_mblk_set_tree_mark(b, 1);
-    zmt_mblk_set_dirty(b);
-    zmt_mblk_data_put(t->log, b, &page);
+        lrbtree_page_set_tree_mark(b, 1);
+    lrbtree_page_set_dirty(b);
+    lrbtree_page_data_put(b, &page);
     return b;
 }
 
-zmt_mblk *lrbtree_alloc_leaf(lrbtree_tree *tree) { return alloc_node(tree, 0); }
+lrbtree_page *lrbtree_alloc_leaf(lrbtree_tree *tree) { return alloc_node(tree, 0); }
 
-zmt_mblk *lrbtree_alloc_index(lrbtree_tree *tree, u32 level) {
+lrbtree_page *lrbtree_alloc_index(lrbtree_tree *tree, u32 level) {
     return alloc_node(tree, level ? level : 1);
 }
 
-void lrbtree_free_node(lrbtree_tree *t, zmt_mblk *b, int path_hold) {
+void lrbtree_free_node(lrbtree_tree *t, lrbtree_page *b, int path_hold) {
     bool leaf = lrb_level(lrb_page(b)) == 0;
     if (path_hold)
-        zmt_mblk_put(t->log, b);
-    zmt_mblk_put(t->log, b);
-    zmt_mblk_release(t->log, b);
+        lrbtree_page_put(b);
+    lrbtree_page_put(b);
+    lrbtree_release_page(t, b);
     if (leaf) {
         t->rr->leaf_frees++;
         t->rr->leaf_nodes--;

@@ -9,7 +9,6 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "zmt-lrbtree/lrbtree_node.h"
-#include "store/log/zmt_log.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ struct walk {
     u32 pos;
 };
 
-const char *dev(const walk &w) { return zmt_log_device_name(w.t->log); }
+const char *dev(const walk &w) { return lrbtree_name(w.t); }
 
 int flush(walk &w) {
     if (!w.pending)
@@ -73,7 +72,7 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
     if (rc)
         return rc;
     walk w = {t, ops, ctx, debug, by_leb, false, 0, 0, 0, 0, 0, nullptr, 0};
-    zmt_mblk *lb = path.lv[0].blk;
+    lrbtree_page *lb = path.lv[0].blk;
     const void *leaf = lrb_page(lb);
     w.leaf = leaf;
     rc = 0;
@@ -152,8 +151,8 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
                        (unsigned long)(c + p), (unsigned long)lrb_id(leaf), (int)i,
                        (unsigned long)e.addr);
         if (by_leb) {
-            u32 leb = e.addr >= 16 ? zmt_log_addr_leb(t->log, e.addr) : ~0u;
-            u32 k = e.addr >= 16 ? zmt_log_addr_packet(t->log, e.addr) : 0;
+            u32 leb = e.addr >= 16 ? lrbtree_addr_leb(t, e.addr) : ~0u;
+            u32 k = e.addr >= 16 ? lrbtree_addr_packet(t, e.addr) : 0;
             if (w.pending && e.addr >= 16 && w.run_leb == leb && w.run_next == k) {
                 w.run_count += p;
                 w.run_next = k + (u32)p;
@@ -163,12 +162,12 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
                 w.pending = true;
                 w.run_lba = c;
                 w.run_count = p;
-                w.run_addr = c != e.lba ? zmt_log_addr_advance(t->log, e.addr, c - e.lba) : e.addr;
+                w.run_addr = c != e.lba ? lrbtree_addr_advance(t, e.addr, c - e.lba) : e.addr;
                 w.run_leb = leb;
                 w.run_next = k + (u32)(c - e.lba + p);
             }
         } else if (ops->on_data_range) {
-            u64 addr = c != e.lba ? zmt_log_addr_advance(t->log, e.addr, c - e.lba) : e.addr;
+            u64 addr = c != e.lba ? lrbtree_addr_advance(t, e.addr, c - e.lba) : e.addr;
             rc = ops->on_data_range(c, p, ctx, addr, &e);
             if (rc < 0) {
                 if (rc != -EAGAIN)
@@ -182,7 +181,7 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
             }
             if (rc > 0) {
                 lrb_leaf_encode(wide, slot, e.lba, e.addr, e.len);
-                zmt_mblk_set_dirty(lb);
+                lrbtree_page_set_dirty(lb);
                 rc = 0;
             }
         }
@@ -210,12 +209,12 @@ int lrbtree_enumerate_range(lrbtree_tree *t, u64 F, u64 n, const zmt_mdtree_rang
 namespace {
 
 struct node_list {
-    zmt_mblk **v;
+    lrbtree_page **v;
     u64 n;
     u64 cap;
 };
 
-int collect(lrbtree_tree *, zmt_mblk *b, void *arg) {
+int collect(lrbtree_tree *, lrbtree_page *b, void *arg) {
     node_list *l = static_cast<node_list *>(arg);
     if (l->n >= l->cap)
         return -EINVAL;
@@ -228,7 +227,7 @@ void move_entries(lrbtree_tree *t, void *dst, u32 dpos, const void *src, u32 spo
 }
 
 // Frees a block that left the tree, its entries uncounted.
-void drop_node(lrbtree_tree *t, zmt_mblk *b) {
+void drop_node(lrbtree_tree *t, lrbtree_page *b) {
     lrb_count_entries(t, lrb_page(b), -(s64)lrb_count(lrb_page(b)));
     lrbtree_free_node(t, b, false);
 }
@@ -244,14 +243,14 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
     const u32 TL = tl_raw ? tl_raw : 1, TI = ti_raw < 2 ? 2 : ti_raw;
     kzmt_print(KZMT_INFO "%s: Compacting tree to %d%% full blocks (%d leaf and %d index entries "
                          "per block)\n",
-               zmt_log_device_name(t->log), (int)f, (int)TL, (int)TI);
+               lrbtree_name(t), (int)f, (int)TL, (int)TI);
     const u32 depth = (u32)t->depth;
     node_list lists[LRBTREE_LEVELS] = {};
     int rc = 0;
     for (u32 level = 0; level <= depth; level++) {
         u64 cap = level ? t->rr->index_nodes + 1 : t->rr->leaf_nodes + 1;
         lists[level].cap = cap;
-        lists[level].v = static_cast<zmt_mblk **>(kzmt_vmalloc(cap * sizeof(zmt_mblk *)));
+        lists[level].v = static_cast<lrbtree_page **>(kzmt_vmalloc(cap * sizeof(lrbtree_page *)));
         if (!lists[level].v) {
             rc = -ENOMEM;
             goto out;
@@ -260,7 +259,7 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
             goto out;
     }
     if (lists[0].n == 0) {
-        kzmt_print(KZMT_ERR "%s: failed to get first leaf\n", zmt_log_device_name(t->log));
+        kzmt_print(KZMT_ERR "%s: failed to get first leaf\n", lrbtree_name(t));
         rc = -ENOENT;
         goto out;
     }
@@ -292,9 +291,9 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
         // Pack the leaves; the finished ones are kept in place in lists[0].
         node_list &lv = lists[0];
         u64 out_n = 0;
-        zmt_mblk *D = lv.v[0];
+        lrbtree_page *D = lv.v[0];
         for (u64 k = 1; k < lv.n; k++) {
-            zmt_mblk *S = lv.v[k];
+            lrbtree_page *S = lv.v[k];
             void *dn = lrb_page(D), *sn = lrb_page(S);
             u32 dc = lrb_count(dn), sc = lrb_count(sn);
             if (dc >= TL) {
@@ -306,15 +305,15 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
                 lrb_hdr(dn)->count = (u16)TL;
                 lrb_hdr(sn)->start = (u16)((lrb_hdr(sn)->start + m) % t->leaf_layout.capacity);
                 lrb_hdr(sn)->count = (u16)(sc - m);
-                zmt_mblk_set_dirty(D);
-                zmt_mblk_set_dirty(S);
+                lrbtree_page_set_dirty(D);
+                lrbtree_page_set_dirty(S);
                 lv.v[out_n++] = D;
                 D = S;
             } else if (dc >= sc) {
                 move_entries(t, dn, dc, sn, 0, sc);
                 lrb_hdr(dn)->count = (u16)(dc + sc);
                 lrb_hdr(sn)->count = 0;
-                zmt_mblk_set_dirty(D);
+                lrbtree_page_set_dirty(D);
                 drop_node(t, S);
             } else {
                 lrbtree_node_hdr *sh = lrb_hdr(sn);
@@ -322,7 +321,7 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
                 sh->count = (u16)(sc + dc);
                 move_entries(t, sn, 0, dn, 0, dc);
                 lrb_hdr(dn)->count = 0;
-                zmt_mblk_set_dirty(S);
+                lrbtree_page_set_dirty(S);
                 drop_node(t, D);
                 D = S;
             }
@@ -330,20 +329,20 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
         lv.v[out_n++] = D;
         lv.n = out_n;
         // Rebuild the index levels bottom-up.
-        zmt_mblk **children = lv.v;
+        lrbtree_page **children = lv.v;
         u64 nchildren = lv.n;
         u32 level = 1;
         u64 taken[LRBTREE_LEVELS] = {};
         for (;; level++) {
             u64 need = (nchildren + TI - 1) / TI;
-            zmt_mblk **built = static_cast<zmt_mblk **>(kzmt_vmalloc(need * sizeof(zmt_mblk *)));
+            lrbtree_page **built = static_cast<lrbtree_page **>(kzmt_vmalloc(need * sizeof(lrbtree_page *)));
             if (!built) {
                 rc = -ENOMEM;
                 lrbtree_set_error(t, rc, "src/kernel/zmt-lrbtree/tree", __LINE__);
                 break;
             }
             for (u64 k = 0; k < need; k++) {
-                zmt_mblk *b = nullptr;
+                lrbtree_page *b = nullptr;
                 if (level <= depth && taken[level] < lists[level].n) {
                     b = lists[level].v[taken[level]++];
                 } else if ((b = lrbtree_alloc_index(t, level)) == nullptr) {
@@ -352,21 +351,21 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
                 }
                 void *node = lrb_page(b);
                 lrb_count_entries(t, node, -(s64)lrb_count(node));
-                lrbtree_node_init(&t->index_layout, node, zmt_mblk_key(b), level, t->index_kind);
+                lrbtree_node_init(&t->index_layout, node, lrbtree_page_key(b), level, t->index_kind);
                 u32 m = (u32)(nchildren - k * TI < TI ? nchildren - k * TI : TI);
                 lrb_hdr(node)->start = 0;
                 lrb_hdr(node)->count = (u16)m;
                 for (u32 e = 0; e < m; e++) {
-                    zmt_mblk *c = children[k * TI + e];
+                    lrbtree_page *c = children[k * TI + e];
                     lrb_set_key(t, node, e, lrb_first_key(t, lrb_page(c)));
                     lrb_set_ref(t, node, e, (u64)(uintptr_t)c);
                 }
                 lrb_count_entries(t, node, m);
-                zmt_mblk_set_dirty(b);
+                lrbtree_page_set_dirty(b);
                 built[k] = b;
             }
             if (children != lv.v)
-                kzmt_vfree(children, nchildren * sizeof(zmt_mblk *));
+                kzmt_vfree(children, nchildren * sizeof(lrbtree_page *));
             children = built;
             nchildren = need;
             if (rc || need == 1)
@@ -379,16 +378,16 @@ int lrbtree_compact(lrbtree_tree *t, u32 f) {
                 for (u64 k = taken[m]; k < lists[m].n; k++)
                     drop_node(t, lists[m].v[k]);
             t->root_blk = children[0];
-            t->rr->root_id = zmt_mblk_key(children[0]);
+            t->rr->root_id = lrbtree_page_key(children[0]);
             t->depth = (s32)level;
             t->rr->depth = level;
         }
         if (children != lv.v)
-            kzmt_vfree(children, nchildren * sizeof(zmt_mblk *));
+            kzmt_vfree(children, nchildren * sizeof(lrbtree_page *));
     }
 out:
     for (u32 level = 0; level <= depth; level++)
         if (lists[level].v)
-            kzmt_vfree(lists[level].v, lists[level].cap * sizeof(zmt_mblk *));
+            kzmt_vfree(lists[level].v, lists[level].cap * sizeof(lrbtree_page *));
     return rc;
 }

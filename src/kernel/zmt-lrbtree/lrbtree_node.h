@@ -16,7 +16,7 @@ static inline const lrbtree_node_hdr *lrb_hdr(const void *node) {
 static inline u32 lrb_count(const void *node) { return lrb_hdr(node)->count; }
 static inline u32 lrb_level(const void *node) { return lrb_hdr(node)->level & 0xF; }
 static inline u64 lrb_id(const void *node) { return lrb_hdr(node)->id & ((1ull << 56) - 1); }
-static inline void *lrb_page(const zmt_mblk *b) { return b->data; }
+static inline void *lrb_page(const lrbtree_page *b) { return b->data; }
 
 // Address of the slot that holds entry i (i below the capacity).
 static inline u8 *lrb_slot(const lrbtree_layout *l, const void *node, u32 i) {
@@ -107,8 +107,8 @@ static inline u64 lrb_key(const lrbtree_tree *t, const void *node, u32 i) {
 static inline void lrb_set_key(const lrbtree_tree *t, void *node, u32 i, u64 key) {
     lrb_index_set_key(lrb_wide(t), lrb_slot(&t->index_layout, node, i), key);
 }
-static inline zmt_mblk *lrb_child(const lrbtree_tree *t, const void *node, u32 i) {
-    return (zmt_mblk *)(uintptr_t)lrb_index_ref_at(lrb_wide(t), lrb_slot(&t->index_layout, node, i));
+static inline lrbtree_page *lrb_child(const lrbtree_tree *t, const void *node, u32 i) {
+    return (lrbtree_page *)(uintptr_t)lrb_index_ref_at(lrb_wide(t), lrb_slot(&t->index_layout, node, i));
 }
 static inline u64 lrb_ref(const lrbtree_tree *t, const void *node, u32 i) {
     return lrb_index_ref_at(lrb_wide(t), lrb_slot(&t->index_layout, node, i));

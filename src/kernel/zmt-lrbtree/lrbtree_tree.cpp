@@ -7,7 +7,6 @@
 
 #include "kzmt_log.h"
 #include "zmt-lrbtree/lrbtree_node.h"
-#include "store/log/zmt_log.h"
 
 namespace {
 
@@ -161,11 +160,11 @@ inline void *slot_page(const lrbtree_cursor *p, u32 level) { return lrb_page(p->
 inline bool path_holds(const lrbtree_cursor *p) { return !(p->flags & LRBTREE_PATH_UNHELD); }
 
 // Puts child (held by the caller) into slot level, dropping what was there.
-void set_slot(lrbtree_tree *t, lrbtree_cursor *p, u32 level, zmt_mblk *child, s32 index,
+void set_slot(lrbtree_tree *t, lrbtree_cursor *p, u32 level, lrbtree_page *child, s32 index,
               u64 ceiling) {
     lrbtree_cursor_level &s = p->lv[level];
     if (s.blk && path_holds(p))
-        zmt_mblk_put(t->log, s.blk);
+        lrbtree_page_put(s.blk);
     s.blk = child;
     s.index = index;
     s.ceiling = ceiling;
@@ -186,9 +185,9 @@ int descend(lrbtree_tree *t, lrbtree_cursor *p, u32 from, u32 to, bool last) {
         u32 i = (u32)p->lv[m].index;
         if (p->lv[m].index < 0 || i >= lrb_count(node))
             return -ENOENT;
-        zmt_mblk *child = lrb_child(t, node, i);
+        lrbtree_page *child = lrb_child(t, node, i);
         if (path_holds(p))
-            zmt_mblk_hold(child);
+            lrbtree_page_hold(child);
         u64 ceil = child_ceiling(t, p, m, i);
         s32 ci = -1;
         if (m - 1 > 0) {
@@ -225,8 +224,8 @@ void pull_left(lrbtree_window *w, int i, int j, int k) {
     hj->count = (u16)(hj->count - k);
     w->pairs[i].current = hi->count;
     w->pairs[j].current = hj->count;
-    zmt_mblk_set_dirty(w->nodes[i]);
-    zmt_mblk_set_dirty(w->nodes[j]);
+    lrbtree_page_set_dirty(w->nodes[i]);
+    lrbtree_page_set_dirty(w->nodes[j]);
 }
 
 void push_right(lrbtree_window *w, int i, int j, int k) {
@@ -241,8 +240,8 @@ void push_right(lrbtree_window *w, int i, int j, int k) {
     hi->count = (u16)(hi->count - k);
     w->pairs[i].current = hi->count;
     w->pairs[j].current = hj->count;
-    zmt_mblk_set_dirty(w->nodes[i]);
-    zmt_mblk_set_dirty(w->nodes[j]);
+    lrbtree_page_set_dirty(w->nodes[i]);
+    lrbtree_page_set_dirty(w->nodes[j]);
 }
 
 lrbtree_balance_ops g_balance_ops = {pull_left, push_right};
@@ -290,7 +289,7 @@ void balance_with_new(lrbtree_tree *t, lrbtree_window *w, u32 pos, u32 n,
                 }
             }
             w->pairs[k].current = (u16)lrb_count(node);
-            zmt_mblk_set_dirty(w->nodes[k]);
+            lrbtree_page_set_dirty(w->nodes[k]);
         }
         d0 = d1;
     }
@@ -321,7 +320,7 @@ int fix_with_key(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u64 key) {
             return -EINVAL;
         if (lrb_key(t, node, (u32)s.index) != key) {
             lrb_set_key(t, node, (u32)s.index, key);
-            zmt_mblk_set_dirty(s.blk);
+            lrbtree_page_set_dirty(s.blk);
         }
         if (s.index != 0)
             break;
@@ -386,7 +385,7 @@ void lrbtree_cursor_init(lrbtree_tree *t, lrbtree_cursor *p) {
     }
     if (t->root_blk) {
         if (path_holds(p))
-            zmt_mblk_hold(t->root_blk);
+            lrbtree_page_hold(t->root_blk);
         p->lv[p->depth].blk = t->root_blk;
         p->lv[p->depth].index = 0;
     }
@@ -414,9 +413,9 @@ int lrbtree_find_path(lrbtree_tree *t, lrbtree_cursor *p, u64 lba) {
             i = lrbtree_index_search(t, node, lba);
         }
         p->lv[m].index = (s32)i;
-        zmt_mblk *child = lrb_child(t, node, i);
+        lrbtree_page *child = lrb_child(t, node, i);
         if (path_holds(p))
-            zmt_mblk_hold(child);
+            lrbtree_page_hold(child);
         lrbtree_cursor_level &s = p->lv[m - 1];
         s.blk = child;
         s.index = -1;
@@ -429,7 +428,7 @@ int lrbtree_cursor_release(lrbtree_tree *t, lrbtree_cursor *p) {
     const bool holds = path_holds(p);
     for (u32 m = 0; m <= p->depth && m < LRBTREE_LEVELS; m++) {
         if (p->lv[m].blk && holds)
-            zmt_mblk_put(t->log, p->lv[m].blk);
+            lrbtree_page_put(p->lv[m].blk);
         p->lv[m].blk = nullptr;
         p->lv[m].index = -1;
         p->lv[m].ceiling = 0;
@@ -509,8 +508,8 @@ int lrbtree_window_build(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 stra
         if (up.index > 0 && (u32)up.index + 1 < pc) {
             void *parent = lrb_page(up.blk);
             for (int k = 0; k < 3; k++) {
-                zmt_mblk *b = lrb_child(t, parent, (u32)(up.index - 1 + k));
-                zmt_mblk_hold(b);
+                lrbtree_page *b = lrb_child(t, parent, (u32)(up.index - 1 + k));
+                lrbtree_page_hold(b);
                 w->nodes[k] = b;
                 w->pairs[k].current = (u16)lrb_count(lrb_page(b));
             }
@@ -533,8 +532,8 @@ int lrbtree_window_build(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 stra
         }
     }
     for (;;) {
-        zmt_mblk *b = p->lv[level].blk;
-        zmt_mblk_hold(b);
+        lrbtree_page *b = p->lv[level].blk;
+        lrbtree_page_hold(b);
         w->nodes[w->count] = b;
         w->pairs[w->count].current = (u16)lrb_count(lrb_page(b));
         w->count++;
@@ -557,7 +556,7 @@ int lrbtree_window_release(lrbtree_tree *t, lrbtree_window *w, int seek_back) {
         rc = window_seek(t, w, w->home);
     for (int k = 0; k < w->count; k++)
         if (w->nodes[k])
-            zmt_mblk_put(t->log, w->nodes[k]);
+            lrbtree_page_put(w->nodes[k]);
     w->count = 0;
     return rc;
 }
@@ -583,7 +582,7 @@ int lrbtree_window_commit(lrbtree_tree *t, lrbtree_window *w, int seek_back) {
 void lrbtree_strategy_even(lrbtree_tree *t, lrbtree_window *w, int empty_first, int empty_last) {
     if (w->strategy != 0) {
         kzmt_print(KZMT_ERR "%s: Invalid LRBTree balancing strategy\n",
-                   zmt_log_device_name(t->log));
+                   lrbtree_name(t));
         return;
     }
     u32 total = 0, n = 0;
@@ -674,7 +673,7 @@ int lrbtree_fix_separators(lrbtree_tree *t, lrbtree_cursor *p, u32 level) {
 }
 
 int lrbtree_grow_root(lrbtree_tree *t, lrbtree_window *w, u32 level) {
-    zmt_mblk *nb = level == 0 ? lrbtree_alloc_leaf(t) : lrbtree_alloc_index(t, level);
+    lrbtree_page *nb = level == 0 ? lrbtree_alloc_leaf(t) : lrbtree_alloc_index(t, level);
     if (!nb)
         return -ENOMEM;
     void *root = lrb_page(nb);
@@ -685,11 +684,11 @@ int lrbtree_grow_root(lrbtree_tree *t, lrbtree_window *w, u32 level) {
             lrb_index_set_ref(lrb_wide(t), s, (u64)(uintptr_t)w->nodes[k]);
         }
     }
-    zmt_mblk_set_dirty(nb);
+    lrbtree_page_set_dirty(nb);
     // The old root keeps its hold as a child; the new block's allocation hold
     // becomes the tree's hold on its root.
     t->root_blk = nb;
-    t->rr->root_id = zmt_mblk_key(nb);
+    t->rr->root_id = lrbtree_page_key(nb);
     t->depth = (s32)level;
     t->rr->depth = level;
     return 0;
@@ -712,14 +711,14 @@ int lrbtree_insert_entries(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 po
     int rc = 0;
     for (;;) {
         const lrbtree_layout *l = level ? &t->index_layout : &t->leaf_layout;
-        zmt_mblk *blk = p->lv[level].blk;
+        lrbtree_page *blk = p->lv[level].blk;
         void *node = lrb_page(blk);
         if (n <= l->capacity - lrb_count(node)) {
             lrbtree_node_open(l, node, pos, n);
             write_entries(t, l, node, pos, n, entries, level == 0);
             if (pos == 0)
                 rc = lrbtree_fix_separators(t, p, level);
-            zmt_mblk_set_dirty(blk);
+            lrbtree_page_set_dirty(blk);
             lrbtree_cursor_release(t, p);
             return rc;
         }
@@ -740,19 +739,19 @@ int lrbtree_insert_entries(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 po
         }
         if (level == p->depth ? p->depth >= LRBTREE_MAX_DEPTH : growth_refused(t, p, level)) {
             kzmt_print(KZMT_ERR "%s: lrbtree cannot grow past %d index levels\n",
-                       zmt_log_device_name(t->log), LRBTREE_MAX_DEPTH);
+                       lrbtree_name(t), LRBTREE_MAX_DEPTH);
             lrbtree_window_release(t, &w, 0);
             lrbtree_cursor_release(t, p);
             lrbtree_set_error(t, -ENOSPC, "src/kernel/zmt-lrbtree/tree", __LINE__);
             return -ENOSPC;
         }
-        zmt_mblk *nb = level == 0 ? lrbtree_alloc_leaf(t) : lrbtree_alloc_index(t, level);
+        lrbtree_page *nb = level == 0 ? lrbtree_alloc_leaf(t) : lrbtree_alloc_index(t, level);
         if (!nb) {
             lrbtree_window_release(t, &w, 0);
             lrbtree_cursor_release(t, p);
             return -ENOMEM;
         }
-        zmt_mblk_hold(nb);  // the window's hold
+        lrbtree_page_hold(nb);  // the window's hold
         for (int k = w.count; k > w.home + 1; k--) {
             w.nodes[k] = w.nodes[k - 1];
             w.pairs[k] = w.pairs[k - 1];
@@ -769,7 +768,7 @@ int lrbtree_insert_entries(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 po
             if (rc == 0) {
                 p->depth = level + 1;
                 if (path_holds(p))
-                    zmt_mblk_hold(t->root_blk);
+                    lrbtree_page_hold(t->root_blk);
                 p->lv[level + 1].blk = t->root_blk;
                 p->lv[level + 1].index = 0;
                 p->lv[level + 1].ceiling = 0;
@@ -783,7 +782,7 @@ int lrbtree_insert_entries(lrbtree_tree *t, lrbtree_cursor *p, u32 level, u32 po
         up.addr = 0;
         up.len = 0;
         // Drop the new node from the window: it is not in its parent yet.
-        zmt_mblk_put(t->log, nb);
+        lrbtree_page_put(nb);
         int slot = w.home + 1;
         for (int k = slot; k + 1 < w.count; k++) {
             w.nodes[k] = w.nodes[k + 1];
@@ -812,8 +811,8 @@ int lrbtree_remove_node(lrbtree_tree *t, lrbtree_cursor *p, u32 level, int forwa
         lrbtree_cursor_level &par = p->lv[m + 1];
         void *pn = lrb_page(par.blk);
         lrbtree_node_remove(&t->index_layout, pn, (u32)par.index, 1);
-        zmt_mblk_set_dirty(par.blk);
-        zmt_mblk *gone = p->lv[m].blk;
+        lrbtree_page_set_dirty(par.blk);
+        lrbtree_page *gone = p->lv[m].blk;
         p->lv[m].blk = nullptr;
         p->lv[m].index = -1;
         lrbtree_free_node(t, gone, path_holds(p));
@@ -868,15 +867,15 @@ int lrbtree_remove_node(lrbtree_tree *t, lrbtree_cursor *p, u32 level, int forwa
 
 int lrbtree_collapse_root(lrbtree_tree *t, lrbtree_cursor *p, u32 level) {
     while (t->depth >= 2 && (u32)t->depth != level) {
-        zmt_mblk *old = t->root_blk;
+        lrbtree_page *old = t->root_blk;
         void *rn = lrb_page(old);
         if (lrb_count(rn) != 1)
             break;
-        zmt_mblk *child = lrb_child(t, rn, 0);
+        lrbtree_page *child = lrb_child(t, rn, 0);
         u32 d = (u32)t->depth;
         if (p->depth == d && p->lv[d].blk == old) {
             if (path_holds(p))
-                zmt_mblk_put(t->log, old);
+                lrbtree_page_put(old);
             p->lv[d].blk = nullptr;
             p->lv[d].index = -1;
             p->depth = d - 1;
@@ -884,7 +883,7 @@ int lrbtree_collapse_root(lrbtree_tree *t, lrbtree_cursor *p, u32 level) {
         lrbtree_node_remove(&t->index_layout, rn, 0, 1);
         lrbtree_free_node(t, old, false);
         t->root_blk = child;
-        t->rr->root_id = zmt_mblk_key(child);
+        t->rr->root_id = lrbtree_page_key(child);
         t->depth = (s32)d - 1;
         t->rr->depth = d - 1;
         if (p->depth == d - 1 && p->lv[d - 1].blk == child) {
@@ -965,7 +964,7 @@ int lrbtree_rebalance(lrbtree_tree *t, lrbtree_cursor *p, u32 level0) {
 
 // ---- rebuild in LBA order ----------------------------------------------------------------
 
-int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 fill) {
+int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, lrbtree_page *leaf, u32 fill) {
     if (fill < 2)
         fill = 2;
     if (fill > t->index_layout.capacity)
@@ -975,18 +974,18 @@ int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 
     if (p->lv[0].blk == leaf) {
         if (p->depth >= 1 && p->lv[1].index >= 0) {
             lrb_set_key(t, slot_page(p, 1), (u32)p->lv[1].index, key);
-            zmt_mblk_set_dirty(p->lv[1].blk);
+            lrbtree_page_set_dirty(p->lv[1].blk);
         }
         return 0;
     }
     if (path_holds(p))
-        zmt_mblk_hold(leaf);
+        lrbtree_page_hold(leaf);
     set_slot(t, p, 0, leaf, -1, 0);
-    zmt_mblk *child = leaf;
+    lrbtree_page *child = leaf;
     for (u32 level = 1;; level++) {
         if (level > LRBTREE_MAX_DEPTH) {
             kzmt_print(KZMT_ERR "%s: lrbtree cannot grow past %d index levels\n",
-                       zmt_log_device_name(t->log), LRBTREE_MAX_DEPTH);
+                       lrbtree_name(t), LRBTREE_MAX_DEPTH);
             return -ENOSPC;
         }
         lrbtree_cursor_level &s = p->lv[level];
@@ -996,42 +995,42 @@ int lrbtree_append_leaf(lrbtree_tree *t, lrbtree_cursor *p, zmt_mblk *leaf, u32 
             u8 *e = lrbtree_node_open(&t->index_layout, node, (u32)s.index, 1);
             lrb_index_set_key(wide, e, key);
             lrb_index_set_ref(wide, e, (u64)(uintptr_t)child);
-            zmt_mblk_set_dirty(s.blk);
+            lrbtree_page_set_dirty(s.blk);
             return 0;
         }
         // This level's node is full: a new one takes the child.
         if (level == LRBTREE_MAX_DEPTH) {
             kzmt_print(KZMT_ERR "%s: lrbtree cannot grow past %d index levels\n",
-                       zmt_log_device_name(t->log), LRBTREE_MAX_DEPTH);
+                       lrbtree_name(t), LRBTREE_MAX_DEPTH);
             return -ENOSPC;
         }
-        zmt_mblk *nb = lrbtree_alloc_index(t, level);
+        lrbtree_page *nb = lrbtree_alloc_index(t, level);
         if (!nb)
             return -ENOMEM;
         void *nn = lrb_page(nb);
         u8 *e = lrbtree_node_open(&t->index_layout, nn, 0, 1);
         lrb_index_set_key(wide, e, key);
         lrb_index_set_ref(wide, e, (u64)(uintptr_t)child);
-        zmt_mblk_set_dirty(nb);
+        lrbtree_page_set_dirty(nb);
         if (level == p->depth) {
             // The path gains a level over the old node.
-            zmt_mblk *root = lrbtree_alloc_index(t, level + 1);
+            lrbtree_page *root = lrbtree_alloc_index(t, level + 1);
             if (!root)
                 return -ENOMEM;
             void *rn = lrb_page(root);
             u8 *re = lrbtree_node_open(&t->index_layout, rn, 0, 1);
             lrb_index_set_key(wide, re, lrb_first_key(t, node));
             lrb_index_set_ref(wide, re, (u64)(uintptr_t)s.blk);
-            zmt_mblk_set_dirty(root);
+            lrbtree_page_set_dirty(root);
             if (path_holds(p))
-                zmt_mblk_hold(root);
+                lrbtree_page_hold(root);
             p->depth = level + 1;
             p->lv[level + 1].blk = root;
             p->lv[level + 1].index = 0;
             p->lv[level + 1].ceiling = 0;
         }
         if (path_holds(p))
-            zmt_mblk_hold(nb);
+            lrbtree_page_hold(nb);
         set_slot(t, p, level, nb, 0, 0);
         child = nb;
     }

@@ -9,7 +9,6 @@
 #include "kzmt_errors.h"
 #include "kzmt_log.h"
 #include "zmt-lrbtree/lrbtree_node.h"
-#include "store/log/zmt_log.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ struct update_ctx {
 bool protected_by(update_ctx &u, u64 addr) {
     if (u.guard == 0 || u.guard == ~0ull || addr < 16)
         return false;
-    return (s64)(zmt_log_addr_position(u.t->log, addr) - u.guard) >= 0;
+    return (s64)(lrbtree_addr_position(u.t, addr) - u.guard) >= 0;
 }
 
 int invalidate(update_ctx &u, u64 lba, u64 addr, u64 len) {
@@ -40,13 +39,13 @@ int invalidate(update_ctx &u, u64 lba, u64 addr, u64 len) {
         return 0;
     kzmt_print(KZMT_ERR "invalidation failed for range %lu-%lu called from gpkt %lu %u,%u\n",
                (unsigned long)abs_lba, (unsigned long)(abs_lba + len), (unsigned long)addr,
-               zmt_log_addr_leb(t->log, addr), zmt_log_addr_packet(t->log, addr));
+               lrbtree_addr_leb(t, addr), lrbtree_addr_packet(t, addr));
     lrbtree_set_error(t, rc, "src/kernel/zmt-lrbtree/update", 117);
     lrbtree_cursor_print(t, u.path);
     return rc;
 }
 
-inline u64 adv(lrbtree_tree *t, u64 a, u64 k) { return k ? zmt_log_addr_advance(t->log, a, k) : a; }
+inline u64 adv(lrbtree_tree *t, u64 a, u64 k) { return k ? lrbtree_addr_advance(t, a, k) : a; }
 
 bool leaf_underfull(lrbtree_tree *t, const void *leaf) {
     return lrb_count(leaf) < t->leaf_layout.default_fill;
@@ -79,13 +78,13 @@ int regrow_leaf(lrbtree_tree *t) {
     void *root = lrb_page(t->root_blk);
     if (t->depth < 1 || lrb_count(root) != 0)
         return -ENOENT;
-    zmt_mblk *leaf = lrbtree_alloc_leaf(t);
+    lrbtree_page *leaf = lrbtree_alloc_leaf(t);
     if (!leaf)
         return -ENOMEM;
     u8 *s = lrbtree_node_open(&t->index_layout, root, 0, 1);
     lrb_index_set_key(lrb_wide(t), s, 0);
     lrb_index_set_ref(lrb_wide(t), s, (u64)(uintptr_t)leaf);
-    zmt_mblk_set_dirty(t->root_blk);
+    lrbtree_page_set_dirty(t->root_blk);
     return 0;
 }
 
@@ -129,7 +128,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
     lrbtree_entry newrun = {F, A, nullptr, (u16)n};
     bool released = false;
     u32 i;
-    zmt_mblk *lb = path.lv[0].blk;
+    lrbtree_page *lb = path.lv[0].blk;
     void *leaf = lrb_page(lb);
     i = lrbtree_leaf_search_path(t, &path, F);
     path.leaf_pos = i;
@@ -144,7 +143,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
         } else if (e == E && b < F) {
             if (!prot) {
                 lrb_leaf_set(t, leaf, i, b, a, (u32)(F - b));
-                zmt_mblk_set_dirty(lb);
+                lrbtree_page_set_dirty(lb);
                 if ((rc = invalidate(u, F, adv(t, a, F - b), E - F)))
                     goto finish;
             }
@@ -166,7 +165,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
                     if (leaf_underfull(t, leaf))
                         path.flags |= LRBTREE_PATH_UNDERFULL;
                 }
-                zmt_mblk_set_dirty(lb);
+                lrbtree_page_set_dirty(lb);
             }
             goto closing;
         } else if (E < e && b >= F) {
@@ -177,7 +176,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
             if ((rc = invalidate(u, b, a, E - b)))
                 goto finish;
             lrb_leaf_set(t, leaf, i, E, adv(t, a, E - b), (u32)(e - E));
-            zmt_mblk_set_dirty(lb);
+            lrbtree_page_set_dirty(lb);
             if (!ins)
                 goto closing;
             released = true;
@@ -189,7 +188,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
                 goto closing;
             const u64 a2 = adv(t, a, F - b);
             lrb_leaf_set(t, leaf, i, b, a, (u32)(F - b));
-            zmt_mblk_set_dirty(lb);
+            lrbtree_page_set_dirty(lb);
             if ((rc = invalidate(u, F, a2, n)))
                 goto finish;
             lrbtree_entry pieces[2];
@@ -205,7 +204,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
         } else if (b < F) {  // e < E
             if (!prot) {
                 lrb_leaf_set(t, leaf, i, b, a, (u32)(F - b));
-                zmt_mblk_set_dirty(lb);
+                lrbtree_page_set_dirty(lb);
                 if ((rc = invalidate(u, F, adv(t, a, F - b), e - F)))
                     goto finish;
                 if (i == 0)
@@ -259,7 +258,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
             lrbtree_node_remove(ll, leaf, s, k);
             i = s;
         }
-        zmt_mblk_set_dirty(lb);
+        lrbtree_page_set_dirty(lb);
         if (leaf_underfull(t, leaf))
             path.flags |= LRBTREE_PATH_UNDERFULL;
     }
@@ -272,7 +271,7 @@ int lrbtree_update(lrbtree_tree *t, u64 F, u64 n, u64 A, u64 g, u64 *net_out, vo
         if ((rc = invalidate(u, r.lba, r.addr, E - r.lba)))
             goto finish;
         lrb_leaf_set(t, leaf, i, E, adv(t, r.addr, E - r.lba), (u32)(e - E));
-        zmt_mblk_set_dirty(lb);
+        lrbtree_page_set_dirty(lb);
     }
 
 place:
@@ -326,12 +325,12 @@ const u64 kIdMask = (1ull << 56) - 1;
 
 int damaged(lrbtree_tree *t, const void *node, const char *why) {
     kzmt_print(KZMT_ERR "%s: Unable to attach: damaged metadata node %lu: %s\n",
-               zmt_log_device_name(t->log), (unsigned long)lrb_id(node), why);
+               lrbtree_name(t), (unsigned long)lrb_id(node), why);
     return -EINVAL;
 }
 
 // Checks a node read back from media before anything reads its entries.
-int check_node(lrbtree_tree *t, const zmt_mblk *b, u32 level, bool root) {
+int check_node(lrbtree_tree *t, const lrbtree_page *b, u32 level, bool root) {
     const void *node = lrb_page(b);
     const lrbtree_node_hdr *h = lrb_hdr(node);
     const lrbtree_layout *l = level ? &t->index_layout : &t->leaf_layout;
@@ -388,12 +387,12 @@ struct attach_walk {
     u64 level_end[LRBTREE_LEVELS];
 };
 
-int attach_node(lrbtree_tree *t, zmt_mblk *b, void *arg) {
+int attach_node(lrbtree_tree *t, lrbtree_page *b, void *arg) {
     attach_walk *aw = static_cast<attach_walk *>(arg);
     void *node = lrb_page(b);
     const u32 level = lrb_level(node);
     if (level == 0) {
-        zmt_mblk_set_tree_mark(b, 1);
+        lrbtree_page_set_tree_mark(b, 1);
         return 0;
     }
     const u32 count = lrb_count(node);
@@ -406,19 +405,19 @@ int attach_node(lrbtree_tree *t, zmt_mblk *b, void *arg) {
         u64 id = ref >> 1;
         if (ref == LRBTREE_REF_NONE || id <= t->first_id || id >= t->end_id)
             return damaged(t, node, "child reference out of range");
-        zmt_mblk *c;
-        int rc = zmt_mblk_get(&c, t->log, ZMT_MD_REGION_ANY, id, ZMT_MBLK_LOOKUP);
+        lrbtree_page *c;
+        int rc = lrbtree_get_page(t, &c, LRBTREE_PAGE_ANY, id, LRBTREE_PAGE_LOOKUP);
         if (rc) {
             kzmt_print(KZMT_INFO "Unable to attach: Could not find metadata block\n");
-            zmt_mblk_set_dirty(b);
+            lrbtree_page_set_dirty(b);
             return rc;
         }
         if (c->hold != 1) {
-            zmt_mblk_put(t->log, c);
+            lrbtree_page_put(c);
             return damaged(t, node, "child referenced twice");
         }
         if ((rc = check_node(t, c, level - 1, false))) {
-            zmt_mblk_put(t->log, c);
+            lrbtree_page_put(c);
             return rc;
         }
         // The child covers no LBA outside its entry's range, and no LBA
@@ -430,18 +429,18 @@ int attach_node(lrbtree_tree *t, zmt_mblk *b, void *arg) {
             u64 &prev = aw->level_end[level - 1];
             if ((i > 0 && first < lrb_key(t, node, i)) ||
                 (i + 1 < count && end > lrb_key(t, node, i + 1)) || first < prev) {
-                zmt_mblk_put(t->log, c);
+                lrbtree_page_put(c);
                 return damaged(t, node, "child outside its range");
             }
             prev = end;
         }
         lrb_set_ref(t, node, i, (u64)(uintptr_t)c);
     }
-    zmt_mblk_set_dirty(b);
+    lrbtree_page_set_dirty(b);
     return 0;
 }
 
-int save_node(lrbtree_tree *t, zmt_mblk *b, void *) {
+int save_node(lrbtree_tree *t, lrbtree_page *b, void *) {
     void *node = lrb_page(b);
     if (lrb_level(node) == 0)
         return 0;
@@ -449,10 +448,10 @@ int save_node(lrbtree_tree *t, zmt_mblk *b, void *) {
         u64 ref = lrb_ref(t, node, i);
         if (ref & 1)
             continue;
-        zmt_mblk *c = (zmt_mblk *)(uintptr_t)ref;
-        lrb_set_ref(t, node, i, c ? (zmt_mblk_key(c) << 1) + 1 : LRBTREE_REF_NONE);
+        lrbtree_page *c = (lrbtree_page *)(uintptr_t)ref;
+        lrb_set_ref(t, node, i, c ? (lrbtree_page_key(c) << 1) + 1 : LRBTREE_REF_NONE);
     }
-    zmt_mblk_set_dirty(b);
+    lrbtree_page_set_dirty(b);
     return 0;
 }
 
@@ -475,15 +474,15 @@ int check_root_record(lrbtree_tree *t, const lrbtree_root_record *rr) {
     if (!why)
         return 0;
     kzmt_print(KZMT_ERR "%s: Unable to attach: damaged root record: %s\n",
-               zmt_log_device_name(t->log), why);
+               lrbtree_name(t), why);
     return -EINVAL;
 }
 
 }  // namespace
 
 int lrbtree_format(lrbtree_tree *t, u64 R) {
-    zmt_mblk *rrb = nullptr, *root = nullptr, *leaf = nullptr;
-    int rc = zmt_mblk_get(&rrb, t->log, ZMT_MD_REGION_TREE_ROOT, R, ZMT_MBLK_CREATE);
+    lrbtree_page *rrb = nullptr, *root = nullptr, *leaf = nullptr;
+    int rc = lrbtree_get_page(t, &rrb, LRBTREE_PAGE_ROOT, R, LRBTREE_PAGE_CREATE);
     if (rc)
         goto fail;
     // The root record was absent, yet a tree holds its root record for life:
@@ -493,8 +492,8 @@ int lrbtree_format(lrbtree_tree *t, u64 R) {
     t->root_blk = nullptr;
     t->rr = nullptr;
     {
-        void *page = zmt_mblk_data_get(rrb);
-        kzmt_memset(page, 0, ZMT_MBLK_PAGE);
+        void *page = lrbtree_page_data_get(rrb);
+        kzmt_memset(page, 0, LRBTREE_PAGE_BYTES);
         lrbtree_root_record *rr = static_cast<lrbtree_root_record *>(page);
         rr->format = LRBTREE_ROOT_FORMAT;
         rr->level = LRBTREE_ROOT_LEVEL;
@@ -508,7 +507,7 @@ int lrbtree_format(lrbtree_tree *t, u64 R) {
             rc = -ENOMEM;
             goto fail;
         }
-        rr->root_id = zmt_mblk_key(root);
+        rr->root_id = lrbtree_page_key(root);
         if (!(leaf = lrbtree_alloc_leaf(t))) {
             rc = -ENOMEM;
             goto fail;
@@ -517,44 +516,44 @@ int lrbtree_format(lrbtree_tree *t, u64 R) {
         u8 *s = lrbtree_node_open(&t->index_layout, rn, 0, 1);
         lrb_index_set_key(lrb_wide(t), s, 0);
         // Stored form: attach resolves it and takes the tree's hold on the leaf.
-        lrb_index_set_ref(lrb_wide(t), s, (zmt_mblk_key(leaf) << 1) + 1);
-        zmt_mblk_set_dirty(root);
-        zmt_mblk_put(t->log, root);
-        zmt_mblk_put(t->log, leaf);
-        zmt_mblk_set_dirty(rrb);
-        zmt_mblk_data_put(t->log, rrb, &page);
-        zmt_mblk_put(t->log, rrb);
+        lrb_index_set_ref(lrb_wide(t), s, (lrbtree_page_key(leaf) << 1) + 1);
+        lrbtree_page_set_dirty(root);
+        lrbtree_page_put(root);
+        lrbtree_page_put(leaf);
+        lrbtree_page_set_dirty(rrb);
+        lrbtree_page_data_put(rrb, &page);
+        lrbtree_page_put(rrb);
         t->rr = nullptr;
     }
     return lrbtree_attach(t, R);
 fail:
     lrbtree_set_error(t, rc, "src/kernel/zmt-lrbtree/tree", 360);
     if (leaf)
-        zmt_mblk_put(t->log, leaf);
+        lrbtree_page_put(leaf);
     if (root)
-        zmt_mblk_put(t->log, root);
+        lrbtree_page_put(root);
     if (rrb) {
-        zmt_mblk_data_put(t->log, rrb, nullptr);
-        zmt_mblk_put(t->log, rrb);
+        lrbtree_page_data_put(rrb, nullptr);
+        lrbtree_page_put(rrb);
     }
     t->rr = nullptr;
     return rc;
 }
 
 int lrbtree_attach(lrbtree_tree *t, u64 R) {
-    zmt_mblk *rrb = nullptr;
-    int rc = zmt_mblk_get(&rrb, t->log, ZMT_MD_REGION_TREE_ROOT, R, ZMT_MBLK_LOOKUP);
+    lrbtree_page *rrb = nullptr;
+    int rc = lrbtree_get_page(t, &rrb, LRBTREE_PAGE_ROOT, R, LRBTREE_PAGE_LOOKUP);
     if (rc)
         goto fail;
     {
-        lrbtree_root_record *rr = static_cast<lrbtree_root_record *>(zmt_mblk_data_get(rrb));
+        lrbtree_root_record *rr = static_cast<lrbtree_root_record *>(lrbtree_page_data_get(rrb));
         t->root_rec_blk = rrb;
         if ((rc = check_root_record(t, rr)))
             goto fail;
         t->rr = rr;
         t->depth = (s32)rr->depth;
-        zmt_mblk *root;
-        rc = zmt_mblk_get(&root, t->log, ZMT_MD_REGION_TREE_INDEX, rr->root_id, ZMT_MBLK_LOOKUP);
+        lrbtree_page *root;
+        rc = lrbtree_get_page(t, &root, LRBTREE_PAGE_INDEX, rr->root_id, LRBTREE_PAGE_LOOKUP);
         if (rc) {
             kzmt_print(KZMT_INFO "Unable to attach: could not find root metadata node (%d)\n", rc);
             goto fail;
@@ -576,11 +575,11 @@ int lrbtree_attach(lrbtree_tree *t, u64 R) {
 fail:
     kzmt_print(KZMT_ERR "Unable to attach: (%d)\n", rc);
     if (t->root_rec_blk) {
-        zmt_mblk_data_put(t->log, t->root_rec_blk, nullptr);
-        zmt_mblk_put(t->log, t->root_rec_blk);
+        lrbtree_page_data_put(t->root_rec_blk, nullptr);
+        lrbtree_page_put(t->root_rec_blk);
     }
     if (t->root_blk)
-        zmt_mblk_put(t->log, t->root_blk);
+        lrbtree_page_put(t->root_blk);
     t->root_rec_blk = nullptr;
     t->root_blk = nullptr;
     t->rr = nullptr;
@@ -592,7 +591,7 @@ int lrbtree_save(lrbtree_tree *t) {
         int rc = lrbtree_visit_levels(t, 1u << level, save_node, nullptr);
         if (rc) {
             kzmt_print(KZMT_INFO "%s failed to save metadata with error %d: %s\n",
-                       zmt_log_device_name(t->log), rc, izmt_strerror(rc));
+                       lrbtree_name(t), rc, izmt_strerror(rc));
             return rc;
         }
     }
@@ -600,7 +599,7 @@ int lrbtree_save(lrbtree_tree *t) {
         t->rr->depth = (u32)(t->depth < 0 ? 0 : t->depth);
         t->rr->format = LRBTREE_ROOT_FORMAT;
         t->rr->width = t->width;
-        zmt_mblk_set_dirty(t->root_rec_blk);
+        lrbtree_page_set_dirty(t->root_rec_blk);
     }
     return 0;
 }
@@ -622,8 +621,8 @@ int lrbtree_visit_levels(lrbtree_tree *t, u32 mask, lrbtree_visit_fn fn, void *a
                 rc = -ENOENT;
                 break;
             }
-            zmt_mblk *c = lrb_child(t, node, 0);
-            zmt_mblk_hold(c);
+            lrbtree_page *c = lrb_child(t, node, 0);
+            lrbtree_page_hold(c);
             p.lv[m].index = 0;
             p.lv[m - 1].blk = c;
             p.lv[m - 1].index = 0;
@@ -662,7 +661,7 @@ void lrbtree_leaf_dump(lrbtree_tree *t, const void *leaf, int verbosity) {
     }
 }
 
-static int dump_one(lrbtree_tree *t, zmt_mblk *b, void *arg) {
+static int dump_one(lrbtree_tree *t, lrbtree_page *b, void *arg) {
     if (lrb_level(lrb_page(b)) == 0)
         lrbtree_leaf_dump(t, lrb_page(b), *static_cast<int *>(arg));
     return 0;
@@ -672,7 +671,7 @@ int lrbtree_dump_leaves(lrbtree_tree *t, u32 mask, int verbosity) {
     return lrbtree_visit_levels(t, mask, dump_one, &verbosity);
 }
 
-int lrbtree_node_print_keys(lrbtree_tree *t, zmt_mblk *b) {
+int lrbtree_node_print_keys(lrbtree_tree *t, lrbtree_page *b) {
     const void *node = lrb_page(b);
     u32 c = lrb_count(node);
     long first = 0, last = 0;

@@ -16,13 +16,14 @@
 
 #include "kzmt_lock.h"
 #include "store/meta/zmt_fpa.h"
+#include "zmt-lrbtree/lrbtree_page.h"
 
 struct zmt_log;
 
 // Block flags.
 enum {
-    ZMT_MBLK_DIRTY = 1u << 0,
-    ZMT_MBLK_TREE_MARK = 1u << 1,
+    ZMT_MBLK_DIRTY = LRBTREE_PAGE_DIRTY,
+    ZMT_MBLK_TREE_MARK = LRBTREE_PAGE_TREE_MARK,
 };
 
 // Lookup modes of zmt_mblk_get.
@@ -58,17 +59,19 @@ enum {
 #define ZMT_MBLK_HASH_BUCKETS (1u << 18)
 #define ZMT_MBLK_METADATA_PACKET 0x8Au
 
-struct zmt_mblk {
-    u64 key;
+// A block is a page of the forward-map tree's page interface: the head
+// (key, hold, data use, the page, zeroed when it came, and the flags) is the
+// tree's view of it; the links are the store's.
+struct zmt_mblk : lrbtree_page {
     struct zmt_mblk *hnext;     // hash chain
     struct zmt_mblk **hpprev;
     struct zmt_mblk *lnext;     // the log's list, creation order
     struct zmt_mblk *lprev;
-    volatile u32 hold;
-    volatile u32 data_use;
-    void *data;                 // the 4 KiB page, zeroed when it came
-    volatile u32 flags;
 };
+static_assert(ZMT_MBLK_PAGE == LRBTREE_PAGE_BYTES, "a block is one tree page");
+
+// The log's blocks as the forward-map tree's pages (the context is the log).
+extern const struct lrbtree_page_ops zmt_mblk_tree_pages;
 
 // The store's part of a log.
 struct zmt_mblk_store {

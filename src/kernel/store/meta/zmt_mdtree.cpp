@@ -20,7 +20,7 @@ int add_subrange(zmt_mdtree *m, const char *name, u64 first, u64 end) {
     }
     zmt_mdtree_subrange &s = m->sub[m->count++];
     u32 width = end - first > (1ull << 32) ? 48 : 32;
-    int rc = lrbtree_create(&s.tree, m->log, width, ZMT_MDTREE_ID_BASE + (first >> 4),
+    int rc = lrbtree_create(&s.tree, &zmt_mblk_tree_pages, m->log, width, ZMT_MDTREE_ID_BASE + (first >> 4),
                             ZMT_MDTREE_ID_BASE + (end >> 4));
     if (rc)
         return rc;

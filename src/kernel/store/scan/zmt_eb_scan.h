@@ -9,6 +9,7 @@
 #ifndef ZMT_EB_SCAN_H
 #define ZMT_EB_SCAN_H
 
+#include <zamtrel/zmt_errno.h>
 #include <zamtrel/zmt_types.h>
 
 struct zamtrel_channel;
@@ -17,7 +18,7 @@ struct zmt_log_info;
 struct zmt_log_leb;
 
 enum {
-    ZMT_EUNCORRECTABLEECC = 1024,
+    ZMT_EUNCORRECTABLEECC = EUNCORRECTABLEECC,
     ZMT_EB_HEADER_READ_RAW = 0x20,  // read flag of a raw header read
 };
 

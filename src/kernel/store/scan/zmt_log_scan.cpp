@@ -24,7 +24,6 @@
 #include "store/scan/zmt_rsort.h"
 #include "store/scan/zmt_scan.h"
 #include "store/scan/zmt_scan_prescan.h"
-#include "datapath/zmt_device.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ u16 nv_leb(zmt_nv_addr a) { return (u16)(a >> 32); }
 zmt_nv_addr nv_at(u16 leb, u32 offset) { return (zmt_nv_addr)offset | ((zmt_nv_addr)leb << 32); }
 u32 H_of(zmt_log *log) { return log->channel->eb_layout.leading_bytes; }
 
-const char *name_of(zmt_device *d) { return d->name ? d->name : zmt_log_device_name(d->log); }
+const char *name_of(zmt_log_attach *d) { return d->name ? d->name : zmt_log_device_name(d->log); }
 const char *name_of(zmt_scan_ctx *c) { return zmt_log_device_name(c->reader->log); }
 
 u16 get16(const u8 *p) {
@@ -58,7 +57,7 @@ u64 get64(const u8 *p) {
 bool checkpoint_opcode(u8 op) { return op == ZMT_OP_MD_HEADER || op == ZMT_OP_MD_BLOCK || op == ZMT_OP_SHUTDOWN; }
 
 // The end of an LEB as an append point: its data capacity.
-int append_point_at_end(zmt_device *d, u16 leb) {
+int append_point_at_end(zmt_log_attach *d, u16 leb) {
     zmt_log *log = d->log;
     u32 cap = zmt_leb_capacity(log->channel, leb);
     kzmt_print(KZMT_INFO "%s: setting recovered append point %d+%d\n", name_of(d), (int)leb, (int)cap);
@@ -91,7 +90,7 @@ struct scratch_page {
 // point behind it. 0 when the device attached from the checkpoint; a
 // negative code for a failed log (the failure ending); 1 when the
 // checkpoint cannot be used and the log must be rebuilt.
-int clean_road(zmt_device *d, zmt_logf *f, const u8 *note, u16 note_leb) {
+int clean_road(zmt_log_attach *d, zmt_logf *f, const u8 *note, u16 note_leb) {
     zmt_log *log = d->log;
     int rc = zmt_log_load_checkpoint(d, f, note, note_leb);
     if (rc == 0) {
@@ -141,7 +140,7 @@ bool tree_empty(const zmt_mdtree *m, u32 k) { return !m->sub[k].tree || lrbtree_
 
 // The collector of data runs for pass 2: the reverse map, the reverse sort
 // or none (runs straight into the forward map).
-void choose_collector(zmt_device *d, u8 last_op) {
+void choose_collector(zmt_log_attach *d, u8 last_op) {
     zmt_log *log = d->log;
     zmt_mdtree *m = log->mdtree;
     const u64 E = m->capacity + 2;
@@ -251,7 +250,7 @@ int zmt_log_check_md_sequence(zmt_log *log, u16 start, u16 end, u64 expected) {
     return -EINVAL;
 }
 
-int zmt_log_load_checkpoint(zmt_device *d, zmt_logf *f, const u8 *note, u16 end_leb) {
+int zmt_log_load_checkpoint(zmt_log_attach *d, zmt_logf *f, const u8 *note, u16 end_leb) {
     zmt_log *log = d->log;
     zamtrel_channel *ch = log->channel;
     const u16 first = get16(note + ZMT_SHUTDOWN_FIRST_LEB_AT);
@@ -281,7 +280,7 @@ int zmt_log_load_checkpoint(zmt_device *d, zmt_logf *f, const u8 *note, u16 end_
     return rc > 0 ? -ENOENT : rc;
 }
 
-int zmt_log_scan(zmt_device *d, u32 flags) {
+int zmt_log_scan(zmt_log_attach *d, u32 flags) {
     zmt_log *log = d->log;
     zamtrel_channel *ch = log->channel;
     const char *name = name_of(d);

@@ -15,11 +15,38 @@
 
 #include "channel/zmt_geometry.h"
 
-struct zmt_device;
+struct zamtrel_channel;
 struct zmt_log;
 struct zmt_logf;
 struct zmt_scan_ctx;
 struct zmt_scan_ops;
+
+// What the attach hands the log scan: the log and its channel, the name its
+// messages carry, whether the device is cache-formatted and the attach's
+// flags (ZMT_ATTACH_*). The scan sets ZMT_DEVICE_FLAG_FROM_CHECKPOINT in
+// `flags` when it loaded the checkpoint (atomic bit operations only). The
+// data path's device begins with it (datapath/zmt_device.h); the attach owns
+// it while it runs on the attaching thread.
+struct zmt_log_attach {
+    const char *name;                // bus name for messages ("zmc<N>")
+    struct zmt_log *log;
+    struct zamtrel_channel *channel;
+    volatile u32 flags;              // ZMT_DEVICE_FLAG_*
+    u8 cache_format;                 // the device is a cache-formatted one
+    u32 attach_flags;                // ZMT_ATTACH_* of the attach in progress
+};
+
+// Bits of the attach record's flag word.
+enum {
+    ZMT_DEVICE_FLAG_FROM_CHECKPOINT = 1u << 3,  // attached from the metadata checkpoint
+};
+
+// Attach flags that reach the log scan.
+enum {
+    ZMT_ATTACH_FORCE_RESCAN = 4,     // rebuild even after a clean shut-down
+    ZMT_ATTACH_CLEAN_ONLY = 8,       // attach only a cleanly shut-down log
+    ZMT_ATTACH_REFUSE_CACHE = 16,    // refuse a cache-formatted device
+};
 
 // The only metadata version a checkpoint may carry.
 enum { ZMT_METADATA_VERSION = 3330 };
@@ -45,12 +72,13 @@ enum {
 
 // Recovers the device's log with the attach flags (ZMT_ATTACH_*). 0, or a
 // negative code after "Unable to recover drive data".
-int zmt_log_scan(struct zmt_device *dev, u32 flags);
+int zmt_log_scan(struct zmt_log_attach *dev, u32 flags);
 
 // Loads the checkpoint that the shut-down note (48 bytes) names, ending in
 // the LEB of the note. 0 or the failure; a failure leaves whatever blocks
 // were loaded for the caller to drop.
-int zmt_log_load_checkpoint(struct zmt_device *dev, struct zmt_logf *reader, const u8 *note, u16 end_leb);
+int zmt_log_load_checkpoint(struct zmt_log_attach *dev, struct zmt_logf *reader, const u8 *note,
+                            u16 end_leb);
 
 // Checks that the used chain from start to end carries the sequences a
 // checkpoint written from start on gives: start's is expected, each next

@@ -4,7 +4,6 @@
 
 #include "kzmt_log.h"
 #include "zmt-lrbtree/lrbtree_node.h"
-#include "store/log/zmt_log.h"
 #include "store/scan/zmt_rmap.h"
 
 namespace {
@@ -26,13 +25,13 @@ void finish(zmt_rebuild_writer *w) {
     lrbtree_cursor *p = &w->path;
     t->rr->mapped_sectors += (s64)w->lbas;
     w->lbas = 0;
-    zmt_mblk *top = p->lv[p->depth].blk;
+    lrbtree_page *top = p->lv[p->depth].blk;
     if (top && top != t->root_blk) {
         t->root_blk = top;
         t->depth = (s32)p->depth;
         t->rr->depth = p->depth;
-        t->rr->root_id = zmt_mblk_key(top);
-        zmt_mblk_set_dirty(t->root_rec_blk);
+        t->rr->root_id = lrbtree_page_key(top);
+        lrbtree_page_set_dirty(t->root_rec_blk);
     }
     lrbtree_cursor_release(t, p);
     w->leaf = nullptr;
@@ -62,11 +61,11 @@ int zmt_rebuild_writer_next(zmt_rebuild_writer *w, int final) {
         lrbtree_node_hdr *h = lrb_hdr(w->page);
         lrb_count_entries(t, w->page, (s64)used - (s64)h->count);
         h->count = (u16)used;
-        zmt_mblk_set_dirty(w->leaf);
+        lrbtree_page_set_dirty(w->leaf);
         int rc = lrbtree_append_leaf(t, &w->path, w->leaf, w->index_fill);
         if (rc) {
             kzmt_print(KZMT_ERR "%s: %s rebuild cannot append a leaf: %d\n",
-                       zmt_log_device_name(t->log), w->tag, rc);
+                       lrbtree_name(t), w->tag, rc);
             finish(w);
             return rc;
         }
@@ -74,9 +73,9 @@ int zmt_rebuild_writer_next(zmt_rebuild_writer *w, int final) {
             finish(w);
             return 0;
         }
-        zmt_mblk *nb = lrbtree_alloc_leaf(t);
+        lrbtree_page *nb = lrbtree_alloc_leaf(t);
         if (!nb) {
-            kzmt_print(KZMT_ERR "%s: %s rebuild out of leaf nodes\n", zmt_log_device_name(t->log),
+            kzmt_print(KZMT_ERR "%s: %s rebuild out of leaf nodes\n", lrbtree_name(t),
                        w->tag);
             finish(w);
             return -ENOMEM;

@@ -27,7 +27,7 @@ struct zmt_radix_bits;
 // ---- leaf writer -------------------------------------------------------------------
 
 struct zmt_rebuild_writer {
-    struct zmt_mblk *leaf;       // current leaf, null before the first
+    struct lrbtree_page *leaf;   // current leaf, null before the first
     void *page;                  // its data page
     u8 *start, *cursor, *end;    // its entry slots: first, next free, end of the fill
     struct lrbtree_cursor path;  // the tree's right edge

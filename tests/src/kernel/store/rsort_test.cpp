@@ -173,7 +173,7 @@ TEST_F(Rsort, RandomScansResolveToTheYoungestPacketOfEveryLba) {
         const u64 kBound = 12000, kBase = 10000;
         ASSERT_EQ(0, zmt_rsort_sort(rs, kBound));
         lrbtree_tree *t2 = nullptr;
-        ASSERT_EQ(0, lrbtree_create(&t2, &ml.log, 32, kFirst + 0x200000, kFirst + 0x300000));
+        ASSERT_EQ(0, lrbtree_create(&t2, &zmt_mblk_tree_pages, &ml.log, 32, kFirst + 0x200000, kFirst + 0x300000));
         ASSERT_EQ(0, lrbtree_format(t2, kRoot - 0x100));
         ASSERT_EQ(0, zmt_rsort_flush(rs, t, t2, kBase, 85));
         // Two extents of adjacent packets may meet in LBA order: compare the
@@ -270,7 +270,7 @@ TEST_F(Rsort, OverlapsSplitsAndTrimsResolveAsTheLogOrders) {
 // never reach tree B below its base.
 TEST_F(Rsort, TheBoundSplitsBetweenTwoTrees) {
     lrbtree_tree *t2 = nullptr;
-    ASSERT_EQ(0, lrbtree_create(&t2, &ml.log, 32, kFirst + 0x200000, kFirst + 0x300000));
+    ASSERT_EQ(0, lrbtree_create(&t2, &zmt_mblk_tree_pages, &ml.log, 32, kFirst + 0x200000, kFirst + 0x300000));
     ASSERT_EQ(0, lrbtree_format(t2, kRoot - 0x100));
     u16 l0 = chain.order[0];
     create();
@@ -284,7 +284,7 @@ TEST_F(Rsort, TheBoundSplitsBetweenTwoTrees) {
     zmt_rsort_destroy(&rs);
 
     lrbtree_tree *t3 = nullptr;
-    ASSERT_EQ(0, lrbtree_create(&t3, &ml.log, 32, kFirst + 0x300000, kFirst + 0x400000));
+    ASSERT_EQ(0, lrbtree_create(&t3, &zmt_mblk_tree_pages, &ml.log, 32, kFirst + 0x300000, kFirst + 0x400000));
     ASSERT_EQ(0, lrbtree_format(t3, kRoot - 0x200));
     create();
     ASSERT_EQ(0, zmt_rsort_add_data(rs, 5, 3, l0, 0));

@@ -18,8 +18,8 @@ struct Attach : TreeFixture {
     void save_three_leaves() {
         craft({300, 300, 300});
         root_id = t->rr->root_id;
-        leaf0 = zmt_mblk_key(leaf_blk(0));
-        leaf1 = zmt_mblk_key(leaf_blk(1));
+        leaf0 = lrbtree_page_key(leaf_blk(0));
+        leaf1 = lrbtree_page_key(leaf_blk(1));
         ASSERT_EQ(0, lrbtree_save(t));
         ASSERT_EQ(0, ml.write_all());
         saved = ml.media;
@@ -32,7 +32,7 @@ struct Attach : TreeFixture {
         t = nullptr;
         ml.media = m;
         ml.reload();
-        EXPECT_EQ(0, lrbtree_create(&t, &ml.log, 32, kFirst, kFirst + 0x100000));
+        EXPECT_EQ(0, lrbtree_create(&t, &zmt_mblk_tree_pages, &ml.log, 32, kFirst, kFirst + 0x100000));
         return lrbtree_attach(t, kRoot);
     }
 };

@@ -84,15 +84,15 @@ TEST(TreeAlloc, ExhaustedIdRangeFailsAfterOneCycleIntoTheErrorState) {
     ASSERT_EQ(0, ml.init());
     lrbtree_tree *t;
     // Ids first + 1 .. first + 3: the root and the leaf of a format, one spare.
-    ASSERT_EQ(0, lrbtree_create(&t, &ml.log, 32, TreeFixture::kFirst, TreeFixture::kFirst + 4));
+    ASSERT_EQ(0, lrbtree_create(&t, &zmt_mblk_tree_pages, &ml.log, 32, TreeFixture::kFirst, TreeFixture::kFirst + 4));
     ASSERT_EQ(0, lrbtree_format(t, TreeFixture::kRoot));
-    zmt_mblk *spare = lrbtree_alloc_leaf(t);
+    lrbtree_page *spare = lrbtree_alloc_leaf(t);
     ASSERT_TRUE(spare);
     EXPECT_EQ(nullptr, lrbtree_alloc_leaf(t));
     EXPECT_EQ(-ENOMEM, lrbtree_error(t));
     EXPECT_EQ(-ENOMEM, lrbtree_update(t, 0, 1, 0, ~0ull, nullptr, nullptr));
     EXPECT_EQ(-EINVAL, lrbtree_insert(t, 0, 1, 100, nullptr, nullptr));
-    zmt_mblk_put(&ml.log, spare);
+    lrbtree_page_put(spare);
     lrbtree_destroy(t);
     ml.teardown();
 }
@@ -385,7 +385,7 @@ TEST_F(TreeFixture, AppendedLeavesBuildATreeInLbaOrder) {
     lrbtree_cursor p;
     p.flags = 0;
     ASSERT_EQ(0, lrbtree_find_path(t, &p, 0));
-    zmt_mblk *leaf = p.lv[0].blk;
+    lrbtree_page *leaf = p.lv[0].blk;
     u64 lba = 0;
     std::vector<Piece> expect;
     for (int k = 0; k < 70; k++) {
@@ -408,7 +408,7 @@ TEST_F(TreeFixture, AppendedLeavesBuildATreeInLbaOrder) {
     t->root_blk = p.lv[p.depth].blk;
     t->depth = (s32)p.depth;
     t->rr->depth = p.depth;
-    t->rr->root_id = zmt_mblk_key(t->root_blk);
+    t->rr->root_id = lrbtree_page_key(t->root_blk);
     lrbtree_cursor_release(t, &p);
     check();
     EXPECT_EQ(expect, entries());
@@ -421,7 +421,7 @@ TEST_F(TreeFixture, AppendedLeavesBuildATreeInLbaOrder) {
     lrbtree_destroy(t);
     t = nullptr;
     ml.reload();
-    ASSERT_EQ(0, lrbtree_create(&t, &ml.log, 32, kFirst, kFirst + 0x100000));
+    ASSERT_EQ(0, lrbtree_create(&t, &zmt_mblk_tree_pages, &ml.log, 32, kFirst, kFirst + 0x100000));
     ASSERT_EQ(0, lrbtree_attach(t, kRoot));
     EXPECT_EQ(before, entries());
     check();

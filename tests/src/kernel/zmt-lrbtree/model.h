@@ -132,11 +132,11 @@ struct TreeCheck {
     std::vector<u32> leaf_counts;
 
     // Returns the first key of the subtree.
-    u64 walk(const zmt_mblk *b, u32 level, u64 lo, u64 hi, bool has_hi) {
+    u64 walk(const lrbtree_page *b, u32 level, u64 lo, u64 hi, bool has_hi) {
         const void *node = b->data;
         EXPECT_EQ(level, lrb_level(node));
         EXPECT_EQ(1u, b->hold) << "node " << lrb_id(node) << " level " << level;
-        EXPECT_EQ(zmt_mblk_key(b), lrb_id(node));
+        EXPECT_EQ(lrbtree_page_key(b), lrb_id(node));
         u32 c = lrb_count(node);
         if (level == 0) {
             EXPECT_EQ(t->leaf_kind, lrb_hdr(node)->kind);
@@ -191,7 +191,7 @@ struct TreeCheck {
         EXPECT_EQ(t->rr->leaf_entries, leaf_entries);
         EXPECT_EQ(t->rr->index_entries, index_entries);
         EXPECT_EQ((u32)t->depth, t->rr->depth);
-        EXPECT_EQ(zmt_mblk_key(t->root_blk), t->rr->root_id);
+        EXPECT_EQ(lrbtree_page_key(t->root_blk), t->rr->root_id);
     }
 };
 

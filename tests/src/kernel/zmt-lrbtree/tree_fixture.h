@@ -21,7 +21,7 @@ struct TreeFixture : ::testing::Test {
 
     void make(u32 width = 32, u64 ids = 0x100000) {
         ASSERT_EQ(0, ml.init());
-        ASSERT_EQ(0, lrbtree_create(&t, &ml.log, width, kFirst, kFirst + ids));
+        ASSERT_EQ(0, lrbtree_create(&t, &zmt_mblk_tree_pages, &ml.log, width, kFirst, kFirst + ids));
         lrbtree_set_callback(t, on_invalidate, this);
         ASSERT_EQ(0, lrbtree_format(t, kRoot));
     }
@@ -32,14 +32,14 @@ struct TreeFixture : ::testing::Test {
     }
 
     void *root() { return t->root_blk->data; }
-    zmt_mblk *leaf_blk(u32 i) { return lrb_child(t, root(), i); }
+    lrbtree_page *leaf_blk(u32 i) { return lrb_child(t, root(), i); }
     void *leaf(u32 i) { return leaf_blk(i)->data; }
 
     // A depth-1 tree whose leaves hold the given counts of one-sector runs
     // at every other LBA, leaf k starting at k * 100000.
     void craft(const std::vector<u32> &counts) {
         for (size_t k = 0; k < counts.size(); k++) {
-            zmt_mblk *b = k == 0 ? leaf_blk(0) : lrbtree_alloc_leaf(t);
+            lrbtree_page *b = k == 0 ? leaf_blk(0) : lrbtree_alloc_leaf(t);
             ASSERT_TRUE(b);
             void *n = b->data;
             for (u32 j = 0; j < counts[k]; j++) {
