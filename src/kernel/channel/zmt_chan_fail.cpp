@@ -1,6 +1,8 @@
 // Channel failure, command failures and the channel reset.
 #include "channel/zmt_chan_fail.h"
 
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_time.h"
 #include "channel/lebmap/zmt_lebmap.h"
@@ -333,7 +335,7 @@ int brevon_magic_mismatch(struct zamtrel_channel *ch, u32 tag, const u32 *r)
         return 1;
     }
     kzmt_print(KZMT_ERR "%s: retrying magic mismatch request.\n", name);
-    req->status = -1024;
+    req->status = -EUNCORRECTABLEECC;
     req->retry_pos = a;
     return 1;
 }
@@ -357,9 +359,9 @@ int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_r
         uncorrectable = true;
     } else if (n == 0) {
         req->flags |= BREVON_RF_FAILED;
-        if (req->status != -1024) {
+        if (req->status != -EUNCORRECTABLEECC) {
             req->fail_chunks += index;
-            req->status = -1024;
+            req->status = -EUNCORRECTABLEECC;
             req->retry_pos = chunk;
         }
         uncorrectable = true;
@@ -454,10 +456,10 @@ int brevon_ecc_correction_accounting(struct zamtrel_channel *ch, struct brevon_r
     if (uncorrectable) {
         req->fail_chunks = 0;
         for (struct brevon_request *next = req->contig_next; next; next = next->contig_next) {
-            if (next->status == -1024)
+            if (next->status == -EUNCORRECTABLEECC)
                 break;
             next->flags |= BREVON_RF_FAILED;
-            next->status = -1024;
+            next->status = -EUNCORRECTABLEECC;
             next->retry_pos = req->retry_pos;
         }
     }

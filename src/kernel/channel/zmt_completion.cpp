@@ -2,6 +2,8 @@
 // masks and error interrupts.
 #include "channel/zmt_completion.h"
 
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
 #include "kzmt_time.h"
@@ -203,9 +205,9 @@ static void ecc_validator(struct zamtrel_channel *ch, u32 word)
         brevon_fail_channel(ch);
         return;
     }
-    if (req->status != -1024 && req->status != -1025 && tag != ((ch->ecc_validator_tag + 1) & 0xFFFFFF)) {
+    if (req->status != -EUNCORRECTABLEECC && req->status != -EUECC_BMOK && tag != ((ch->ecc_validator_tag + 1) & 0xFFFFFF)) {
         kzmt_print(KZMT_ERR "%s: ECC chunk %u failed validation.\n", zmt_chan_name(ch), tag);
-        req->status = -1027;
+        req->status = -EECC_VALIDATION_FAIL;
     }
     ch->ecc_validator_tag = tag;
 }

@@ -5,6 +5,8 @@
 // Everything here sleeps (synchronous requests, short back-off waits): the
 // format's thread only. The caller's bitmap and counts are not shared while
 // a check runs; no lock is taken over them.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
@@ -130,7 +132,7 @@ static int check_read_once(struct zamtrel_channel *ch, u8 *buf, zmt_paddr raw, u
     return rc;
 }
 
-// A read that gave up (-1024): every byte is compared with the expected one
+// A read that gave up (-EUNCORRECTABLEECC): every byte is compared with the expected one
 // and the differing bits are charged to the byte's chip; per chunk, while
 // the bits charged to chips not yet marked pass the expected bit count, the
 // chip with the most is marked. 1 when a chunk marked a chip.
@@ -211,7 +213,7 @@ int zmt_read_check_range(struct zamtrel_channel *ch, u8 *buf, zmt_paddr raw, u32
             }
             continue;
         }
-        if (rc != -1024)
+        if (rc != -EUNCORRECTABLEECC)
             break;
         if (!diffs) {
             diffs = (u32 *)kzmt_malloc(ZMT_CHIPS_MAX * sizeof(u32));

@@ -1,6 +1,8 @@
 // Inspection reads, their accounting and the per-chip judgement of an LEB.
 #include "channel/zmt_inspect.h"
 
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_time.h"
 #include "channel/lebmap/zmt_lebmap.h"
@@ -125,7 +127,7 @@ u32 zmt_inspect_account_errors(struct brevon_request *req)
     if (!rec)
         return 0;
     const struct zmt_nand_geometry *g = &ch->geom;
-    if (req->status == -1024)
+    if (req->status == -EUNCORRECTABLEECC)
         rec->uncorrectable++;
     // The read's highest count: the largest sum one chunk (or one
     // hardware-corrected read command) showed.

@@ -538,7 +538,7 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
     bool pk = req->data_op == BREVON_OP_PACKETS && !bypass(ch) && req->packet_size;
     u32 payload = req->length + (pk ? 8 * (req->length / req->packet_size) : 0);
     u32 U;
-    if (req->flags & (1ull << 22))
+    if (req->flags & BREVON_RF_OWN_FIRST_UNIT)
         U = req->packet_stride;
     else if (req->data_op == BREVON_OP_PACKETS || req->data_op == BREVON_OP_RAW_PACKETS)
         U = req->packet_stride;
@@ -549,7 +549,7 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
     u32 E = zmt_leb_packet_end(ch, wp->leb);
     s64 room = (s64)E - wp->position;
     u32 lead = (req->flags & BREVON_RF_ALIGN_START) ? stride_pad(wp->position, L, S) : 0;
-    if (req->flags & (1ull << 21)) {
+    if (req->flags & BREVON_RF_UNIT_IN_ONE_PAGE) {
         struct zmt_paddr_rec a, b;
         zmt_nv_addr_to_paddr(ch, zmt_nv_pack(wp->leb, wp->position + lead, 0), &a);
         zmt_nv_addr_to_paddr(ch, zmt_nv_pack(wp->leb, E, 0), &b);

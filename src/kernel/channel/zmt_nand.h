@@ -6,6 +6,7 @@
 #ifndef ZMT_NAND_H
 #define ZMT_NAND_H
 
+#include <zamtrel/zmt_errno.h>
 #include <zamtrel/zmt_types.h>
 
 struct zamtrel_channel;
@@ -69,7 +70,7 @@ struct zmt_nand_state {
 // Part table (36 entries and the end marker).
 extern const struct brevon_nand_part brevon_nand_parts[37];
 
-// Identification: 0, or -1024 for an unknown or unsupported part.
+// Identification: 0, or -EUNCORRECTABLEECC for an unknown or unsupported part.
 int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5]);
 int brevon_two_plane_fits(struct zamtrel_channel *ch, u32 page_bytes, u32 spare_bytes);
 void brevon_set_cell_kind(struct zamtrel_channel *ch, u32 kind);

@@ -1,6 +1,8 @@
 // NAND part identification: from the five ID bytes of the channel's NAND to
 // page, spare and block sizes, dies, cell kind, two-plane mode, address hooks,
 // clock values and the interface set-up.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_nand.h"
@@ -165,7 +167,7 @@ int samsung_decode(struct zamtrel_channel *ch, const u8 *id)
         ch->geom.blocks_per_chip = 4096;
         ch->nand.block_shift = 12;
         ch->nand.dies = 2;
-        return -1024;
+        return -EUNCORRECTABLEECC;
     }
     bool mlc = (id[1] == 0xD7 || id[1] == 0xD5 || id[1] == 0xDE) && (id[2] & 0x80);
     if (mlc) {
@@ -183,7 +185,7 @@ int samsung_decode(struct zamtrel_channel *ch, const u8 *id)
         ch->nand.block_shift = (id[4] >> 4) + ((id[2] >> 4) & 3) - ((id[3] >> 4) & 3) + 7;
     }
     ch->nand.dies = 1u << ((((id[4] >> 2) & 3) - ((id[2] >> 4) & 3)) & 31);
-    return -1024;
+    return -EUNCORRECTABLEECC;
 }
 
 int hynix_decode(struct zamtrel_channel *ch, const u8 *id)
@@ -194,12 +196,12 @@ int hynix_decode(struct zamtrel_channel *ch, const u8 *id)
     static const int bmap[8] = {1, 2, 3, -1, 4, 5, -1, -1};
     if (bmap[b] < 0) {
         kzmt_print(KZMT_ERR "%s: unsupported block size encoding (0x%x)\n", zmt_chan_name(ch), b);
-        return -1024;
+        return -EUNCORRECTABLEECC;
     }
     u32 s = ((id[3] >> 6) & 1) * 4 | ((id[3] >> 2) & 3);
     if (s > 2) {
         kzmt_print(KZMT_ERR "%s: unsupported spare area size encoding (0x%x)\n", zmt_chan_name(ch), s);
-        return -1024;
+        return -EUNCORRECTABLEECC;
     }
     static const u32 smap[3] = {128, 224, 448};
     d.spare = smap[s];
@@ -212,7 +214,7 @@ int hynix_decode(struct zamtrel_channel *ch, const u8 *id)
     d.two_plane = ((id[2] & 0x30) && ch->board.two_plane &&
                    brevon_two_plane_fits(ch, d.page, d.spare)) ? 2 : 0;
     common_tail(ch, d);
-    return -1024;
+    return -EUNCORRECTABLEECC;
 }
 
 }  // namespace
@@ -279,7 +281,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 1);
         e = find_id(id);
         if (!e)
-            return -1024;
+            return -EUNCORRECTABLEECC;
         break;
     case 0x45:
         zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 0);
@@ -288,16 +290,16 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
             n->page_pair = 1;
             eq_off(ch);
             common_tail(ch, d);
-            return -1024;
+            return -EUNCORRECTABLEECC;
         }
         log_unsupported(ch, ":", id);
-        return -1024;
+        return -EUNCORRECTABLEECC;
     case 0x89:
         zmt_csr_write(ch, CSR_NAND_MAKER_MODE, 3);
         e = find_id(id);
         if (!e) {
             log_unsupported(ch, ".", id);
-            return -1024;
+            return -EUNCORRECTABLEECC;
         }
         break;
     case 0x98:
@@ -306,7 +308,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         e = find_id(id);
         if (!e) {
             log_unsupported(ch, ",", id);
-            return -1024;
+            return -EUNCORRECTABLEECC;
         }
         break;
     case 0xAD:
@@ -321,7 +323,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         break;
     default:
         kzmt_print(KZMT_ERR "%s: unknown NAND manufacturer ID 0x%x.\n", name, id[0]);
-        return -1024;
+        return -EUNCORRECTABLEECC;
     }
 
     d.page = e->page;
@@ -396,10 +398,10 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
             if (id[0] == 0x2C) {
                 if (!(e->opts & CM)) {
                     if (cell_word == 1)
-                        return -1024;
+                        return -EUNCORRECTABLEECC;
                 } else {
                     if (!brevon_nand_set_feature_checked(ch, 0x91, cell_word == 0 ? 2 : 0))
-                        return -1024;
+                        return -EUNCORRECTABLEECC;
                     if (cell_word == 1) {
                         n->paired_program = 0;
                         brevon_set_cell_kind(ch, 0);
@@ -408,7 +410,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
                     }
                 }
             } else if ((e->opts & EQ) || cell_word == 1) {
-                return -1024;
+                return -EUNCORRECTABLEECC;
             }
         }
         if (eq && n->cell_kind == 1)
@@ -419,7 +421,7 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
         n->mode_word |= 2;
     } else if (id[0] == 0x98) {
         if (cell_word == 1)
-            return -1024;
+            return -EUNCORRECTABLEECC;
         if (e->opts & TOSHIBA_EQ) {
             fill_eq_toggle(ch);
             n->mode_timing[0] = 30;
@@ -441,9 +443,9 @@ int brevon_identify_nand(struct zamtrel_channel *ch, const u8 id[5])
     } else {
         eq_off(ch);
         if (cell_word == 1)
-            return -1024;
+            return -EUNCORRECTABLEECC;
         ok = brevon_toggle_mode_setup(ch);
         n->mode_word |= 2;
     }
-    return ok ? 0 : -1024;
+    return ok ? 0 : -EUNCORRECTABLEECC;
 }

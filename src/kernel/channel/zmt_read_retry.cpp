@@ -5,6 +5,8 @@
 // wait), never in interrupt context. One retry record serves one LEB and
 // bank at a time; the records and "RR Q" are guarded by "zmt_parity_sub",
 // which is taken alone. Nothing here allocates.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_req_engine.h"
@@ -194,7 +196,7 @@ bool brevon_read_retry(struct zamtrel_channel *ch, struct brevon_request *req, s
     }
     if (run_retry(ch, st, req))
         return true;
-    // Spent: the read completes with -1024; the record goes to the next.
+    // Spent: the read completes with -EUNCORRECTABLEECC; the record goes to the next.
     e->retry_given_up++;
     req->retry = nullptr;
     release_record(ch, st, list);

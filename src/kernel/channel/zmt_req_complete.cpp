@@ -5,6 +5,8 @@
 // interrupt context. Takes "zmt_res", "zmt_req_comp" and "zmt_app_compl" one
 // at a time; a chain is finished only by the caller that brings its pending
 // count to zero.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_time.h"
 #include "channel/lebmap/zmt_lebmap.h"
@@ -110,11 +112,11 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
         struct brevon_request *r = queue_member(list->next);
         zmt_list_del(&r->queue_link);
         r->queue = nullptr;
-        if (r->status == -1024) {
+        if (r->status == -EUNCORRECTABLEECC) {
             if ((r->flags & BREVON_RF_ALL_PADS) && zmt_leb_map_check_read_header(ch, r)) {
                 // The chunk failed the controller's code but its MAC header
                 // decodes: the caller takes the header, nothing is retried.
-                r->status = -1025;
+                r->status = -EUECC_BMOK;
                 r->flags |= BREVON_RF_FAILED;
             } else if (!(r->flags & BREVON_RF_LOWLEVEL2)) {
                 if (!(r->flags2 & BREVON_RF2_NO_RETRY) && brevon_read_retry(ch, r, list))

@@ -16,6 +16,7 @@
 #ifndef ZMT_REQ_ENGINE_H
 #define ZMT_REQ_ENGINE_H
 
+#include <zamtrel/zmt_errno.h>
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
@@ -266,10 +267,10 @@ void brevon_queue_request_chain(struct zamtrel_channel *ch, struct brevon_reques
 void brevon_requeue_request(struct zamtrel_channel *ch, struct brevon_request *req);
 
 // ---- read retry (completion, service pass) ---------------------------------------------------
-// An uncorrectable read (-1024): re-read, then each data pad rebuilt from
+// An uncorrectable read (-EUNCORRECTABLEECC): re-read, then each data pad rebuilt from
 // parity in turn, then other read levels. True when the read was queued
 // again or waits for its LEB and bank's retry record (its completion is
-// deferred); false when the retries are spent and it completes with -1024.
+// deferred); false when the retries are spent and it completes with -EUNCORRECTABLEECC.
 // Requests that become ready to complete are appended to `list`.
 bool brevon_read_retry(struct zamtrel_channel *ch, struct brevon_request *req, struct zmt_list *list);
 // A read that carried a retry completed otherwise: with status 0 the retry

@@ -147,7 +147,7 @@ int brevon_estimate_append(struct zamtrel_channel *ch, struct brevon_request *re
     u32 n = req->length;
     u32 op = req->data_op;
     bool pk = op == BREVON_OP_PACKETS || op == BREVON_OP_RAW_PACKETS ||
-              (req->flags & (BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | (1ull << 21)));
+              (req->flags & (BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | BREVON_RF_UNIT_IN_ONE_PAGE));
     if (pk && req->packet_size == 0) {
         zmt_request_dump(req, "bad pktg:", 0);
         kzmt_dump_stack();
@@ -163,7 +163,7 @@ int brevon_estimate_append(struct zamtrel_channel *ch, struct brevon_request *re
         kzmt_print(KZMT_ERR "%s: Append failed - size %u greater than max %u\n", name, n, ch->geom.max_transfer_size);
         return -22;
     }
-    if ((req->flags & ((1ull << 21) | (1ull << 22))) && n > half) {
+    if ((req->flags & (BREVON_RF_UNIT_IN_ONE_PAGE | BREVON_RF_OWN_FIRST_UNIT)) && n > half) {
         kzmt_print(KZMT_ERR "%s: Append failed - size %u greater than max %u\n", name, n, half);
         return -22;
     }

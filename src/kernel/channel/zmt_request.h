@@ -69,6 +69,12 @@ enum brevon_request_data_op {
 #define BREVON_RF_LOWLEVEL2 (1ull << 18)
 #define BREVON_RF_SPLIT (1ull << 19)
 #define BREVON_RF_LOWLEVEL4 (1ull << 20)
+// The request's first unit (what must land in one LEB) may not straddle a
+// page: the placement pads to the next page when the rest of the start page
+// is smaller.
+#define BREVON_RF_UNIT_IN_ONE_PAGE (1ull << 21)
+// The first unit is the request's own packet stride, whatever its data op.
+#define BREVON_RF_OWN_FIRST_UNIT (1ull << 22)
 #define BREVON_RF_DMA_MAPPED_READ (1ull << 23)
 #define BREVON_RF_DMA_MAPPED_WRITE (1ull << 24)
 #define BREVON_RF_ISSUED (1ull << 25)

@@ -4,6 +4,8 @@
 // controller flags.
 #include "channel/zmt_soft_ecc.h"
 
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -100,7 +102,7 @@ static void discard_queued(struct zamtrel_channel *ch)
         u8 counts[ZMT_CHIPS_MAX];
         zamtrel_spin_lock_irqsave(&ch->issue_lock);
         struct brevon_request *req = brevon_request_find_by_ecc_chunk(ch, tag);
-        if (req && req->status != -1024)
+        if (req && req->status != -EUNCORRECTABLEECC)
             brevon_ecc_correction_accounting(ch, req, tag, 0, nullptr, counts);
         zamtrel_spin_unlock_irqrestore(&ch->issue_lock);
     }
@@ -329,7 +331,7 @@ bool zmt_soft_ecc_read_pending(struct zamtrel_channel *ch, const struct brevon_r
 // off its table meanwhile) finds the read, in correction mode 1 hands the
 // error positions to the controller, which corrects the held chunk before it
 // is delivered, and charges the chips. A chunk that cannot be corrected is
-// marked -1024 on its read before the controller lets the chunk go, so it is
+// marked -EUNCORRECTABLEECC on its read before the controller lets the chunk go, so it is
 // never delivered as good data.
 static void correct_record(struct zamtrel_channel *ch, const u8 *record)
 {
@@ -342,7 +344,7 @@ static void correct_record(struct zamtrel_channel *ch, const u8 *record)
     u8 counts[ZMT_CHIPS_MAX];
     zamtrel_spin_lock_irqsave(&ch->issue_lock);
     struct brevon_request *req = brevon_request_find_by_ecc_chunk(ch, tag);
-    if (req && req->status != -1024) {
+    if (req && req->status != -EUNCORRECTABLEECC) {
         if (n > 0) {
             ch->soft_ecc_bits += (u32)n;
             if (e->corr_mode == 1)

@@ -155,7 +155,7 @@ int zmt_erase_sync(struct zamtrel_channel *ch, u16 leb, u32 *record, u64 flags)
     if (!ctx)
         return -12;
     struct brevon_request *req = ctx->request;
-    req->flags |= 0x8800 | flags;
+    req->flags |= BREVON_RF_URGENT_PLACE | BREVON_RF_GROOMER | flags;
     req->type = BREVON_REQ_ERASE;
     req->leb = leb;
     req->offset = 0;

@@ -1,13 +1,15 @@
 // The LEB map's check of a completed read: does the MAC header at the start
 // of the read buffer decode? A header chunk read before the LEB's seed (and
 // so its parity pad) is known can fail the controller's ECC while the
-// header's own code still recovers it; completion then reports -1025
-// instead of -1024.
+// header's own code still recovers it; completion then reports -EUECC_BMOK
+// instead of -EUNCORRECTABLEECC.
 //
 // Runs in the channel's completion processing (worker thread or a polling
 // wait): no lock is taken and nothing sleeps. It uses the map's MAC codec,
 // whose callers are the map's own paths: they run one at a time with the
 // read they wait for.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "channel/lebmap/zmt_lebmap.h"

@@ -13,6 +13,8 @@
 // whole event log were written and read back; a power cut leaves at least
 // one copy whole, and the load picks the copy whose last page-pad entity
 // names the larger entity count.
+#include <zamtrel/zmt_errno.h>
+
 #include "channel/lebmap/zmt_lebmap.h"
 
 #include "kzmt_config.h"
@@ -75,10 +77,10 @@ int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
     if (leb >= map->leb_count)
         return -22;
     // Until the header gives the LEB's seed its parity pad is not known, so
-    // the chunk may fail the controller's code: completion answers -1025
+    // the chunk may fail the controller's code: completion answers -EUECC_BMOK
     // when the header's own code still decodes it.
     int rc = zmt_read_raw_sync(ch, linear(leb, 0), buf, g->ecc_chunk_size, 0x1200);
-    if (rc && rc != -1025) {
+    if (rc && rc != -EUECC_BMOK) {
         set_header_bad(map, leb);
         return rc;
     }
@@ -692,9 +694,9 @@ static int check_merge_split(struct zamtrel_channel *ch)
     u32 tested = 0;
     for (u32 leb = 0; leb < map->leb_count && tested < 3; leb++) {
         int rc = zmt_read_raw_sync(ch, linear((u16)leb, 0), map->page_buffer, g->ecc_chunk_size, 0x1220);
-        if (rc == -2 || rc == -1024)
+        if (rc == -2 || rc == -EUNCORRECTABLEECC)
             continue;
-        if (rc && rc != -1025)
+        if (rc && rc != -EUECC_BMOK)
             return rc;
         struct zmt_mac_header h;
         if (zmt_mac_header_parse(map->mac_bch, map->page_buffer, g->ecc_chunk_size, &h, (u16)leb, g, 0, 1) != 0 ||
@@ -741,7 +743,7 @@ int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
     }
     if (rc == -1028) {
         ch->attach_disabled = 1;
-    } else if (rc == -2 || rc == -1024) {
+    } else if (rc == -2 || rc == -EUNCORRECTABLEECC) {
         kzmt_print(KZMT_ERR "%s: Unable to read LEB map.  Disabling attach.\n", name);
         ch->attach_disabled = 1;
     } else if (rc) {

@@ -2,6 +2,7 @@
 // older map's recovery and the preserved map.
 #include "channel/lebmap/zmt_upgrade.h"
 
+#include <zamtrel/zmt_errno.h>
 #include <zamtrel/zmt_mel.h>
 
 #include "kzmt_log.h"
@@ -44,14 +45,14 @@ inline u16 get16(const u8 *p)
 inline u64 linear(u16 leb, u32 offset) { return zmt_nv_pack(leb, offset, 0); }
 
 // A raw read of `length` bytes from byte 0 of the LEB with the read-size
-// override set to `override` while it runs. An uncorrectable chunk (-1024)
+// override set to `override` while it runs. An uncorrectable chunk (-EUNCORRECTABLEECC)
 // is accepted: the legacy layout is not the controller's.
 int legacy_read(struct zamtrel_channel *ch, u16 leb, u8 *buf, u32 length, u32 override, u64 flags)
 {
     ch->whiten_probe_len = override;
     int rc = zmt_read_raw_sync(ch, linear(leb, 0), buf, length, flags);
     ch->whiten_probe_len = 0;
-    return rc == -1024 ? 0 : rc;
+    return rc == -EUNCORRECTABLEECC ? 0 : rc;
 }
 
 void free_retired(struct zamtrel_channel *ch)
@@ -160,7 +161,7 @@ int zmt_upgrade_probe_11bit(struct zamtrel_channel *ch, u16 leb, u8 *buf, u32 le
         // A chunk the legacy code cannot correct is an uncorrectable read.
         for (u32 c = 0; c < 2 && !rc; c++)
             if (zmt_upgrade_correct_chunk(ch->legacy_bch, raw + c * ZMT_OLD_CHUNK_BYTES) < 0)
-                rc = -1024;
+                rc = -EUNCORRECTABLEECC;
         if (!rc) {
             u32 first = length < (u32)ZMT_OLD_CHUNK_DATA ? length : (u32)ZMT_OLD_CHUNK_DATA;
             kzmt_memcpy(buf, raw, first);

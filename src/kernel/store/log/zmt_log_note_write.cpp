@@ -55,9 +55,11 @@ int zmt_chan_append_note_sync(zamtrel_channel *ch, const void *rec, u32 len, u32
     req->first_lba = h.lba;
     u32 queue = (flags & ZMT_APPEND_FLUSH_ALWAYS) || (flags & ZMT_APPEND_FLUSH) ? 2 : 3;
     zmt_request_set_flush_queue(req, queue);
-    req->flags |= (flags & ZMT_APPEND_HOLD_URGENT) ? 0x6840 : 0x6040;
+    req->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | BREVON_RF_SYSTEM_PACKET;
+    if (flags & ZMT_APPEND_HOLD_URGENT)
+        req->flags |= BREVON_RF_URGENT_PLACE;
     if (flags & ZMT_APPEND_GROOMER)
-        req->flags |= 0x8000;
+        req->flags |= BREVON_RF_GROOMER;
     int rc = kzmt_sgl_map_bytes(req->sgl, buf, len);
     if (rc) {
         brevon_request_put(req);

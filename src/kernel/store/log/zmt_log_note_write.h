@@ -18,7 +18,7 @@ struct zmt_request_position;
 
 // Append flags of a note.
 enum {
-    ZMT_APPEND_HOLD_URGENT = 1u << 1,    // request flags 0x6840 instead of 0x6040
+    ZMT_APPEND_HOLD_URGENT = 1u << 1,    // the request is placed urgently (BREVON_RF_URGENT_PLACE)
     ZMT_APPEND_FLUSH = 1u << 2,
     ZMT_APPEND_FLUSH_ALWAYS = 1u << 3,
     ZMT_APPEND_GROOMER = 1u << 4,        // request flag 0x8000
