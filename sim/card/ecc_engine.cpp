@@ -385,6 +385,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
     std::vector<u16> &odd = eccs.odd;
     std::vector<u32> &fixed = eccs.fixed;
     std::vector<u32> erased;  // data offsets of chunks that read erased
+    std::vector<u32> blank;   // of chunks that read as erased flash, check bytes and all
     const bool pre = c.valid && std::equal(c.key, c.key + 4, chunk_reads_key);
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
@@ -398,10 +399,14 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         u32 corrected = 0;
         u8 *chunk = raw.data() + at;
         ChunkRead how = pre && at / r < chunk_reads.size() ? chunk_reads[at / r] : ChunkRead::unknown;
+        if (how == ChunkRead::unknown) how = ecc_classify(c, chunk);
         // What the first look found clean (the common case) or erased needs
         // nothing more; the rest is checked here.
         bool flagged = false;
-        if (how == ChunkRead::erased) std::memset(chunk, 0xFF, d);
+        if (how == ChunkRead::erased) {
+            std::memset(chunk, 0xFF, d);
+            blank.push_back(static_cast<u32>(out));
+        }
         else if (how != ChunkRead::clean) flagged = ecc_check_chunk(chunk, how, odd, &corrected, fixed);
         if (corrected && per_pad)
             for (u32 e : fixed) {
@@ -431,6 +436,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         }
     }
     raw.resize(out);
+    if (!blank.empty()) rstream_mark_blank(slot, std::move(blank), d);
     if (!held) {
         whiten_read(raw, words, erased);
         rstream_fill(slot, std::move(raw));

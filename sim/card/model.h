@@ -262,6 +262,11 @@ struct ReadSlot {
     u64 id;
     bool filled = false;
     std::vector<u8> data;
+    // Chunks the ECC engine found erased on the media: their data offsets
+    // in `data`, each `blank_len` bytes. A packet of the depacketizer's
+    // header-check mode that takes a byte of one is reported as a mismatch.
+    std::vector<u32> blank;
+    u32 blank_len = 0;
 };
 
 struct ReadStream {
@@ -553,6 +558,8 @@ public:
     void rstream_take(u8 *out, u32 n);
     u64 rstream_slot();
     void rstream_fill(u64 slot, std::vector<u8> data);
+    void rstream_mark_blank(u64 slot, std::vector<u32> blank, u32 len);  // before the fill
+    bool rstream_front_blank(u32 n) const;  // whether the front slot's next n bytes touch an erased chunk
     std::vector<u8> rstream_buffer();  // a spare buffer for a slot's data (any size and bytes)
     void rstream_pop();                // drops the front slot, keeping its buffer
     const u8 *rstream_front(u32 *n) const;

@@ -25,8 +25,10 @@
 // mismatch of a command posts type 0x2C | cycle << 8 | tag << 16 (tag = the
 // command's number, from 0, 16 bits; cycle = the packet's index in the
 // command) with the record {received 0x348 form, received 0x34C form,
-// expected 0x348 form, expected 0x34C form}. Read-stream bytes that no
-// command took stay for the next command (the read residue).
+// expected 0x348 form, expected 0x34C form}. A packet whose bytes run into
+// a chunk the ECC engine read as erased flash is a mismatch too, received
+// as all ones (the erased bytes), whatever its header was. Read-stream
+// bytes that no command took stay for the next command (the read residue).
 #include "model.h"
 
 #include <algorithm>
@@ -178,6 +180,27 @@ void Model::rstream_take(u8 *out, u32 n)
         rstream_pop();
 }
 
+void Model::rstream_mark_blank(u64 slot, std::vector<u32> blank, u32 len)
+{
+    for (ReadSlot &s : rstream.slots)
+        if (s.id == slot) {
+            s.blank = std::move(blank);
+            s.blank_len = len;
+            return;
+        }
+}
+
+bool Model::rstream_front_blank(u32 n) const
+{
+    if (rstream.slots.empty()) return false;
+    const ReadSlot &s = rstream.slots.front();
+    if (s.blank.empty()) return false;  // the common case
+    const u64 lo = rstream.front_off, hi = lo + n;
+    for (u32 at : s.blank)
+        if (at < hi && lo < u64{at} + s.blank_len) return true;
+    return false;
+}
+
 void Model::rstream_pop()
 {
     std::vector<u8> &v = rstream.slots.front().data;
@@ -265,6 +288,16 @@ bool Model::run_depacketizer()
                     if (run == 0) {  // empty filled slots at the front
                         rstream_take(nullptr, 0);
                         continue;
+                    }
+                    if (d.mode == 2 && !depkt.mismatch_reported && rstream_front_blank(run)) {
+                        // The packet runs into erased flash: its bytes there
+                        // read as all ones, reported as a received header.
+                        u8 want[8];
+                        u32 index = static_cast<u32>(depkt.pos / d.media());
+                        header_bytes(c.hdr_lo + index, c.hdr_hi, want);
+                        u32 rec[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, le32(want + 4), le32(want)};
+                        post((u32{c.tag} << 16) | ((index & 0xFF) << 8) | 0x2C, rec, 4);
+                        depkt.mismatch_reported = true;
                     }
                     if (d.mode != 3) dma_r_push(p, run);
                     rstream_take(nullptr, run);

@@ -162,12 +162,15 @@ protected:
             p[i] = (u8)(lba * 13 + gen * 7 + i);
     }
     // Appends n host sectors from lba on as the data path does and maps
-    // them; a flush makes the card program them before it completes.
-    void write(u64 lba, u32 n, bool flush = false) {
+    // them; a flush makes the card program them before it completes. The
+    // sectors' bytes are the generation's, or n x 512 bytes of data.
+    void write(u64 lba, u32 n, bool flush = false, const u8 *data = nullptr) {
         std::vector<u8> buf((size_t)n * 512);
         generation++;
         for (u32 i = 0; i < n; i++)
             fill_sector(&buf[(size_t)i * 512], lba + i, generation);
+        if (data)
+            std::copy(data, data + buf.size(), buf.begin());
         zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
         ASSERT_NE(nullptr, ctx);
         brevon_request *r = ctx->request;

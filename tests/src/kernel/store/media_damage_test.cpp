@@ -23,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -261,7 +262,7 @@ TEST_F(ClosedLebDamage, UnreadableLastPageOfAClosedLebIsNotTakenAsTorn) {
 // cut leaves that, so it does not end the LEB.
 TEST_F(ClosedLebDamage, ErasedPageInsideAClosedLebDoesNotEndIt) {
     erase_pages(victim, pages_of(victim) / 2, 1);
-    for (Road road : {kStream}) {
+    for (Road road : {kStream, kIndex}) {
         SCOPED_TRACE(kRoadNames[road]);
         int rc = attach_by(road);
         if (rc)
@@ -271,6 +272,75 @@ TEST_F(ClosedLebDamage, ErasedPageInsideAClosedLebDoesNotEndIt) {
         power_cycle();
         vmk::log_clear();
     }
+}
+
+// A mapped packet whose bytes run on into a page that reads erased is a
+// read error, never erased bytes with success; the packet before it still
+// reads, and host sectors of all-ones bytes (on both sides of a page
+// boundary) read back as written.
+TEST_F(ClosedLebDamage, PacketRunningIntoAnErasedPageFailsWhileAllOnesDataReads) {
+    ASSERT_EQ(0, attach_by(kStream)) << host_log();
+    // Enough all-ones sectors that some of their packets span two pages.
+    const std::vector<u8> ones(64 * 512, 0xFF);
+    const u32 sectors = 64 * (1 + ch->geom.page_size / (64 * ch->eb_layout.packet_stride));
+    for (u64 lba = 5000; lba < 5000 + sectors; lba += 64)
+        write(lba, 64, false, ones.data());
+    flush();
+    const u32 P = ch->eb_layout.packet_stride;
+    std::vector<u8> got(512);
+    auto read = [&](u64 lba, u64 a) {
+        std::fill(got.begin(), got.end(), 0);
+        zamtrel_ioctx *ctx = zmt_test::packet_request(ch, BREVON_REQ_READ, 0x90, lba, (u16)zmt_log_addr_leb(&log, a),
+                                                      packet_at(a), got.data(), 512);
+        return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+    };
+    u32 spanning = 0;
+    for (u64 lba = 5000; lba < 5000 + sectors; lba++) {
+        const u64 a = ref[lba];
+        const u16 leb = (u16)zmt_log_addr_leb(&log, a);
+        spanning += page_of(leb, packet_at(a)) != page_of(leb, packet_at(a) + P - 1);
+        ASSERT_EQ(0, read(lba, a)) << lba << "\n" << host_log();
+        EXPECT_EQ(std::vector<u8>(512, 0xFF), got) << lba;
+    }
+    EXPECT_GT(spanning, 0u);
+    // A sector of the victim whose packet starts on one page and ends on
+    // the next, away from the LEB's first and last pages; and the sector
+    // whose packet comes just before it.
+    u64 lba = 0, a = 0, prev_lba = 0, prev_a = 0;
+    u32 second = 0;
+    std::map<u32, std::pair<u64, u64>> by_packet;
+    for (const auto &[l, at] : ref)
+        if (zmt_log_addr_leb(&log, at) == victim)
+            by_packet[zmt_log_addr_packet(&log, at)] = {l, at};
+    for (const auto &[pkt, la] : by_packet) {
+        const u32 first = page_of(victim, packet_at(la.second)), last = page_of(victim, packet_at(la.second) + P - 1);
+        if (first != last && first > 1 && last < pages_of(victim) - 2 && by_packet.count(pkt - 1)) {
+            std::tie(lba, a) = la;
+            std::tie(prev_lba, prev_a) = by_packet[pkt - 1];
+            second = last;
+            break;
+        }
+    }
+    ASSERT_NE(0u, second) << "no packet of LEB " << victim << " spans two pages";
+    std::vector<u8> want(512);
+    ASSERT_EQ(0, read(lba, a)) << host_log();
+    fill_sector(want.data(), lba, gen_of[lba]);
+    EXPECT_EQ(want, got);
+    ASSERT_NO_FATAL_FAILURE(erase_pages(victim, second, 1));
+    vmk::log_clear();
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    // It fails as a packet wholly inside the erased page does.
+    int whole = 0;
+    for (const auto &[pkt, la] : by_packet)
+        if (page_of(victim, packet_at(la.second)) == second && page_of(victim, packet_at(la.second) + P - 1) == second) {
+            whole = read(la.first, la.second);
+            break;
+        }
+    EXPECT_NE(0, whole);
+    EXPECT_EQ(whole, read(lba, a)) << "a packet running into erased page " << second << "\n" << host_log();
+    ASSERT_EQ(0, read(prev_lba, prev_a)) << host_log();
+    fill_sector(want.data(), prev_lba, gen_of[prev_lba]);
+    EXPECT_EQ(want, got);
 }
 
 // The next format takes the previous log's figures from the footers and
@@ -399,8 +469,8 @@ TEST_F(ReclaimCut, ReEraseThatFailsRetiresTheLeb) {
 // Seeded damage over many cases: each formats a blank card, writes and
 // flushes, ends with a power cut or a clean detach, damages the media in
 // one of many ways (pages of closed LEBs, EB headers, footers and their
-// index lists, the checkpoint's metadata blocks, an LEB map copy; erased
-// pages where the rebuild reads them) and attaches by one road. Every case
+// index lists, the checkpoint's metadata blocks, an LEB map copy, erased
+// pages) and attaches by one road. Every case
 // ends in a refusal that says so, or in an attach whose every acknowledged
 // sector is mapped where its newest write went and reads back that write
 // or fails. ZMT_DAMAGE_CASES sets the number of cases and ZMT_DAMAGE_SEED
@@ -425,7 +495,7 @@ enum DamageKind {
     kFooter,          // the end of a closed LEB's last page: its footer
     kCheckpointPage,  // a page of the checkpoint's metadata blocks
     kMapCopy,         // a page of one LEB map copy
-    kErasedPages,     // pages inside a closed LEB read erased (rebuild by the stream)
+    kErasedPages,     // pages inside a closed LEB read erased
     kDamageKinds
 };
 const char *const kDamageNames[] = {"middle page", "EB header", "footer", "checkpoint page", "map copy",
@@ -442,14 +512,8 @@ TEST_F(SeededDamage, EveryCaseRefusesOrReadsNewestDataOrErrors) {
         const bool detach = r() % 2;
         DamageKind kind = (DamageKind)(r() % kDamageKinds);
         Road road = (Road)(r() % 2);
-        if (kind == kErasedPages && detach)
-            kind = kMiddlePage;
         if (kind == kCheckpointPage && !detach)
             kind = kFooter;
-        // An erased page inside a packet the forward map names reads as
-        // erased data on the index road: only the stream road reads it.
-        if (kind == kErasedPages)
-            road = kStream;
         std::string what = "case " + std::to_string(k) + " (ZMT_DAMAGE_SEED=" + std::to_string(seed) +
                            "): " + (detach ? "detach, " : "cut, ") + kDamageNames[kind] + ", " + kRoadNames[road];
         SCOPED_TRACE(what);
