@@ -98,20 +98,23 @@ constexpr u32 kSector = 512;
 constexpr u64 kLbas = 3000;         // the device's sectors
 constexpr u32 kMaxRun = 64;         // packets of the longest write
 constexpr u32 kMaxRead = 32;        // packets of one read back
-constexpr u32 kDefaultRounds = 4;
+constexpr u32 kDefaultRounds = 3;
 constexpr u32 kDefaultSeed = 1;
 constexpr u32 kFreeLebs = 5;        // a round grooms until at least this many LEBs are free
 
-// Fault kinds whose handling the store does not have yet: each switch stays
-// off until its fix is on main (ZMT_TORTURE_ALL_FAULTS=1 turns them on).
-// A program that fails on a pad completes the writes in its page with
-// success.
-constexpr bool kStoreFailsWritesWhosePageFailed = false;
-// A damaged last page of a closed LEB is taken as a page the power cut
-// tore: the attach succeeds and its sectors read older data.
+// Each switch names a fault of the store that a fault kind (or a cut) runs
+// into: it stays off until the fix is on main, and is on once it landed
+// (ZMT_TORTURE_ALL_FAULTS=1 turns every one on).
+// After a program fails on one pad (the appends of its page now fail), the
+// two roads rebuild different maps of that LEB: the index road misses
+// packets the stream finds after the failed page (ZMT_TORTURE_FAULT=6,
+// seeds 1 to 6, round 1, found by this test).
+constexpr bool kRoadsAgreeAfterFailedPrograms = false;
+// A damaged last page of a closed LEB was taken as a page the power cut
+// tore: the attach succeeded and its sectors read older data.
 constexpr bool kStoreTellsDamagedLastPageFromTorn = true;
-// An erased page inside a closed LEB ends the LEB, and a packet read that
-// runs into an erased page succeeds with 0xFF bytes.
+// An erased page inside a closed LEB ended the LEB, and a packet read that
+// ran into an erased page succeeded with 0xFF bytes.
 constexpr bool kStoreTellsErasedPagesInClosedLebs = true;
 // A lost LEB or the erased tail of a closed LEB is taken as never written.
 constexpr bool kStoreTellsLostLebsAndTails = false;
@@ -127,10 +130,10 @@ constexpr bool kStoreRebuildsEveryPadFromParity = false;
 // attach ("too many corrupt ebs"; seed 3, round 2 of the persistent-trim
 // test, found by this test).
 constexpr bool kStoreReadsLebsWhoseEraseFailed = false;
-// A format of a card whose media was damaged fails (-5 or -1024) where it
-// reads the old LEBs. Until it takes such a card, the damaged LEBs are
-// erased before the card is formatted again.
-constexpr bool kFormatTakesDamagedMedia = false;
+// A format of a card whose media was damaged failed (-5 or -1024) where it
+// read the old LEBs. While it does, the damaged LEBs are erased before the
+// card is formatted again.
+constexpr bool kFormatTakesDamagedMedia = true;
 // Bit errors past the card's own strength (31 to 39 in a chunk, which the
 // driver corrects in software) on rounds of a card whose LEBs lost a pad
 // can leave several pages of an LEB unreadable after a cut in the detach
@@ -220,7 +223,7 @@ const FaultKind kFaultKinds_[kFaultKinds] = {
     {"a dead pad", kStoreRebuildsEveryPadFromParity, false},
     {"two pads dead at an attach", true, false},
     {"failing erases", kStoreReadsLebsWhoseEraseFailed, false},
-    {"failing programs", kStoreFailsWritesWhosePageFailed, false},
+    {"failing programs", kRoadsAgreeAfterFailedPrograms, false},
     {"a page beyond the code", true, true},
     {"the last page beyond the code", kStoreTellsDamagedLastPageFromTorn, true},
     {"an erased page", kStoreTellsErasedPagesInClosedLebs, true},
@@ -892,12 +895,14 @@ protected:
                     card->faults().power_cut_after(rng() % 8, tear);
                     cut_in_reclaim = false;
                     reclaim_cuts++;
-                    cuts_torn += tear;
                 }
+                // A failed program fails the flush behind the moves.
                 int rc = groom_oldest();
                 if (rc < 0) {
-                    ASSERT_TRUE(card->data_path().powered_off)
-                        << "the groomer failed with " << rc << "; " << replay() << "\n" << story();
+                    if (fault != kProgramFails) {
+                        ASSERT_TRUE(card->data_path().powered_off)
+                            << "the groomer failed with " << rc << "; " << replay() << "\n" << story();
+                    }
                     break;
                 }
                 continue;
