@@ -94,8 +94,10 @@ static void discard_queued(struct zamtrel_channel *ch)
     struct zmt_soft_ecc *e = &ch->ecc;
     u32 posted = __atomic_load_n(&e->posted, __ATOMIC_ACQUIRE);
     for (u32 i = e->solved; e->queue && i != posted; i++) {
-        if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD || !ch->locks_ready)
-            continue;   // the failed channel fails its reads itself
+        // A failed channel fails its reads itself; at teardown (no engine,
+        // no state) no read is left to find.
+        if (!ch->locks_ready || !ch->engine || zmt_chan_state(ch) != ZAMTREL_CHANNEL_RUNNING)
+            continue;
         u32 hdr;
         kzmt_memcpy(&hdr, e->queue + (size_t)(i % ZMT_SOFT_ECC_QUEUE) * e->record_stride, 4);
         u32 tag = hdr & 0xFFFFFF;
