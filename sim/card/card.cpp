@@ -28,6 +28,7 @@ Model::Model(const Settings &settings, std::string d, std::unique_ptr<NandStore>
 {
     win_init();
     nand_init();
+    nor_init();
 }
 
 void Model::log(const char *fmt, ...)

@@ -70,6 +70,7 @@ void Card::plugged(vmk::pci_function_port &port)
     bool was_host = !m_->port || m_->port == host_port_.get();
     host_port_ = std::make_unique<VmkHostPort>(port);
     if (was_host) m_->port = host_port_.get();
+    m_->pci_port = &port;
     if (!user_sink_) m_->sink = host_log;
 }
 
@@ -79,6 +80,7 @@ void Card::unplugged()
     std::lock_guard<std::mutex> g(m_->mu);
     if (m_->port == host_port_.get()) m_->port = nullptr;
     host_port_.reset();
+    m_->pci_port = nullptr;
     if (!user_sink_) m_->sink = nullptr;
 }
 

@@ -100,6 +100,9 @@ struct FaultState {
         int lo = 0, hi = 0;
     };
     std::array<LevelFault, kMaxBanks> levels{};
+    // System monitor readings that replace the settings' (-1: the settings').
+    int vccint_mv = -1;
+    int vccaux_mv = -1;
 };
 
 // The ECC code of the engine's registers (ecc_engine.cpp).
@@ -445,6 +448,30 @@ public:
     void catch_up(std::chrono::steady_clock::time_point end);
     // Performs the posted writes; mu held.
     void take_posted();
+
+    // board_control.cpp: the reset state, the pipeline 1 slot, PCIe errors
+    bool reset_incomplete = false;   // 0xC88 bit 0 until the flush trigger completes it
+    u32 pcie_cap = 0;                // configuration offset of the PCI Express capability
+    vmk::pci_function_port *pci_port = nullptr;  // while plugged
+    u32 reset_state_read() const;
+    void flush_trigger_write(u32 v);
+    // True when `off` lies in a pipeline 1 block that the card decodes as a
+    // pipeline that is not configured (*v = 0 for a read).
+    bool p1_access(u64 off) const;
+
+    // sysmon.cpp: system monitor readings
+    u32 sysmon_read(u32 off) const;
+
+    // nor_flash.cpp: the NOR flash and its word-read port
+    struct NorState {
+        u32 addr = 0;        // word address
+        u32 data = 0xFFFF;   // the word the last read latched
+        std::unordered_map<u32, u16> words;  // words that do not read erased (0xFFFF)
+    } nor;
+    void nor_init();
+    u16 nor_word(u32 word_addr) const;
+    void nor_write_bytes(u32 byte_off, const u8 *p, u32 n);
+    void nor_port_write(u32 off, u32 v);
 
     // pci_function.cpp
     u32 bar_read(u64 off);

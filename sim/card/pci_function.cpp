@@ -26,13 +26,18 @@ vmk::pci_model_info Card::describe() const
     return info;
 }
 
-void Card::config_init(vmk::pci_config_space &) {}
+void Card::config_init(vmk::pci_config_space &cfg)
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    m_->pcie_cap = cfg.find_capability(PCI_CAP_ID_EXP);
+}
 
 namespace detail {
 
 u32 Model::bar_read(u64 off)
 {
     if (faults.lost_bus) return 0xFFFFFFFFu;
+    if (p1_access(off)) return 0;
     if (off % 4 || off >= kBarSize) {
         bad("BAR read at 0x%llx", static_cast<unsigned long long>(off));
         return 0xFFFFFFFFu;
@@ -47,6 +52,7 @@ u32 Model::bar_read(u64 off)
 void Model::bar_write(u64 off, u32 v, bool from_ring)
 {
     if (faults.lost_bus) return;
+    if (p1_access(off)) return;
     if (off % 4 || off >= kBarSize) {
         bad("BAR write of 0x%x at 0x%llx", v, static_cast<unsigned long long>(off));
         return;

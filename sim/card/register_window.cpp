@@ -90,6 +90,15 @@ constexpr RegRow kRegs[] = {
     {win::kEqBank, 1, kRecord},
     {win::kEqData, kMaxPads / 4, kRecord},
     {win::kPageSelect, 1, kRecord},
+    {win::kSmDieTemp, 3, kReadOnly},     // 0x510 .. 0x518 (sysmon.cpp)
+    {win::kSmTempAlarm, 1, kRecord},
+    {win::kSmCapWinHigh, 2, kRecord},    // 0x548, 0x54C
+    {win::kSmVccIntMinMax, 2, kReadOnly},
+    {win::kNorAddr, 1, kSpecial},        // nor_flash.cpp
+    {win::kNorData, 1, kReadOnly},
+    {win::kNorCtl, 1, kSpecial},
+    {win::kFwPending0, 3, kReadOnly},    // 0x1258 .. 0x1260
+    {win::kFwPending3, 1, kReadOnly},
 };
 
 bool is_bank_addr(u32 off, unsigned *bank)
@@ -186,7 +195,13 @@ u32 Model::win_read(u32 off, bool direct)
         return (faults.pg_missing ? 0 : kPowerGood) | (faults.pg2_missing ? 0 : kPowerGood2) |
                (clock_locked() ? kClockLocked : 0);
     case win::kDrpStatus: return drp_status();
-    case win::kResetState: return 0;
+    case win::kResetState: return reset_state_read();
+    case win::kSmDieTemp:
+    case win::kSmVccInt:
+    case win::kSmVccAux:
+    case win::kSmVccIntMinMax:
+    case win::kSmVccAuxMinMax: return sysmon_read(off);
+    case win::kNorData: return nor.data;
     default: break;
     }
     if (off >= win::kBusData && off < win::kBusData + kMaxPads) {
@@ -267,6 +282,15 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
     case win::kBusMode:
         bus.mode = v;
         win[off / 4] = v;
+        return;
+    case win::kNorAddr:
+    case win::kNorCtl:
+        win[off / 4] = v;
+        nor_port_write(off, v);
+        return;
+    case win::kFlushTrigger:
+        win[off / 4] = v;
+        flush_trigger_write(v);
         return;
     default:
         win[off / 4] = v;

@@ -66,6 +66,10 @@ const Key kKeys[] = {
     {"ecc_hw_correction", &Settings::ecc_hw_correction},
     {"leb_range_base", &Settings::leb_range_base},
     {"leb_range_num", &Settings::leb_range_num},
+    {"nor_fw_record", &Settings::nor_fw_record, true},
+    {"vccint_mv", &Settings::vccint_mv, true},
+    {"vccaux_mv", &Settings::vccaux_mv, true},
+    {"die_temp_c", &Settings::die_temp_c, true},
     {"exec", &Settings::exec, true},
     {"nand_latency", &Settings::nand_latency, true},
 };
@@ -201,6 +205,8 @@ std::string validate(const Settings &s)
     if (s.data_pads < 1 || s.total_pads() > 32) return "data_pads + parity_pads must be 1 to 32";
     if (s.whitening_gen > 3) return "whitening_gen must be 0 to 3";
     if (s.powercut_level > 0xffff) return "powercut_level must fit 16 bits";
+    if (s.vccint_mv > 4000 || s.vccaux_mv > 4000) return "vccint_mv and vccaux_mv must be at most 4000";
+    if (s.die_temp_c > 200) return "die_temp_c must be at most 200";
     if (!find_nand_part(s.nand_id.data())) {
         if (s.page_bytes == 0 || s.page_bytes > 65536 || s.spare_bytes > 4096)
             return "page_bytes must be 1 to 65536 and spare_bytes at most 4096";

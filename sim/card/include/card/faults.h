@@ -85,6 +85,20 @@ public:
     // the interrupt mask hides upset reports (0x8000000).
     enum class Upset { single_bit, fatal, multi_bit, page_buffer };
     void post_upset(Upset kind);
+    // The card powered on after a reset that did not finish: the reset
+    // state register (0xC88) reads bit 0 set until the driver writes 1 to
+    // the flush trigger (0xC84). Not removed by clear().
+    void set_incomplete_reset();
+    // The system monitor reads these supplies (mV) instead of the settings'
+    // (a negative value keeps the settings').
+    void set_supplies_mv(int core_mv, int aux_mv);
+    // The function records PCI Express errors: `bits` (1 correctable, 2
+    // non-fatal, 4 fatal, 8 unsupported request) are set in the Device
+    // Status word of its PCI Express capability, which the driver clears by
+    // writing ones. Only while plugged (false otherwise). The status bits
+    // as they stand now: pcie_error_status().
+    bool raise_pcie_errors(u16 bits);
+    u16 pcie_error_status() const;
     // Removes every fault (a power cut cannot be undone: reopen the card).
     void clear();
 

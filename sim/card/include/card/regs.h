@@ -6,7 +6,9 @@
 //   0x02000  card-to-host DMA engine of pipeline 0 (pipeline 1: 0x02100)
 //   0x04000  PCIe DMA and completion engine of pipeline 0 (pipeline 1: 0x04100)
 //   0x08000  register window of pipeline 0 (pipeline 1: 0x10000), 32 KiB
-// This card has one pipeline; the pipeline 1 blocks are not decoded.
+// The model runs one pipeline. With a controller count of 2 or more the
+// pipeline 1 blocks are decoded as a pipeline that is not configured: every
+// register reads 0 and writes are dropped. Otherwise they are not decoded.
 //
 // Offsets inside a block are named below. Every register is 32 bits wide and
 // 32-bit aligned.
@@ -25,6 +27,11 @@ constexpr u64 kWindowBase = 0x8000;  // register window
 constexpr u64 kBlockSpan = 0x100;    // decoded bytes of blk0 / blk1 / PCIe block
 constexpr u64 kBlk0Span = 0x200;
 constexpr u64 kWindowSize = 0x8000;
+// The pipeline 1 blocks (see above).
+constexpr u64 kP1Blk0Base = 0x0200;
+constexpr u64 kP1Blk1Base = 0x2100;
+constexpr u64 kP1PcieBase = 0x4100;
+constexpr u64 kP1WindowBase = 0x10000;
 
 // The value that an unimplemented register, and every direct window read in
 // the paged layout, answers.
@@ -190,7 +197,36 @@ constexpr u32 kEqSetup = 0x1800;       // 0x1800 .. 0x181C (0x180C .. 0x1818 hol
 constexpr u32 kEqBank = 0x1820;
 constexpr u32 kEqData = 0x1824;        // + 4 x pad group
 constexpr u32 kPageSelect = 0xFFC;
+// System monitor of the controller (readings in the low 16 bits).
+constexpr u32 kSmDieTemp = 0x510;      // T x 503.975 / 65536 - 273.15 degrees C
+constexpr u32 kSmVccInt = 0x514;       // (V >> 6) x 3000 / 1024 mV
+constexpr u32 kSmVccAux = 0x518;
+constexpr u32 kSmTempAlarm = 0x51C;    // recorded
+constexpr u32 kSmCapWinHigh = 0x548;   // recorded
+constexpr u32 kSmCapWinLow = 0x54C;    // recorded
+constexpr u32 kSmVccIntMinMax = 0x55C; // low half minimum, high half maximum seen
+constexpr u32 kSmVccAuxMinMax = 0x560;
+// NOR flash port: word address, data of the last read, control (5 reads
+// the word at the address into the data register, 1 releases the port).
+constexpr u32 kNorAddr = 0x1400;
+constexpr u32 kNorData = 0x1404;
+constexpr u32 kNorCtl = 0x1408;
+// Version words of firmware loaded but not running (0 when none).
+constexpr u32 kFwPending0 = 0x1258;    // 0x1258 .. 0x1260
+constexpr u32 kFwPending3 = 0x1268;
 }  // namespace win
+
+// NOR flash port control values and the firmware record kept in the NOR.
+constexpr u32 kNorCtlRead = 5;
+constexpr u32 kNorCtlIdle = 1;
+constexpr u32 kNorBytes = 0x2000000;   // 32 MiB
+constexpr u32 kNorFwRecordOffset = 0x1DC0000;
+constexpr u32 kNorFwRecordBytes = 168;
+constexpr u32 kNorFwRecordMagic = 0xCAFED00Du;
+
+// Reset state register (win::kResetState) bit and the flush trigger value
+// that completes an interrupted reset.
+constexpr u32 kResetIncomplete = 1u << 0;
 
 // CSR_POWER_STATUS bits.
 constexpr u32 kPowerGood = 1u << 3;

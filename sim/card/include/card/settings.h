@@ -71,6 +71,14 @@ struct Settings {
     u32 leb_range_base = 0;
     u32 leb_range_num = 0xFFFF;
 
+    // Board bring-up: the NOR flash holds the firmware record of the running
+    // firmware (written at power-on from the firmware settings), and the
+    // system monitor's supply and die-temperature readings.
+    bool nor_fw_record = true;
+    u32 vccint_mv = 1000;
+    u32 vccaux_mv = 2500;
+    u32 die_temp_c = 45;
+
     ExecMode exec = ExecMode::thread;
     // Bank commands take the array times of registers 0x090 (read), 0x094
     // (program) and 0x098 (erase), in controller clock cycles. Only in thread
