@@ -27,6 +27,13 @@ bool Model::p1_access(u64 off) const
     return off >= kP1PcieBase && off < kP1PcieBase + kBlockSpan;
 }
 
+bool Model::pad_group_masked(unsigned pad) const
+{
+    u32 groups = win[win::kPadGroup / 4];
+    u32 per = total_pads() == 30 ? 10 : 4;
+    return !(groups & (1u << (pad / per)));
+}
+
 }  // namespace detail
 
 void Faults::set_incomplete_reset()

@@ -458,6 +458,9 @@ public:
     // True when `off` lies in a pipeline 1 block that the card decodes as a
     // pipeline that is not configured (*v = 0 for a read).
     bool p1_access(u64 off) const;
+    // Whether the pad's group is masked in the pad group register (0x1038,
+    // bit g = 0 masks group g; 4 pads a group, 10 on a 30-pad card).
+    bool pad_group_masked(unsigned pad) const;
 
     // sysmon.cpp: system monitor readings
     u32 sysmon_read(u32 off) const;

@@ -656,6 +656,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
                 continue;
             }
             if (!(pg.prog_mask[p] & (1u << pad))) continue;
+            if (pad_group_masked(pad)) continue;  // a disabled pad takes nothing and passes
             if (pad_refuses(board_bank, pad, true, &st[p * group + pad])) continue;
             if (cut && !tear) continue;
             q.programs |= 1u << pad;

@@ -821,6 +821,29 @@ TEST(CardDataPath, ReadResidueAndColumnChangeReadFromThePageRegister)
     }
 }
 
+// Pads of a masked pad group take no program (the start-up flush pass runs
+// programs through the write path that must not reach the chips): their
+// pages stay as they were and the program passes.
+TEST(CardDataPath, MaskedPadGroupsTakeNoProgram)
+{
+    const Geo &g = kOnePlane;
+    Drv d = Drv::small();
+    std::vector<u8> data = pattern(g.data_cap(), 3);
+    d.erase(g, 3);
+    d.run();
+    d.card->write_reg(win::kPadGroup, 0xFFFFFFFEu);  // group 0: pads 0 .. 3
+    d.program(g, 3, 5, data);
+    auto es = d.run();
+    for (const auto &e : es) EXPECT_NE(e.type & 0xF0, kCplCmdFailure) << "a masked pad passes";
+    for (unsigned pad = 0; pad < 4; ++pad) EXPECT_EQ(d.chip(pad, g.row(3, 5, 0))[0], 0xFF) << pad;
+    EXPECT_EQ(d.chip(4, g.row(3, 5, 0))[0], data[4]);
+    d.card->write_reg(win::kPadGroup, 0);
+    d.program(g, 3, 6, data);
+    d.run();
+    for (unsigned pad = 0; pad < 8; ++pad) EXPECT_EQ(d.chip(pad, g.row(3, 6, 0))[0], 0xFF) << pad;
+    EXPECT_TRUE(d.card->errors().empty());
+}
+
 TEST(CardDataPath, SubstitutedPadReadsFromParity)
 {
     const Geo &g = kOnePlane;
