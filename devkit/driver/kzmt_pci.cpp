@@ -257,6 +257,12 @@ int kzmt_request_irq(kzmt_pci_dev *pdev, const char *name, void *context, int)
 
 void kzmt_free_irq(kzmt_pci_dev *pdev, void *context) { free_irq(pdev->irq, context); }
 
+void kzmt_synchronize_irq(kzmt_pci_dev *pdev)
+{
+    if (pdev)
+        synchronize_irq(pdev->irq);
+}
+
 // ---- slot and NUMA lookup -------------------------------------------------------------------
 
 #define KZMT_BIOS_START 0xe0000u

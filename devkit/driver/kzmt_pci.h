@@ -167,6 +167,9 @@ int kzmt_request_irq(kzmt_pci_dev *pdev, const char *name, void *context, int ms
 // Runs in interrupt context: the client's interrupt entry.
 int kzmt_handle_irq_wrapper(int irq, void *context);
 void kzmt_free_irq(kzmt_pci_dev *pdev, void *context);
+// Waits until no handler of the device's interrupt runs (returns at once
+// when called from that handler). Thread context.
+void kzmt_synchronize_irq(kzmt_pci_dev *pdev);
 
 // ---- slot and NUMA lookup --------------------------------------------------------------------
 // Physical slot number from the BIOS interrupt routing table: the device,

@@ -12,6 +12,7 @@
 #include "zmt_init.h"
 #include "channel/zmt_completion.h"
 #include "channel/zmt_request.h"
+#include "board/zmt_nand_device.h"
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
@@ -21,9 +22,9 @@ kzmt_info_node *zmt_brevon_kinfo_dir = nullptr;
 
 namespace {
 
-// The PCI driver's client: the channel engine's interrupt entry. Probe and
-// remove stay empty until device bring-up provides them.
-const kzmt_pci_client_ops g_pci_client = {nullptr, nullptr, brevon_intr_fast};
+// The PCI driver's client: device bring-up's probe and remove, and the
+// channel engine's interrupt entry.
+const kzmt_pci_client_ops g_pci_client = {brevon_pci_probe, brevon_pci_remove, brevon_intr_fast};
 
 bool g_made = false;
 
@@ -37,6 +38,8 @@ void log_banner(void) {
 
 int init_zmt_brevon(void) {
     log_banner();
+    zmt_started_device_list = nullptr;
+    brevon_card_numbers_reset();
     zamtrel_init_spin(&zmt_attach_lk, "zmt_attach_lk");
     zamtrel_condvar_init(&zmt_attach_cv, "zmt_attach_cv");
     zmt_auto_attach_pending = 0;

@@ -1,0 +1,68 @@
+// Device registration: the card registry of the driver (under "zmt_layer"),
+// the control device a registered device gets through the control layer's
+// seam, its info nodes, and the automatic attach after registration.
+//
+// Probe and remove context; may sleep.
+#include <errno.h>
+
+#include "board/zmt_nand_device.h"
+#include "kzmt_config.h"
+#include "kzmt_log.h"
+#include "kzmt_pci.h"
+
+namespace {
+
+const struct zmt_control_device_ops *g_control_ops = nullptr;
+
+int registry_shutdown(void *card)
+{
+    struct zamtrel_nand_device *dev = (struct zamtrel_nand_device *)card;
+    return dev->ops && dev->ops->shutdown ? dev->ops->shutdown(dev) : 0;
+}
+
+}  // namespace
+
+void zmt_control_device_ops_set(const struct zmt_control_device_ops *ops) { g_control_ops = ops; }
+
+// A registration that fails part-way takes back what it did, so the device
+// is never left in the registry (or with info nodes) when post-register
+// frees it.
+int zamtrel_register_device(struct zamtrel_nand_device *dev)
+{
+    dev->reg.name = dev->name;
+    dev->reg.card = dev;
+    dev->reg.shutdown = registry_shutdown;
+    zmt_card_list_add(&dev->reg);
+    dev->registered = 1;
+    int rc = 0;
+    if (g_control_ops && g_control_ops->create)
+        rc = g_control_ops->create(dev);
+    if (rc < 0) {
+        zmt_card_list_remove(&dev->reg);
+        dev->registered = 0;
+        return rc;
+    }
+    struct zamtrel_channel *chans[1] = {&dev->channel};
+    (void)zmt_nand_kinfo_create(&dev->kinfo, dev->name, kzmt_pci_name(dev->pdev), chans, 1);
+    return 0;
+}
+
+int zamtrel_unregister_device(struct zamtrel_nand_device *dev)
+{
+    if (!dev->registered)
+        return 0;
+    zmt_nand_kinfo_remove(&dev->kinfo);
+    if (g_control_ops && g_control_ops->destroy && dev->control)
+        g_control_ops->destroy(dev);
+    zmt_card_list_remove(&dev->reg);
+    dev->registered = 0;
+    return 0;
+}
+
+// Attach runs in a later layer; until it is built every device stays
+// detached, as with auto_attach 0.
+int zmt_auto_attach(struct zamtrel_nand_device *dev)
+{
+    kzmt_print(KZMT_INFO "%s: not auto attaching device %s.\n", dev->bus_name, dev->name);
+    return 0;
+}
