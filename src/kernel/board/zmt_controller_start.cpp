@@ -20,7 +20,7 @@
 #include "kzmt_mem.h"
 #include "kzmt_pci.h"
 #include "kzmt_time.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
 
 struct zamtrel_nand_device *zmt_started_device_list = nullptr;
 

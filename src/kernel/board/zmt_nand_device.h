@@ -17,7 +17,7 @@
 #include "channel/zmt_completion.h"
 #include "kzmt_lock.h"
 #include "zmt_init.h"
-#include "zmt_nand_kinfo.h"
+#include "board/zmt_nand_kinfo.h"
 
 struct pci_dev;
 struct zamtrel_nand_device;

@@ -16,7 +16,7 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
-#include "zmt_lebmap.h"
+#include "channel/lebmap/zmt_lebmap.h"
 
 int brevon_startup_flush_pass(struct zamtrel_channel *ch)
 {
