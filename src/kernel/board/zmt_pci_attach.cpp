@@ -195,6 +195,8 @@ void undo_pipelines(void *p)
             continue;
         c->pipeline[i] = nullptr;
         c->pipeline_count--;
+        if (dev->start_steps_done)
+            kzmt_print(KZMT_INFO "%s: removing %s\n", dev->bus_name, dev->name);
         brevon_unregister(dev);
         kzmt_free(dev, sizeof(*dev));
     }

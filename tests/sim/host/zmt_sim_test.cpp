@@ -133,6 +133,27 @@ TEST_F(ZmtSim, SmallCardIsPluggedAndKeptInItsDirectory) {
     EXPECT_TRUE(has(r.err, "zmt-sim: card c0 (" + card + ") at 0000:01:00.0")) << r.err;
 }
 
+// Every plugged card is probed while the module loads and removed while it
+// unloads: in minimal mode without a readable board EEPROM, running with
+// brevon_load_midprom=0.
+TEST_F(ZmtSim, PluggedCardsComeUpAtLoadAndGoAwayAtUnload) {
+    const std::string c0 = dir_ + "/c0", c1 = dir_ + "/c1";
+    run_result r = run({"--oneshot", "--small-card", c0});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon 0000:01:00.0: probed zmc0")) << r.out;
+    EXPECT_TRUE(has(r.out, "MINIMAL MODE DRIVER: failed to load midprom data")) << r.out;
+    EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon 0000:01:00.0: removing zmc0")) << r.out;
+    EXPECT_LT(r.out.find("removing zmc0"), r.out.find("Brevon driver unloaded...")) << r.out;
+
+    r = run({"--oneshot", "--small-card", c0, "--small-card", c1, "brevon_load_midprom=0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"Brevon 0000:01:00.0: probed zmc0", "Brevon 0000:02:00.0: probed zmc1",
+                             "Brevon 0000:01:00.0: removing zmc0", "Brevon 0000:02:00.0: removing zmc1"})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "MINIMAL MODE")) << r.out;
+    EXPECT_FALSE(has(r.err, "leaked")) << r.err;
+}
+
 TEST_F(ZmtSim, RebootRunsTheDriverNotifierBeforeTheUnload) {
     struct reboot_case {
         std::vector<std::string> args;

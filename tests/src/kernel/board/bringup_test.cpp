@@ -13,11 +13,11 @@
 namespace zmt_test {
 namespace {
 
-class Bringup : public bringup_fixture {};
+class CardBringup : public bringup_fixture {};
 
 constexpr u32 fw(u32 ma, u32 mi, u32 mu) { return (ma << 20) | (mi << 10) | mu; }
 
-TEST_F(Bringup, OneCardComesUpRunningAndGoesAway)
+TEST_F(CardBringup, OneCardComesUpRunningAndGoesAway)
 {
     slot &c = plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0"}));
@@ -45,7 +45,7 @@ TEST_F(Bringup, OneCardComesUpRunningAndGoesAway)
     EXPECT_TRUE(c.card->errors().empty()) << c.card->errors().front();
 }
 
-TEST_F(Bringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)
+TEST_F(CardBringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)
 {
     card::Settings legacy = small();
     legacy.msi = false;  // the second card runs on INTx
@@ -82,7 +82,7 @@ TEST_F(Bringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)
 
 // The firmware gate: build and version as the card's registers give them,
 // and the minimal reason (or none) each gives.
-TEST_F(Bringup, FirmwareGateTable)
+TEST_F(CardBringup, FirmwareGateTable)
 {
     struct Row {
         const char *what;
@@ -134,7 +134,7 @@ TEST_F(Bringup, FirmwareGateTable)
 }
 
 // The other reasons of controller start, alone and together.
-TEST_F(Bringup, MinimalModeReasons)
+TEST_F(CardBringup, MinimalModeReasons)
 {
     struct Row {
         const char *what;
@@ -170,7 +170,7 @@ TEST_F(Bringup, MinimalModeReasons)
     }
 }
 
-TEST_F(Bringup, MinimalModeWritesTheHoldWordsInsteadOfChannelInit)
+TEST_F(CardBringup, MinimalModeWritesTheHoldWordsInsteadOfChannelInit)
 {
     slot &c = plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0", "force_minimal_mode=1"}));
@@ -180,14 +180,16 @@ TEST_F(Bringup, MinimalModeWritesTheHoldWordsInsteadOfChannelInit)
     EXPECT_EQ(c.card->counters().doorbells, 0u);
 }
 
-TEST_F(Bringup, ToolBusyIsWaitedForAndBounded)
+TEST_F(CardBringup, ToolBusyIsWaitedForAndBounded)
 {
     // A tool that lets go: the probe waits, logging once, then goes on.
     slot &a = plug(small());
     a.card->write_reg(card::win::kToolBusy, 1);
-    std::atomic<bool> loaded{false};
     std::thread tool([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Lets go once the probe is seen waiting (however late it starts).
+        while (!logged("waiting for userspace tool(s)"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         a.card->write_reg(card::win::kToolBusy, 0);
     });
     ASSERT_TRUE(load({"brevon_load_midprom=0"}));
@@ -217,7 +219,7 @@ TEST_F(Bringup, ToolBusyIsWaitedForAndBounded)
     EXPECT_EQ(zmt_card_list_count(), 1u);
 }
 
-TEST_F(Bringup, CardResetFlushesAnIncompleteResetAndClearsPcieErrors)
+TEST_F(CardBringup, CardResetFlushesAnIncompleteResetAndClearsPcieErrors)
 {
     slot &c = plug(small());
     c.card->faults().set_incomplete_reset();
@@ -232,7 +234,7 @@ TEST_F(Bringup, CardResetFlushesAnIncompleteResetAndClearsPcieErrors)
     EXPECT_NE(dev_of(c), nullptr);
 }
 
-TEST_F(Bringup, SecondPipelineThatIsNotConfiguredLeavesTheCardUp)
+TEST_F(CardBringup, SecondPipelineThatIsNotConfiguredLeavesTheCardUp)
 {
     card::Settings s = small();
     s.controller_count = 2;
@@ -248,7 +250,7 @@ TEST_F(Bringup, SecondPipelineThatIsNotConfiguredLeavesTheCardUp)
     EXPECT_STREQ(dev_of(c)->name, "zmc0");
 }
 
-TEST_F(Bringup, DeviceListsChooseTheCards)
+TEST_F(CardBringup, DeviceListsChooseTheCards)
 {
     struct Row {
         const char *name, *list;
