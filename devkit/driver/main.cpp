@@ -15,6 +15,7 @@
 #include "kzmt_module.h"
 #include "kzmt_pci.h"
 #include "zmt_init.h"
+#include "control/zmt_control.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ static int init_zmt_driver(void) {
     rc = init_zmt_dev();
     if (rc)
         return rc;
+    // Before any card is probed: registration makes each device's
+    // control device through it.
+    (void)zmt_control_init();
     kzmt_register_reboot_notifier();
     zmt_do_init();  // a failure is logged there; the module stays loaded
     if (background_attach == 0) {
@@ -122,6 +126,7 @@ static int init_zmt_driver(void) {
 static void cleanup_zmt_driver(void) {
     for (const zmt_exit_step &step : zmt_exit_steps)
         step.run();
+    zmt_control_cleanup();
 }
 
 KZMT_EXPORT int init_module(void) { return init_zmt_driver(); }

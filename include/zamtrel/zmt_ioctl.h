@@ -132,6 +132,25 @@
 #define ZAMTREL_IOCTL_VSU_QUERY_USAGE 0x801868edu           // R*  zamtrel_ioctl_vsu_usage
 #define ZAMTREL_IOCTL_RESERVED_W_FB 0xc02877fbu             // RW  zamtrel_ioctl_reserved_w; ENOTTY
 #define ZAMTREL_IOCTL_RESERVED_W_FC 0xc02877fcu             // RW  zamtrel_ioctl_reserved_w; ENOTTY
+// Numbers whose records are defined with their commands' handlers (or that
+// carry none the driver reads).
+#define ZAMTREL_IOCTL_RESERVED_13 0xc0d06813u               // RW  ENOTTY
+#define ZAMTREL_IOCTL_QUERY_POWER_DRAW 0x8010683bu          // R   16 bytes
+#define ZAMTREL_IOCTL_SET_THROTTLE_REGS 0x4010683cu         // W   16 bytes
+#define ZAMTREL_IOCTL_QUERY_THROTTLE_REGS 0x8010683du       // R   16 bytes
+#define ZAMTREL_IOCTL_TRIM 0x40186865u                      // W   24 bytes
+#define ZAMTREL_IOCTL_BANK_TIMING 0x80306867u               // R*  48 bytes
+#define ZAMTREL_IOCTL_QUERY_MAPPED_RANGES 0xc0306875u       // RW  48 bytes (+ 16 per range past the first)
+#define ZAMTREL_IOCTL_ATOMIC_WRITE 0xc0206876u              // RW  32 bytes (+ entry vector)
+#define ZAMTREL_IOCTL_RESERVED_87 0x00006887u               // -   ENOTTY
+#define ZAMTREL_IOCTL_RESERVED_8A 0x8008688au               // R   EINVAL
+#define ZAMTREL_IOCTL_LOAD_LEB_MAP 0x4008688bu              // W   8 bytes encoded, 32768 read
+#define ZAMTREL_IOCTL_RESERVED_8C 0x4008688cu               // W   EINVAL
+#define ZAMTREL_IOCTL_RESERVED_8F 0x4008688fu               // W   ENOTTY
+#define ZAMTREL_IOCTL_SET_LEB_WHITENING_SEED 0x40046890u    // W   u32
+#define ZAMTREL_IOCTL_QUERY_LEB_WHITENING_SEED 0xc0046891u  // RW  u32
+#define ZAMTREL_IOCTL_RESERVED_94 0x80206894u               // R   EINVAL
+#define ZAMTREL_IOCTL_QUERY_LEB_MAP_COPY 0x8008689fu        // R*  8 bytes
 // "W*" and "R*": encoded one way, copied both ways by the driver.
 
 // A command word agrees with its record: the size it encodes is the

@@ -1,0 +1,93 @@
+// The control device "zmc<N>" of every registered controller device, its
+// command dispatcher and its two admission filters.
+//
+// The control device lives from the device's registration to its removal.
+// Open maps the node's minor number to its device; release changes nothing
+// (an ioctl lock outlives the file). Every request runs in the calling
+// process and may sleep; several callers may be inside the dispatcher at
+// once; the dispatcher takes no lock of its own, each handler guards what
+// it touches.
+#ifndef ZMT_CONTROL_H
+#define ZMT_CONTROL_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_chardev.h"
+
+struct zamtrel_nand_device;
+struct zamtrel_channel;
+
+// Who sent a request: the process id the host verified for the file and
+// whether that process holds the host's administrative privilege.
+struct zmt_ctl_caller {
+    s32 pid;
+    u8 privileged;
+};
+
+// The control device record a registered device owns (dev->control).
+struct zamtrel_control_device {
+    struct kzmt_chardev *cdev;
+    int minor;
+    const char *name;          // the device's "zmc<N>"
+    struct kzmt_poll_head poll;
+};
+
+// Start-up and shut-down of the control layer: installs (removes) the seam
+// through which registration makes each device's control device. Start-up
+// runs before any card is probed, shut-down after the last card is gone.
+int zmt_control_init(void);
+void zmt_control_cleanup(void);
+
+int zamtrel_create_control_device(struct zamtrel_nand_device *dev);
+void zamtrel_destroy_control_device(struct zamtrel_nand_device *dev);
+
+// The dispatcher: the lock-mode and minimal-mode filters, the privilege
+// check of the commands that change the card, then the command's handler.
+// Answers the handler's result, -EINVAL for a refused command or a null
+// device, -EPERM for a caller without privilege, -ENOTTY for an unknown one.
+int zamtrel_control_ioctl(struct zamtrel_nand_device *dev, u32 cmd, void *arg,
+                          const struct zmt_ctl_caller *caller);
+
+// Admission of a command word: 1 when it may run while the device is in
+// lock mode (in minimal mode), else 0; 1 when it needs the caller's
+// privilege.
+int zmt_ctl_lock_mode_admits(u32 cmd);
+int zmt_ctl_minimal_mode_admits(u32 cmd);
+int zmt_ctl_needs_privilege(u32 cmd, const void *arg);
+
+// 1 while the device's event word is non-zero (read under "zmt_poll").
+int is_nand_device_event_set(struct zamtrel_nand_device *dev);
+// Wakes the pollers of the device's control device.
+void zmt_control_poll_wake(struct zamtrel_nand_device *dev);
+
+// The handler contract: the caller's record address, the device, the device
+// that owns the flag word, the device's first channel. 0 or a negative errno.
+typedef int (*zmt_ctl_handler)(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *flags_dev,
+                               struct zamtrel_channel *ch);
+
+// The ioctl lock (the caller is the lock's owner when it acquires).
+int zmt_ctl_lock(void *arg, struct zamtrel_nand_device *dev, const struct zmt_ctl_caller *caller);
+
+// Identity, version and firmware commands.
+int zmt_ctl_get_channel_count(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch);
+int zmt_ctl_query_pci_id(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                         struct zamtrel_channel *ch);
+int zmt_ctl_get_build_string(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_get_api_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                            struct zamtrel_channel *ch);
+int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                     struct zamtrel_channel *ch);
+int zmt_ctl_query_firmware_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                                   struct zamtrel_channel *ch);
+int zmt_ctl_query_firmware_archive(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                                   struct zamtrel_channel *ch);
+int zmt_ctl_get_driver_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                               struct zamtrel_channel *ch);
+int zmt_ctl_query_unactivated_firmware(void *arg, struct zamtrel_nand_device *dev,
+                                       struct zamtrel_nand_device *fdev, struct zamtrel_channel *ch);
+int zmt_ctl_query_bar(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                      struct zamtrel_channel *ch);
+
+#endif
