@@ -1,0 +1,237 @@
+// Control devices of cards the driver brought up, reached from separate
+// processes over the host's device nodes the way the library reaches them:
+// the nodes appear per card, the identity commands answer, the ioctl lock
+// belongs to the process that took it, and a card removed under an open
+// file fails that file's requests instead of serving a freed device.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <shell/shell.h>
+#include <zamtrel/zmt_ioctl.h>
+
+#include "src/kernel/board/bringup_fixture.h"
+#include "control/zmt_control.h"
+
+namespace {
+
+using zmt_test::bringup_fixture;
+
+class ControlDevice : public bringup_fixture {
+protected:
+    // Runs body in a child process with the system root set; its exit code
+    // (0 = every check held, else the number of the failed one).
+    int in_child(const std::function<int()> &body)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            ::setenv("ZMT_SYSROOT", root().c_str(), 1);
+            _exit(body());
+        }
+        if (pid < 0)
+            return -1;
+        return wait_for(pid);
+    }
+    static int wait_for(pid_t pid)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+    bool node_exists(const char *name) const
+    {
+        struct stat st;
+        return ::stat((root() + "/dev/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+};
+
+// errno of a failed request, 0 on success.
+int call(int fd, u32 cmd, void *rec)
+{
+    return shell_dev_ioctl(fd, cmd, rec) < 0 ? errno : 0;
+}
+
+int api_and_identity(const char *node)
+{
+    int fd = shell_dev_open(node);
+    if (fd < 0)
+        return 10;
+    zamtrel_ioctl_api_version v{};
+    if (call(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) || v.major != 61 || v.minor != 3)
+        return 11;
+    zamtrel_ioctl_identify id;
+    std::memset(&id, 0x5A, sizeof id);
+    if (call(fd, ZAMTREL_IOCTL_IDENTIFY, &id) || id.kind != 2 || id.api_major != 61 || id.api_minor != 3)
+        return 12;
+    if (std::strcmp(id.card_name, node + 5) != 0)
+        return 13;
+    if (id.reserved0 != 0x5A5A5A5Au || id.reserved74[0] != 0x5A || id.reserved74[5] != 0x5A)
+        return 14;
+    // Only the build string and its NUL are written.
+    zamtrel_ioctl_build_string b;
+    std::memset(&b, 0x7E, sizeof b);
+    if (call(fd, ZAMTREL_IOCTL_GET_BUILD_STRING, &b))
+        return 15;
+    size_t n = strnlen(b.text, sizeof b.text);
+    if (n == 0 || n + 1 >= sizeof b.text || std::strstr(b.text, " ostrel@") == nullptr ||
+        static_cast<u8>(b.text[n + 1]) != 0x7E || static_cast<u8>(b.text[sizeof b.text - 1]) != 0x7E)
+        return 16;
+    u32 count = 0;
+    if (call(fd, ZAMTREL_IOCTL_GET_CHANNEL_COUNT, &count) || count != 1)
+        return 17;
+    zamtrel_ioctl_driver_version dv{};
+    if (call(fd, ZAMTREL_IOCTL_GET_DRIVER_VERSION, &dv) || dv.mode != ZMT_DRIVER_MODE_NORMAL ||
+        dv.api_major != 61 || std::strcmp(dv.build_string, b.text) != 0)
+        return 18;
+    zamtrel_ioctl_firmware_version fw{};
+    if (call(fd, ZAMTREL_IOCTL_QUERY_FIRMWARE_VERSION, &fw) || fw.lowest_supported != 0x70040du ||
+        fw.highest_supported != 0x700800u || fw.lowest_revision != 109322u)
+        return 19;
+    // A number no one defined is unknown.
+    u32 junk = 0;
+    if (call(fd, 0x40046800u, &junk) != ENOTTY)
+        return 20;
+    shell_dev_close(fd);
+    return 0;
+}
+
+TEST_F(ControlDevice, EachCardGetsItsNodeAndAnswersFromAnotherProcess)
+{
+    slot &a = plug(small());
+    slot &b = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    ASSERT_NE(dev_of(a), nullptr) << host_log();
+    ASSERT_NE(dev_of(b), nullptr) << host_log();
+    EXPECT_TRUE(node_exists("zmc0"));
+    EXPECT_TRUE(node_exists("zmc1"));
+    EXPECT_EQ(in_child([] { return api_and_identity("/dev/zmc0"); }), 0);
+    EXPECT_EQ(in_child([] { return api_and_identity("/dev/zmc1"); }), 0);
+    // Both at once from one process.
+    EXPECT_EQ(in_child([] {
+                  int f0 = shell_dev_open("/dev/zmc0"), f1 = shell_dev_open("/dev/zmc1");
+                  zamtrel_ioctl_identify i0{}, i1{};
+                  if (f0 < 0 || f1 < 0 || call(f0, ZAMTREL_IOCTL_IDENTIFY, &i0) || call(f1, ZAMTREL_IOCTL_IDENTIFY, &i1))
+                      return 1;
+                  return std::strcmp(i0.card_name, "zmc0") == 0 && std::strcmp(i1.card_name, "zmc1") == 0 ? 0 : 2;
+              }),
+              0);
+    unplug(b);
+    EXPECT_FALSE(node_exists("zmc1"));
+    EXPECT_TRUE(node_exists("zmc0"));
+    EXPECT_EQ(unload().leaked_allocations, 0u);
+    EXPECT_FALSE(node_exists("zmc0"));
+}
+
+int lock_call(int fd, u32 op, u32 written, u32 *owner)
+{
+    zamtrel_ioctl_lock l{op, written};
+    int e = call(fd, ZAMTREL_IOCTL_LOCK, &l);
+    *owner = l.pid;
+    return e;
+}
+
+TEST_F(ControlDevice, LockAcrossProcesses)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(a);
+    ASSERT_NE(d, nullptr) << host_log();
+
+    // The first process takes the lock claiming to be pid 1, and leaves.
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
+        int fd = shell_dev_open("/dev/zmc0");
+        u32 owner = 0;
+        int rc = fd < 0 ? 1 : lock_call(fd, ZMT_LOCK_ACQUIRE, 1, &owner) ? 2 : owner != (u32)getpid() ? 3 : 0;
+        _exit(rc);
+    }
+    EXPECT_EQ(wait_for(holder), 0);
+    EXPECT_EQ(d->ctl_lock_count, 1u);
+    EXPECT_EQ(d->ctl_lock_owner, holder);
+
+    // A second process sees the owner, cannot take or release the lock,
+    // and is refused what lock mode refuses; clear ends it.
+    const u32 h = (u32)holder;
+    EXPECT_EQ(in_child([h] {
+                  int fd = shell_dev_open("/dev/zmc0");
+                  if (fd < 0)
+                      return 1;
+                  u32 owner = 0;
+                  if (lock_call(fd, ZMT_LOCK_QUERY, 0, &owner) != EBUSY || owner != h)
+                      return 2;
+                  if (lock_call(fd, ZMT_LOCK_ACQUIRE, 0, &owner) != EBUSY || owner != h)
+                      return 3;
+                  if (lock_call(fd, ZMT_LOCK_RELEASE, h, &owner) != EPERM || owner != h)
+                      return 4;
+                  zamtrel_ioctl_statistics st{};
+                  if (call(fd, ZAMTREL_IOCTL_QUERY_STATISTICS, &st) != EINVAL)
+                      return 5;
+                  zamtrel_ioctl_api_version v{};
+                  if (call(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) || v.major != 61)
+                      return 6;
+                  if (lock_call(fd, ZMT_LOCK_CLEAR, 0, &owner) || owner != 0xFFFFFFFFu)
+                      return 7;
+                  if (lock_call(fd, ZMT_LOCK_QUERY, 0, &owner) || owner != 0xFFFFFFFFu)
+                      return 8;
+                  // Acquire and release by the same process.
+                  if (lock_call(fd, ZMT_LOCK_ACQUIRE, 0, &owner) || owner != (u32)getpid())
+                      return 9;
+                  if (lock_call(fd, ZMT_LOCK_RELEASE, 0, &owner) || owner != 0xFFFFFFFFu)
+                      return 10;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(d->ctl_lock_count, 0u);
+}
+
+// The card goes away while a process holds its node open: the process's
+// next request fails, the removal does not wait for the process, and the
+// host keeps nothing of the device.
+TEST_F(ControlDevice, CardRemovedUnderAnOpenFile)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    ASSERT_NE(dev_of(a), nullptr) << host_log();
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
+        int fd = shell_dev_open("/dev/zmc0");
+        zamtrel_ioctl_api_version v{};
+        char c = fd >= 0 && call(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        if (c != 'y')
+            _exit(2);
+        if (shell_dev_ioctl(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) >= 0)
+            _exit(3);
+        // The node is gone: a new open fails too.
+        _exit(shell_dev_open("/dev/zmc0") >= 0 ? 4 : 0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    unplug(a);
+    EXPECT_FALSE(node_exists("zmc0"));
+    c = 'y';
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    EXPECT_EQ(wait_for(client), 0);
+    for (int f : {ready[0], ready[1], go[0], go[1]})
+        close(f);
+    EXPECT_EQ(unload().leaked_allocations, 0u);
+}
+
+}  // namespace
