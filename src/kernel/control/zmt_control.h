@@ -90,4 +90,16 @@ int zmt_ctl_query_unactivated_firmware(void *arg, struct zamtrel_nand_device *de
 int zmt_ctl_query_bar(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                       struct zamtrel_channel *ch);
 
+// Configuration and info-tree commands.
+int zmt_ctl_config_enum_size(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_config_get(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                       struct zamtrel_channel *ch);
+int zmt_ctl_config_set(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                       struct zamtrel_channel *ch);
+int zmt_ctl_config_enumerate(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_kinfo(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                  struct zamtrel_channel *ch);
+
 #endif

@@ -154,18 +154,24 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return -ENOTTY;
     case ZAMTREL_IOCTL_RESERVED_60:
         return -EINVAL;
+    case ZAMTREL_IOCTL_CONFIG_ENUMERATE:
+        return zmt_ctl_config_enumerate(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_8C:
         return -EINVAL;
     case ZAMTREL_IOCTL_RESERVED_8F:
         return -ENOTTY;
     case ZAMTREL_IOCTL_RESERVED_8E:
         return -EINVAL;
+    case ZAMTREL_IOCTL_CONFIG_SET:
+        return zmt_ctl_config_set(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_6A:
         return -EPERM;
     case ZAMTREL_IOCTL_GET_CHANNEL_COUNT:
         return zmt_ctl_get_channel_count(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_GET_API_VERSION:
         return zmt_ctl_get_api_version(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_CONFIG_ENUM_SIZE:
+        return zmt_ctl_config_enum_size(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_8A:
         return -EINVAL;
     case ZAMTREL_IOCTL_QUERY_PCI_ID:
@@ -188,6 +194,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_identify(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_13:
         return -ENOTTY;
+    case ZAMTREL_IOCTL_KINFO:
+        return zmt_ctl_kinfo(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_CONFIG_GET:
+        return zmt_ctl_config_get(arg, dev, dev, ch);
     default:
         return k_unhandled;
     }

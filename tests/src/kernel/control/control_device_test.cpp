@@ -5,6 +5,7 @@
 // file fails that file's requests instead of serving a freed device.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <shell/shell.h>
 #include <zamtrel/zmt_ioctl.h>
@@ -192,6 +194,138 @@ TEST_F(ControlDevice, LockAcrossProcesses)
               }),
               0);
     EXPECT_EQ(d->ctl_lock_count, 0u);
+}
+
+// The tunables' table and the info tree, read and changed from another
+// process; copies that run past the caller's mapping fail instead of
+// reaching beyond it.
+int config_and_kinfo()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_config_enum sz{};
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_ENUM_SIZE, &sz) || sz.count == 0 || sz.size != sz.count * 81)
+        return 2;
+    const u32 n = sz.count, list = sz.size;
+    std::vector<char> buf(8 + list + 16, '\x7f');
+    zamtrel_ioctl_config_enum head{list - 1, 0xABCDu};
+    std::memcpy(buf.data(), &head, sizeof head);
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_ENUMERATE, buf.data()) != ENOMEM || buf[8] != '\x7f')
+        return 3;
+    head.count = list;
+    std::memcpy(buf.data(), &head, sizeof head);
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_ENUMERATE, buf.data()))
+        return 4;
+    if (std::memcmp(buf.data(), &head, sizeof head) != 0)
+        return 5;
+    std::vector<std::string> names;
+    size_t pos = 8;
+    while (names.size() < n && pos < 8 + list && buf[pos]) {
+        names.emplace_back(&buf[pos]);
+        pos += names.back().size() + 1;
+    }
+    if (names.size() != n || buf[pos] != '\x7f')  // the final NUL is not delivered
+        return 6;
+
+    // The names end exactly where a page the caller cannot touch begins.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    u8 *map = static_cast<u8 *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map == MAP_FAILED || mprotect(map + page, page, PROT_NONE) != 0)
+        return 7;
+    u8 *short_rec = map + page - 8 - (pos - 8) / 2;
+    std::memcpy(short_rec, &head, sizeof head);
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_ENUMERATE, short_rec) != EFAULT)
+        return 8;
+    zamtrel_ioctl_kinfo *short_kinfo = reinterpret_cast<zamtrel_ioctl_kinfo *>(map + page - sizeof(zamtrel_ioctl_kinfo));
+    std::memset(short_kinfo, 0, sizeof *short_kinfo);
+    short_kinfo->size = 64;  // the list behind the record lies in the forbidden page
+    if (call(fd, ZAMTREL_IOCTL_KINFO, short_kinfo) != EFAULT)
+        return 9;
+
+    // An integer tunable that may be set: out of range is refused but its
+    // tag is kept; in range is stored; the old value goes back.
+    zamtrel_ioctl_config_get g;
+    bool found = false;
+    for (const std::string &name : names) {
+        std::memset(&g, 0, sizeof g);
+        std::strncpy(g.name, name.c_str(), sizeof g.name - 1);
+        if (call(fd, ZAMTREL_IOCTL_CONFIG_GET, &g))
+            return 10;
+        if ((g.type == 0 || g.type == 1) && !g.read_only && g.max > g.min && g.max < 0x7fffffff) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return 11;
+    const s32 old = g.value.int_value;
+    zamtrel_ioctl_config_set set{};
+    std::strncpy(set.name, g.name, sizeof set.name - 1);
+    set.value.int_value = g.max + 1;
+    set.tag = 0x1122334455667788ull;
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_SET, &set) != EACCES)
+        return 12;
+    zamtrel_ioctl_config_get g2{};
+    std::strncpy(g2.name, g.name, sizeof g2.name - 1);
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_GET, &g2) || g2.tag != set.tag || g2.value.int_value != old)
+        return 13;
+    set.value.int_value = old == g.max ? g.min : old + 1;
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_SET, &set))
+        return 14;
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_GET, &g2) || g2.value.int_value != set.value.int_value)
+        return 15;
+    set.value.int_value = old;
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_SET, &set))
+        return 16;
+    zamtrel_ioctl_config_get unknown{};
+    std::strcpy(unknown.name, "no such tunable");
+    unknown.tag = 99;
+    if (call(fd, ZAMTREL_IOCTL_CONFIG_GET, &unknown) != ENOTTY || unknown.tag != 99)
+        return 17;
+
+    // The info tree: the path list, then one text node.
+    std::vector<u8> k(sizeof(zamtrel_ioctl_kinfo) + 65536, 0);
+    zamtrel_ioctl_kinfo *rec = reinterpret_cast<zamtrel_ioctl_kinfo *>(k.data());
+    if (call(fd, ZAMTREL_IOCTL_KINFO, rec) || rec->size == 0 || rec->type != 5)
+        return 18;
+    const u32 need = rec->size;
+    if (need > 65536)
+        return 19;
+    rec->size = need;
+    if (call(fd, ZAMTREL_IOCTL_KINFO, rec))
+        return 20;
+    std::string paths(reinterpret_cast<char *>(k.data() + sizeof *rec), need);
+    if (paths.find(std::string("zamtrel.version") + '\0') == std::string::npos)
+        return 21;
+    std::memset(k.data(), 0, k.size());
+    std::strcpy(rec->path, "zamtrel.version");
+    if (call(fd, ZAMTREL_IOCTL_KINFO, rec) || rec->size == 0 || rec->type != 6 || !(rec->mode & 0x100))
+        return 22;
+    rec->mode = 0x100;
+    rec->size = 4096;
+    if (call(fd, ZAMTREL_IOCTL_KINFO, rec))
+        return 23;
+    if (!std::strstr(reinterpret_cast<char *>(k.data() + sizeof *rec), " ostrel@"))
+        return 24;
+    std::memset(k.data(), 0, k.size());
+    std::strcpy(rec->path, "zamtrel.no_such_node");
+    rec->value = 5;
+    if (call(fd, ZAMTREL_IOCTL_KINFO, rec) != ENOENT || rec->value != 5)
+        return 25;
+    munmap(map, 2 * page);
+    shell_dev_close(fd);
+    return 0;
+}
+
+TEST_F(ControlDevice, ConfigurationAndInfoTreeRoundTrips)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    ASSERT_NE(dev_of(a), nullptr) << host_log();
+    EXPECT_EQ(in_child(config_and_kinfo), 0);
+    EXPECT_TRUE(logged("Cannot find node zamtrel.no_such_node"));
+    EXPECT_TRUE(logged("error from info_ioctl_proc -2"));
 }
 
 // The card goes away while a process holds its node open: the process's
