@@ -24,6 +24,8 @@ int registry_shutdown(void *card)
 
 void zmt_control_device_ops_set(const struct zmt_control_device_ops *ops) { g_control_ops = ops; }
 
+const struct zmt_control_device_ops *zmt_control_device_ops_get(void) { return g_control_ops; }
+
 // A registration that fails part-way takes back what it did, so the device
 // is never left in the registry (or with info nodes) when post-register
 // frees it.

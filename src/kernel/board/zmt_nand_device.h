@@ -272,5 +272,7 @@ struct zmt_control_device_ops {
     void (*destroy)(struct zamtrel_nand_device *dev);
 };
 void zmt_control_device_ops_set(const struct zmt_control_device_ops *ops);
+// The operations installed now (null while none).
+const struct zmt_control_device_ops *zmt_control_device_ops_get(void);
 
 #endif

@@ -153,13 +153,17 @@ int zmt_control_init(void)
     for (auto &d : g_by_minor)
         d = nullptr;
     zmt_ctl_lock_init();
-    zmt_control_device_ops_set(&g_seam);
+    // Operations installed before start-up (a stand-in of a registration
+    // test) are kept; the driver itself installs none but these.
+    if (!zmt_control_device_ops_get())
+        zmt_control_device_ops_set(&g_seam);
     return 0;
 }
 
 void zmt_control_cleanup(void)
 {
-    zmt_control_device_ops_set(nullptr);
+    if (zmt_control_device_ops_get() == &g_seam)
+        zmt_control_device_ops_set(nullptr);
     zmt_ctl_lock_cleanup();
     if (g_minors_made) {
         zamtrel_mutex_destroy(&g_minors);

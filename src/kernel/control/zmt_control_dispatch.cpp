@@ -190,6 +190,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_get_build_string(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_GET_DRIVER_VERSION:
         return zmt_ctl_get_driver_version(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_CSR_READ:
+        return zmt_ctl_csr_read(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_CSR_WRITE:
+        return zmt_ctl_csr_write(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_IDENTIFY:
         return zmt_ctl_identify(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_13:

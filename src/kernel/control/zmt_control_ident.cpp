@@ -94,10 +94,11 @@ int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
     if (kzmt_copy_from_user(&id, arg, sizeof id))
         return -EFAULT;
     id.kind = 2;
+    // The client's name comes with attach; a channel without a client
+    // names none.
     for (char &c : id.client_name)
         c = 0;
-    if (ch && ch->client_kind != 0 && ch->name[0])
-        copy_text(id.client_name, sizeof id.client_name, ch->name);
+    (void)ch;
     copy_text(id.card_name, sizeof id.card_name, dev->name);
     id.api_major = ZMT_IOCTL_API_MAJOR;
     id.api_minor = ZMT_IOCTL_API_MINOR_MIN;

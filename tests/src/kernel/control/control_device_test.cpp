@@ -5,6 +5,7 @@
 // file fails that file's requests instead of serving a freed device.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "src/kernel/board/bringup_fixture.h"
 #include "control/zmt_control.h"
+#include "kzmt_config.h"
 
 namespace {
 
@@ -327,6 +329,127 @@ TEST_F(ControlDevice, ConfigurationAndInfoTreeRoundTrips)
     EXPECT_TRUE(logged("Cannot find node zamtrel.no_such_node"));
     EXPECT_TRUE(logged("error from info_ioctl_proc -2"));
 }
+
+// Register accesses reach only the mapped BAR: an access any byte of which
+// lies past its end is refused, whatever the offset's size.
+TEST_F(ControlDevice, RegisterAccessStaysInsideTheBar)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(a);
+    ASSERT_NE(d, nullptr) << host_log();
+    const u64 len = d->card->bar_len;
+    ASSERT_GT(len, 0x10000u);
+    const zmt_ctl_caller root{static_cast<s32>(getpid()), 1}, user{static_cast<s32>(getpid()), 0};
+    auto access = [&](u32 cmd, u32 offset, u32 width, const zmt_ctl_caller &who, u64 *value = nullptr) {
+        zamtrel_ioctl_reg_access r{};
+        r.offset = offset;
+        r.width = width;
+        r.value = value ? *value : 0;
+        int rc = zamtrel_control_ioctl(d, cmd, &r, &who);
+        if (value)
+            *value = r.value;
+        return rc;
+    };
+    u64 v = 0;
+    EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_READ, 0x8000 + 0x1208, 2, user, &v), 0);
+    EXPECT_EQ(v, brevon_win_read(&d->csr, 0x1208));
+    EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_READ, static_cast<u32>(len - 4), 2, user), 0);
+    EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_READ, static_cast<u32>(len - 8), 3, user), 0);
+    struct Row {
+        u32 offset, width;
+    } refused[] = {{static_cast<u32>(len - 4), 3}, {static_cast<u32>(len - 2), 2}, {static_cast<u32>(len), 2},
+                   {0xFFFFFFFCu, 2}, {0xFFFFFFFCu, 3}, {0, 1}, {0, 4}};
+    for (const Row &r : refused) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.offset << " width " << r.width);
+        EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_READ, r.offset, r.width, user), -EINVAL);
+        EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_WRITE, r.offset, r.width, root), -EINVAL);
+    }
+    // Writes need the caller's privilege.
+    u64 scratch = 0x1234;
+    EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_WRITE, 0x8000 + 0x94, 2, user, &scratch), -EPERM);
+    EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_WRITE, 0x8000 + 0x94, 2, root, &scratch), 0);
+}
+
+// Poll answers readable and priority data exactly while the device's event
+// word is set, and a waiting poller wakes when it is set.
+TEST_F(ControlDevice, PollFollowsTheEventWord)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(a);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(in_child([] {
+                  int fd = shell_dev_open("/dev/zmc0");
+                  short rev = -1;
+                  if (fd < 0 || shell_dev_poll(fd, POLLIN | POLLPRI, 0, &rev) < 0 || rev != 0)
+                      return 1;
+                  return 0;
+              }),
+              0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t waiter = fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
+        int fd = shell_dev_open("/dev/zmc0");
+        char c = 'y';
+        if (fd < 0 || write(ready[1], &c, 1) != 1)
+            _exit(1);
+        short rev = 0;
+        if (shell_dev_poll(fd, POLLIN | POLLPRI, 60000, &rev) <= 0 || rev != (POLLIN | POLLPRI))
+            _exit(2);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    zamtrel_spin_lock_irqsave(&d->poll_lock);
+    d->event_word = 0x4;
+    zamtrel_spin_unlock_irqrestore(&d->poll_lock);
+    zmt_control_poll_wake(d);
+    EXPECT_EQ(wait_for(waiter), 0);
+    EXPECT_EQ(is_nand_device_event_set(d), 1);
+    d->event_word = 0;
+    EXPECT_EQ(is_nand_device_event_set(d), 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Names of the longest length fill the caller's n x 81 bytes exactly: the
+// list's final NUL has room in the driver's own buffer and never reaches
+// the caller's memory behind the list; a size one short writes nothing.
+TEST_F(ControlDevice, EnumerationOfLongestNamesFitsTheCallersBuffer)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(a);
+    ASSERT_NE(d, nullptr) << host_log();
+    std::string n1(80, 'A'), n2(80, 'B');
+    zmt_config_entry rows[2] = {};
+    rows[0].name = n1.c_str();
+    rows[1].name = n2.c_str();
+    zmt_config_entry *saved = config_table;
+    u32 saved_count = config_table_count;
+    config_table = rows;
+    config_table_count = 2;
+    const zmt_ctl_caller user{4242, 0};
+    std::vector<char> buf(8 + 162 + 4, '\x55');
+    zamtrel_ioctl_config_enum head{161, 0};
+    std::memcpy(buf.data(), &head, sizeof head);
+    EXPECT_EQ(zamtrel_control_ioctl(d, ZAMTREL_IOCTL_CONFIG_ENUMERATE, buf.data(), &user), -ENOMEM);
+    EXPECT_EQ(buf[8], '\x55');
+    head.count = 162;
+    std::memcpy(buf.data(), &head, sizeof head);
+    EXPECT_EQ(zamtrel_control_ioctl(d, ZAMTREL_IOCTL_CONFIG_ENUMERATE, buf.data(), &user), 0);
+    config_table = saved;
+    config_table_count = saved_count;
+    EXPECT_EQ(std::string(buf.data() + 8), n1);
+    EXPECT_EQ(std::string(buf.data() + 8 + 81), n2);
+    EXPECT_EQ(buf[8 + 162], '\x55');
+    EXPECT_EQ(std::memcmp(buf.data(), &head, sizeof head), 0);
+}
+
 
 // The card goes away while a process holds its node open: the process's
 // next request fails, the removal does not wait for the process, and the
