@@ -1,6 +1,6 @@
 // Register commands: a direct 32- or 64-bit access of the card's mapped
 // register BAR for tools that cannot map it themselves. Only an access that
-// lies wholly inside the BAR is made. Caller context; may sleep.
+// lies wholly inside the BAR, at an offset aligned to its size, is made. Caller context; may sleep.
 #include <errno.h>
 
 #include <zamtrel/zmt_ioctl.h>
@@ -16,11 +16,12 @@ constexpr u32 k_width_32 = 2;
 constexpr u32 k_width_64 = 3;
 
 // The register's address for an access of `bytes` at `offset`, or null when
-// any byte of it falls outside the BAR.
+// any byte of it falls outside the BAR or the offset is not a multiple of
+// the access's size (a register access is never split).
 volatile u8 *reg_at(const struct zamtrel_nand_device *dev, u32 offset, u32 bytes)
 {
     const struct brevon_pci_card *card = dev->card;
-    if (!card || !card->bar || (u64)offset + bytes > card->bar_len)
+    if (!card || !card->bar || (u64)offset + bytes > card->bar_len || offset % bytes)
         return nullptr;
     return static_cast<volatile u8 *>(card->bar) + offset;
 }

@@ -331,7 +331,8 @@ TEST_F(ControlDevice, ConfigurationAndInfoTreeRoundTrips)
 }
 
 // Register accesses reach only the mapped BAR: an access any byte of which
-// lies past its end is refused, whatever the offset's size.
+// lies past its end, or one not aligned to its size, is refused, whatever
+// the offset's size.
 TEST_F(ControlDevice, RegisterAccessStaysInsideTheBar)
 {
     slot &a = plug(small());
@@ -359,7 +360,8 @@ TEST_F(ControlDevice, RegisterAccessStaysInsideTheBar)
     struct Row {
         u32 offset, width;
     } refused[] = {{static_cast<u32>(len - 4), 3}, {static_cast<u32>(len - 2), 2}, {static_cast<u32>(len), 2},
-                   {0xFFFFFFFCu, 2}, {0xFFFFFFFCu, 3}, {0, 1}, {0, 4}};
+                   {0xFFFFFFFCu, 2}, {0xFFFFFFFCu, 3}, {0, 1}, {0, 4},
+                   {0x8000 + 0x1204, 3}, {0x8000 + 0x1202, 2}};
     for (const Row &r : refused) {
         SCOPED_TRACE(testing::Message() << std::hex << r.offset << " width " << r.width);
         EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_READ, r.offset, r.width, user), -EINVAL);
