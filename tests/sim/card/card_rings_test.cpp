@@ -95,12 +95,14 @@ TEST(CardRings, ThreadModeProcessesTheDoorbellOnTheWorker)
 }
 
 // Register writes that find the worker in its pass are posted; a later read
-// (of any thread) sees them all, in the order they were written.
+// (of any thread) sees them all, in the order they were written. Rounds go on
+// until a write was posted: a loaded machine may keep the worker off a CPU for
+// many of them.
 TEST(CardRings, ThreadModeReadSeesEveryWritePostedBeforeIt)
 {
     Fixture f(ExecMode::thread, 0x10000, 1024);
     u32 value = 0;
-    for (int round = 0; round < 50 && f.card->counters().posted_writes == 0; ++round) {
+    for (int round = 0; round < 1000 && f.card->counters().posted_writes == 0; ++round) {
         for (u32 i = 0; i < 0xFFF0; ++i) f.rings->push_win(win::kWhitenReadCtl, i);
         f.rings->ring();  // keeps the worker in its passes a while
         for (int i = 0; i < 20000; ++i) {
