@@ -9,7 +9,7 @@
 //
 //   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
 //                        [--table main|latency|depth|cards] [--kind erase|program|read]
-//                        [--bypass-ecc] [--latency]
+//                        [--bypass-ecc] [--latency] [--load N]
 //
 // Tables: engine against baseline on the zero-latency model, small and
 // realistic geometry, with the card's ECC engine on and bypassed; with NAND
@@ -34,7 +34,16 @@
 // both sides see the same machine (the idle card and driver threads cost
 // a few microseconds of CPU per millisecond). Host CPU (the process's CPU
 // clock) and context switches (voluntary and involuntary, from getrusage)
-// are the whole process's, per request.
+// are the whole process's, per request. Beside them, the CPU of the
+// threads by who made them: the engine's driver side (every thread the card
+// models did not start: submitters, the driver's workers and interrupt
+// threads, the platform's timers) apart from the card models' own threads,
+// and the baseline's submit and complete threads alone (each thread's CPU
+// clock), so the driver's cost compares with the baseline's without the
+// model's.
+//
+// --load N starts a process that keeps N cores busy (N spinning threads)
+// for the whole run, so the figures show what a loaded host gives.
 // An erase moves no data: its MB/s (the LEB's data capacity erased per
 // second) is printed under each table, not in the MB/s columns.
 //
@@ -62,7 +71,12 @@
 #include <vmk/log.h>
 #include <vmk/pci.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +135,21 @@ double cpu_seconds()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double clock_seconds(clockid_t id)
+{
+    timespec ts;
+    if (clock_gettime(id, &ts) != 0)
+        return 0;
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// CPU time of a live thread of this process.
+double thread_seconds(std::thread &t)
+{
+    clockid_t id;
+    return pthread_getcpuclockid(t.native_handle(), &id) == 0 ? clock_seconds(id) : 0;
 }
 
 // Context switches of the whole process so far, voluntary and involuntary
@@ -182,6 +211,8 @@ struct Result {
     double reqs = 0;      // requests per second, all cards
     double mbs = 0;       // MB/s, all cards
     double cpu_us = 0;    // host CPU per request
+    double drv_us = 0;    // engine: CPU of every thread but the card models'; baseline: its submit and complete threads'
+    double card_us = 0;   // engine: CPU of the card models' threads
     double csw = 0;       // context switches per request, whole process
     double bytes = 0;     // bytes a request moves (erase: the LEB's data capacity)
     double bus_cols = 0;  // columns the cards' NAND bus moved per request
@@ -402,6 +433,13 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     for (auto &s : g_slots)
         cols0 += s->card->counters().bus_columns;
     unsigned long long news0 = g_news.load();
+    auto card_cpu = [] {
+        double sum = 0;
+        for (auto &s : g_slots)
+            sum += (double)s->card->thread_cpu_ns() / 1e9;
+        return sum;
+    };
+    double card0 = card_cpu(), cpu0 = cpu_seconds();
     Meter m;
     m.start();
     std::vector<std::thread> th;
@@ -410,6 +448,9 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
     for (auto &t : th)
         t.join();
     m.finish(&r, (double)n * cards, request_bytes(g_slots[0]->ch.get(), kind));
+    double card_s = card_cpu() - card0, all_s = cpu_seconds() - cpu0;
+    r.card_us = card_s * 1e6 / (n * cards);
+    r.drv_us = (all_s - card_s) * 1e6 / (n * cards);
     r.allocs = (double)(g_news.load() - news0) / (n * cards);
     r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
     for (auto &s : g_slots)
@@ -506,11 +547,16 @@ Result run_baseline(BaseCards &bc, Kind kind, u32 n, u32 depth, u32 read_span)
         bufs[i].assign(bc[i]->page_bytes, 0x6B);
         bc[i]->finished = 0;  // the worker is idle between runs
     }
+    std::vector<double> submit_s(cards, 0);
+    double workers0 = 0;
+    for (auto &b : bc)
+        workers0 += thread_seconds(b->worker);
     Meter m;
     m.start();
     std::vector<std::thread> th;
     for (u32 i = 0; i < cards; i++)
         th.emplace_back([&, i] {
+            double own0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
             BaseCard &b = *bc[i];
             u32 submitted = 0;
             std::unique_lock<std::mutex> lk(b.mu);
@@ -524,10 +570,17 @@ Result run_baseline(BaseCards &bc, Kind kind, u32 n, u32 depth, u32 read_span)
                 }
                 b.done_cv.wait(lk, [&] { return b.finished == n || (submitted < n && submitted - b.finished < depth); });
             }
+            submit_s[i] = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - own0;
         });
     for (auto &t : th)
         t.join();
     m.finish(&r, (double)n * cards, request_bytes(g_slots[0]->ch.get(), kind));
+    double threads_s = -workers0;
+    for (auto &b : bc)
+        threads_s += thread_seconds(b->worker);
+    for (double x : submit_s)
+        threads_s += x;
+    r.drv_us = threads_s * 1e6 / (n * cards);
     r.ok = true;
     return r;
 }
@@ -545,6 +598,8 @@ Result median(std::vector<Result> v)
     m.reqs = pick(&Result::reqs);
     m.mbs = pick(&Result::mbs);
     m.cpu_us = pick(&Result::cpu_us);
+    m.drv_us = pick(&Result::drv_us);
+    m.card_us = pick(&Result::card_us);
     m.csw = pick(&Result::csw);
     m.bytes = pick(&Result::bytes);
     m.bus_cols = pick(&Result::bus_cols);
@@ -561,7 +616,31 @@ struct Opts {
     int kind = -1;      // one kind only (for profiling)
     bool bypass_ecc = false;  // the main and latency tables with the ECC engine bypassed only
     bool latency = false;     // the depth and cards tables with latencies on
+    u32 load = 0;             // cores another process keeps busy
 };
+
+// The load process: `n` threads spinning until it is killed; it dies with
+// the benchmark. Started before any other thread of the benchmark.
+pid_t start_load(u32 n)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        std::_Exit(0);
+    std::vector<std::thread> th;
+    auto spin = [] {
+        volatile u64 x = 1;
+        for (;;)
+            x = x * 6364136223846793005ull + 1;
+    };
+    for (u32 i = 1; i < n; i++)
+        th.emplace_back(spin);
+    spin();
+    return 0;
+}
 
 bool g_all_ok = true;
 
@@ -698,13 +777,18 @@ void main_table(const Opts &o, bool realistic, bool bypass_ecc)
                 "context switches, allocations)\n",
                 realistic ? "realistic" : "small", bypass_ecc ? ", ECC engine bypassed" : "", o.depth, o.requests,
                 o.repeat);
-    std::printf("%-13s | %10s %9s %8s %6s %8s | %10s %9s %8s %6s | %9s %9s\n", "kind", "engine r/s", "MB/s",
-                "cpu us/r", "csw/r", "allocs/r", "base r/s", "MB/s", "cpu us/r", "csw/r", "cpu b/e", "r/s e/b");
+    std::printf("%-13s | %10s %9s %8s %6s %8s | %10s %9s %8s %6s | %9s %9s | %8s %8s %8s %7s\n", "kind",
+                "engine r/s", "MB/s", "cpu us/r", "csw/r", "allocs/r", "base r/s", "MB/s", "cpu us/r", "csw/r",
+                "cpu b/e", "r/s e/b", "drv us/r", "card", "base thr", "drv/b");
     for (int k = 0; k < kKinds; k++)
-        std::printf("%-13s | %10.0f %9s %8.1f %6.2f %8.2f | %10.0f %9s %8.2f %6.2f | %9.3f %9.3f\n",
+        std::printf("%-13s | %10.0f %9s %8.1f %6.2f %8.2f | %10.0f %9s %8.2f %6.2f | %9.3f %9.3f | %8.2f %8.1f %8.2f "
+                    "%7.2f\n",
                     kKindName[k], e[k].reqs, PageCell(k, e[k].mbs).text, e[k].cpu_us, e[k].csw, e[k].allocs,
                     b[k].reqs, PageCell(k, b[k].mbs).text, b[k].cpu_us, b[k].csw,
-                    e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0);
+                    e[k].cpu_us > 0 ? b[k].cpu_us / e[k].cpu_us : 0, b[k].reqs > 0 ? e[k].reqs / b[k].reqs : 0,
+                    e[k].drv_us, e[k].card_us, b[k].drv_us, b[k].drv_us > 0 ? e[k].drv_us / b[k].drv_us : 0);
+    std::printf("  drv: CPU of every thread but the card model's (submitters, driver, platform); card: the card "
+                "model's threads; base thr: the baseline's submit and complete threads; drv/b: drv over base thr\n");
     erase_note(e[kErase].bytes, {{"engine", e[kErase].mbs}, {"baseline", b[kErase].mbs}});
     std::printf("\n");
 }
@@ -899,18 +983,30 @@ int main(int argc, char **argv)
             o.bypass_ecc = true;
         else if (a == "--latency")
             o.latency = true;
+        else if (a == "--load")
+            num(&o.load);
         else if (a == "--table" && i + 1 < argc)
             o.table = argv[++i];
         else if (a == "--kind" && i + 1 < argc)
             o.kind = std::string(argv[++i]) == "erase" ? kErase : std::string(argv[i]) == "program" ? kProgram : kRead;
         else {
             std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick] [--table T] [--kind K] [--bypass-ecc] "
-                         "[--latency]\n",
+                         "[--latency] [--load N]\n",
                          argv[0]);
             return 2;
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    pid_t load = 0;
+    if (o.load > 0) {
+        load = start_load(o.load);
+        if (load < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        std::printf("Load: process %d keeps %u core(s) busy (%u online)\n\n", (int)load, o.load,
+                    std::thread::hardware_concurrency());
+    }
     if (o.quick) {
         o.requests = std::min<u32>(o.requests, 300);
         o.repeat = 1;
@@ -949,6 +1045,10 @@ int main(int argc, char **argv)
     kzmt_indir_read_destroy();
     brevon_request_caches_destroy();
     izmt_cleanup_memory();
+    if (load > 0) {
+        kill(load, SIGKILL);
+        waitpid(load, nullptr, 0);
+    }
     if (!g_all_ok)
         std::fprintf(stderr, "some runs did not complete cleanly\n");
     return g_all_ok ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace card {
@@ -469,6 +471,18 @@ DataPathState Card::data_path() const
     for (const auto &bk : m_->banks) d.bank_cmds += static_cast<u32>(bk.queue.size());
     d.powered_off = m_->faults.powered_off;
     return d;
+}
+
+u64 Card::thread_cpu_ns() const
+{
+    // The threads live as long as the card, so their handles stay good.
+    auto cpu = [](std::thread &t) -> u64 {
+        clockid_t id;
+        timespec ts;
+        if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+        return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
+    };
+    return cpu(m_->worker);
 }
 
 void Card::set_log_sink(std::function<void(const std::string &)> sink)

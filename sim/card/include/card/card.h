@@ -170,6 +170,10 @@ public:
     std::vector<u8> nand_other_commands(unsigned bank, unsigned pad) const;
     NandStore &nand();
     DataPathState data_path() const;
+    // CPU time, in ns, that the card's own threads (its workers) have used
+    // since the card was made: what the model costs the host, apart from
+    // the threads that call into it.
+    u64 thread_cpu_ns() const;
 
     // Every log line of the card goes here ("card <name>: ..."). Default:
     // the host log once plugged, stderr before.
