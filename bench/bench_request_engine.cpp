@@ -10,6 +10,7 @@
 //   bench_request_engine [--requests N] [--depth D] [--repeat R] [--quick]
 //                        [--table main|latency|depth|cards] [--kind erase|program|read]
 //                        [--bypass-ecc] [--latency] [--load N]
+//                        [--geometry small|realistic]
 //
 // Tables: engine against baseline on the zero-latency model, small and
 // realistic geometry, with the card's ECC engine on and bypassed; with NAND
@@ -42,6 +43,7 @@
 // clock), so the driver's cost compares with the baseline's without the
 // model's.
 //
+// --geometry keeps the main and latency tables to one geometry.
 // --load N starts a process that keeps N cores busy (N spinning threads)
 // for the whole run, so the figures show what a loaded host gives.
 // An erase moves no data: its MB/s (the LEB's data capacity erased per
@@ -617,6 +619,7 @@ struct Opts {
     bool bypass_ecc = false;  // the main and latency tables with the ECC engine bypassed only
     bool latency = false;     // the depth and cards tables with latencies on
     u32 load = 0;             // cores another process keeps busy
+    int geometry = -1;        // the main and latency tables on one geometry only: 0 small, 1 realistic
 };
 
 // The load process: `n` threads spinning until it is killed; it dies with
@@ -985,13 +988,15 @@ int main(int argc, char **argv)
             o.latency = true;
         else if (a == "--load")
             num(&o.load);
+        else if (a == "--geometry" && i + 1 < argc)
+            o.geometry = std::string(argv[++i]) == "realistic" ? 1 : 0;
         else if (a == "--table" && i + 1 < argc)
             o.table = argv[++i];
         else if (a == "--kind" && i + 1 < argc)
             o.kind = std::string(argv[++i]) == "erase" ? kErase : std::string(argv[i]) == "program" ? kProgram : kRead;
         else {
             std::fprintf(stderr, "usage: %s [--requests N] [--depth D] [--repeat R] [--quick] [--table T] [--kind K] [--bypass-ecc] "
-                         "[--latency] [--load N]\n",
+                         "[--latency] [--load N] [--geometry small|realistic]\n",
                          argv[0]);
             return 2;
         }
@@ -1029,7 +1034,7 @@ int main(int argc, char **argv)
         auto each_mode = [&](auto table) {
             for (bool realistic : {false, true})
                 for (bool bypass : {false, true})
-                    if (bypass || !o.bypass_ecc)
+                    if ((bypass || !o.bypass_ecc) && (o.geometry < 0 || o.geometry == (int)realistic))
                         table(realistic, bypass);
         };
         if (all || o.table == "main")

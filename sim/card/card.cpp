@@ -77,7 +77,8 @@ void *Model::dma(u64 bus_addr, std::size_t len, bool card_writes)
 bool Model::has_work() const
 {
     if (faults.powered_off) return false;
-    return ring_has_work() || banks_have_work() || stream_engines_runnable() ||
+    // In thread execution the bank workers look after the banks.
+    return ring_has_work() || (mode != ExecMode::thread && banks_have_work()) || stream_engines_runnable() ||
            (!cpl.fifo.empty() && (eng.pcie[pcie::kCplEnable / 4] & 1) && cpl.base &&
             cpl.produced - cpl.acked + cpl.fifo.front().size() + kCplSafetyGap <= cpl.bytes / 4);
 }
@@ -127,22 +128,44 @@ void Model::wake_worker()
 void Model::catch_up(std::chrono::steady_clock::time_point end)
 {
     if (!behind.load(std::memory_order_acquire)) return;
-    // The worker never waits for a lock a delaying thread may hold: it takes
+    // The workers never wait for a lock a delaying thread may hold: they take
     // mu (let go by the wait below), irq_mu and the interrupt line's lock
     // (held by no driver code; handlers run on the line's thread), and DMA
-    // mappings' lookups. Only its own thread must not wait for it.
-    if (std::this_thread::get_id() == worker.get_id()) return;
+    // mappings' lookups. Only their own threads must not wait for them.
+    const std::thread::id me = std::this_thread::get_id();
+    if (me == worker.get_id()) return;
+    for (const BankWorker &bw : bank_workers)
+        if (me == bw.thread.get_id()) return;
     std::unique_lock<std::mutex> lk(mu);
     take_posted();
     const u64 target = rec_gen;
-    auto caught_up = [&] {
-        return stop || mode != ExecMode::thread ||
-               (done_gen >= target && (!latency_on() || latency_deadline() > end));
-    };
+    // Every bank command recorded before `end` executed, and with NAND
+    // latencies every one whose operation ends by then; the stream engines'
+    // and completions' work those made done too.
+    auto caught_up = [&] { return stop || mode != ExecMode::thread || (done_gen >= target && !banks_due(end)); };
     if (caught_up()) return;
-    hold = false;
-    cv.notify_all();
+    if (hold) {
+        hold = false;
+        wake_all();
+    }
+    ++cv_waiters;
     cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::seconds(2), caught_up);
+    --cv_waiters;
+}
+
+void Model::wake_all()
+{
+    cv.notify_all();
+    for (unsigned w = 0; w < s.banks; ++w) {
+        bank_workers[w].poke = true;
+        bank_workers[w].cv.notify_one();
+    }
+}
+
+void Model::settle()
+{
+    if (worker_asleep.load(std::memory_order_relaxed) && !work && banks_idle())
+        behind.store(false, std::memory_order_relaxed);
 }
 
 bool Model::post_write(u64 off, u32 v)
@@ -196,6 +219,8 @@ Card::Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store)
 {
     m_->posting.store(m_->mode == ExecMode::thread);
     m_->worker = std::thread([this] { worker_main(); });
+    for (unsigned w = 0; w < m_->s.banks && w < detail::kMaxBanks; ++w)
+        m_->bank_workers[w].thread = std::thread([this, w] { bank_worker_main(w); });
 }
 
 std::unique_ptr<Card> Card::create(const Settings &s)
@@ -210,14 +235,17 @@ Card::~Card()
     {
         std::lock_guard<std::mutex> g(m_->mu);
         m_->stop = true;
+        m_->wake_all();
     }
-    m_->cv.notify_all();
     m_->worker.join();
+    for (auto &bw : m_->bank_workers)
+        if (bw.thread.joinable()) bw.thread.join();
     if (dir_lock_ >= 0) ::close(dir_lock_);
 }
 
 void Card::worker_main()
 {
+    pthread_setname_np(pthread_self(), "card-worker");
     std::unique_lock<std::mutex> lk(m_->mu);
     while (!m_->stop) {
         if (m_->hold) {
@@ -243,22 +271,25 @@ void Card::worker_main()
                 m_->worker_asleep.store(false, std::memory_order_relaxed);
                 continue;
             }
-            auto dl = m_->latency_deadline();
-            if (dl == std::chrono::steady_clock::time_point::max()) {
-                m_->behind.store(false, std::memory_order_relaxed);
-                m_->cv.wait(lk);
-            } else {
-                m_->cv.wait_until(lk, dl);
-                if (m_->mode == ExecMode::thread && std::chrono::steady_clock::now() >= dl) m_->work = true;
+            // The bank workers time the banks' operations themselves.
+            m_->poke_banks();
+            m_->settle();
+            if (m_->poke_mask) {
+                lk.unlock();
+                m_->notify_banks();
+                lk.lock();
+                m_->worker_asleep.store(false, std::memory_order_relaxed);
+                continue;
             }
+            m_->cv.wait(lk);
             m_->worker_asleep.store(false, std::memory_order_relaxed);
             continue;
         }
         m_->busy = true;
-        m_->worker_lk = &lk;   // array work runs with mu released
         m_->process_all(512);  // bounded, so register accesses interleave
-        m_->worker_lk = nullptr;
+        m_->poke_banks();      // commands accepted, pages filled
         lk.unlock();
+        m_->notify_banks();
         m_->deliver_irq();
         lk.lock();
     }
@@ -266,13 +297,45 @@ void Card::worker_main()
     m_->cv.notify_all();
 }
 
+void Card::bank_worker_main(unsigned w)
+{
+    detail::Model &m = *m_;
+    detail::Model::BankWorker &bw = m.bank_workers[w];
+    detail::Model::ArrayCtx &x = m.actx[w];
+    using tp = std::chrono::steady_clock::time_point;
+    char name[16];
+    std::snprintf(name, sizeof name, "card-bank%u", w);
+    pthread_setname_np(pthread_self(), name);
+    std::unique_lock<std::mutex> lk(m.mu);
+    x.cv = &bw.cv;
+    x.worker = w;
+    while (!m.stop) {
+        bw.poke = false;
+        const bool runs = !m.hold && m.mode == ExecMode::thread;
+        if (runs) {
+            x.lk = &lk;  // array work runs with mu released
+            bool ran = m.bank_worker_pass(w, x);
+            x.lk = nullptr;
+            if (ran) continue;
+        }
+        // A command its pass left (it stopped early) starts now; else
+        // whoever makes one startable pokes this worker.
+        if (runs && m.worker_next(w) != tp::max()) continue;
+        bw.wake_at = tp::max();
+        bw.asleep = true;
+        m.settle();
+        if (m.cv_waiters) m.cv.notify_all();
+        bw.cv.wait(lk, [&] { return bw.poke || m.stop; });
+        bw.asleep = false;
+        bw.wake_at = tp{};
+    }
+}
+
 void Card::hold_worker(bool on)
 {
-    {
-        std::lock_guard<std::mutex> g(m_->mu);
-        m_->hold = on;
-    }
-    m_->cv.notify_all();
+    std::lock_guard<std::mutex> g(m_->mu);
+    m_->hold = on;
+    m_->wake_all();
 }
 
 const Settings &Card::settings() const { return m_->s; }
@@ -284,7 +347,7 @@ u32 Card::mmio_read32(int bar, u64 offset)
     bool edges;
     {
         std::lock_guard<std::mutex> g(m_->mu);
-        if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
+        if (m_->arrays_running) ++m_->counters.reg_accesses_in_array_work;
         m_->take_posted();  // a read sees every write posted before it
         if (bar != 0) {
             m_->bad("read of BAR %d at 0x%llx", bar, static_cast<unsigned long long>(offset));
@@ -313,7 +376,7 @@ void Card::mmio_write32(int bar, u64 offset, u32 value)
             if (posted && !m_->worker_asleep.load(std::memory_order_seq_cst)) return;
             lk.lock();
         }
-        if (m_->array_busy) ++m_->counters.reg_accesses_in_array_work;
+        if (m_->arrays_running) ++m_->counters.reg_accesses_in_array_work;
         m_->take_posted();
         if (posted) {
         } else if (bar != 0) {
@@ -345,6 +408,7 @@ void Card::set_exec_mode(ExecMode mode)
         m_->mode = mode;
         m_->posting.store(mode == ExecMode::thread, std::memory_order_release);
         m_->kick();
+        m_->wake_all();
     }
     m_->wake_worker();
     m_->deliver_irq();
@@ -396,10 +460,11 @@ void Card::wait_idle()
 {
     std::unique_lock<std::mutex> lk(m_->mu);
     if (m_->mode != ExecMode::thread) return;
+    ++m_->cv_waiters;
     m_->cv.wait(lk, [&] {
-        return m_->stop || (!m_->work && !m_->busy && !m_->posted_any.load() &&
-                            m_->latency_deadline() == std::chrono::steady_clock::time_point::max());
+        return m_->stop || (!m_->work && !m_->busy && !m_->posted_any.load() && m_->banks_idle());
     });
+    --m_->cv_waiters;
 }
 
 Faults &Card::faults() { return *faults_; }
@@ -469,6 +534,7 @@ DataPathState Card::data_path() const
     d.write_descriptors = static_cast<u32>(m_->dmas.w.size());
     d.read_descriptors = static_cast<u32>(m_->dmas.r.size());
     for (const auto &bk : m_->banks) d.bank_cmds += static_cast<u32>(bk.queue.size());
+    for (const auto &x : m_->actx) d.bank_cmds += x.busy ? 1 : 0;  // in its operation, not done
     d.powered_off = m_->faults.powered_off;
     return d;
 }
@@ -482,7 +548,10 @@ u64 Card::thread_cpu_ns() const
         if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
         return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
     };
-    return cpu(m_->worker);
+    u64 ns = cpu(m_->worker);
+    for (auto &bw : m_->bank_workers)
+        if (bw.thread.joinable()) ns += cpu(bw.thread);
+    return ns;
 }
 
 void Card::set_log_sink(std::function<void(const std::string &)> sink)

@@ -87,9 +87,10 @@ u32 Model::data_bytes_of_raw(u32 raw) const
 const EccCode &Model::ecc_code()
 {
     u32 key[4] = {win[win::kEccBits / 4], win[win::kEccStrength / 4], win[win::kEccPoly / 4], 1};
-    EccCode &c = ecc_built;
-    if (std::equal(key, key + 4, c.key)) return c;
-    c = EccCode{};
+    if (std::equal(key, key + 4, ecc_built->key)) return *ecc_built;
+    // A new code: array works running with mu released keep the one they took.
+    ecc_built = std::make_shared<EccCode>();
+    EccCode &c = *ecc_built;
     std::copy(key, key + 4, c.key);
     c.n = key[0] >> 16;
     c.k = key[0] & 0xFFFF;
@@ -121,15 +122,16 @@ const EccCode &Model::ecc_code()
     return c;
 }
 
-void Model::ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw)
+std::shared_ptr<const EccCode> Model::ecc_code_ref()
+{
+    ecc_code();
+    return ecc_built;
+}
+
+void Model::ecc_encode(const EccCode &c, const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw)
 {
     raw.assign(raw_total + 8, 0xFF);
-    if (!ecc_on()) {
-        std::copy_n(data.begin(), std::min<std::size_t>(data.size(), raw_total), raw.begin());
-        return;
-    }
-    const EccCode &c = ecc_code();
-    u32 d = ecc_data_chunk(), e = ecc_check_bytes();
+    u32 d = c.D, e = c.E;
     std::size_t in = 0, out = 0;
     // The chunks' remainders a few at a time (side by side where the
     // processor folds them so).
@@ -162,17 +164,21 @@ void Model::ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u
     flush();
 }
 
-void Model::ecc_encode_in_place(PageBuf &pg)
+void Model::ecc_encode_in_place(const EccCode &c, PageBuf &pg)
 {
-    const EccCode &c = ecc_code();
+    ecc_encode_chunks(c, pg.data.data(), pg.fill, pg.chunk, pg.gap);
+}
+
+void Model::ecc_encode_chunks(const EccCode &c, u8 *data, u32 fill, u32 chunk_bytes, u32 gap)
+{
     if (!c.valid) return;  // check bytes stay erased
-    const u32 r = pg.chunk + pg.gap, chunks = pg.fill / pg.chunk, nw = c.parity.words();
+    const u32 r = chunk_bytes + gap, chunks = fill / chunk_bytes, nw = c.parity.words();
     constexpr u32 kBatch = 8;
     u8 *chunk[kBatch];
     u64 rem[kBatch * BchParity::kMaxWords / 8];
     for (u32 i = 0; i < chunks; i += kBatch) {
         const u32 n = std::min(kBatch, chunks - i);
-        for (u32 j = 0; j < n; ++j) chunk[j] = pg.data.data() + u64{i + j} * r;
+        for (u32 j = 0; j < n; ++j) chunk[j] = data + u64{i + j} * r;
         if (nw > BchParity::kMaxWords / 8) {
             for (u32 j = 0; j < n; ++j) {
                 u64 one[BchParity::kMaxWords];
@@ -276,15 +282,18 @@ ChunkRead Model::ecc_classify(const EccCode &c, const u8 *raw)
     return c.parity.differs(raw, r) ? ChunkRead::errors : ChunkRead::clean;
 }
 
-void Model::ecc_precheck(const std::vector<u8> &raw)
+void Model::ecc_precheck(const std::vector<u8> &raw, ArrayCtx &x)
 {
+    std::vector<ChunkRead> &chunk_reads = x.chunk_reads;
+    const std::vector<u8> &chunk_known = x.chunk_known;
     chunk_reads.clear();
     if (!ecc_on()) return;
-    const EccCode &c = ecc_code();
+    x.code = ecc_code_ref();
+    const EccCode &c = *x.code;
     if (!c.valid) return;
-    std::copy(c.key, c.key + 4, chunk_reads_key);
+    std::copy(c.key, c.key + 4, x.chunk_reads_key);
     chunk_reads.resize(raw.size() / (c.D + c.E));
-    outside_lock([&] {
+    outside_lock(x, [&] {
         // The chunks that do not read erased, a few at a time, their
         // remainders side by side where the processor folds them so.
         constexpr u32 kBatch = 8;
@@ -366,8 +375,8 @@ bool Model::ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *
 // The data of one read piece: each whole chunk checked, corrected or
 // flagged. The piece's data goes to its read slot at once unless a chunk is
 // held for the driver's positions (correction mode 1).
-void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
-                     const std::vector<u32> &words)
+void Model::ecc_read(u64 slot, u32 tag, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
+                     const std::vector<u32> &words, ArrayCtx &x)
 {
     if (!ecc_on()) {
         whiten(raw, words);
@@ -382,11 +391,12 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
     unsigned held = 0;
     bool mode1 = (win[win::kEccCorrMode / 4] & 0xFFFF) == 1;
     bool report = !(intr_mask() & kMaskEccCheckBytes);
-    std::vector<u16> &odd = eccs.odd;
-    std::vector<u32> &fixed = eccs.fixed;
+    std::vector<u16> &odd = x.odd;
+    std::vector<u32> &fixed = x.fixed;
+    const std::vector<ChunkRead> &chunk_reads = x.chunk_reads;
     std::vector<u32> erased;  // data offsets of chunks that read erased
     std::vector<u32> blank;   // of chunks that read as erased flash, check bytes and all
-    const bool pre = c.valid && std::equal(c.key, c.key + 4, chunk_reads_key);
+    const bool pre = c.valid && std::equal(c.key, c.key + 4, x.chunk_reads_key);
     for (std::size_t at = 0; at < raw.size(); at += r) {
         std::size_t n = std::min<std::size_t>(d, raw.size() - at);
         if (at + r > raw.size() || !c.valid) {
@@ -394,8 +404,8 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
             out += n;
             continue;
         }
-        u32 tag = eccs.chunk_tag;
-        eccs.chunk_tag = (eccs.chunk_tag + 1) & 0xFFFFFF;
+        const u32 chunk_tag = tag;
+        tag = (tag + 1) & 0xFFFFFF;
         u32 corrected = 0;
         u8 *chunk = raw.data() + at;
         ChunkRead how = pre && at / r < chunk_reads.size() ? chunk_reads[at / r] : ChunkRead::unknown;
@@ -422,7 +432,7 @@ void Model::ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_o
         if (!report) continue;  // check-byte records masked: delivered as read
         u32 rec_bytes = round8((c.m * c.t + 7) / 8);
         std::vector<u32> rec(1 + rec_bytes / 4, 0);
-        rec[0] = tag;
+        rec[0] = chunk_tag;
         for (u32 j = 0; j < c.t; ++j)
             for (u32 bit = 0; bit < c.m; ++bit)
                 if ((odd[j] >> bit) & 1) {
@@ -492,11 +502,11 @@ bool Model::ecc_injects(unsigned board_bank) const
     return false;
 }
 
-bool Model::ecc_may_correct() const
+bool Model::ecc_may_correct(const ArrayCtx &x) const
 {
     if (!ecc_on()) return false;
-    if (!std::equal(ecc_built.key, ecc_built.key + 4, chunk_reads_key)) return ecc_built.valid;
-    return std::any_of(chunk_reads.begin(), chunk_reads.end(), [](ChunkRead r) { return r == ChunkRead::errors; });
+    if (!std::equal(ecc_built->key, ecc_built->key + 4, x.chunk_reads_key)) return ecc_built->valid;
+    return std::any_of(x.chunk_reads.begin(), x.chunk_reads.end(), [](ChunkRead r) { return r == ChunkRead::errors; });
 }
 
 void Model::ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
@@ -558,8 +568,13 @@ void Model::whiten(std::vector<u8> &data, const std::vector<u32> &words) const
 // Units are 8 bytes or a whole chunk's data, so none runs past its chunk.
 void Model::whiten(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r) const
 {
-    const bool gen = s.whitening_gen != 0;
-    const u32 unit = gen && ecc_on() ? ecc_data_chunk() : 8;
+    whiten_units(p, n, words, d, r, whiten_unit(), s.whitening_gen != 0);
+}
+
+u32 Model::whiten_unit() const { return s.whitening_gen != 0 && ecc_on() ? ecc_data_chunk() : 8; }
+
+void Model::whiten_units(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r, u32 unit, bool gen)
+{
     std::size_t at = 0;
     for (u32 w : words) {
         u32 count = w & 0x7FFF;

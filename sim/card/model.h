@@ -135,8 +135,6 @@ struct EccState {
     std::map<u64, std::vector<u32>> pending_whiten;               // slot: read whitening words
     std::map<u64, std::vector<u32>> pending_erased;               // slot: offsets of erased chunks
     std::vector<u32> write_whiten, read_whiten;                   // words not yet taken by a command
-    std::vector<u16> odd;                                         // a read's scratch: a chunk's odd syndromes
-    std::vector<u32> fixed;                                       // and the exponents it corrected
 };
 
 // One plane descriptor: length word, data-pad mask, and the parity-pad entry
@@ -162,6 +160,7 @@ struct BankCmd {
     std::vector<PlaneDesc> rpd;     // read plane descriptors (reads)
     u32 rlen[2] = {0, 0};           // read transfer lengths at the command word
     u64 read_slot = ~u64{0};        // read stream slot that its data fills
+    u32 chunk_tag = 0;              // ECC chunk tag of its first whole chunk (reads)
     std::vector<u32> whiten;        // read whitening command words before it
     u64 page = ~u64{0};             // flush: the page buffer it programs
     std::vector<std::array<u8, kMaxPads>> eq_rows;  // EQUALIZE: the value rows written before it
@@ -186,6 +185,7 @@ struct BankQueue {
     std::size_t size() const { return count; }
     BankCmd &front() { return slot[head]; }
     const BankCmd &front() const { return slot[head]; }
+    BankCmd &at(std::size_t i) { return slot[(head + i) & (slot.size() - 1)]; }
     void push_back(BankCmd &&c)
     {
         if (count == slot.size()) {
@@ -293,6 +293,13 @@ struct PageBuf {
     u32 data_cap = 0;     // data bytes the page takes
     u32 params = 0;
     bool bound = false;   // a flush command names it
+    // Thread execution: a full page's data whitened and its check bytes
+    // computed ahead of its program by its bank's worker, while that worker
+    // waits out an earlier command's operation: the code used (null: not
+    // done) and the whitening unit; `preparing` while the data is out for it.
+    std::shared_ptr<const EccCode> prepared;
+    u32 prep_unit = 0;
+    bool preparing = false;
     std::vector<u32> whiten;  // write whitening command words before its set-up
     // The data as the ECC engine lays it for the media when it was on at the
     // set-up (chunk data bytes, then `gap` check bytes, erased until the
@@ -448,6 +455,11 @@ public:
     void catch_up(std::chrono::steady_clock::time_point end);
     // Performs the posted writes; mu held.
     void take_posted();
+    // Wakes every worker to look again (stop, hold, execution mode); mu held.
+    void wake_all();
+    // Lowers `behind` once the card has nothing executing, runnable or
+    // timed, and its worker sleeps; mu held.
+    void settle();
 
     // board_control.cpp: the reset state, the pipeline 1 slot, PCIe errors
     bool reset_incomplete = false;   // 0xC88 bit 0 until the flush trigger completes it
@@ -512,35 +524,111 @@ public:
     u32 pipe_intr_status() const;
     u32 intr_status() const;
 
-    // Thread execution: the worker's hold on mu while it runs work. A bank
-    // command's array work (striping, check bytes, the NAND contents) runs
-    // with mu released, so register accesses never wait for it; at most one
-    // such command runs at a time (array_busy). Anything that drops the data
-    // path (controller reset, ring set, power cut) moves reset_gen on, and a
-    // command whose array work saw it move posts nothing.
-    std::unique_lock<std::mutex> *worker_lk = nullptr;
-    bool array_busy = false;
+    // Bank commands run on the bank workers (thread execution): one thread
+    // per board bank runs that bank's commands (and those of the banks that
+    // address its further dies) in order, beside the other banks' workers
+    // and the worker that runs rings, stream engines and completions. A
+    // command's decisions and results are made under mu; its array work
+    // (striping, check bytes, the NAND contents, joining) runs with mu
+    // released, so register accesses and the other banks never wait for it.
+    // Anything that drops the data path (controller reset, ring set, power
+    // cut) moves reset_gen on, and a command whose array work saw it move
+    // posts nothing. In the other modes the thread that runs execute_banks
+    // runs the commands, mu held throughout.
     u64 reset_gen = 0;
-    // Runs f without mu when the worker holds it, else with it.
-    template <class F> void outside_lock(F &&f)
+    unsigned arrays_running = 0;  // array works with mu released
+    // The scratch and lock of one bank worker (of one board bank): the
+    // buffers of the command it runs (one chip page per pad, a page's joined
+    // lanes, a program's raw bytes, a read's pad of each raw byte, its
+    // chunks' in-page offsets and how they read, the chip status bytes, a
+    // chunk's syndromes and corrections) and the ECC code its array work
+    // reads, kept alive while mu is let go.
+    struct ArrayCtx {
+        std::unique_lock<std::mutex> *lk = nullptr;  // the worker's hold on mu; null: mu stays held
+        bool busy = false;                           // a command of its banks is executing
+        unsigned bank = 0;                           // whose
+        std::chrono::steady_clock::time_point done_at{};  // latency mode: when that command's operation ends
+        std::condition_variable *cv = nullptr;            // the bank worker's, for waiting out done_at
+        unsigned worker = 0;
+        std::shared_ptr<const EccCode> code;
+        std::vector<u8> join_scratch;
+        std::vector<u8> encode_scratch;
+        std::vector<u8> pad_scratch;
+        std::vector<u32> chunk_scratch;
+        std::vector<u8> status_scratch;
+        std::vector<u8> chunk_known;         // a read's chunks known clean (1) or not
+        std::vector<ChunkRead> chunk_reads;  // and how its chunks read, by the code of
+        u32 chunk_reads_key[4] = {};         // these ECC registers
+        std::array<std::vector<u8>, kMaxPads> chip_scratch;
+        std::vector<u16> odd;    // a chunk's odd syndromes
+        std::vector<u32> fixed;  // and the exponents it corrected
+        u8 *chip_buf(unsigned pad, u32 bytes)
+        {
+            std::vector<u8> &v = chip_scratch[pad];
+            if (v.size() < bytes) v.resize(bytes);
+            return v.data();
+        }
+    };
+    std::array<ArrayCtx, kMaxBanks> actx;  // by board bank
+    // Runs f without mu when a bank worker holds it, else with it.
+    template <class F> void outside_lock(ArrayCtx &x, F &&f)
     {
-        if (!worker_lk) {
+        if (!x.lk) {
             f();
             return;
         }
-        array_busy = true;
-        worker_lk->unlock();
+        ++arrays_running;
+        x.lk->unlock();
         f();
-        worker_lk->lock();
-        array_busy = false;
+        x.lk->lock();
+        --arrays_running;
     }
-    // Scratch of the array work (only one runs at a time): one chip page
-    // per pad, a page's joined lanes, a program's raw bytes; a read's pad of
-    // each raw byte, its chunks' in-page offsets and how they read.
-    std::vector<u8> join_scratch;
-    std::vector<u8> encode_scratch;  // a program's raw bytes
-    std::vector<u8> pad_scratch;
-    std::vector<u32> chunk_scratch;
+    // A bank worker's state, under mu. It sleeps until `wake_at` (max:
+    // until poked) once none of its banks has a command it can run;
+    // whoever makes one runnable sooner pokes it (poke_banks).
+    struct BankWorker {
+        std::thread thread;
+        std::condition_variable cv;
+        bool asleep = false;
+        bool poke = false;
+        std::chrono::steady_clock::time_point wake_at{};
+    };
+    std::array<BankWorker, kMaxBanks> bank_workers;  // the first s.banks run
+    bool cut_pending = false;  // a power cut is decided: no further command starts
+    unsigned poke_mask = 0;    // workers to notify once mu is let go
+    // When bank b's front command can run: time_point::max() when it cannot
+    // (none, stalled, lost bus, its page's data not all in, one of the
+    // bank's commands executing), the epoch when it can now (no latencies),
+    // else the end of its operation (reserved now if not yet). mu held.
+    std::chrono::steady_clock::time_point bank_next(unsigned b);
+    // The earliest bank_next of a worker's banks.
+    std::chrono::steady_clock::time_point worker_next(unsigned w);
+    // Marks the workers with a runnable command sooner than they sleep to
+    // be notified (mu held); notify_banks does so once mu is let go.
+    void poke_banks();
+    void notify_banks();
+    // Whether no bank has a command executing, runnable or timed.
+    bool banks_idle();
+    // Whether a bank has a command executing, or runnable at `end`.
+    bool banks_due(std::chrono::steady_clock::time_point end);
+    // Runs worker w's runnable commands; true when any ran. mu held (x.lk).
+    bool bank_worker_pass(unsigned w, ArrayCtx &x);
+    // Runs bank b's front command, taken from the queue (mu held). With
+    // NAND latencies a bank worker starts it when its operation starts: its
+    // array work runs then, and the command waits (mu released) until the
+    // operation ends before anything it gives the driver comes out.
+    void run_front(unsigned b, ArrayCtx &x);
+    // Waits, mu released, until the executing command's operation ends
+    // (bank worker, latency mode; a power cut or stop ends it at once),
+    // preparing the next full pages of its banks meanwhile.
+    void await_done(ArrayCtx &x);
+    // Whitens and encodes the first full page, not yet prepared, that a
+    // command of worker w's banks will program (mu released meanwhile);
+    // false when there is none.
+    bool prepare_page(unsigned w, ArrayCtx &x);
+    // Threads waiting on cv for the card to catch up or go idle: a bank
+    // worker lets them look again after its commands.
+    unsigned cv_waiters = 0;
     // Chip rows (a plane of a bank's page) whose data pads were striped
     // whole from encoded chunks, by board bank << 40 | row: the code, the
     // data pads, the plane's raw bytes, the in-plane offset of its first
@@ -553,11 +641,6 @@ public:
         std::array<u64, kMaxPads> ver{};
     };
     std::unordered_map<u64, CleanRow> clean_rows;
-    std::vector<u8> chunk_known;         // a read's chunks known clean (1) or not
-    std::vector<ChunkRead> chunk_reads;  // and how its chunks read, by the code of
-    u32 chunk_reads_key[4] = {};         // these ECC registers
-    std::array<std::vector<u8>, kMaxPads> chip_scratch;
-    u8 *chip_buf(unsigned pad, u32 bytes);
     // A programmed page gives its data buffer and whitening list back for
     // the next set-ups. mu held.
     void recycle_page(PageBuf &pg);
@@ -605,9 +688,10 @@ public:
     void wbuf_reset();
 
     // ecc_engine.cpp: chunk layout, BCH check bytes, correction and records.
-    // The code is built by the worker under mu and read by its array work
-    // with mu released; a stream reset (eccs) leaves it alone.
-    EccCode ecc_built;
+    // The code is built under mu, a new one whenever the registers change;
+    // an array work reads the one its command took (ArrayCtx::code) with mu
+    // released. A stream reset (eccs) leaves it alone.
+    std::shared_ptr<EccCode> ecc_built = std::make_shared<EccCode>();
     EccState eccs;
     bool ecc_on() const;
     u32 ecc_data_chunk() const;
@@ -616,6 +700,8 @@ public:
     const EccCode &ecc_code();
     bool ecc_locate(const EccCode &c, const std::vector<u16> &S, std::vector<u32> &where) const;
     static ChunkRead ecc_classify(const EccCode &c, const u8 *raw);
+    // The code of the registers, for an array work to keep (mu held).
+    std::shared_ptr<const EccCode> ecc_code_ref();
     // Whether a chunk reads erased: all ones but for at most the hardware
     // strength's bits.
     static bool ecc_reads_erased(const EccCode &c, const u8 *raw);
@@ -623,27 +709,38 @@ public:
     // with mu released.
     // Chunks marked in chunk_known (when it is as long) are known clean and
     // only tested for reading erased.
-    void ecc_precheck(const std::vector<u8> &raw);
+    void ecc_precheck(const std::vector<u8> &raw, ArrayCtx &x);
     bool ecc_check_chunk(u8 *raw, ChunkRead pre, std::vector<u16> &odd, u32 *corrected, std::vector<u32> &fixed);
     // raw: raw_total bytes of the media (data chunks with their check bytes,
-    // the rest erased), then 8 bytes more.
-    void ecc_encode(const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw);
+    // the rest erased), then 8 bytes more. Reads no register (mu may be let go).
+    static void ecc_encode(const EccCode &c, const std::vector<u8> &data, u32 raw_total, std::vector<u8> &raw);
     // Checks and delivers one read piece into its slot; per_pad (32 entries)
     // gains the bits corrected on each pad.
-    void ecc_read(u64 slot, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
-                  const std::vector<u32> &whiten);
+    // Its chunks' tags count on from `tag`, taken when the command was
+    // accepted: the tags follow the read stream's order, whichever bank
+    // executes first.
+    void ecc_read(u64 slot, u32 tag, std::vector<u8> raw, const std::vector<u8> &pad_of, u32 *per_pad,
+                  const std::vector<u32> &whiten, ArrayCtx &x);
     // XORs data with the whitening stream the command words describe.
     void whiten(std::vector<u8> &data, const std::vector<u32> &words) const;
     // The same over n data bytes laid in chunks of d data bytes every r bytes.
     void whiten(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r) const;
+    // The same with the unit given (whiten_unit(): what the registers
+    // make it); reads no register.
+    u32 whiten_unit() const;
+    static void whiten_units(u8 *p, std::size_t n, const std::vector<u32> &words, u32 d, u32 r, u32 unit, bool gen);
+    // The check bytes of the whole chunks of `fill` data bytes laid in
+    // chunks of `chunk` data and `gap` check bytes; reads no register.
+    static void ecc_encode_chunks(const EccCode &c, u8 *data, u32 fill, u32 chunk, u32 gap);
     // Computes the check bytes of a page buffer's whole chunks in place.
-    void ecc_encode_in_place(PageBuf &pg);
+    // Reads no register (mu may be let go).
+    static void ecc_encode_in_place(const EccCode &c, PageBuf &pg);
     void whiten_read(std::vector<u8> &data, const std::vector<u32> &words, const std::vector<u32> &erased) const;
     // Whether a read of the bank injects bit errors (pad_of is then needed).
     bool ecc_injects(unsigned board_bank) const;
     // Whether the ECC read after ecc_precheck may correct a chunk (whose
     // bits then count per pad through pad_of).
-    bool ecc_may_correct() const;
+    bool ecc_may_correct(const ArrayCtx &x) const;
     // Injected bit errors of a read piece (chunk_start: in-page raw offset of
     // each whole chunk of the piece).
     void ecc_inject(unsigned board_bank, u32 row, std::vector<u8> &raw, const std::vector<u8> &pad_of,
@@ -660,7 +757,6 @@ public:
     // Executed commands kept for their lists' room: a new command takes one
     // (its fields fresh, its lists empty) so accepting it allocates nothing.
     std::vector<BankCmd> cmd_spare;
-    std::vector<u8> status_scratch;  // the executing bank command's chip status bytes
     BankCmd take_cmd();
     void recycle_page_node(std::map<u64, PageBuf>::iterator it);  // removes a page, keeps its node
     void recycle_cmd(BankCmd &&c);
@@ -671,14 +767,14 @@ public:
     std::array<std::array<s8, kMaxPads>, kMaxBanks> eq_level{};
     void eq_row_close(u32 bank);
     void param_word_v(u32 v, bool first);
-    bool exec_bank_cmd(unsigned b, BankCmd &c);
+    bool exec_bank_cmd(unsigned b, BankCmd &c, ArrayCtx &x);
     void exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st);
-    void exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols);
-    void exec_read(unsigned b, const BankCmd &c, u32 *bus_cols);
+    void exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols,
+                      ArrayCtx &x);
+    void exec_read(unsigned b, const BankCmd &c, u32 *bus_cols, ArrayCtx &x);
     bool array_op_powercut(bool *tear);
     void power_off(const char *why);
     bool latency_on() const { return s.nand_latency && mode == ExecMode::thread; }
-    std::chrono::steady_clock::time_point latency_deadline() const;
     // Latency mode: a bank command's times on its bank's timeline and on the
     // NAND bus, taken when it reaches the front of its bank's queue with its
     // page's data in. It starts when it was accepted (and its page's data

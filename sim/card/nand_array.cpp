@@ -293,6 +293,14 @@ void Model::bank_cmd_word(u32 word)
         c.rlen[0] = win[win::kReadLen0 / 4];
         c.rlen[1] = win[win::kReadLen1 / 4];
         c.read_slot = rstream_slot();
+        // The ECC engine tags the read's whole chunks in the read stream's
+        // order, which is the order the commands were accepted in.
+        if (ecc_on() && ecc_data_chunk()) {
+            u64 raw = 0;
+            for (const PlaneDesc &d : c.rpd) raw += u64{d.len_word & 0xFFFF} * 8;
+            c.chunk_tag = eccs.chunk_tag;
+            eccs.chunk_tag = static_cast<u32>((eccs.chunk_tag + raw / (ecc_data_chunk() + ecc_check_bytes())) & 0xFFFFFF);
+        }
     } else {
         if (!c.rpd.empty())
             bad("%zu read plane descriptor(s) before bank command 0x%08x, which does not read; dropped",
@@ -309,7 +317,8 @@ void Model::bank_cmd_word(u32 word)
 bool Model::bank_depth_check(unsigned b, u32 cmds, u32 params)
 {
     const BankState &bk = banks[b];
-    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.setup_cmds + cmds;
+    const ArrayCtx &x = actx[b % s.banks];  // a command in its operation keeps its slot
+    u32 cmds_out = static_cast<u32>(bk.queue.size()) + bk.setup_cmds + cmds + (x.busy && x.bank == b ? 1 : 0);
     if (cmds_out > kBankCmdDepth) {
         fail_loud("bank %u NAND command queue overflow: %u commands outstanding, depth %u; command dropped", b,
                   cmds_out, kBankCmdDepth);
@@ -341,26 +350,66 @@ bool Model::banks_have_work() const
     return false;
 }
 
-// The earliest end of a front command's operation among banks with queued
-// work, whether or not it has passed already: a bank whose time ran out
-// after the last work check still has work, and a deadline in the past (or
-// a command not yet timed) wakes the worker at once. A bank waiting for its
-// page's data has no deadline (the packetizer's progress wakes the worker).
-std::chrono::steady_clock::time_point Model::latency_deadline() const
+std::chrono::steady_clock::time_point Model::bank_next(unsigned b)
 {
-    auto dl = std::chrono::steady_clock::time_point::max();
-    if (!latency_on()) return dl;
-    for (unsigned b = 0; b < kMaxBanks; ++b) {
-        const BankState &bk = banks[b];
-        if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus) continue;
-        const BankCmd &c = bk.queue.front();
-        if (c.page != ~u64{0}) {
-            auto it = wbuf.pages.find(c.page);
-            if (it != wbuf.pages.end() && !it->second.full()) continue;
-        }
-        dl = std::min(dl, c.done);  // not yet timed: at once
+    using tp = std::chrono::steady_clock::time_point;
+    BankState &bk = banks[b];
+    if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
+        return tp::max();
+    BankCmd &c = bk.queue.front();
+    if (c.page != ~u64{0}) {
+        auto it = wbuf.pages.find(c.page);
+        if (it != wbuf.pages.end() && !it->second.full()) return tp::max();  // the packetizer wakes it
     }
-    return dl;
+    if (!latency_on()) return tp{};
+    if (c.done == tp{}) c.done = reserve(b, c);  // executes when its operation ends
+    return c.done;
+}
+
+std::chrono::steady_clock::time_point Model::worker_next(unsigned w)
+{
+    auto t = std::chrono::steady_clock::time_point::max();
+    for (unsigned b = w; b < kMaxBanks; b += s.banks) t = std::min(t, bank_next(b));
+    return t;
+}
+
+void Model::poke_banks()
+{
+    if (mode != ExecMode::thread) return;
+    for (unsigned w = 0; w < s.banks; ++w) {
+        BankWorker &bw = bank_workers[w];
+        if (!bw.asleep || bw.poke || worker_next(w) >= bw.wake_at) continue;
+        bw.poke = true;
+        poke_mask |= 1u << w;
+    }
+}
+
+void Model::notify_banks()
+{
+    unsigned m;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        m = poke_mask;
+        poke_mask = 0;
+    }
+    for (unsigned w = 0; m; ++w, m >>= 1)
+        if (m & 1) bank_workers[w].cv.notify_one();
+}
+
+bool Model::banks_idle()
+{
+    for (unsigned b = 0; b < kMaxBanks; ++b)
+        if (actx[b % s.banks].busy || bank_next(b) != std::chrono::steady_clock::time_point::max()) return false;
+    return true;
+}
+
+bool Model::banks_due(std::chrono::steady_clock::time_point end)
+{
+    for (unsigned w = 0; w < s.banks; ++w)
+        if (actx[w].busy && actx[w].done_at <= end) return true;
+    for (unsigned b = 0; b < kMaxBanks; ++b)
+        if (bank_next(b) <= end) return true;
+    return false;
 }
 
 // The timing registers count cycles of the NAND bus clock that the clock
@@ -589,20 +638,14 @@ void Model::exec_erase(unsigned b, const BankCmd &c, std::vector<u8> &st)
     if (cut) power_off(tear ? "erase torn" : "before an erase");
 }
 
-u8 *Model::chip_buf(unsigned pad, u32 bytes)
-{
-    std::vector<u8> &v = chip_scratch[pad];
-    if (v.size() < bytes) v.resize(bytes);
-    return v.data();
-}
-
 void Model::recycle_page(PageBuf &pg)
 {
     wbuf.spare.push_back(std::move(pg.data));
     if (pg.whiten.capacity()) wbuf.whiten_spare.push_back(std::move(pg.whiten));
 }
 
-void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols)
+void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool chips_exist, u32 *bus_cols,
+                         ArrayCtx &x)
 {
     *bus_cols = 0;
     auto it = wbuf.pages.find(c.page);
@@ -622,6 +665,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     }
     bool tear = false;
     bool cut = array_op_powercut(&tear);
+    if (cut) cut_pending = true;  // no command starts after this one
 
     // Decided under mu: per plane its striping, and which pads take their
     // columns (pads outside the program mask, refusing or beyond the card
@@ -668,38 +712,51 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     // outside only reads it (the registers change at bring-up, not while
     // pages are programmed).
     const bool ecc = ecc_on();
-    if (ecc) ecc_code();
+    if (ecc) x.code = ecc_code_ref();
     // Encoded in place when the engine lays chunks as it did at the set-up;
     // else the data is gathered as it came.
     const bool in_place = ecc && pg.chunk && pg.chunk == ecc_data_chunk() && pg.gap == ecc_check_bytes();
+    // Prepared ahead (whitened, check bytes computed) with the code and
+    // whitening unit the registers still give; else the preparation is
+    // undone first.
+    bool encoded = false;
+    if (pg.prepared) {
+        if (in_place && pg.prepared == x.code && pg.prep_unit == whiten_unit())
+            encoded = true;
+        else
+            whiten_units(pg.data.data(), pg.fill, pg.whiten, pg.chunk, pg.chunk + pg.gap, pg.prep_unit,
+                         s.whitening_gen != 0);
+        pg.prepared.reset();
+    }
     if (pg.chunk && !in_place) {
         for (u32 k = 1; k * pg.chunk < pg.fill; ++k)
             std::memmove(pg.data.data() + k * pg.chunk, pg.data.data() + k * (pg.chunk + pg.gap),
                          std::min(pg.chunk, pg.fill - k * pg.chunk));
         pg.chunk = pg.gap = 0;
     }
-    if (in_place) {
+    if (encoded) {
+    } else if (in_place) {
         whiten(pg.data.data(), pg.fill, pg.whiten, pg.chunk, pg.chunk + pg.gap);
     } else {
         pg.data.resize(pg.fill);
         whiten(pg.data, pg.whiten);
     }
-    std::vector<u8> &raw_bytes = encode_scratch;
+    std::vector<u8> &raw_bytes = x.encode_scratch;
     u32 n_cols_cut = cut ? 2 : 1;  // torn: the first half of the columns
     CleanRow marks[2];
     bool marked[2] = {false, false};
     bool outside_chip = false;
 
     // The array work: check bytes, striping, parity, the chips' contents.
-    outside_lock([&] {
+    outside_lock(x, [&] {
         // Striping reads up to 8 bytes past the raw stream's end. With the
         // ECC engine bypassed the page buffer is the raw stream.
         const u8 *raw;
         if (in_place) {
-            ecc_encode_in_place(pg);
+            if (!encoded) ecc_encode_in_place(*x.code, pg);
             raw = pg.data.data();
         } else if (ecc) {
-            ecc_encode(pg.data, raw_total, raw_bytes);
+            ecc_encode(*x.code, pg.data, raw_total, raw_bytes);
             raw = raw_bytes.data();
         } else {
             pg.data.resize(raw_total + 8, 0xFF);
@@ -716,7 +773,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             auto lane_of = [&](unsigned pad) {
                 u8 *d = nullptr;
                 if (!cut && (q.programs & (1u << pad))) d = store->claim(board_bank, pad, q.block, q.page, &ver[pad]);
-                if (!d) return chip_buf(pad, q.cols);
+                if (!d) return x.chip_buf(pad, q.cols);
                 claimed |= 1u << pad;
                 std::memset(d + q.cols, 0xFF, sh.raw_page_bytes - q.cols);
                 return d;
@@ -731,7 +788,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
             stripe(raw, q.raw, q.m, lanes, q.cols, par);
             for (unsigned pad = 0; pad < kMaxPads; ++pad) {
                 if (!(q.programs & ~claimed & (1u << pad))) continue;
-                if (store->program(board_bank, pad, q.block, q.page, 0, chip_scratch[pad].data(),
+                if (store->program(board_bank, pad, q.block, q.page, 0, x.chip_scratch[pad].data(),
                                    q.cols / n_cols_cut))
                     outside_chip = true;
             }
@@ -740,11 +797,12 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     });
     // The planes whose data pads took their columns whole from the encoded
     // chunks (their chips read erased before).
-    if (ecc && ecc_built.valid) {
-        const u32 r = ecc_built.D + ecc_built.E;
+    if (ecc && x.code->valid) {
+        const EccCode &code = *x.code;
+        const u32 r = code.D + code.E;
         // Raw bytes of the stream's chunks that were encoded.
         const u32 data_bytes = in_place ? pg.fill : static_cast<u32>(pg.data.size());
-        const u32 coded = std::min(data_bytes / ecc_built.D, raw_total / r) * r;
+        const u32 coded = std::min(data_bytes / code.D, raw_total / r) * r;
         u32 start = 0;
         for (unsigned p = 0; p < pg.planes; start += pl[p].raw, ++p) {
             u64 key = u64{board_bank} << 40 | pg.rows[p];
@@ -753,7 +811,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
                 continue;
             }
             CleanRow &m = marks[p];
-            std::copy(ecc_built.key, ecc_built.key + 4, m.key);
+            std::copy(code.key, code.key + 4, m.key);
             m.dmask = pl[p].dmask;
             m.raw = coded > start ? std::min(pl[p].raw, coded - start) : 0;
             m.phase = (r - start % r) % r;
@@ -765,7 +823,7 @@ void Model::exec_program(unsigned b, const BankCmd &c, std::vector<u8> &st, bool
     if (cut) power_off(tear ? "program torn" : "before a program");
 }
 
-void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
+void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols, ArrayCtx &x)
 {
     *bus_cols = 0;
     u32 op = c.word & 15;
@@ -873,7 +931,7 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
         u32 dmask = 0, answering = 0, garbled = 0;  // garbled: dead pads, reading garbage
         int subst = -1, ppad = -1;  // substituted pad and the parity pad it reads from
     };
-    std::vector<u32> &chunk_start = chunk_scratch;  // in-page raw offset of each whole ECC chunk
+    std::vector<u32> &chunk_start = x.chunk_scratch;  // in-page raw offset of each whole ECC chunk
     chunk_start.clear();
     u32 first_row = ~0u;
     Piece2 pc[2];
@@ -943,7 +1001,7 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
     // The pad of each raw byte (0xFF: none, or rebuilt from parity), made
     // only for a read that injected bit errors or the correction's per-pad
     // counts ask for.
-    std::vector<u8> &pad_of = pad_scratch;
+    std::vector<u8> &pad_of = x.pad_scratch;
     pad_of.clear();
     auto fill_pad_of = [&] {
         pad_of.assign(raw_total, 0xFF);
@@ -970,21 +1028,23 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
     CleanRow mark_of[2];
     const CleanRow *mark[2] = {nullptr, nullptr};
     bool piece_clean[2] = {false, false};
-    if (ecc_on() && ecc_code().valid && !ecc_injects(board_bank))
+    if (ecc_on()) x.code = ecc_code_ref();
+    if (x.code && x.code->valid && !ecc_injects(board_bank))
         for (std::size_t k = 0; k < npieces; ++k) {
             const Piece2 &q = pc[k];
             if (q.dead || q.subst >= 0 || q.ncols != q.need || (q.garbled & q.dmask) || (q.dmask & ~q.answering))
                 continue;
             auto it = clean_rows.find(u64{board_bank} << 40 | q.row);
             if (it == clean_rows.end() || it->second.dmask != q.dmask ||
-                !std::equal(ecc_built.key, ecc_built.key + 4, it->second.key))
+                !std::equal(x.code->key, x.code->key + 4, it->second.key))
                 continue;
             mark_of[k] = it->second;
             mark[k] = &mark_of[k];
         }
 
     // The array work: the chips' columns, substitution, the raw stream.
-    outside_lock([&] {
+    const u64 gen = reset_gen;
+    outside_lock(x, [&] {
         // Room past the pieces for a piece joined in place to run over.
         raw.resize(raw_total + 64);
         u8 *at = raw.data();
@@ -999,7 +1059,7 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             // or from a pad that does not answer, 0xFF; a dead pad garbles
             // what it reads.
             auto load = [&](unsigned pad) {
-                u8 *v = chip_buf(pad, q.need);
+                u8 *v = x.chip_buf(pad, q.need);
                 std::memset(v + q.ncols, 0xFF, q.need - q.ncols);
                 if (!(q.answering & (1u << pad)) || q.ncols == 0) std::memset(v, 0xFF, q.ncols);
                 else if (store->read(board_bank, pad, q.block, q.page, q.first, v, q.ncols)) outside_chip = true;
@@ -1023,11 +1083,11 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
                 lanes[j++] = page ? page + q.first : load(pad);
             }
             if (q.subst >= 0) {  // parity XOR the other data pads, column by column
-                u8 *rec = chip_buf(unsigned(q.subst), q.need);
+                u8 *rec = x.chip_buf(unsigned(q.subst), q.need);
                 const u8 *par = load(unsigned(q.ppad));
                 std::memcpy(rec, par, q.ncols);
                 for (unsigned pad = 0; pad < kMaxPads; ++pad)
-                    if ((q.dmask & (1u << pad)) && int(pad) != q.subst) xor_into(rec, chip_scratch[pad].data(), q.ncols);
+                    if ((q.dmask & (1u << pad)) && int(pad) != q.subst) xor_into(rec, x.chip_scratch[pad].data(), q.ncols);
             }
             // In-plane index i = skip + j lies on lane i mod m, column i / m:
             // the lanes joined, then the piece's bytes from the skip on.
@@ -1039,23 +1099,25 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             if (q.skip == 0) {
                 join(lanes, q.m, q.need, at);
             } else {
-                if (join_scratch.size() < joined + 8) join_scratch.resize(joined + 8);
-                join(lanes, q.m, q.need, join_scratch.data());
-                std::memcpy(at, join_scratch.data() + q.skip, q.n);
+                if (x.join_scratch.size() < joined + 8) x.join_scratch.resize(joined + 8);
+                join(lanes, q.m, q.need, x.join_scratch.data());
+                std::memcpy(at, x.join_scratch.data() + q.skip, q.n);
             }
             at += q.n;
         }
         std::memset(raw.data() + raw_pieces, 0xDE, dead_tail);
     });
+    if (reset_gen != gen || faults.powered_off) return;  // dropped while the array worked: nothing posts
     raw.resize(raw_total);
     if (outside_chip) fail_loud("bank %u read of row 0x%x outside the chip", b, pc[0].row);
     if (ecc_injects(board_bank)) fill_pad_of();
     ecc_inject(board_bank, first_row, raw, pad_of, chunk_start);
     // Chunk i of the stream is known clean when it lies whole in a clean
     // piece, at a chunk start of its plane's program, inside that program.
+    std::vector<u8> &chunk_known = x.chunk_known;
     chunk_known.clear();
     if (piece_clean[0] || piece_clean[1]) {
-        const u32 r = ecc_built.D + ecc_built.E;
+        const u32 r = x.code->D + x.code->E;
         chunk_known.assign(raw.size() / r, 0);
         u32 at = 0;  // stream offset of piece k
         for (std::size_t k = 0; k < npieces; at += pc[k].n, ++k) {
@@ -1064,15 +1126,17 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
             const CleanRow &m = *mark[k];
             const u32 start = q.first * q.m + q.skip;  // in-plane offset of the piece
             for (u32 i = (at + r - 1) / r; u64{i + 1} * r <= u64{at} + q.n; ++i) {
-                u32 x = start + (i * r - at);
-                if (x >= m.phase && (x - m.phase) % r == 0 && x + r <= m.raw) chunk_known[i] = 1;
+                u32 off = start + (i * r - at);
+                if (off >= m.phase && (off - m.phase) % r == 0 && off + r <= m.raw) chunk_known[i] = 1;
             }
         }
     }
-    ecc_precheck(raw);
-    if (pad_of.empty() && ecc_may_correct()) fill_pad_of();
+    ecc_precheck(raw, x);
+    await_done(x);  // the data and its records come when the operation ends
+    if (reset_gen != gen || faults.powered_off) return;
+    if (pad_of.empty() && ecc_may_correct(x)) fill_pad_of();
     u32 per_pad[kMaxPads] = {};
-    ecc_read(c.read_slot, std::move(raw), pad_of, per_pad, c.whiten);
+    ecc_read(c.read_slot, c.chunk_tag, std::move(raw), pad_of, per_pad, c.whiten, x);
     if (rber) {
         u32 pads = status_group();
         u32 lanes = pads == 25 ? 24 : (pads + 7) & ~7u;
@@ -1089,39 +1153,121 @@ void Model::exec_read(unsigned b, const BankCmd &c, u32 *bus_cols)
     }
 }
 
+void Model::run_front(unsigned b, ArrayCtx &x)
+{
+    BankState &bk = banks[b];
+    BankCmd c = std::move(bk.queue.front());
+    bk.queue.pop_front();
+    bk.executed = c.seq;
+    ++counters.bank_commands;
+    // The command keeps its queue slots until it is done.
+    x.busy = true;
+    x.bank = b;
+    x.done_at = latency_on() ? c.done : std::chrono::steady_clock::time_point{};
+    const u64 gen = reset_gen;
+    bool report = exec_bank_cmd(b, c, x);
+    x.busy = false;
+    x.code.reset();
+    if (reset_gen == gen) bk.queued_params -= c.params;  // a reset emptied the queues
+    if (faults.powered_off) return;
+    if (report) post((c.seq << 8) | (kCplBankCount + b));
+    recycle_cmd(std::move(c));
+}
+
 unsigned Model::execute_banks()
 {
-    if (array_busy) return 0;  // the worker runs a command's array work
+    if (mode == ExecMode::thread) return 0;  // the bank workers run them
     unsigned n = 0;
     auto now = std::chrono::steady_clock::now();
-    for (unsigned b = 0; b < kMaxBanks; ++b) {
-        BankState &bk = banks[b];
-        while (!bk.queue.empty() && !faults.stalled[b] && !faults.lost_bus) {
-            BankCmd &front = bk.queue.front();
-            if (front.page != ~u64{0}) {
-                auto it = wbuf.pages.find(front.page);
-                if (it != wbuf.pages.end() && !it->second.full()) break;
-            }
-            if (latency_on()) {  // executes when its operation ends
-                if (front.done == std::chrono::steady_clock::time_point{}) front.done = reserve(b, front);
-                if (front.done > now) break;
-            }
-            BankCmd c = std::move(front);
-            bk.queue.pop_front();
-            bk.queued_params -= c.params;
-            bk.executed = c.seq;
-            ++counters.bank_commands;
+    for (unsigned b = 0; b < kMaxBanks; ++b)
+        while (bank_next(b) <= now) {
+            run_front(b, actx[b % s.banks]);
             ++n;
-            bool report = exec_bank_cmd(b, c);
             if (faults.powered_off) return n;
-            if (report) post((c.seq << 8) | (kCplBankCount + b));
-            recycle_cmd(std::move(c));
         }
-    }
     return n;
 }
 
-bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
+void Model::await_done(ArrayCtx &x)
+{
+    if (!x.lk || !x.cv || !latency_on()) return;
+    while (!stop && !faults.powered_off && std::chrono::steady_clock::now() < x.done_at)
+        if (!prepare_page(x.worker, x)) x.cv->wait_until(*x.lk, x.done_at);
+}
+
+bool Model::prepare_page(unsigned w, ArrayCtx &x)
+{
+    if (!ecc_on() || faults.powered_off) return false;
+    std::shared_ptr<const EccCode> code = ecc_code_ref();
+    if (!code->valid) return false;
+    const u32 d = ecc_data_chunk(), e = ecc_check_bytes(), unit = whiten_unit();
+    for (unsigned b = w; b < kMaxBanks; b += s.banks) {
+        BankQueue &q = banks[b].queue;
+        for (std::size_t i = 0; i < q.size() && i < 8; ++i) {
+            const BankCmd &c = q.at(i);
+            if (c.page == ~u64{0}) continue;
+            auto it = wbuf.pages.find(c.page);
+            if (it == wbuf.pages.end()) continue;
+            PageBuf &pg = it->second;
+            if (!pg.full() || pg.prepared || pg.preparing || pg.chunk != d || pg.gap != e) continue;
+            // The data leaves the page while it is prepared: nothing else
+            // touches a full page's data but its program, which runs on
+            // this thread.
+            const u64 id = c.page, gen = reset_gen;
+            const u32 fill = pg.fill;
+            std::vector<u8> data = std::move(pg.data);
+            std::vector<u32> words = std::move(pg.whiten);
+            pg.preparing = true;
+            outside_lock(x, [&] {
+                whiten_units(data.data(), fill, words, d, d + e, unit, s.whitening_gen != 0);
+                ecc_encode_chunks(*code, data.data(), fill, d, e);
+            });
+            auto again = wbuf.pages.find(id);
+            if (reset_gen != gen || again == wbuf.pages.end()) {  // dropped meanwhile
+                wbuf.spare.push_back(std::move(data));
+                return true;
+            }
+            PageBuf &p = again->second;
+            p.data = std::move(data);
+            p.whiten = std::move(words);
+            p.preparing = false;
+            p.prepared = code;
+            p.prep_unit = unit;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
+{
+    bool any = false;
+    for (bool ran = true; ran;) {
+        ran = false;
+        for (unsigned b = w; b < kMaxBanks; b += s.banks) {
+            // Started as its operation starts (reserved now if not yet).
+            if (bank_next(b) == std::chrono::steady_clock::time_point::max()) continue;
+            run_front(b, x);
+            ran = any = true;
+            // The results go out at once: a read's data to the host as far
+            // as the read stream's order and the descriptors let it, the
+            // completions; what is left (the write stream, a ring without
+            // room) is the card's worker's.
+            run_depacketizer();
+            flush_completions();
+            kick();
+            if (cv_waiters) cv.notify_all();
+            x.lk->unlock();
+            wake_worker();
+            deliver_irq();
+            x.lk->lock();
+            if (stop || hold || mode != ExecMode::thread) return true;
+        }
+    }
+    return any;
+}
+
+bool Model::exec_bank_cmd(unsigned b, BankCmd &c, ArrayCtx &x)
 {
     unsigned board_bank = b % s.banks;
     u32 dies = part ? part->dies : s.dies;
@@ -1129,18 +1275,18 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
     u32 op = c.word & 15;
     u32 pad_count = status_group();
     u32 group = (pad_count + 3) & ~3u;
-    std::vector<u8> &st = status_scratch;  // one bank command at a time
+    std::vector<u8> &st = x.status_scratch;  // one bank command at a time
     st.assign(2 * group, kNandStatusReady);
     bool flush = c.page != ~u64{0};
     u64 gen = reset_gen;
     if (!exists && op != u32(NandOp::noop)) {
         for (unsigned p = 0; p < pad_count; ++p) st[p] = st[group + p] = 0x00;
         u32 none;
-        if (flush) exec_program(b, c, st, false, &none);  // releases the page; nothing answers
+        if (flush) exec_program(b, c, st, false, &none, x);  // releases the page; nothing answers
         else if (is_read_op(op)) rstream_fill(c.read_slot, std::vector<u8>());
     } else if (flush) {
         u32 cols;
-        exec_program(b, c, st, true, &cols);
+        exec_program(b, c, st, true, &cols, x);
         counters.bus_columns += cols;
     } else {
         switch (static_cast<NandOp>(op)) {
@@ -1161,7 +1307,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         case NandOp::randread:
         case NandOp::randread2p: {
             u32 cols;
-            exec_read(b, c, &cols);
+            exec_read(b, c, &cols, x);
             counters.bus_columns += cols;
             break;
         }
@@ -1180,6 +1326,7 @@ bool Model::exec_bank_cmd(unsigned b, BankCmd &c)
         }
         }
     }
+    await_done(x);
     if (faults.powered_off || reset_gen != gen) return false;  // dropped while the array worked
     bool failed = false;
     for (u8 v : st) failed |= v != kNandStatusReady;

@@ -91,7 +91,7 @@ struct Drv {
     }
 
     void w(u32 off, u32 v) { rings->push_win(off, v); }
-    void addr(u32 byte) { w(win::kBankAddrBase + win::kBankAddrOffset, byte * 0x01010101u); }
+    void addr(u32 byte) { w(win::kBankAddrBase + win::kBankAddrStride * bank + win::kBankAddrOffset, byte * 0x01010101u); }
     void row(u32 r)
     {
         for (int i = 0; i < 3; ++i) addr((r >> (8 * i)) & 0xFF);
@@ -111,7 +111,7 @@ struct Drv {
         for (unsigned p = 0; p < g.planes; ++p) row(g.row(leb, 0, p));
         if (g.planes == 2) w(win::kParamPair, g.pads);
         w(win::kParam, g.pads);
-        w(win::kBankCmd, g.planes == 2 ? 0x7effff7 : 0x7effff3);
+        w(win::kBankCmd, (bank << 28) | (g.planes == 2 ? 0x7effff7 : 0x7effff3));
     }
     void desc(bool to_host, u64 bus, u32 len, bool last = false)
     {
@@ -147,7 +147,7 @@ struct Drv {
     void program(const Geo &g, u32 leb, u32 page, const std::vector<u8> &data, bool flush = true)
     {
         for (u32 word : split(static_cast<u32>(data.size()), 0, true)) w(win::kPktCmd, word);
-        setup(g, leb, page);
+        setup(g, leb, page, bank);
         u64 bus = host_buf(data);
         u32 n = static_cast<u32>(data.size()), a = 4104, b = n / 2;
         desc(false, bus, a);
@@ -175,7 +175,7 @@ struct Drv {
             col(o / 7);
             row(g.row(leb, page, 0));
             w(win::kParam, g.pads);
-            w(win::kBankCmd, kRead);
+            w(win::kBankCmd, (bank << 28) | kRead);
         } else {
             w(win::kReadLen0, 1);
             w(win::kReadLen1, 1);
@@ -189,7 +189,7 @@ struct Drv {
                 col(c0), row(r0), col(c1), row(r1);
             w(win::kParamPair, g.pads);
             w(win::kParam, g.pads);
-            w(win::kBankCmd, kRead2p);
+            w(win::kBankCmd, (bank << 28) | kRead2p);
         }
         u32 data = total / kR * kD;
         u64 bus = host.alloc(data);
@@ -216,6 +216,7 @@ struct Drv {
     std::unique_ptr<RingClient> rings;
     std::vector<std::string> log;
     unsigned form = 1;  // two-plane read address form of the chips
+    unsigned bank = 0;  // the bank that erase, program and read_page address
 };
 
 std::vector<u32> types(const std::vector<RingClient::Entry> &es)
@@ -610,6 +611,104 @@ TEST(CardDataPath, HostDelaysEndWithDueWorkDoneAndArrayTimeKept)
     EXPECT_EQ(0u, d.card->data_path().bank_cmds) << "the erase executed once its time had passed";
     d.card->hold_worker(false);
     EXPECT_EQ(0, d.card->unplug());
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
+// Banks run side by side, each in its own order: on a four-bank card with
+// NAND latencies on, every round erases a block on each bank, programs
+// pages (queued together, so a bank's worker prepares the later pages while
+// the earlier ones are in their program time) and reads them back. Each
+// read returns its own bank's newest data, each bank's counts come in
+// order, and nothing is left queued.
+TEST(CardDataPath, BanksRunSideBySideEachInItsOwnOrder)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 4;
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    s.ecc_corr_mode = 0;
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kBankEnable, 0xF);
+    d.card->write_reg(win::kTRead, 4000);  // 20 us of the controller clock
+    d.card->write_reg(win::kTProg, 20000);
+    d.card->write_reg(win::kTErase, 10000);
+    const Geo &g = kOnePlane;
+    const u32 kPages = 3;
+    u32 last[4] = {0, 0, 0, 0};
+    for (u32 round = 0; round < 12; ++round) {
+        u64 out[4][kPages];
+        std::vector<u8> want[4][kPages];
+        for (unsigned b = 0; b < 4; ++b) {
+            d.bank = b;
+            d.erase(g, 1 + round % 5);
+            for (u32 p = 0; p < kPages; ++p) {
+                want[b][p] = pattern(g.data_cap(), round * 64 + b * 8 + p);
+                d.program(g, 1 + round % 5, p, want[b][p]);
+            }
+        }
+        for (unsigned b = 0; b < 4; ++b) {
+            d.bank = b;
+            for (u32 p = 0; p < kPages; ++p) out[b][p] = d.read_page(g, 1 + round % 5, p);
+        }
+        for (const auto &e : d.run()) {
+            u32 t = e.type & 0xFF;
+            if (t < kCplBankCount || t >= kCplBankCount + 4) continue;
+            u32 &prev = last[t - kCplBankCount];
+            EXPECT_GT(e.type >> 8, prev) << "bank " << t - kCplBankCount << ": counts out of order";
+            prev = e.type >> 8;
+        }
+        for (unsigned b = 0; b < 4; ++b)
+            for (u32 p = 0; p < kPages; ++p)
+                ASSERT_EQ(d.host_bytes(out[b][p], want[b][p].size()), want[b][p])
+                    << "round " << round << " bank " << b << " page " << p;
+        EXPECT_EQ(0u, d.card->data_path().bank_cmds) << "round " << round;
+    }
+    // Per round an erase, the flushes (which post counts) and the reads.
+    for (unsigned b = 0; b < 4; ++b) EXPECT_EQ(last[b], 12u * (2 * kPages + 1) - kPages) << "bank " << b;
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
+// The ECC engine's chunk tags follow the read stream, the order the reads
+// were accepted in, whichever bank executes first: the driver finds the
+// request of a flagged chunk by its tag. Bank 0 is held while bank 1's
+// read, accepted second, executes.
+TEST(CardDataPath, ChunkTagsFollowTheReadStreamNotTheExecution)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 2;
+    s.ecc_corr_mode = 0;  // flagged chunks delivered as read
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kBankEnable, 3);
+    d.card->write_reg(win::kIntrMask, ~kMaskEccCheckBytes);  // check-byte records posted
+    const Geo &g = kOnePlane;
+    const u32 chunks = g.raw[0] / kR;
+    for (unsigned b = 0; b < 2; ++b) {
+        d.bank = b;
+        d.erase(g, 2);
+        d.program(g, 2, 0, pattern(g.data_cap(), 40 + b));
+    }
+    d.run();
+    d.card->faults().set_read_bit_errors(0, 1, 1);  // hardware correction off: every chunk flagged
+    d.card->faults().set_read_bit_errors(1, 1, 1);
+    d.card->faults().set_bank_stalled(0, true);
+    d.bank = 0;
+    d.read_page(g, 2, 0);
+    d.bank = 1;
+    d.read_page(g, 2, 0);
+    std::vector<u32> tags;
+    auto collect = [&] {
+        for (const auto &e : d.run())
+            if (e.type == 0x0F && !e.record.empty()) tags.push_back(e.record[0]);
+    };
+    collect();
+    ASSERT_EQ(tags.size(), chunks) << "bank 1's read executed alone";
+    d.card->faults().set_bank_stalled(0, false);
+    collect();
+    ASSERT_EQ(tags.size(), 2 * chunks);
+    for (u32 i = 0; i < chunks; ++i) {
+        EXPECT_EQ(tags[i], 1 + chunks + i) << "bank 1's chunk " << i << ": tagged after bank 0's";
+        EXPECT_EQ(tags[chunks + i], 1 + i) << "bank 0's chunk " << i;
+    }
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 

@@ -80,7 +80,7 @@ struct DataPathState {
     u64 read_stream_bytes = 0;  // read data no depacketizer command took yet
     u32 write_descriptors = 0;  // host-to-card DMA descriptors not consumed
     u32 read_descriptors = 0;
-    u32 bank_cmds = 0;          // bank commands queued
+    u32 bank_cmds = 0;          // bank commands queued or in their operation, not yet done
     bool powered_off = false;   // a power cut happened
 };
 
@@ -188,6 +188,7 @@ private:
     friend std::unique_ptr<Card> open_or_create_card(const std::string &, const Settings &,
                                                      std::string *);
     void worker_main();
+    void bank_worker_main(unsigned w);
 
     std::unique_ptr<detail::Model> m_;
     std::unique_ptr<Faults> faults_;

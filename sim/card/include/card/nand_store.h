@@ -15,7 +15,9 @@
 // Thread-safe: each call is atomic with respect to the others. The bytes
 // peek and claim give stay valid for the store's life, but their contents
 // change with the page: a caller reads or writes them only while nothing
-// else programs or erases that page (the card's one array worker).
+// else programs or erases that page. In the card every page belongs to one
+// board bank, whose commands run in order on that bank's one worker, so
+// the workers of different banks use their pages side by side.
 #ifndef CARD_NAND_STORE_H
 #define CARD_NAND_STORE_H
 
