@@ -77,8 +77,8 @@ void *Model::dma(u64 bus_addr, std::size_t len, bool card_writes)
 bool Model::has_work() const
 {
     if (faults.powered_off) return false;
-    // In thread execution the bank workers look after the banks.
-    return ring_has_work() || (mode != ExecMode::thread && banks_have_work()) || stream_engines_runnable() ||
+    // The bank workers, when they run, look after the banks.
+    return ring_has_work() || (!bank_workers_run() && banks_have_work()) || stream_engines_runnable() ||
            (!cpl.fifo.empty() && (eng.pcie[pcie::kCplEnable / 4] & 1) && cpl.base &&
             cpl.produced - cpl.acked + cpl.fifo.front().size() + kCplSafetyGap <= cpl.bytes / 4);
 }
@@ -286,7 +286,9 @@ void Card::worker_main()
             continue;
         }
         m_->busy = true;
+        m_->main_lk = &lk;     // array work runs with mu released
         m_->process_all(512);  // bounded, so register accesses interleave
+        m_->main_lk = nullptr;
         m_->poke_banks();      // commands accepted, pages filled
         lk.unlock();
         m_->notify_banks();
@@ -311,7 +313,7 @@ void Card::bank_worker_main(unsigned w)
     x.worker = w;
     while (!m.stop) {
         bw.poke = false;
-        const bool runs = !m.hold && m.mode == ExecMode::thread;
+        const bool runs = !m.hold && m.bank_workers_run();
         if (runs) {
             x.lk = &lk;  // array work runs with mu released
             bool ran = m.bank_worker_pass(w, x);

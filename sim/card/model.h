@@ -809,7 +809,14 @@ public:
     bool bank_depth_check(unsigned b, u32 cmds, u32 params);
     // An array time register converted with the NAND clock it counts in.
     u64 array_time_ns(u32 time_reg) const;
+    // Runs the banks' runnable commands, unless the bank workers run them.
     unsigned execute_banks();
+    // Whether the bank workers run the bank commands: thread execution with
+    // NAND latencies. Without latencies the card's worker runs them in its
+    // pass, right after the ring entries that brought them, as the card runs
+    // as fast as it can.
+    bool bank_workers_run() const;
+    std::unique_lock<std::mutex> *main_lk = nullptr;  // the card's worker's hold on mu, in its pass
     bool banks_have_work() const;
     void bank_counters_reset();
     u32 total_pads() const { return s.total_pads(); }

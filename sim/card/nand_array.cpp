@@ -338,7 +338,8 @@ bool Model::banks_have_work() const
     auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b) {
         const BankState &bk = banks[b];
-        if (bk.queue.empty() || faults.stalled[b]) continue;
+        if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
+            continue;
         const BankCmd &c = bk.queue.front();
         if (c.page != ~u64{0}) {
             auto it = wbuf.pages.find(c.page);
@@ -375,7 +376,7 @@ std::chrono::steady_clock::time_point Model::worker_next(unsigned w)
 
 void Model::poke_banks()
 {
-    if (mode != ExecMode::thread) return;
+    if (!bank_workers_run()) return;
     for (unsigned w = 0; w < s.banks; ++w) {
         BankWorker &bw = bank_workers[w];
         if (!bw.asleep || bw.poke || worker_next(w) >= bw.wake_at) continue;
@@ -1174,14 +1175,19 @@ void Model::run_front(unsigned b, ArrayCtx &x)
     recycle_cmd(std::move(c));
 }
 
+bool Model::bank_workers_run() const { return mode == ExecMode::thread && latency_on(); }
+
 unsigned Model::execute_banks()
 {
-    if (mode == ExecMode::thread) return 0;  // the bank workers run them
+    if (bank_workers_run()) return 0;
     unsigned n = 0;
     auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b)
         while (bank_next(b) <= now) {
-            run_front(b, actx[b % s.banks]);
+            ArrayCtx &x = actx[b % s.banks];
+            x.lk = main_lk;
+            run_front(b, x);
+            x.lk = nullptr;
             ++n;
             if (faults.powered_off) return n;
         }
@@ -1242,17 +1248,17 @@ bool Model::prepare_page(unsigned w, ArrayCtx &x)
 bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
 {
     bool any = false;
-    for (bool ran = true; ran;) {
+    for (bool ran = bank_workers_run(); ran;) {
         ran = false;
         for (unsigned b = w; b < kMaxBanks; b += s.banks) {
             // Started as its operation starts (reserved now if not yet).
             if (bank_next(b) == std::chrono::steady_clock::time_point::max()) continue;
             run_front(b, x);
             ran = any = true;
-            // The results go out at once: a read's data to the host as far
-            // as the read stream's order and the descriptors let it, the
-            // completions; what is left (the write stream, a ring without
-            // room) is the card's worker's.
+            // The results go out when the operation ends: a read's data to
+            // the host as far as the read stream's order and the descriptors
+            // let it, the completions; what is left (the write stream, a ring
+            // without room) is the card's worker's.
             run_depacketizer();
             flush_completions();
             kick();
@@ -1261,7 +1267,7 @@ bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
             wake_worker();
             deliver_irq();
             x.lk->lock();
-            if (stop || hold || mode != ExecMode::thread) return true;
+            if (stop || !bank_workers_run()) return true;
         }
     }
     return any;
