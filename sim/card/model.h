@@ -550,6 +550,8 @@ public:
         std::chrono::steady_clock::time_point done_at{};  // latency mode: when that command's operation ends
         std::condition_variable *cv = nullptr;            // the bank worker's, for waiting out done_at
         unsigned worker = 0;
+        bool awaiting = false;  // waiting out done_at
+        u64 fills_seen = 0;     // pages_filled when it last looked for a page to prepare
         std::shared_ptr<const EccCode> code;
         std::vector<u8> join_scratch;
         std::vector<u8> encode_scratch;
@@ -595,6 +597,7 @@ public:
     };
     std::array<BankWorker, kMaxBanks> bank_workers;  // the first s.banks run
     bool cut_pending = false;  // a power cut is decided: no further command starts
+    u64 pages_filled = 0;      // pages whose data came in whole (latency mode)
     unsigned poke_mask = 0;    // workers to notify once mu is let go
     // When bank b's front command can run: time_point::max() when it cannot
     // (none, stalled, lost bus, its page's data not all in, one of the

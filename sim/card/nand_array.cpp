@@ -379,6 +379,10 @@ void Model::poke_banks()
     if (!bank_workers_run()) return;
     for (unsigned w = 0; w < s.banks; ++w) {
         BankWorker &bw = bank_workers[w];
+        if (actx[w].awaiting && actx[w].fills_seen != pages_filled) {  // a page it may prepare
+            poke_mask |= 1u << w;
+            continue;
+        }
         if (!bw.asleep || bw.poke || worker_next(w) >= bw.wake_at) continue;
         bw.poke = true;
         poke_mask |= 1u << w;
@@ -1197,8 +1201,13 @@ unsigned Model::execute_banks()
 void Model::await_done(ArrayCtx &x)
 {
     if (!x.lk || !x.cv || !latency_on()) return;
-    while (!stop && !faults.powered_off && std::chrono::steady_clock::now() < x.done_at)
-        if (!prepare_page(x.worker, x)) x.cv->wait_until(*x.lk, x.done_at);
+    while (!stop && !faults.powered_off && std::chrono::steady_clock::now() < x.done_at) {
+        x.fills_seen = pages_filled;
+        if (prepare_page(x.worker, x)) continue;
+        x.awaiting = true;
+        x.cv->wait_until(*x.lk, x.done_at);
+        x.awaiting = false;
+    }
 }
 
 bool Model::prepare_page(unsigned w, ArrayCtx &x)
@@ -1239,6 +1248,7 @@ bool Model::prepare_page(unsigned w, ArrayCtx &x)
             p.preparing = false;
             p.prepared = code;
             p.prep_unit = unit;
+            ++counters.pages_prepared;
             return true;
         }
     }

@@ -135,7 +135,10 @@ bool Model::run_packetizer()
                 }
             }
             pg->fill += n;
-            if (pg->full() && latency_on()) pg->filled = std::chrono::steady_clock::now();
+            if (pg->full() && latency_on()) {
+                pg->filled = std::chrono::steady_clock::now();
+                ++pages_filled;  // a bank worker waiting out an operation may prepare it
+            }
             pkt.pos += n;
             any = true;
         }

@@ -668,6 +668,52 @@ TEST(CardDataPath, BanksRunSideBySideEachInItsOwnOrder)
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
+// A bank worker waiting out a program prepares the next full page of its
+// bank (whitens it, computes its check bytes). When the ECC registers change
+// before that page's program, the preparation is undone: with the engine
+// switched off the page is stored as it came, whitened once in 8-byte
+// units, and a read with the same whitening word gives the data back.
+TEST(CardDataPath, APagePreparedAheadIsUndoneWhenTheEccRegistersChange)
+{
+    Settings s = small_card_settings();
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    s.ecc_corr_mode = 0;
+    ASSERT_GT(s.whitening_gen, 0u);
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kTProg, 200000000);  // 1 s of the 200 MHz controller clock
+    const Geo &g = kOnePlane;
+    const u32 cap = g.data_cap();
+    const u32 word = 0x80000000u | (0x1234u << 16) | (cap / kD);  // enabled, seed 0x1234, the page's chunks
+    std::vector<u8> first = pattern(cap, 5), second = pattern(cap, 6);
+    d.erase(g, 3);
+    d.program(g, 3, 0, first);
+    d.w(win::kWhitenWriteCmd, word);
+    d.program(g, 3, 1, second);
+    d.rings->ring();
+    for (int i = 0; i < 2000 && d.card->counters().pages_prepared == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(1u, d.card->counters().pages_prepared) << "the second page was prepared during the first's program";
+    d.card->write_reg(win::kEccMode, 3);  // bypassed from here on
+    d.run();
+    // The page's data as it was stored, through the same whitening word.
+    d.w(win::kWhitenReadCmd, word);
+    d.w(win::kReadPlaneDesc, cap / 8);
+    d.w(win::kReadPlaneMask, g.dmask);
+    d.w(win::kReadPlaneStart, 0);
+    d.w(win::kReadLen0, 1);
+    d.col(0);
+    d.row(g.row(3, 1, 0));
+    d.w(win::kParam, g.pads);
+    d.w(win::kBankCmd, kRead);
+    u64 out = d.host.alloc(cap);
+    for (u32 w : split(cap, 0)) d.w(win::kDepktCmd, w);
+    d.desc(true, out, cap, true);
+    d.run();
+    EXPECT_EQ(d.host_bytes(out, cap), second);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 // The ECC engine's chunk tags follow the read stream, the order the reads
 // were accepted in, whichever bank executes first: the driver finds the
 // request of a flagged chunk by its tag. Bank 0 is held while bank 1's

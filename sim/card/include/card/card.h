@@ -70,6 +70,7 @@ struct CardCounters {
     u64 reg_accesses_in_array_work = 0;  // register reads and writes served while a bank command's array work ran
     u64 posted_writes = 0;      // register writes posted because the model was busy (thread execution)
     u64 seu_acks = 0;           // upset reports acknowledged (window 0x088 written 1)
+    u64 pages_prepared = 0;     // pages whitened and encoded ahead of their program (latency mode)
 };
 
 // What the data path holds, for tests and zmt-sim's status.
