@@ -127,7 +127,7 @@ void Model::wake_worker()
 
 void Model::catch_up(std::chrono::steady_clock::time_point end)
 {
-    if (!behind.load(std::memory_order_acquire)) return;
+    if (!behind.load(std::memory_order_acquire) && !posted_any.load(std::memory_order_seq_cst)) return;
     // The workers never wait for a lock a delaying thread may hold: they take
     // mu (let go by the wait below), irq_mu and the interrupt line's lock
     // (held by no driver code; handlers run on the line's thread), and DMA
@@ -249,7 +249,12 @@ void Card::worker_main()
     std::unique_lock<std::mutex> lk(m_->mu);
     while (!m_->stop) {
         if (m_->hold) {
+            // Held, it performs no posted write: a writer that finds mu
+            // held (by a bank worker) performs its write itself.
+            m_->worker_asleep.store(true, std::memory_order_seq_cst);
+            m_->take_posted();
             m_->cv.wait(lk, [&] { return !m_->hold || m_->stop; });
+            m_->worker_asleep.store(false, std::memory_order_relaxed);
             continue;
         }
         m_->take_posted();
