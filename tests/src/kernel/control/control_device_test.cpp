@@ -269,7 +269,7 @@ int config_and_kinfo()
     if (call(fd, ZAMTREL_IOCTL_CONFIG_SET, &set) != EACCES)
         return 12;
     zamtrel_ioctl_config_get g2{};
-    std::strncpy(g2.name, g.name, sizeof g2.name - 1);
+    std::memcpy(g2.name, g.name, sizeof g2.name);  // same-size fields; g.name holds its NUL
     if (call(fd, ZAMTREL_IOCTL_CONFIG_GET, &g2) || g2.tag != set.tag || g2.value.int_value != old)
         return 13;
     set.value.int_value = old == g.max ? g.min : old + 1;
