@@ -9,6 +9,7 @@
 // unregister) undoes exactly the steps that ran, so the probe can start the
 // device again. Probe and remove context; may sleep.
 #include <errno.h>
+#include <zamtrel/zmt_errno.h>
 
 #include "board/zmt_board_services.h"
 #include "board/zmt_nand_device.h"
@@ -546,7 +547,7 @@ int step_channel_init(void *p)
     }
     switch (rc) {
     case -4: brevon_minimal_reason(d, ZMT_MINIMAL_DUAL_PLANE); break;
-    case -1024: brevon_minimal_reason(d, ZMT_MINIMAL_NAND); break;
+    case -EUNCORRECTABLEECC: brevon_minimal_reason(d, ZMT_MINIMAL_NAND); break;
     case -4096: brevon_minimal_reason(d, ZMT_MINIMAL_HARDWARE); break;
     default:
         kzmt_print(KZMT_ERR "%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n",
