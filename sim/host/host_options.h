@@ -20,11 +20,15 @@ struct host_option {
 
 // Hooks run in this order: after the host is up and before the module loads
 // (plug the cards: the PCI core then probes them at driver registration),
-// and after the module is unloaded (unplug them). A failing before_load
-// (false with a message) stops zmt-sim with exit status 1.
+// after the module loaded (start serving what it made), before it unloads
+// (stop serving), and after the module is unloaded (unplug them). A failing
+// before_load or after_load (false with a message) stops zmt-sim with exit
+// status 1.
 struct host_hooks {
     std::function<bool(std::string *error)> before_load;
     std::function<void()> after_unload;
+    std::function<bool(std::string *error)> after_load;
+    std::function<void()> before_unload;
 };
 
 std::vector<host_option> &options();

@@ -203,6 +203,25 @@ int main(int argc, char **argv) {
         return finish(1);
     }
     fprintf(stderr, "zmt-sim: loaded %s\n", path.c_str());
+    bool started = true;
+    for (auto &h : zmt_sim::hooks()) {
+        std::string err;
+        if (h.after_load && !h.after_load(&err)) {
+            fprintf(stderr, "zmt-sim: %s\n", err.c_str());
+            started = false;
+            break;
+        }
+    }
+    auto stop_serving = [] {
+        for (auto &h : zmt_sim::hooks())
+            if (h.before_unload)
+                h.before_unload();
+    };
+    if (!started) {
+        stop_serving();
+        vmk::module_unload(m);
+        return finish(1);
+    }
 
     bool reboot = s.reboot;
     if (!s.oneshot) {
@@ -228,6 +247,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zmt-sim: unloading (%s)\n",
                 sig == SIGUSR1 || sig == SIGUSR2 ? "asked" : strsignal(sig));
     }
+    stop_serving();
     if (reboot) {
         size_t run = vmk::reboot_run(VMK_SYS_RESTART).size();
         fprintf(stderr, "zmt-sim: reboot: %zu notifier(s) run\n", run);

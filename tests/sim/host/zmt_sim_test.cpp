@@ -111,6 +111,8 @@ TEST_F(ZmtSim, BadCommandLinesFailWithAClearMessage) {
         {{"--oneshot", "--module", "floppy"}, 2, "zmt-sim: unknown module build 'floppy'"},
         {{"--oneshot", "--frobnicate"}, 2, "zmt-sim: unknown option '--frobnicate'"},
         {{"--oneshot", "--param"}, 2, "zmt-sim: --param needs a value"},
+        {{"--oneshot", "--iscsi-port", "70000"}, 2, "zmt-sim: --iscsi-port: a port is a number from 0 to 65535"},
+        {{"--oneshot", "--nbd-port", "x"}, 2, "zmt-sim: --nbd-port: a port is a number from 0 to 65535"},
     };
     for (const auto &c : cases) {
         run_result r = run(c.args);
@@ -118,6 +120,13 @@ TEST_F(ZmtSim, BadCommandLinesFailWithAClearMessage) {
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
         EXPECT_FALSE(has(r.out, "Brevon driver 3.2.8.1350")) << c.message;
     }
+}
+
+TEST_F(ZmtSim, ExportsListenOnChosenPorts) {
+    run_result r = run({"--oneshot", "--iscsi-port", "0", "--nbd-port", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "zmt-sim: iSCSI portal 127.0.0.1:")) << r.err;
+    EXPECT_TRUE(has(r.err, "zmt-sim: NBD server 127.0.0.1:")) << r.err;
 }
 
 TEST_F(ZmtSim, SmallCardIsPluggedAndKeptInItsDirectory) {
