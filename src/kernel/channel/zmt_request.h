@@ -239,13 +239,20 @@ struct brevon_retry_state {
     u8 eq_area[ZMT_EQ_BANKS * ZMT_EQ_ROW_MAX];
 };
 
+// Bytes of an I/O context's upper area (below).
+enum { ZMT_IOCTX_UPPER_BYTES = 512 };
+
 struct zamtrel_ioctx {
     struct brevon_request *request;
     struct zamtrel_channel *channel;
     kzmt_sgl *sgl;
     u32 done;
     struct zmt_list free_link;
-    // the data path's block I/O descriptor follows (added with the data path)
+    // The upper layers' area: the data path keeps its block I/O descriptor,
+    // a front end's per-command record and the data path's per-bio context
+    // here (the data path checks at compile time that they fit). The channel
+    // never reads or clears it.
+    alignas(8) u8 upper[ZMT_IOCTX_UPPER_BYTES];
 };
 
 // Allocator and in-flight tables of a channel.

@@ -5,33 +5,18 @@
 #include "zmt_init.h"
 #include "zmt_kinfo_roots.h"
 #include "zmt-lrbtree/lrbtree.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_fwdmap.h"
 
 namespace {
-
-// The attached-device list (devices link themselves in at attach).
-struct blk_link {
-    blk_link *next;
-    blk_link *prev;
-};
-blk_link g_attached = {&g_attached, &g_attached};
-
-// Devices still on the list, each of which nothing here can stop yet: they
-// are counted and logged so that none is forgotten quietly.
-int unstoppable(const char *what) {
-    int n = 0;
-    for (blk_link *l = g_attached.next; l != &g_attached; l = l->next)
-        n++;
-    if (n)
-        kzmt_print(KZMT_ERR "zmt: %d attached device(s) could not be %s\n", n, what);
-    return n;
-}
 
 const zmt_dev_device_ops g_device_ops = {zmt_shutdown_all};
 
 }  // namespace
 
 int init_zmt_blk(void) {
-    g_attached.next = g_attached.prev = &g_attached;
+    zmt_attach_layer_init();
+    zmt_datapath_register_upper();
     int rc = zmt_lrbtree_global_init();
     if (rc)
         return rc < 0 ? rc : -rc;
@@ -41,10 +26,15 @@ int init_zmt_blk(void) {
     return rc;
 }
 
-int zmt_detach_all(void) { return unstoppable("detached"); }
+int zmt_detach_all(void) {
+    int n = zmt_detach_all_devices(0);
+    if (n)
+        kzmt_print(KZMT_ERR "zmt: %d attached device(s) could not be detached\n", n);
+    return n;
+}
 
 int zmt_shutdown_all(void) {
-    unstoppable("shut down");
+    zmt_detach_all();
     return 0;
 }
 
@@ -52,4 +42,6 @@ void cleanup_zmt_blk(void) {
     zmt_dev_set_device_ops(nullptr);
     zmt_detach_all();
     zmt_blk_kinfo_root_remove();
+    zmt_datapath_unregister_upper();
+    zmt_attach_layer_cleanup();
 }

@@ -1,17 +1,114 @@
-// The block device over a log. The data path grows it; it begins with the
-// store's attach record (store/scan/zmt_log_scan.h), the part of it that the
-// log scan reads and sets while the device attaches.
+// The attached block device over a channel's data log. It begins with the
+// store's attach record (store/scan/zmt_log_scan.h), the part that the log
+// scan reads and sets while the device attaches; its `log` points at the
+// embedded `data_log`.
 //
-// The attach owns the device while it runs on the attaching thread; the flag
-// word is changed with atomic bit operations only.
+// The device is one zeroed allocation, made by the attach and freed by the
+// detach (datapath/zmt_attach.h). Its flag word and open count change with
+// atomic operations only; the state changes under its own spin lock with a
+// broadcast; the statistics under "zmt_stats".
 #ifndef ZMT_DEVICE_H
 #define ZMT_DEVICE_H
 
 #include <zamtrel/zmt_types.h>
 
+#include "kzmt_lock.h"
+#include "kzmt_state.h"
+#include "datapath/zmt_blk_kinfo.h"
+#include "store/log/zmt_log.h"
 #include "store/scan/zmt_log_scan.h"
 
-struct zmt_device : zmt_log_attach {
+struct zmt_mdtree;
+
+// Device states.
+enum zmt_dev_state {
+    ZMT_DEV_INVALID = 0,
+    ZMT_DEV_STARTING = 1,
+    ZMT_DEV_ATTACHING = 2,
+    ZMT_DEV_RUNNING = 3,
+    ZMT_DEV_QUIESCING_BDEV = 4,
+    ZMT_DEV_QUIESCING_DATA_CHANNEL = 5,
+    ZMT_DEV_CHECKPOINTING_METADATA = 6,
+    ZMT_DEV_QUIESCING_METADATA_CHANNEL = 7,
+    ZMT_DEV_STOPPED = 8,
+    ZMT_DEV_UNRECOVERABLE_ERROR = 9,
 };
+const char *zmt_dev_state_name(u32 state);
+
+// Bits of the device's flag word (bit 3 is the scan's, ZMT_DEVICE_FLAG_FROM_CHECKPOINT).
+enum {
+    ZMT_DEVICE_FLAG_READ_ONLY = 1u << 0,
+    ZMT_DEVICE_FLAG_DETACHING = 1u << 2,
+};
+
+// Write modes.
+enum zmt_write_mode {
+    ZMT_WRITE_MODE_NORMAL = 0,
+    ZMT_WRITE_MODE_REDUCED = 1,
+    ZMT_WRITE_MODE_READ_ONLY = 2,
+};
+
+enum { ZMT_DEVICE_MAX_INDEX = 1024 };
+
+struct zmt_device_link {
+    struct zmt_device_link *next;
+    struct zmt_device_link *prev;
+    struct zmt_device *dev;
+};
+
+// Counters under "zmt_stats".
+struct zmt_device_stats {
+    u64 reads_started;
+    u64 writes_started;
+    u64 reads_in_flight;
+    u64 writes_in_flight;
+    u64 write_sectors_in_flight;
+    u64 bytes_read;
+    u64 bytes_written;
+    u64 discards;
+    u64 discarded_sectors;
+};
+
+struct zmt_device : zmt_log_attach {
+    struct zmt_device_link link;        // on the attached-device list
+    struct zmt_log data_log;            // named "data"
+    struct zmt_state_object state;      // zmt_dev_state, "zmt_dev_state"
+    u32 expose;                         // attach flag bit 0
+    struct zmt_log_leb *lebs;           // the data log's per-LEB records
+    volatile u32 open_count;            // block-node openers (atomic)
+    char dev_name[32];                  // "zmtvxm%u"
+    u32 index;
+    struct zmt_blk_kinfo kinfo;         // info directory "zmt.<name>"
+    void *disk;                         // block front end's disk, null in the SCSI build
+    struct zmt_mdtree *mdtree;          // forward map
+    zamtrel_spinlock stats_lock;        // "zmt_stats"
+    struct zmt_device_stats stats;
+    zamtrel_spinlock istats_lock;       // "zmt_istats"
+    u32 write_mode;                     // zmt_write_mode
+    u32 write_mode_reason;
+    u64 last_reduced_write;             // microseconds
+    u32 preallocate_mb;
+    u32 expected_io_size;
+    void *pps;
+    void *vsu_table;
+    void *blk_files;
+    u8 locks_ready;                     // the locks above exist
+};
+
+// The bus name of the card under the device ("zmc??" when unknown). Every
+// device message starts with it.
+const char *zmt_device_get_bus_name(const struct zmt_device *dev);
+// Copies up to 31 characters into the device name and points the channel's
+// client name at it.
+void zmt_device_set_name(struct zmt_device *dev, const char *text);
+
+// The front end's calls when it exposes and hides the device: RUNNING from
+// ATTACHING, QUIESCING_BDEV from RUNNING; a refused move is logged (not
+// from UNRECOVERABLE_ERROR) and leaves the state.
+void kzmt_set_dev_state_running(struct zmt_device *dev);
+void kzmt_set_dev_state_quiescing(struct zmt_device *dev);
+// Stores a state directly (states 1 and 5 to 9), broadcasting a change.
+void zmt_device_set_state(struct zmt_device *dev, u32 state);
+u32 zmt_device_state(struct zmt_device *dev);
 
 #endif

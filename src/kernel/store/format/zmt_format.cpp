@@ -402,6 +402,12 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
         int mrc = zmt_leb_map_commit(ch, 1);
         if (mrc)
             return mrc;
+        // The map that start-up could not find is on the media now: the
+        // channel may attach without a reload.
+        if (ch->attach_disabled) {
+            ch->attach_disabled = 0;
+            kzmt_print(KZMT_INFO "%s: Format wrote a new LEB map.  Attach enabled.\n", name);
+        }
     }
 
     set_layout(ch, f);

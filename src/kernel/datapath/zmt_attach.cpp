@@ -1,0 +1,344 @@
+// Attach and detach of a channel's block device, the metadata checkpoint of
+// a clean detach, and the attached-device list.
+#include <errno.h>
+
+#include "datapath/zmt_attach.h"
+
+#include "kzmt_lock.h"
+#include "kzmt_log.h"
+#include "kzmt_mem.h"
+#include "kzmt_time.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_fwdmap.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_init.h"
+#include "store/log/zmt_log_note_write.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_leb_record.h"
+#include "store/meta/zmt_mblk.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "store/scan/zmt_eb_scan.h"
+#include "store/scan/zmt_log_scan.h"
+
+namespace {
+
+zamtrel_spinlock g_list_lock;   // "zmt_attach_list": the attached-device list
+u8 g_list_ready;
+struct zmt_device_link g_devices = {&g_devices, &g_devices, nullptr};
+
+void list_add(struct zmt_device *dev)
+{
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    dev->link.next = g_devices.next;
+    dev->link.prev = &g_devices;
+    g_devices.next->prev = &dev->link;
+    g_devices.next = &dev->link;
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+}
+
+void list_del(struct zmt_device *dev)
+{
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    if (dev->link.next) {
+        dev->link.next->prev = dev->link.prev;
+        dev->link.prev->next = dev->link.next;
+    }
+    dev->link.next = dev->link.prev = nullptr;
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+}
+
+// A barrier on the flush queue: everything appended before it is on the
+// media when it completes.
+int flush_barrier(struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    if (!ctx)
+        return -ENOMEM;
+    ctx->request->type = BREVON_REQ_BARRIER;
+    ctx->request->length = 0;
+    zmt_request_set_flush_queue(ctx->request, 2);
+    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+}
+
+void free_device(struct zmt_device *dev)
+{
+    if (dev->locks_ready) {
+        zamtrel_destroy_spin(&dev->stats_lock);
+        zamtrel_destroy_spin(&dev->istats_lock);
+        zamtrel_condvar_destroy(&dev->state.cv);
+        zamtrel_destroy_spin(&dev->state.lock);
+    }
+    kzmt_free(dev, sizeof(*dev));
+}
+
+// Undoes the log side of an attach (also a partial one).
+void release_log(struct zmt_device *dev, bool log_up)
+{
+    struct zmt_log *log = &dev->data_log;
+    if (log_up) {
+        zmt_log_md_writes_wait(log);
+        zmt_vbm_release_requests(log);
+    }
+    if (dev->mdtree)
+        zmt_mdtree_destroy(dev->mdtree);
+    dev->mdtree = nullptr;
+    log->mdtree = nullptr;
+    if (log_up)
+        zmt_log_teardown(log);
+    if (log->lebs)
+        zmt_log_lebs_destroy(log);
+    dev->lebs = nullptr;
+}
+
+// Waits (short sleeps, no lock held) until no bio of the device is in
+// flight.
+void drain(struct zmt_device *dev)
+{
+    for (;;) {
+        zamtrel_spin_lock_irqsave(&dev->stats_lock);
+        const bool idle = !dev->stats.reads_in_flight && !dev->stats.writes_in_flight;
+        zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+        if (idle && !__atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST))
+            return;
+        kzmt_msleep(1);
+    }
+}
+
+}  // namespace
+
+void zmt_attach_layer_init(void)
+{
+    if (!g_list_ready) {
+        zamtrel_init_spin(&g_list_lock, "zmt_attach_list");
+        g_list_ready = 1;
+    }
+    g_devices.next = g_devices.prev = &g_devices;
+}
+
+void zmt_attach_layer_cleanup(void)
+{
+    if (g_list_ready) {
+        zamtrel_destroy_spin(&g_list_lock);
+        g_list_ready = 0;
+    }
+}
+
+u32 zmt_attached_device_count(void)
+{
+    if (!g_list_ready)
+        return 0;
+    u32 n = 0;
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    for (struct zmt_device_link *l = g_devices.next; l != &g_devices; l = l->next)
+        n++;
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+    return n;
+}
+
+int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct zmt_device **out)
+{
+    if (out)
+        *out = nullptr;
+    if (index > ZMT_DEVICE_MAX_INDEX)
+        return -EINVAL;
+    if (!g_list_ready)
+        zmt_attach_layer_init();
+    zamtrel_mutex_lock(&ch->attach_mutex);
+    int rc = 0;
+    if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -EBUSY;
+    }
+    if (ch->attach_disabled || zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -ENODEV;
+    }
+    struct zmt_device *dev = (struct zmt_device *)kzmt_malloc(sizeof(struct zmt_device));
+    if (!dev) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -ENOMEM;
+    }
+    kzmt_memset(dev, 0, sizeof(*dev));
+    zmt_state_object_init(&dev->state, ZMT_DEV_STARTING, "zmt_dev_state", "zmt_dev_state");
+    zamtrel_init_spin(&dev->stats_lock, "zmt_stats");
+    zamtrel_init_spin(&dev->istats_lock, "zmt_istats");
+    dev->locks_ready = 1;
+    dev->index = index;
+    dev->expose = flags & ZMT_ATTACH_EXPOSE;
+    kzmt_snprintf(dev->dev_name, sizeof dev->dev_name, "zmtvxm%u", index);
+    dev->name = zmt_chan_name(ch);
+    dev->channel = ch;
+    dev->log = &dev->data_log;
+    dev->attach_flags = flags;
+    dev->open_count = 1;   // the attach's own hold
+    dev->link.dev = dev;
+    list_add(dev);
+
+    struct zmt_log *log = &dev->data_log;
+    struct zmt_log_info info[4];
+    bool log_up = false;
+    if (!zmt_transition_state(&dev->state, ZMT_DEV_ATTACHING, 1, ZMT_DEV_STARTING)) {
+        rc = -EINVAL;
+        goto fail;
+    }
+    rc = zmt_log_lebs_create(log, ch->geom.num_erase_blocks);
+    if (rc)
+        goto fail;
+    dev->lebs = log->lebs;
+    zmt_log_info_clear(info, 4);
+    rc = zmt_read_eb_headers(ch, log->lebs, info, 4, 0);
+    if (rc)
+        goto fail;
+    log->dev_name = dev->name;
+    rc = zmt_log_init(log, "data", ch, log->lebs, &info[0]);
+    if (rc)
+        goto fail;
+    log_up = true;
+    ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
+    ch->client = dev;
+    if (!zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED)) {
+        rc = -EBUSY;
+        goto fail;
+    }
+    rc = zmt_log_attach_relink(log);
+    if (rc)
+        goto fail;
+    rc = zmt_vbm_start(log);
+    if (rc)
+        goto fail;
+    rc = zmt_mdtree_create(&dev->mdtree, log, log->info.capacity, log->info.capacity);
+    if (rc)
+        goto fail;
+    log->mdtree = dev->mdtree;
+    zmt_mdtree_set_callback(dev->mdtree, zmt_mdtree_invalidate_cb, dev);
+    dev->cache_format = log->info.cache_format;
+    rc = zmt_log_scan(dev, flags);
+    if (rc)
+        goto fail;
+    rc = zmt_log_attach_erased_lebs(log);
+    if (rc)
+        goto fail;
+    zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
+    kzmt_set_dev_state_running(dev);
+    __atomic_sub_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
+    zamtrel_mutex_unlock(&ch->attach_mutex);
+    kzmt_print(KZMT_INFO "zmtinf %s: attached %s (%lu sectors of %u bytes)\n", dev->name, dev->dev_name,
+               (unsigned long)log->info.capacity, log->sector_size);
+    if (out)
+        *out = dev;
+    return 0;
+
+fail:
+    kzmt_print(KZMT_ERR "zmterr %s: attach failed: %d\n", dev->name, rc);
+    zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
+    release_log(dev, log_up);
+    if (ch->client == dev) {
+        ch->client = nullptr;
+        ch->client_kind = ZMT_CLIENT_KIND_NONE;
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+    }
+    list_del(dev);
+    free_device(dev);
+    zamtrel_mutex_unlock(&ch->attach_mutex);
+    return rc;
+}
+
+int zmt_device_checkpoint(struct zmt_device *dev)
+{
+    struct zmt_log *log = &dev->data_log;
+    struct zamtrel_channel *ch = dev->channel;
+    // The checkpoint opens a fresh LEB, which the shut-down note names.
+    struct zamtrel_ioctx *adv = brevon_request_get(ch, 1);
+    if (!adv)
+        return -ENOMEM;
+    adv->request->type = BREVON_REQ_ADVANCE_APPEND_POINT;
+    adv->request->leb = ch->res.write_pos.leb;
+    int rc = zmt_request_issue_sync_cb(adv, nullptr, nullptr, nullptr);
+    if (rc)
+        return rc;
+    const u16 first = ch->res.write_pos.leb;
+    const u64 seq = log->lebs[first].sequence;
+    u8 cp[40] = {ZMT_OP_CHECKPOINT};
+    if ((rc = zmt_append_note_sync(log, cp, sizeof cp, 0, nullptr, nullptr, nullptr)) != 0)
+        return rc;
+    u8 hdr[ZMT_MD_HEADER_BYTES] = {ZMT_OP_MD_HEADER};
+    const u32 version = ZMT_METADATA_VERSION;
+    kzmt_memcpy(hdr + ZMT_MD_HEADER_VERSION_AT, &version, 4);
+    if ((rc = zmt_append_note_sync(log, hdr, sizeof hdr, 0, nullptr, nullptr, nullptr)) != 0)
+        return rc;
+    if ((rc = zmt_mdtree_save(dev->mdtree)) != 0 || (rc = zmt_leb_records_save(&log->md_layout)) != 0 ||
+        (rc = zmt_mblk_for_each(log, zmt_mblk_write, nullptr)) != 0) {
+        zmt_log_md_writes_wait(log);
+        return rc;
+    }
+    u8 note[ZMT_SHUTDOWN_NOTE_BYTES] = {ZMT_OP_SHUTDOWN};
+    kzmt_memcpy(note + ZMT_SHUTDOWN_FIRST_LEB_AT, &first, 2);
+    kzmt_memcpy(note + ZMT_SHUTDOWN_SEQUENCE_AT, &seq, 8);
+    rc = zmt_append_note_sync(log, note, sizeof note, ZMT_APPEND_FLUSH_ALWAYS, nullptr, nullptr, nullptr);
+    int brc = flush_barrier(ch);
+    int wrc = zmt_log_md_writes_wait(log);
+    return rc ? rc : brc ? brc : wrc;
+}
+
+int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
+{
+    zamtrel_mutex_lock(&ch->attach_mutex);
+    struct zmt_device *dev = ch->client;
+    if (!dev || ch->client_kind != ZMT_CLIENT_KIND_BLOCK) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -ENODEV;
+    }
+    struct zmt_log *log = &dev->data_log;
+    __atomic_or_fetch(&dev->flags, ZMT_DEVICE_FLAG_DETACHING, __ATOMIC_SEQ_CST);
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
+    drain(dev);
+    const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
+                      zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
+    if (save) {
+        zmt_device_set_state(dev, ZMT_DEV_QUIESCING_DATA_CHANNEL);
+        zmt_device_set_state(dev, ZMT_DEV_CHECKPOINTING_METADATA);
+        int rc = zmt_device_checkpoint(dev);
+        if (rc)
+            kzmt_print(KZMT_ERR "zmterr %s: metadata checkpoint failed (%d): the next attach rescans the log\n",
+                       dev->name, rc);
+        zmt_device_set_state(dev, ZMT_DEV_QUIESCING_METADATA_CHANNEL);
+        flush_barrier(ch);
+        zmt_device_set_state(dev, ZMT_DEV_STOPPED);
+    } else {
+        flush_barrier(ch);
+    }
+    zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 0);
+    release_log(dev, true);
+    ch->client = nullptr;
+    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+    list_del(dev);
+    kzmt_print(KZMT_INFO "zmtinf %s: detached %s\n", dev->name, dev->dev_name);
+    free_device(dev);
+    zamtrel_mutex_unlock(&ch->attach_mutex);
+    return 0;
+}
+
+int zmt_detach_all_devices(u32 flags)
+{
+    int failed = 0;
+    for (;;) {
+        struct zamtrel_channel *ch = nullptr;
+        zamtrel_spin_lock_irqsave(&g_list_lock);
+        if (g_devices.next != &g_devices) {
+            ch = g_devices.next->dev->channel;
+        }
+        zamtrel_spin_unlock_irqrestore(&g_list_lock);
+        if (!ch)
+            return failed;
+        if (zmt_detach_device(ch, flags))
+            return failed + 1;
+    }
+}

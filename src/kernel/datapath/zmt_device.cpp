@@ -1,0 +1,152 @@
+// The attached device's state, names, the forward map's invalidation
+// callback and the store's upper table that the data path registers.
+#include <errno.h>
+
+#include "datapath/zmt_device.h"
+
+#include "kzmt_log.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_fwdmap.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_cachebits.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/zmt_store_upper_ops.h"
+
+namespace {
+
+const char *const kStateNames[] = {"INVALID",
+                                   "ZMT_DEV_STARTING",
+                                   "ZMT_DEV_ATTACHING",
+                                   "ZMT_DEV_RUNNING",
+                                   "ZMT_DEV_QUIESCING_BDEV",
+                                   "ZMT_DEV_QUIESCING_DATA_CHANNEL",
+                                   "ZMT_DEV_CHECKPOINTING_METADATA",
+                                   "ZMT_DEV_QUIESCING_METADATA_CHANNEL",
+                                   "ZMT_DEV_STOPPED",
+                                   "ZMT_DEV_UNRECOVERABLE_ERROR"};
+
+}  // namespace
+
+const char *zmt_dev_state_name(u32 state)
+{
+    return state < sizeof kStateNames / sizeof kStateNames[0] ? kStateNames[state] : kStateNames[0];
+}
+
+const char *zmt_device_get_bus_name(const struct zmt_device *dev)
+{
+    if (!dev || !dev->channel || !dev->channel->bus_name || !dev->channel->bus_name[0])
+        return "zmc??";
+    return dev->channel->bus_name;
+}
+
+void zmt_device_set_name(struct zmt_device *dev, const char *text)
+{
+    kzmt_strlcpy(dev->dev_name, text, sizeof dev->dev_name);
+}
+
+void zmt_device_set_state(struct zmt_device *dev, u32 state)
+{
+    zamtrel_spin_lock_irqsave(&dev->state.lock);
+    if (dev->state.state != state) {
+        dev->state.state = state;
+        zamtrel_condvar_broadcast(&dev->state.cv);
+    }
+    zamtrel_spin_unlock_irqrestore(&dev->state.lock);
+}
+
+u32 zmt_device_state(struct zmt_device *dev)
+{
+    return __atomic_load_n(&dev->state.state, __ATOMIC_SEQ_CST);
+}
+
+void kzmt_set_dev_state_running(struct zmt_device *dev)
+{
+    u32 was = zmt_device_state(dev);
+    if (!zmt_transition_state(&dev->state, ZMT_DEV_RUNNING, 1, ZMT_DEV_ATTACHING))
+        kzmt_print(KZMT_ERR "zmterr %s: unable to set block device state to running. (original state %d)\n",
+                   zmt_device_get_bus_name(dev), (int)was);
+}
+
+void kzmt_set_dev_state_quiescing(struct zmt_device *dev)
+{
+    u32 was = zmt_device_state(dev);
+    if (!zmt_transition_state(&dev->state, ZMT_DEV_QUIESCING_BDEV, 1, ZMT_DEV_RUNNING) &&
+        was != ZMT_DEV_UNRECOVERABLE_ERROR)
+        kzmt_print(KZMT_ERR "zmterr %s: unable to set block device state to quiescing. (original state %d)\n",
+                   zmt_device_get_bus_name(dev), (int)was);
+}
+
+u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb)
+{
+    struct zamtrel_channel *ch = log->channel;
+    const struct zmt_eb_layout &l = log->eb_layout;
+    const u32 cap = ch ? zmt_leb_capacity(ch, leb) : 0;
+    if (!l.packet_stride || cap <= l.leading_bytes + l.trailing_bytes)
+        return 0;
+    return (cap - l.leading_bytes - l.trailing_bytes) / l.packet_stride;
+}
+
+namespace {
+
+int invalidate_part(struct zmt_device *dev, u16 leb, u32 packet, u64 n, u64 lba, void *arg)
+{
+    struct zmt_log *log = &dev->data_log;
+    int rc = zmt_vbm_update_range(log, 0, leb, packet, n);
+    if (rc >= 0 && log->cache_format && lba <= 0xFFFFFFFFFFFFull)
+        rc = zmt_cachebits_invalidate_span(log, leb, packet, (u32)n,
+                                           static_cast<const struct zmt_cachebits_inval *>(arg));
+    return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+int zmt_mdtree_invalidate_cb(struct lrbtree_tree *, void *ctx, u64 lba, u64 addr, u64 count, void *arg)
+{
+    struct zmt_device *dev = static_cast<struct zmt_device *>(ctx);
+    struct zmt_log *log = &dev->data_log;
+    if (addr < 16 || !count)
+        return 0;
+    const u16 leb = (u16)zmt_log_addr_leb(log, addr);
+    const u32 packet = zmt_log_addr_packet(log, addr);
+    const u32 per = zmt_leb_raw_packets(log, leb);
+    const u64 k = per > packet ? (count < per - packet ? count : per - packet) : 0;
+    int rc = k ? invalidate_part(dev, leb, packet, k, lba, arg) : 0;
+    if (rc < 0) {
+        kzmt_print(KZMT_ERR "zmterr %s: invalidating %lu packets at %u+%u failed: %d\n",
+                   zmt_device_get_bus_name(dev), (unsigned long)k, (unsigned)leb, packet, rc);
+        return rc;
+    }
+    if (count == k)
+        return 0;
+    u16 next = 0;
+    rc = zmt_log_op_next_leb(dev->channel, leb, &next);
+    if (rc)
+        return rc;
+    rc = invalidate_part(dev, next, 0, count - k, lba + k, arg);
+    if (rc < 0)
+        kzmt_print(KZMT_ERR "zmterr %s: invalidating %lu packets at %u+0 failed: %d\n",
+                   zmt_device_get_bus_name(dev), (unsigned long)(count - k), (unsigned)next, rc);
+    return rc;
+}
+
+namespace {
+
+int upper_read_sync(struct zmt_device *dev, u64 lba, u32 sectors, void *buf)
+{
+    return zmt_device_read_sync(dev, lba, sectors, buf);
+}
+
+void upper_read_resume(struct zmt_log_leb_link *read, int status) { zmt_read_resume(read, status); }
+
+const struct zmt_store_upper_ops kUpperOps = {
+    nullptr, nullptr, upper_read_sync, upper_read_resume, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+};
+
+}  // namespace
+
+void zmt_datapath_register_upper(void) { zmt_store_set_upper_ops(&kUpperOps); }
+void zmt_datapath_unregister_upper(void) { zmt_store_set_upper_ops(nullptr); }

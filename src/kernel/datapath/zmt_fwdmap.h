@@ -1,0 +1,28 @@
+// The attached device's services over its forward map, and the store's
+// upper table the data path registers.
+#ifndef ZMT_FWDMAP_H
+#define ZMT_FWDMAP_H
+
+#include <zamtrel/zmt_types.h>
+
+struct lrbtree_tree;
+struct zmt_log;
+struct zmt_log_leb_link;
+
+// The forward map's invalidation callback (the device as its context): the
+// packets a dropped or replaced run pointed to become invalid in the
+// validity bitmap (and the cache bits of a cache-formatted log); a run spans
+// at most two LEBs. 0 or the failing update's code, which it reports.
+int zmt_mdtree_invalidate_cb(struct lrbtree_tree *tree, void *ctx, u64 lba, u64 addr, u64 count, void *arg);
+// Packets of an LEB's data area from its capacity and the log's layout.
+u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb);
+
+// A read parked on a frozen LEB goes on (0) or fails (a negative status).
+void zmt_read_resume(struct zmt_log_leb_link *read, int status);
+
+// Registers (takes away) the data path's one table of the store's upper
+// operations. Thread context; no log bound meanwhile.
+void zmt_datapath_register_upper(void);
+void zmt_datapath_unregister_upper(void);
+
+#endif

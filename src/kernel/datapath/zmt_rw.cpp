@@ -1,0 +1,528 @@
+// The read and write paths behind the dispatch: a read bio becomes chains of
+// channel reads built from the forward map (zero-fill for unmapped runs); a
+// write bio becomes one append on the data log whose completion maps the
+// sectors and marks their packets valid.
+//
+// Bad input (a length that is no whole number of sectors, a range past the
+// capacity) completes the bio with -EINVAL before anything reaches the media.
+#include <errno.h>
+
+#include "datapath/zmt_bio.h"
+
+#include "kzmt_log.h"
+#include "kzmt_mem.h"
+#include "kzmt_time.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_fwdmap.h"
+#include "datapath/zmt_issue.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_freeze.h"
+#include "store/log/zmt_log_req.h"
+#include "store/log/zmt_log_state.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+
+namespace {
+
+constexpr u32 kRunLimit = 2048;                  // sectors of one run or bio
+constexpr u64 kSystemLbaFirst = 0x00FFFFFF00000000ull;
+constexpr u8 kSystemPacketType = 0xA0;
+
+// The read context in the bio's path area.
+struct read_ctx {
+    struct kzmt_bio *bio;
+    u64 start;
+    u64 count;
+    u64 cursor;
+    u64 remaining;
+    struct zmt_log_leb_link park;   // on a frozen LEB's parked list
+    u8 mapped_here;                 // the read mapped the bio's list for DMA itself
+};
+static_assert(sizeof(read_ctx) <= ZMT_BIO_PATH_CONTEXT_BYTES, "read context fits the bio's area");
+
+// One pass's frame.
+struct walk {
+    struct read_ctx *rc;
+    struct zmt_device *dev;
+    struct brevon_request *head;    // the pass's head request (filled or not)
+    u32 filled;                     // requests filled in this pass
+    u8 parked;
+};
+
+// The write context in the bio's path area.
+struct write_ctx {
+    struct zmt_log *log;
+    u64 sector;
+    u64 count;
+    struct kzmt_bio *bio;
+};
+static_assert(sizeof(write_ctx) <= ZMT_BIO_PATH_CONTEXT_BYTES, "write context fits the bio's area");
+
+struct read_ctx *read_of_park(struct zmt_log_leb_link *l)
+{
+    return reinterpret_cast<struct read_ctx *>(reinterpret_cast<u8 *>(l) - __builtin_offsetof(read_ctx, park));
+}
+
+void stats_add(struct zmt_device *dev, u64 *field, s64 delta)
+{
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    *field += (u64)delta;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+}
+
+// Checks the bio's geometry: whole sectors inside the capacity. Computes the
+// sector from the offset when asked. 0 or -EINVAL.
+s32 check_range(struct zmt_device *dev, struct kzmt_bio *bio, u64 *count)
+{
+    const u32 ss = dev->data_log.sector_size;
+    if (!ss || bio->size % ss)
+        return -EINVAL;
+    if (bio->sector == KZMT_BIO_SECTOR_FROM_OFFSET) {
+        if (bio->offset % ss)
+            return -EINVAL;
+        bio->sector = bio->offset / ss;
+    }
+    *count = bio->size / ss;
+    const u64 cap = dev->data_log.info.capacity;
+    if (bio->sector < kSystemLbaFirst && (bio->sector >= cap || *count > cap - bio->sector))
+        return -EINVAL;
+    return 0;
+}
+
+void reset_head(struct brevon_request *req, struct kzmt_bio *bio)
+{
+    brevon_request_reset(req);
+    req->pending = 1;
+    req->sgl = bio->sgl;
+    req->flags |= BREVON_RF_SYNC;
+}
+
+// A request for the pass: the head first, then chained ones without waiting.
+struct brevon_request *take_request(struct walk *w)
+{
+    if (!w->filled)
+        return w->head;
+    struct brevon_request *head = w->head;
+    return brevon_request_get_chained(w->dev->channel, 0, &head);
+}
+
+s32 slice(struct walk *w, struct brevon_request *req, u64 first, u64 n)
+{
+    struct kzmt_bio *bio = w->rc->bio;
+    const u32 ss = w->dev->data_log.sector_size;
+    req->sgl = bio->sgl;
+    if (kzmt_sgl_dma_slice(bio->sgl, req->dma_map, (u32)((first - w->rc->start) * ss), (u32)(n * ss))) {
+        kzmt_print(KZMT_ERR "zmterr %s: failed to map bio buffer to request\n", zmt_device_get_bus_name(w->dev));
+        return -EPERM;
+    }
+    req->dma_view = req->dma_map;
+    return 0;
+}
+
+s32 add_piece(struct walk *w, u16 leb, u32 packet, u64 first, u64 n)
+{
+    struct zmt_log *log = &w->dev->data_log;
+    struct zmt_log_leb *rec = &log->lebs[leb];
+    if (__atomic_load_n(&rec->frozen, __ATOMIC_SEQ_CST)) {
+        if (!w->filled && zmt_log_leb_park(rec, &w->rc->park)) {
+            w->parked = 1;
+            return -EAGAIN;
+        }
+        if (w->filled)
+            return -EAGAIN;
+    }
+    struct brevon_request *req = take_request(w);
+    if (!req)
+        return -EAGAIN;
+    req->type = BREVON_REQ_READ;
+    req->leb = leb;
+    req->offset = log->eb_layout.leading_bytes + packet * log->eb_layout.packet_stride;
+    zmt_log_request_packets(req, &log->eb_layout, first >= kSystemLbaFirst ? kSystemPacketType : 0, (u32)n,
+                            first);
+    req->flags &= ~(u64)0x2040;
+    req->length = (u32)(n * log->sector_size);
+    s32 rc = slice(w, req, first, n);
+    if (rc)
+        return rc;
+    w->filled++;
+    w->rc->cursor += n;
+    w->rc->remaining -= n;
+    return 0;
+}
+
+int on_data(u64 lba, u64 n, void *c, u64 addr, struct lrbtree_run *)
+{
+    struct walk *w = static_cast<struct walk *>(c);
+    struct zmt_log *log = &w->dev->data_log;
+    if (n > kRunLimit || addr < 16)
+        return -EINVAL;
+    u32 leb = zmt_log_addr_leb(log, addr), packet = zmt_log_addr_packet(log, addr);
+    if (leb < log->first_leb || leb >= (u32)log->first_leb + log->leb_count)
+        return -EINVAL;
+    u32 per = zmt_leb_raw_packets(log, (u16)leb);
+    u64 left = per > packet ? per - packet : 0;
+    if (n <= left)
+        return add_piece(w, (u16)leb, packet, lba, n);
+    if (left) {
+        s32 rc = add_piece(w, (u16)leb, packet, lba, left);
+        if (rc)
+            return rc;
+    }
+    u64 next = zmt_log_addr_advance(log, addr, left);
+    if (next == ~0ull || next < 16)
+        return -EINVAL;
+    u32 leb2 = zmt_log_addr_leb(log, next), packet2 = zmt_log_addr_packet(log, next);
+    if (leb2 < log->first_leb || leb2 >= (u32)log->first_leb + log->leb_count ||
+        n - left > zmt_leb_raw_packets(log, (u16)leb2) - packet2)
+        return -EINVAL;
+    return add_piece(w, (u16)leb2, packet2, lba + left, n - left);
+}
+
+int on_empty(u64 lba, u64 n, void *c)
+{
+    struct walk *w = static_cast<struct walk *>(c);
+    if (n > kRunLimit)
+        return -E2BIG;
+    struct brevon_request *req = take_request(w);
+    if (!req)
+        return -EAGAIN;
+    req->type = BREVON_REQ_READ;
+    req->leb = ZMT_NO_LEB;
+    req->offset = 0;
+    req->data_op = BREVON_OP_ZEROS;
+    req->length = (u32)(n * w->dev->data_log.sector_size);
+    s32 rc = slice(w, req, lba, n);
+    if (rc)
+        return rc;
+    w->filled++;
+    w->rc->cursor += n;
+    w->rc->remaining -= n;
+    return 0;
+}
+
+const struct zmt_mdtree_range_ops kReadOps = {on_data, on_empty, nullptr};
+
+void read_finish(struct read_ctx *rc, s32 status)
+{
+    struct kzmt_bio *bio = rc->bio;
+    struct zmt_device *dev = bio->dev;
+    if (rc->mapped_here) {
+        kzmt_sgl_dma_unmap(bio->sgl);
+        rc->mapped_here = 0;
+    }
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    if (!status)
+        dev->stats.bytes_read += bio->size;
+    dev->stats.reads_in_flight--;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    zmt_bio_complete(bio, bio->size, status);
+}
+
+void read_request_done(struct brevon_request *req);
+
+// One pass of the walk from the cursor with the head request (not yet
+// filled). 0, or -EBUSY for a must-not-wait submitter.
+s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
+{
+    struct kzmt_bio *bio = rc->bio;
+    struct zmt_device *dev = bio->dev;
+    struct walk w = {rc, dev, head, 0, 0};
+    const u32 mode = (bio->flags & KZMT_BIO_NOWAIT) ? 6 : 2;
+    int r = zmt_mdtree_enumerate(dev->mdtree, rc->cursor, rc->remaining, &kReadOps, &w, mode);
+    if (r == -EBUSY && mode == 6 && !w.filled) {
+        bio->result = -EBUSY;
+        return -EBUSY;
+    }
+    if (r < 0 && r != -EAGAIN && r != -ENOENT) {
+        kzmt_print(KZMT_INFO "zmtinf %s: unable to complete read (errno = %d)\n", zmt_device_get_bus_name(dev), r);
+        if (w.filled) {
+            // Give back what the pass built: nothing of it was submitted.
+            struct brevon_request *h = head;
+            while (!zmt_list_empty(&h->chain)) {
+                struct zmt_list *l = h->chain.next;
+                zmt_list_del(l);
+                brevon_request_put(reinterpret_cast<struct brevon_request *>(
+                    reinterpret_cast<u8 *>(l) - __builtin_offsetof(brevon_request, chain)));
+            }
+            reset_head(head, bio);
+        }
+        read_finish(rc, r);
+        return 0;
+    }
+    if (!w.filled) {
+        if (w.parked)
+            return 0;   // resumed when the LEB is thawed; the read is no longer ours
+        if (rc->remaining) {
+            read_finish(rc, -EIO);
+            return 0;
+        }
+        read_finish(rc, 0);
+        return 0;
+    }
+    bio->flags &= ~(u32)KZMT_BIO_NOWAIT;
+    head->callback = read_request_done;
+    head->callback_arg = rc;
+    brevon_submit_request(head);
+    return 0;
+}
+
+void read_request_done(struct brevon_request *req)
+{
+    struct read_ctx *rc = static_cast<struct read_ctx *>(req->callback_arg);
+    s32 status = req->status;
+    if (status <= -1024 && status >= -1028)
+        status = -EIO;
+    if (!rc->remaining || status) {
+        read_finish(rc, status);
+        return;
+    }
+    reset_head(req, rc->bio);
+    read_continue(rc, req);
+}
+
+// The data path's per-bio context.
+template <typename T> T *path(struct kzmt_bio *bio) { return static_cast<T *>(zmt_bio_path_context(bio)); }
+
+// ---- writes ---------------------------------------------------------------------------------
+
+void account_end(struct zmt_device *dev, u64 sectors, u64 bytes)
+{
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    dev->stats.write_sectors_in_flight -= sectors;
+    if (bytes)
+        dev->stats.bytes_written += bytes;
+    else
+        dev->stats.writes_started--;
+    dev->stats.writes_in_flight--;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+}
+
+// Admission against the log's free packets. 0, -ENOSPC (must not wait) or -EIO.
+s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
+{
+    struct zmt_log *log = &dev->data_log;
+    const u64 ppl = log->packets_per_leb;
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    for (;;) {
+        const u64 free = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
+        const u64 need = n + dev->stats.write_sectors_in_flight + 5 * ppl;
+        if (need < free)
+            break;
+        const u32 st = log->state.state;
+        if (dev->write_mode != ZMT_WRITE_MODE_NORMAL && n + dev->stats.write_sectors_in_flight + 3 * ppl < free)
+            break;
+        if (st == ZMT_LOG_UNRECOVERABLE_ERROR) {
+            zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+            return -EIO;
+        }
+        if (st == ZMT_LOG_AGENTS_QUIESCING || st == ZMT_LOG_AGENTS_STOPPED) {
+            if (log->free_count >= 3)
+                break;
+            zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+            return -EIO;
+        }
+        if (!may_sleep) {
+            zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+            return -ENOSPC;
+        }
+        zamtrel_condvar_timedwait(&log->leb_avail_cv, &dev->stats_lock, 10000);
+    }
+    dev->stats.writes_started++;
+    dev->stats.writes_in_flight++;
+    dev->stats.write_sectors_in_flight += n;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    return 0;
+}
+
+// The commit of a completed append: map the sectors, mark the packets valid.
+s32 commit_write(struct write_ctx *wc, struct brevon_request *req)
+{
+    struct zmt_log *log = wc->log;
+    struct zmt_device *dev = wc->bio->dev;
+    const char *name = zmt_device_get_bus_name(dev);
+    const struct zmt_eb_layout &l = log->eb_layout;
+    // An append may be split at an LEB's end: the first part at the
+    // request's position, the rest from the first packet of the next LEB.
+    const u16 leb = req->leb;
+    const u32 packet = (req->offset - l.leading_bytes) / l.packet_stride;
+    const struct zmt_request_position end = req->end_position;
+    u64 rest = end.leb == leb ? 0 : (end.position - l.leading_bytes) / l.packet_stride;
+    if (rest > wc->count)
+        rest = wc->count;
+    const u64 first = wc->count - rest;
+    struct { u16 leb; u32 packet; u64 lba; u64 n; } parts[2] = {
+        {leb, packet, wc->sector, first}, {end.leb, 0, wc->sector + first, rest}};
+    for (const auto &p : parts) {
+        if (!p.n)
+            continue;
+        const u64 addr = 16 + (u64)log->addr_stride * p.leb + p.packet;
+        u64 net = 0;
+        s32 rc = zmt_mdtree_add(dev->mdtree, p.lba, p.n, addr, &net, nullptr);
+        if (rc) {
+            kzmt_print(KZMT_ERR "zmterr %s: Failed to record sectors in LRBTree nv_addr: %d+%d\n", name, (int)p.leb,
+                       (int)(l.leading_bytes + p.packet * l.packet_stride));
+            zmt_request_dump(req, "LRBTFAIL: ", 0);
+            if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+                zmt_log_fail(log, 7, 0, 0);
+            return rc;
+        }
+        rc = zmt_vbm_set_range(log, p.leb, p.packet, p.n);
+        if (rc < 0) {
+            kzmt_print(KZMT_ERR "zmterr %s: Failed to record packets in validity map %u+%u %u,%u %lu-%lu\n", name,
+                       (unsigned)p.leb, (unsigned)(l.leading_bytes + p.packet * l.packet_stride), (unsigned)p.leb,
+                       (unsigned)p.packet, (unsigned long)p.lba, (unsigned long)(p.lba + p.n));
+            if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+                zmt_log_fail(log, 7, 0, 0);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void write_request_done(struct brevon_request *req)
+{
+    struct write_ctx *wc = static_cast<struct write_ctx *>(req->callback_arg);
+    struct kzmt_bio *bio = wc->bio;
+    struct zmt_device *dev = bio->dev;
+    s32 status = req->status;
+    if (!status) {
+        s32 rc = commit_write(wc, req);
+        if (rc < 0) {
+            kzmt_print(KZMT_ERR "zmterr %s: zmt_txn_complete_write_request failed with error code %d\n",
+                       zmt_device_get_bus_name(dev), rc);
+            status = rc;
+        }
+    } else if (status <= -1024 && status >= -1028) {
+        status = -EIO;
+    }
+    zmt_issue_remove(req);
+    const u64 size = bio->size;
+    const u64 sectors = wc->count;
+    zmt_bio_complete(bio, size, status);
+    account_end(dev, sectors, status ? 0 : size);
+}
+
+}  // namespace
+
+s32 zmt_handle_read_bio(struct zmt_device *dev, struct kzmt_bio *bio)
+{
+    bio->submit_time = zamtrel_getmicrotime();
+    u64 count = 0;
+    s32 rc = check_range(dev, bio, &count);
+    if (rc) {
+        zmt_bio_complete(bio, bio->size, rc);
+        return rc;
+    }
+    struct read_ctx *r = path<read_ctx>(bio);
+    *r = read_ctx{};
+    r->bio = bio;
+    r->start = r->cursor = bio->sector;
+    r->count = r->remaining = count;
+    r->park.next = r->park.prev = &r->park;
+    if (!kzmt_sgl_num_mapped(bio->sgl)) {
+        if (kzmt_sgl_dma_map(bio->sgl, bio->dmap, KZMT_DMA_READ) < 0) {
+            zmt_bio_complete(bio, bio->size, -EPERM);
+            return -EPERM;
+        }
+        r->mapped_here = 1;
+    }
+    struct brevon_request *head = bio->ioctx->request;
+    head->callback_arg = r;
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    dev->stats.reads_started++;
+    dev->stats.reads_in_flight++;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    rc = read_continue(r, head);
+    if (rc == -EBUSY) {
+        if (r->mapped_here) {
+            kzmt_sgl_dma_unmap(bio->sgl);
+            r->mapped_here = 0;
+        }
+        stats_add(dev, &dev->stats.reads_in_flight, -1);
+    }
+    return rc;
+}
+
+void zmt_read_resume(struct zmt_log_leb_link *read, int status)
+{
+    struct read_ctx *rc = read_of_park(read);
+    rc->park.next = rc->park.prev = &rc->park;
+    rc->bio->flags &= ~(u32)KZMT_BIO_NOWAIT;
+    if (status) {
+        read_finish(rc, status);
+        return;
+    }
+    struct brevon_request *head = rc->bio->ioctx->request;
+    reset_head(head, rc->bio);
+    read_continue(rc, head);
+}
+
+s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
+{
+    const u64 now = zamtrel_getmicrotime();
+    struct zmt_log *log = &dev->data_log;
+    u64 count = 0;
+    s32 rc = check_range(dev, bio, &count);
+    if (rc) {
+        zmt_bio_complete(bio, bio->size, rc);
+        return rc;
+    }
+    if (count > kRunLimit) {
+        zmt_bio_complete(bio, bio->size, -E2BIG);
+        return -E2BIG;
+    }
+    if ((__atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_READ_ONLY) ||
+        dev->write_mode == ZMT_WRITE_MODE_READ_ONLY) {
+        zmt_bio_complete(bio, bio->size, -EROFS);
+        return -EROFS;
+    }
+    bio->submit_time = now;
+    if (dev->write_mode == ZMT_WRITE_MODE_REDUCED) {
+        if (!(bio->flags & KZMT_BIO_NOWAIT)) {
+            kzmt_msleep(1);
+        } else if (now - dev->last_reduced_write <= 1000) {
+            bio->result = -EBUSY;
+            return -EBUSY;
+        }
+        dev->last_reduced_write = now;
+    }
+    rc = write_admit(dev, count, !(bio->flags & KZMT_BIO_NOWAIT));
+    if (rc == -ENOSPC) {
+        bio->result = -ENOSPC;
+        return -ENOSPC;
+    }
+    if (rc) {
+        zmt_bio_complete(bio, bio->size, -EIO);
+        return -EIO;
+    }
+    if (zmt_device_state(dev) == ZMT_DEV_UNRECOVERABLE_ERROR) {
+        account_end(dev, count, 0);
+        zmt_bio_complete(bio, bio->size, -EIO);
+        return -EIO;
+    }
+    struct write_ctx *wc = path<write_ctx>(bio);
+    *wc = write_ctx{log, bio->sector, count, bio};
+    struct brevon_request *req = bio->ioctx->request;
+    struct zamtrel_channel *ch = dev->channel;
+    req->type = BREVON_REQ_APPEND;
+    // There is no write cache: a write completes only once it is on the
+    // media, so every host write is flush-tracked (the channel still packs
+    // writes that arrive together into one page before it programs it).
+    (void)ch;
+    zmt_request_set_flush_queue(req, 1);
+    zmt_log_request_packets(req, &log->eb_layout, bio->sector >= 0x00FFFFFEFFFFFFFFull ? kSystemPacketType
+                                                                                          : (u8)ZMT_OP_DATA,
+                            (u32)count, bio->sector);
+    req->sgl = bio->sgl;
+    req->dma_view = kzmt_sgl_num_mapped(bio->sgl) ? bio->dmap : nullptr;
+    req->callback = write_request_done;
+    req->callback_arg = wc;
+    zmt_issue_insert_and_submit(log, req);
+    return 0;
+}

@@ -1,0 +1,150 @@
+// Block I/O of an attached device on the card model: reads return the newest
+// acknowledged data or zeros where nothing was written, bad bios are refused
+// with nothing written, and every sector survives detach and attach (from
+// the checkpoint, and by a forced rescan) and a power cut after completion.
+#include "src/kernel/datapath/device_fixture.h"
+
+#include <cstring>
+#include <map>
+
+namespace zmt_test {
+namespace {
+
+class DeviceIo : public DeviceCard {
+protected:
+    std::map<u64, u32> ref;   // LBA -> generation of its last acknowledged write
+    u32 gen = 0;
+
+    void put(u64 lba, u32 n) {
+        gen++;
+        ASSERT_EQ(0, write(lba, n, gen)) << host_log();
+        for (u32 i = 0; i < n; i++)
+            ref[lba + i] = gen;
+    }
+    // Every sector of [0, span) reads back as last written, zeros elsewhere.
+    void expect_all(u64 span) {
+        const u32 chunk = 256;
+        std::vector<u8> got((size_t)chunk * 512), want(512);
+        u32 bad = 0;
+        for (u64 lba = 0; lba < span; lba += chunk) {
+            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, chunk, got.data())) << host_log();
+            for (u32 i = 0; i < chunk; i++) {
+                auto it = ref.find(lba + i);
+                if (it == ref.end())
+                    std::memset(want.data(), 0, 512);
+                else
+                    fill(want.data(), lba + i, it->second);
+                if (std::memcmp(want.data(), &got[(size_t)i * 512], 512) && bad++ < 5)
+                    ADD_FAILURE() << "sector " << lba + i << " differs";
+            }
+        }
+        EXPECT_EQ(0u, bad);
+    }
+    void seeded(u32 seed, u32 extents, u64 span) {
+        u32 x = seed * 2654435761u + 1;
+        for (u32 e = 0; e < extents && !HasFatalFailure(); e++) {
+            x = x * 1103515245u + 12345u;
+            u64 lba = (x >> 8) % (span - 64);
+            x = x * 1103515245u + 12345u;
+            put(lba, 1 + (x >> 10) % 64);
+        }
+    }
+};
+
+TEST_F(DeviceIo, UnmappedReadsAreZerosAndWritesReadBack) {
+    attach();
+    std::vector<u8> got(8 * 512, 0xEE);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 1000, 8, got.data())) << host_log();
+    for (u8 b : got)
+        ASSERT_EQ(0, b);
+    put(10, 1);
+    put(11, 7);
+    put(14, 3);   // overwrites part of the run before it
+    seeded(1, 60, 4096);
+    expect_all(4096 + 256);
+}
+
+TEST_F(DeviceIo, BadBiosAreRefusedWithNothingWritten) {
+    attach();
+    put(0, 4);
+    std::vector<u8> buf(4096, 0x5A);
+    struct Case {
+        const char *what;
+        u8 cmd;
+        u64 offset, size;
+        s32 want;
+    } cases[] = {
+        {"past the capacity", KZMT_BIO_WRITE, kSectors * 512, 512, -EINVAL},
+        {"running past the capacity", KZMT_BIO_WRITE, (kSectors - 1) * 512, 1024, -EINVAL},
+        {"length not whole sectors", KZMT_BIO_WRITE, 0, 700, -EINVAL},
+        {"offset not sector aligned", KZMT_BIO_WRITE, 100, 512, -EINVAL},
+        {"read past the capacity", KZMT_BIO_READ, kSectors * 512, 512, -EINVAL},
+        {"unknown command", 5, 0, 512, -EINVAL},
+        {"flush with a length", KZMT_BIO_FLUSH, 0, 512, -EINVAL},
+    };
+    for (const Case &c : cases) {
+        s32 submit = 1;
+        EXPECT_EQ(c.want, bio_io(c.cmd, c.offset, c.size, buf.data(), 0, &submit)) << c.what;
+        EXPECT_EQ(c.want, submit) << c.what;
+    }
+    // Zero-length bios complete at once; a flush of none goes through.
+    for (u8 cmd : {KZMT_BIO_READ, KZMT_BIO_WRITE, KZMT_BIO_DISCARD, KZMT_BIO_FLUSH})
+        EXPECT_EQ(0, bio_io(cmd, 0, 0, nullptr)) << (int)cmd;
+    EXPECT_EQ(0, bio_io(KZMT_BIO_FLUSH, 0, 0, nullptr, KZMT_BIO_FUA));
+    expect_all(64);
+    EXPECT_EQ(4, zmt_mdtree_mapped_sectors(dev->mdtree));
+}
+
+TEST_F(DeviceIo, WriteOverTheRunLimitIsRefused) {
+    attach();
+    std::vector<u8> buf((size_t)2049 * 512);
+    EXPECT_EQ(-E2BIG, bio_io(KZMT_BIO_WRITE, 0, buf.size(), buf.data()));
+    __atomic_or_fetch(&dev->flags, ZMT_DEVICE_FLAG_READ_ONLY, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(-EROFS, bio_io(KZMT_BIO_WRITE, 0, 8 * 512, buf.data()));
+    EXPECT_EQ(0, zmt_mdtree_mapped_sectors(dev->mdtree));
+}
+
+TEST_F(DeviceIo, FailedLogFailsEveryBioAndKeepsWhatWasAcknowledged) {
+    attach();
+    seeded(2, 20, 2048);
+    zmt_log_fail(&dev->data_log, 7, 0, 0);
+    std::vector<u8> buf(4096);
+    for (u8 cmd : {KZMT_BIO_READ, KZMT_BIO_WRITE, KZMT_BIO_DISCARD, KZMT_BIO_FLUSH}) {
+        s32 submit = 0;
+        EXPECT_EQ(-EIO, bio_io(cmd, 0, cmd == KZMT_BIO_FLUSH ? 0 : buf.size(), buf.data(), 0, &submit));
+        EXPECT_EQ(-EIO, submit);
+    }
+    // The detach cannot checkpoint a failed log; the next attach rebuilds.
+    detach();
+    power_cut();
+    attach();
+    EXPECT_EQ(0u, __atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+    expect_all(2048 + 64);
+}
+
+TEST_F(DeviceIo, DetachAttachAndRescanKeepEverySector) {
+    attach();
+    seeded(3, 80, 8192);
+    detach();
+    attach();
+    EXPECT_NE(0u, __atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_FROM_CHECKPOINT)
+        << host_log();
+    expect_all(8192);
+    seeded(4, 40, 8192);
+    detach();
+    power_cut();
+    attach(ZMT_ATTACH_FORCE_RESCAN);
+    EXPECT_EQ(0u, __atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+    expect_all(8192);
+}
+
+TEST_F(DeviceIo, PowerCutRightAfterCompletionsLosesNothing) {
+    attach();
+    seeded(5, 50, 4096);
+    power_cut();   // no checkpoint, nothing flushed after the last completion
+    attach();
+    expect_all(4096);
+}
+
+}  // namespace
+}  // namespace zmt_test
