@@ -329,6 +329,8 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
 int zmt_detach_all_devices(u32 flags)
 {
     int failed = 0;
+    if (!g_list_ready)
+        return 0;
     for (;;) {
         struct zamtrel_channel *ch = nullptr;
         zamtrel_spin_lock_irqsave(&g_list_lock);
