@@ -6,9 +6,11 @@
 #ifndef KZMT_STORAGE_IF_H
 #define KZMT_STORAGE_IF_H
 
+#include <zamtrel/zmt_types.h>
+
 // Sets the host template's queue depth and commands per LUN from
-// max_requests (read once, here), initialises the port host list and its lock
-// "scsi_port_hosts_lock" and starts the SCSI front end when one is
+// max_requests (read once, here), starts the host port (its host list and
+// lock "scsi_port_hosts_lock") and the SCSI front end when one is
 // registered. 0 or the front end's code (the interface is torn down again
 // then).
 int kzmt_init_storage_interface(void);
@@ -23,16 +25,32 @@ struct kzmt_scsi_host_template {
 };
 extern struct kzmt_scsi_host_template kzmt_scsi_template;
 
-// The SCSI front end's start and stop, which the front end registers before
-// the storage interface starts. A build without a SCSI front end (the block
-// build) registers none, and the interface then starts and stops without
-// one. start: 0 or a negative code.
+// The SCSI front end, which registers itself before the storage interface
+// starts: its start and stop, and the entries through which the host port
+// reaches its units and commands (a unit and a command record are opaque
+// here). A build without a SCSI front end (the block build) registers none,
+// and the interface then starts and stops without one. start: 0 or a
+// negative code.
+struct kzmt_port_cmd;
 struct kzmt_storage_frontend_ops {
     int (*start)(void);
     void (*stop)(void);
+    // The running unit of (target id, LUN), or null.
+    void *(*lu_lookup)(u32 target_id, u32 lun);
+    // Records the mid-layer SCSI device bound to the unit (null: unbound).
+    void (*lu_set_port_lu)(void *lu, void *sdev);
+    // A record for a new command: 0, -ENOENT (unit not running) or -ENOMEM.
+    int (*cmd_alloc)(void **record, const u8 *cdb, void *lu, struct kzmt_port_cmd *cmd);
+    // Starts or answers the command; -ENOMEM when it was not ended at all.
+    int (*cmd_rcvd)(void *record);
+    void *(*cmd_get_lu)(void *record);
+    // Abort of one command, reset of every unit of a target: 0 on success.
+    int (*lu_abort_cmd)(void *lu, void *record);
+    int (*lu_reset_all_in_target)(u32 target_id);
 };
 // Registers the front end (null takes it away). Before
 // kzmt_init_storage_interface / after kzmt_teardown_storage_interface.
 void kzmt_storage_set_frontend(const struct kzmt_storage_frontend_ops *ops);
+const struct kzmt_storage_frontend_ops *kzmt_storage_frontend(void);
 
 #endif

@@ -4,6 +4,7 @@
 #include <vmk/scsi.h>
 #include <vmk/scsi_initiator.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct host_impl {
 };
 
 std::mutex g_lock;
+std::atomic<unsigned> g_double_ends{0};
 std::vector<host_impl *> g_hosts;  // added hosts
 
 host_impl *impl_of(vmk_scsi_host *h) { return reinterpret_cast<host_impl *>(h); }
@@ -87,6 +89,7 @@ void mid_done(vmk_scsi_cmnd *cmd) {
     if (r->ended.exchange(1)) {
         fprintf(stderr, "scsi: command 0x%02x ended twice; the second end is ignored\n",
                 cmd->cmnd[0]);
+        g_double_ends++;
         return;
     }
     auto *d = static_cast<device_impl *>(r->dev);
@@ -355,6 +358,8 @@ int abort(request *r) {
     const vmk_scsi_host_template *t = r->cmd.device->host->hostt;
     return t->eh_abort_handler ? t->eh_abort_handler(&r->cmd) : VMK_SCSI_EH_FAILED;
 }
+
+unsigned double_ends() { return g_double_ends.load(); }
 
 int lun_reset(const device_key &key) { return run_eh(key, 0); }
 int target_reset(const device_key &key) { return run_eh(key, 1); }

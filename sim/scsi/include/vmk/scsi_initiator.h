@@ -71,6 +71,10 @@ int lun_reset(const device_key &key);
 int target_reset(const device_key &key);
 int host_reset(const device_key &key);
 
+// How many times a driver ended a command it had already ended (the
+// mid-layer ignores such ends).
+unsigned double_ends();
+
 // Runs r and waits for it (no deadline: the driver ends every command).
 // 0 or -ENODEV.
 int execute(const device_key &key, request *r);
