@@ -410,12 +410,21 @@ void Card::set_host_port(HostPort *port)
 void Card::set_exec_mode(ExecMode mode)
 {
     {
-        std::lock_guard<std::mutex> g(m_->mu);
+        std::unique_lock<std::mutex> lk(m_->mu);
         m_->take_posted();
         m_->mode = mode;
         m_->posting.store(mode == ExecMode::thread, std::memory_order_release);
         m_->kick();
         m_->wake_all();
+        // Out of thread mode the caller runs the banks itself (step): the
+        // workers first finish the pass they are in, which lets mu go while
+        // its array work runs, so no two threads ever run one bank's context.
+        if (mode != ExecMode::thread) {
+            ++m_->cv_waiters;
+            m_->cv.wait_for(lk, std::chrono::seconds(10),
+                            [&] { return m_->stop || (!m_->busy && !m_->bank_pass_running()); });
+            --m_->cv_waiters;
+        }
     }
     m_->wake_worker();
     m_->deliver_irq();

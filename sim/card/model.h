@@ -572,6 +572,13 @@ public:
         }
     };
     std::array<ArrayCtx, kMaxBanks> actx;  // by board bank
+    // A bank worker is inside its pass (its context holds its lock).
+    bool bank_pass_running() const
+    {
+        for (const ArrayCtx &x : actx)
+            if (x.lk && x.cv) return true;
+        return false;
+    }
     // Runs f without mu when a bank worker holds it, else with it.
     template <class F> void outside_lock(ArrayCtx &x, F &&f)
     {
