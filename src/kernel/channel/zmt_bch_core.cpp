@@ -165,6 +165,151 @@ bool quadratic(const struct zmt_gf *gf, u16 c1, u16 c0, u16 *r1, u16 *r2)
     return true;
 }
 
+// Roots of x^4 + a x^2 + b x + c: the left side without c is linear over
+// GF(2) (squaring is), so the roots are the solutions of one linear system
+// of m bits, x = x0 + the span of the map's kernel. Elimination keeps one
+// image vector per leading bit with the element that maps to it. Writes the
+// solutions (distinct) and returns their count: 0, 1, 2 or 4.
+u32 affine4(const struct zmt_gf *gf, u16 a, u16 b, u16 c, u16 *sol)
+{
+    const u32 m = gf->m;
+    u16 img[ZMT_BCH_M_MAX + 1], pre[ZMT_BCH_M_MAX + 1], ker[ZMT_BCH_M_MAX];
+    u32 have = 0, nk = 0;
+    for (u32 i = 0; i < m; i++) {
+        // The basis element alpha^i is the bit 1 << i.
+        const u16 x = gf->antilog[i];
+        const u16 x2 = zmt_gf_mul(gf, x, x), x4 = zmt_gf_mul(gf, x2, x2);
+        u32 v = (u32)x4 ^ zmt_gf_mul(gf, a, x2) ^ zmt_gf_mul(gf, b, x);
+        u32 p = x;
+        while (v) {
+            const u32 top = 31u - (u32)__builtin_clz(v);
+            if (!(have >> top & 1)) {
+                img[top] = (u16)v;
+                pre[top] = (u16)p;
+                have |= 1u << top;
+                break;
+            }
+            v ^= img[top];
+            p ^= pre[top];
+        }
+        if (!v)
+            ker[nk++] = (u16)p;
+    }
+    // A polynomial of degree 4 has at most four roots: a kernel of
+    // dimension two at most.
+    if (nk > 2)
+        return 0;
+    u32 v = c, x0 = 0;
+    while (v) {
+        const u32 top = 31u - (u32)__builtin_clz(v);
+        if (!(have >> top & 1))
+            return 0;
+        v ^= img[top];
+        x0 ^= pre[top];
+    }
+    const u32 count = 1u << nk;
+    for (u32 s = 0; s < count; s++) {
+        u32 x = x0;
+        for (u32 j = 0; j < nk; j++)
+            if (s >> j & 1)
+                x ^= ker[j];
+        sol[s] = (u16)x;
+    }
+    return count;
+}
+
+// Square root: every element of GF(2^m) has exactly one.
+u16 gf_sqrt(const struct zmt_gf *gf, u16 a)
+{
+    if (!a)
+        return 0;
+    const u32 l = gf->log[a];
+    return gf->antilog[(l & 1) ? (l + gf->q) / 2 : l / 2];
+}
+
+u16 gf_div(const struct zmt_gf *gf, u16 a, u16 b)
+{
+    if (!a)
+        return 0;
+    return gf->antilog[mod_q(gf->log[a] + gf->q - gf->log[b], gf->q)];
+}
+
+// The roots of a monic f (values, f[d] = 1) of degree 1 to 4 in closed
+// form: the d distinct roots (field values) in `roots` and d, or -1 when f
+// has fewer distinct roots in the field.
+int small_roots(const struct zmt_gf *gf, const u16 *f, u32 d, u16 *roots)
+{
+    u16 sol[4];
+    switch (d) {
+    case 1:
+        if (!f[0])
+            return -1;
+        roots[0] = f[0];
+        return 1;
+    case 2:
+        return quadratic(gf, f[1], f[0], &roots[0], &roots[1]) ? 2 : -1;
+    case 3: {
+        // (x + f2) f is of the affine form; its extra root f2 is never one
+        // of three distinct roots of f (they sum to f2).
+        const u16 f2 = f[2], f1 = f[1], f0 = f[0];
+        if (!f0)
+            return -1;
+        const u16 a = (u16)(zmt_gf_mul(gf, f2, f2) ^ f1);
+        const u16 b = (u16)(zmt_gf_mul(gf, f1, f2) ^ f0);
+        const u32 n = affine4(gf, a, b, zmt_gf_mul(gf, f0, f2), sol);
+        u32 got = 0;
+        for (u32 i = 0; i < n; i++)
+            if (sol[i] != f2) {
+                if (got == 3)
+                    return -1;
+                roots[got++] = sol[i];
+            }
+        return got == 3 ? 3 : -1;
+    }
+    case 4: {
+        const u16 f3 = f[3];
+        if (!f[0])
+            return -1;
+        if (!f3) {
+            if (affine4(gf, f[2], f[1], f[0], roots) != 4)
+                return -1;
+            return 4;
+        }
+        // x = y + s with s^2 = f1 / f3 takes out the linear term:
+        // y^4 + f3 y^3 + c2 y^2 + c0, c0 = f(s); then z = 1 / y gives
+        // z^4 + (c2 / c0) z^2 + (f3 / c0) z + 1 / c0, of the affine form.
+        const u16 s = gf_sqrt(gf, gf_div(gf, f[1], f3));
+        u16 c0 = 1;
+        for (u32 j = 4; j-- > 0;)
+            c0 = (u16)(zmt_gf_mul(gf, c0, s) ^ f[j]);
+        if (!c0)
+            return -1;   // then y^2 divides the y form: s is a repeated root
+        const u16 c2 = (u16)(zmt_gf_mul(gf, f3, s) ^ f[2]);
+        if (affine4(gf, gf_div(gf, c2, c0), gf_div(gf, f3, c0), gf_div(gf, 1, c0), sol) != 4)
+            return -1;
+        for (u32 i = 0; i < 4; i++)
+            roots[i] = (u16)(gf_div(gf, 1, sol[i]) ^ s);
+        return 4;
+    }
+    }
+    return -1;
+}
+
+// Exponents of small_roots' roots, each in [lo, n): false when one is not.
+bool small_exps(const struct zmt_gf *gf, const u16 *f, u32 d, u32 lo, u32 n, u32 *exps)
+{
+    u16 r[4];
+    if (small_roots(gf, f, d, r) != (int)d)
+        return false;
+    for (u32 i = 0; i < d; i++) {
+        const u32 e = gf->log[r[i]];
+        if (e < lo || e >= n)
+            return false;
+        exps[i] = e;
+    }
+    return true;
+}
+
 // Work areas of the factoring, carved from the caller's u32 words.
 struct roots_work {
     u32 d;        // degree of the locator
@@ -343,15 +488,16 @@ u32 split(const struct zmt_gf *gf, struct roots_work *w, u32 off, u32 dg, u32 k)
     return dh;
 }
 
-// The roots of f (monic, degree d >= 3, values, roots alpha^e) by trying
-// the exponents 0 .. n - 1 in order, dividing out each root found, down to a
-// quadratic. The cheaper search when the code is short beside the degree.
+// The roots of f (monic, degree d >= 5, values, roots alpha^e) by trying
+// the exponents 0 .. n - 1 in order, dividing out each root found, down to
+// degree 4, solved in closed form. The cheaper search when the code is short
+// beside the degree.
 int scan_roots(const struct zmt_gf *gf, u32 n, u16 *p, u32 d, u32 *exps, u16 *reg, u16 *step)
 {
     const u32 q = gf->q;
     const u16 *alog = gf->antilog;
     u32 found = 0, e = 0;
-    while (d > 2) {
+    while (d > 4) {
         // Registers of the non-zero terms: the log of p_j alpha^(j e).
         u32 active = 0, je = 0;
         for (u32 j = 0; j <= d; j++) {
@@ -396,15 +542,9 @@ int scan_roots(const struct zmt_gf *gf, u32 n, u16 *p, u32 d, u32 *exps, u16 *re
         e++;
     }
     // The roots left lie above every exponent tried.
-    u16 r1, r2;
-    if (!quadratic(gf, p[1], p[0], &r1, &r2))
+    if (!small_exps(gf, p, d, e, n, exps + found))
         return -1;
-    u32 e1 = gf->log[r1], e2 = gf->log[r2];
-    if (e1 < e || e2 < e || e1 >= n || e2 >= n)
-        return -1;
-    exps[found++] = e1;
-    exps[found++] = e2;
-    return (int)found;
+    return (int)(found + d);
 }
 
 }  // namespace
@@ -418,23 +558,11 @@ int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u3
     if (lambda[0] != 1 || !lambda[deg] || n > q)
         return -1;
     // f(x) = x^deg Lambda(1/x) has the roots alpha^e themselves.
-    if (deg == 1) {
-        u32 e = gf->log[lambda[1]];
-        if (e >= n)
-            return -1;
-        exps[0] = e;
-        return 1;
-    }
-    if (deg == 2) {
-        u16 r1, r2;
-        if (!quadratic(gf, lambda[1], lambda[2], &r1, &r2))
-            return -1;
-        u32 e1 = gf->log[r1], e2 = gf->log[r2];
-        if (e1 >= n || e2 >= n)
-            return -1;
-        exps[0] = e1;
-        exps[1] = e2;
-        return 2;
+    if (deg <= 4) {
+        u16 f[5];
+        for (u32 j = 0; j <= deg; j++)
+            f[j] = lambda[deg - j];
+        return small_exps(gf, f, deg, 0, n, exps) ? (int)deg : -1;
     }
     struct roots_work w;
     const u32 d = deg;
@@ -497,22 +625,15 @@ int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u3
         top--;
         u32 off = st[3 * top], dg = st[3 * top + 1], k = st[3 * top + 2];
         const u16 *g = w.fac + off;
-        if (dg == 1) {
-            u32 e = gf->log[g[0]];
-            if (!g[0] || e >= n)
+        if (dg <= 4) {
+            // g is monic: its leading 1 is not stored.
+            u16 f[5];
+            for (u32 j = 0; j < dg; j++)
+                f[j] = g[j];
+            f[dg] = 1;
+            if (!small_exps(gf, f, dg, 0, n, exps + found))
                 return -1;
-            exps[found++] = e;
-            continue;
-        }
-        if (dg == 2) {
-            u16 r1, r2;
-            if (!quadratic(gf, g[1], g[0], &r1, &r2))
-                return -1;
-            u32 e1 = gf->log[r1], e2 = gf->log[r2];
-            if (e1 >= n || e2 >= n)
-                return -1;
-            exps[found++] = e1;
-            exps[found++] = e2;
+            found += dg;
             continue;
         }
         u32 dh = 0;

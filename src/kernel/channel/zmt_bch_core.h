@@ -73,12 +73,14 @@ int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *odd, u16 *lambda,
 // locator has that many distinct roots inside the code, else -1. `exps`
 // holds deg words.
 //
-// Degrees 1 and 2 are solved in closed form. Higher degrees are first shown
-// to split into distinct factors over the field (x^(2^m) = x modulo the
-// locator) and then factored by the trace of alpha^k x, k = 0, 1, ..., down
-// to linear and quadratic factors; only where the code is short beside the
-// degree (n < 4 m deg) are its exponents tried in order instead, each root
-// divided out as it is found.
+// Degrees 1 to 4 are solved in closed form (degree 3 and 4 through a
+// polynomial whose roots are those of a linear map over GF(2) plus a
+// constant, one m-bit linear system). Higher degrees are first shown to split
+// into distinct factors over the field (x^(2^m) = x modulo the locator) and
+// then factored by the trace of alpha^k x, k = 0, 1, ..., down to factors of
+// degree 4 or less; only where the code is short beside the degree
+// (n < 4 m deg) are its exponents tried in order instead, each root divided
+// out as it is found, down to degree 4.
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work);
 
 #endif

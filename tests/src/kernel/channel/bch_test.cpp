@@ -779,3 +779,77 @@ TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Locators of degree 1 to 4 (solved in closed form) against an evaluation
+// at every field element: accepted exactly when the locator has as many
+// distinct roots as its degree, all inside the shortened code, and then
+// with those exponents. Random locators (mostly refused) and locators built
+// from random roots, some of them repeated or outside the code, in the
+// fields of the three codes.
+TEST(BchCore, SmallDegreesAgreeWithAnEvaluationAtEveryElement)
+{
+    struct FieldCase {
+        unsigned m, poly, n;
+        int trials;
+    } fields[] = {{8, 0x11D, 232, 6000}, {9, 0x211, 289, 3000}, {11, 0x805, 1913, 800}, {13, 0x201B, 4603, 400}};
+    for (const FieldCase &fc : fields) {
+        SCOPED_TRACE(fc.m);
+        CoreField f(fc.m, fc.poly);
+        const zmt_gf &gf = f.gf;
+        std::mt19937 rng(47 + fc.m);
+        std::vector<u32> exps(8), work(ZMT_BCH_ROOTS_WORK(4));
+        int accepted = 0;
+        for (int trial = 0; trial < fc.trials; trial++) {
+            const u32 deg = 1 + (u32)trial % 4;
+            std::vector<u16> lambda(deg + 2, 0);   // lowest first
+            lambda[0] = 1;
+            if (trial % 3 == 0) {
+                for (u32 j = 1; j <= deg; j++)
+                    lambda[j] = (u16)(rng() % (gf.q + 1));
+                if (!lambda[deg])
+                    lambda[deg] = 1;
+            } else {
+                // Lambda = prod (1 + alpha^e x), e mostly inside the code.
+                std::vector<u16> p{1};
+                for (u32 i = 0; i < deg; i++) {
+                    u32 e = rng() % (trial % 7 == 1 ? gf.q : fc.n);
+                    if (i && trial % 5 == 2)
+                        e = (u32)gf.log[p[1] ? p[1] : 1];   // a likely repeat
+                    std::vector<u16> r(p.size() + 1, 0);
+                    for (size_t j = 0; j < p.size(); j++) {
+                        r[j] ^= p[j];
+                        r[j + 1] ^= zmt_gf_mul(&gf, p[j], gf.antilog[e % gf.q]);
+                    }
+                    p = r;
+                }
+                for (u32 j = 0; j <= deg; j++)
+                    lambda[j] = p[j];
+            }
+            // Every x = alpha^-e with Lambda(x) = 0.
+            std::vector<u32> want;
+            bool outside = false;
+            for (u32 e = 0; e < gf.q; e++) {
+                u16 x = gf.antilog[(gf.q - e) % gf.q], v = 0;
+                for (u32 j = deg + 1; j-- > 0;)
+                    v = (u16)(zmt_gf_mul(&gf, v, x) ^ lambda[j]);
+                if (!v) {
+                    want.push_back(e);
+                    outside |= e >= fc.n;
+                }
+            }
+            // Distinct roots as many as the degree: no repeated root.
+            const bool good = want.size() == deg && !outside;
+            int got = zmt_bch_roots(&gf, fc.n, lambda.data(), deg, exps.data(), work.data());
+            ASSERT_EQ(good ? (int)deg : -1, got) << "degree " << deg << " trial " << trial;
+            if (good) {
+                accepted++;
+                EXPECT_EQ(want, sorted(exps.data(), got)) << trial;
+            }
+        }
+        EXPECT_GT(accepted, fc.trials / 4);
+    }
+}
+
+}  // namespace
