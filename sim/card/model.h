@@ -552,6 +552,7 @@ public:
         unsigned worker = 0;
         bool awaiting = false;  // waiting out done_at
         u64 fills_seen = 0;     // pages_filled when it last looked for a page to prepare
+        u64 fills_poked = 0;    // pages_filled when it was last poked for a page to prepare
         std::shared_ptr<const EccCode> code;
         std::vector<u8> join_scratch;
         std::vector<u8> encode_scratch;

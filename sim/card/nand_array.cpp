@@ -379,8 +379,14 @@ void Model::poke_banks()
     if (!bank_workers_run()) return;
     for (unsigned w = 0; w < s.banks; ++w) {
         BankWorker &bw = bank_workers[w];
-        if (actx[w].awaiting && actx[w].fills_seen != pages_filled) {  // a page it may prepare
-            poke_mask |= 1u << w;
+        ArrayCtx &x = actx[w];
+        if (x.awaiting && x.fills_seen != pages_filled) {  // a page it may prepare
+            // Once per fill: until the worker has looked, the card's worker
+            // would otherwise poke it on every idle turn.
+            if (x.fills_poked != pages_filled) {
+                x.fills_poked = pages_filled;
+                poke_mask |= 1u << w;
+            }
             continue;
         }
         if (!bw.asleep || bw.poke || worker_next(w) >= bw.wake_at) continue;
@@ -1188,10 +1194,13 @@ unsigned Model::execute_banks()
     auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b)
         while (bank_next(b) <= now) {
+            // A bank worker may still be in its pass with this context,
+            // between two of its own holds on mu: it gets its lock back.
             ArrayCtx &x = actx[b % s.banks];
+            std::unique_lock<std::mutex> *const held = x.lk;
             x.lk = main_lk;
             run_front(b, x);
-            x.lk = nullptr;
+            x.lk = held;
             ++n;
             if (faults.powered_off) return n;
         }
@@ -1257,6 +1266,9 @@ bool Model::prepare_page(unsigned w, ArrayCtx &x)
 
 bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
 {
+    // This worker's own hold on mu: a step that runs the banks meanwhile
+    // (the execution mode changed) lends the context a lock of its own.
+    std::unique_lock<std::mutex> *const lk = x.lk;
     bool any = false;
     for (bool ran = bank_workers_run(); ran;) {
         ran = false;
@@ -1273,10 +1285,10 @@ bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
             flush_completions();
             kick();
             if (cv_waiters) cv.notify_all();
-            x.lk->unlock();
+            lk->unlock();
             wake_worker();
             deliver_irq();
-            x.lk->lock();
+            lk->lock();
             if (stop || !bank_workers_run()) return true;
         }
     }

@@ -714,6 +714,58 @@ TEST(CardDataPath, APagePreparedAheadIsUndoneWhenTheEccRegistersChange)
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
+// Switching a running card to step execution and stepping it while its bank
+// workers are in their passes, round after round: the stepping thread and a
+// bank worker leaving its pass never share the bank's execution context
+// (the bank worker relocks with its own lock, the step leaves the context
+// as it found it), every read returns its own bank's data and nothing is
+// left queued once the card runs on its workers again.
+TEST(CardDataPath, StepExecutionRacingTheBankWorkersLosesNothing)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 4;
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    s.ecc_corr_mode = 0;
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kBankEnable, 0xF);
+    d.card->write_reg(win::kTRead, 20);  // 100 ns of the controller clock
+    d.card->write_reg(win::kTProg, 20);
+    d.card->write_reg(win::kTErase, 20);
+    const Geo &g = kOnePlane;
+    const u32 kPages = 1, kReads = 3;
+    for (u32 round = 0; round < 150; ++round) {
+        u64 out[4][kPages * kReads];
+        std::vector<u8> want[4][kPages];
+        for (unsigned b = 0; b < 4; ++b) {
+            d.bank = b;
+            d.erase(g, 1 + round % 5);
+            for (u32 p = 0; p < kPages; ++p) {
+                want[b][p] = pattern(g.data_cap(), round * 64 + b * 8 + p);
+                d.program(g, 1 + round % 5, p, want[b][p]);
+            }
+        }
+        for (u32 k = 0; k < kReads; ++k)
+            for (unsigned b = 0; b < 4; ++b) {
+                d.bank = b;
+                for (u32 p = 0; p < kPages; ++p) out[b][k * kPages + p] = d.read_page(g, 1 + round % 5, p);
+            }
+        d.rings->ring();
+        for (int i = 0; i < 300; ++i) {
+            d.card->set_exec_mode(i % 2 ? ExecMode::thread : ExecMode::step);
+            d.card->step();
+        }
+        d.card->set_exec_mode(ExecMode::thread);
+        d.run();
+        for (unsigned b = 0; b < 4; ++b)
+            for (u32 k = 0; k < kPages * kReads; ++k)
+                ASSERT_EQ(d.host_bytes(out[b][k], want[b][k % kPages].size()), want[b][k % kPages])
+                    << "round " << round << " bank " << b << " read " << k;
+        EXPECT_EQ(0u, d.card->data_path().bank_cmds) << "round " << round;
+    }
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 // The ECC engine's chunk tags follow the read stream, the order the reads
 // were accepted in, whichever bank executes first: the driver finds the
 // request of a flagged chunk by its tag. Bank 0 is held while bank 1's
