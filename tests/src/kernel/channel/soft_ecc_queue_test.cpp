@@ -9,6 +9,7 @@
 #include "channel/zmt_soft_ecc.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -199,7 +200,14 @@ TEST_F(Queue, SetUpAndFreeRaceTheDrainAndTheSolver) {
             EXPECT_EQ(c->ecc.posted, c->ecc.solved);
             EXPECT_EQ(nullptr, c->ecc.queue);
         } else {
+            const u32 before = posted.load();
             ASSERT_EQ(0, zmt_soft_ecc_setup(c));
+            // Now and then the queue stays open until the drain has posted
+            // into it, so that a loaded machine still races posts with the
+            // free (bounded: a drain that never posts fails below).
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (round % 64 == 0 && posted.load() == before && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
         }
     }
     stop = true;
