@@ -1012,6 +1012,83 @@ TEST_F(EndToEnd, FlaggedChunksSolvedByTheWorkerReachEveryReaderInOrder) {
     }
 }
 
+// Reads whose chunks all need software correction, many in flight, and the
+// card detached while they run, at different moments: every read completes
+// exactly once by the time the detach returns, one that reports success
+// holds the data written, and no record is left unsolved.
+struct FlaggedRead {
+    std::vector<u8> buf;
+    u32 first = 0, count = 0;
+    std::atomic<int> calls{0};
+    int status = 1;
+};
+void flagged_done(brevon_request *r)
+{
+    FlaggedRead *f = static_cast<FlaggedRead *>(r->callback_arg);
+    f->status = r->status;
+    brevon_request_put(r);
+    f->calls.fetch_add(1);
+}
+
+TEST_F(EndToEnd, DetachRacingFlaggedChunksInFlightCompletesEveryRead) {
+    const int kReads = 48;
+    for (int wait_for : {0, 3, 12, 30}) {
+        SCOPED_TRACE(wait_for);
+        card::Settings st = card::small_card_settings();
+        st.ecc_corr_mode = 1;
+        zamtrel_channel *ch = plug(st);
+        const u32 cap = zmt_page_capacity(ch, 3, 0), d = ch->geom.ecc_chunk_size;
+        const u32 chunks = cap / d;
+        std::vector<u8> out(cap);
+        for (u32 i = 0; i < cap; i++)
+            out[i] = (u8)(i * 13 + 5);
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, nullptr, 0));
+        ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, nullptr)) << what_happened(*slot);
+        slot->card->faults().set_read_bit_errors(0, 1, 35);
+        std::vector<std::unique_ptr<FlaggedRead>> reads;
+        u32 x = 91u + (u32)wait_for;
+        for (int i = 0; i < kReads; i++) {
+            auto f = std::make_unique<FlaggedRead>();
+            x = x * 1103515245u + 12345u;
+            f->first = (x >> 8) % (chunks - 8);
+            f->count = 1 + (x >> 20) % 8;
+            f->buf.assign(f->count * d, 0);
+            brevon_request *r = new_request(ch, BREVON_REQ_READ);
+            ASSERT_NE(nullptr, r);
+            r->data_op = BREVON_OP_RAW_DATA;
+            r->leb = 3;
+            r->offset = f->first * d;
+            r->length = f->count * d;
+            r->flags2 |= BREVON_RF2_NO_RETRY;
+            kzmt_sgl_map_bytes(r->sgl, f->buf.data(), r->length);
+            r->callback = flagged_done;
+            r->callback_arg = f.get();
+            reads.push_back(std::move(f));
+            brevon_submit_request(r);
+        }
+        auto completed = [&] {
+            int n = 0;
+            for (auto &f : reads)
+                n += f->calls.load() > 0;
+            return n;
+        };
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (completed() < wait_for && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        slot->card->unplug();   // the channel is removed with the rest in flight
+        for (int i = 0; i < kReads; i++) {
+            const FlaggedRead &f = *reads[(size_t)i];
+            ASSERT_EQ(1, f.calls.load()) << "read " << i << " of " << kReads;
+            if (f.status == 0) {
+                EXPECT_TRUE(std::equal(f.buf.begin(), f.buf.end(), out.begin() + f.first * d)) << "read " << i;
+            }
+        }
+        EXPECT_EQ(ch->ecc.posted, ch->ecc.solved);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A pad beyond the code's strength, or dead: the read fails with -1024, and
 // the retry rebuilds one data pad after the other from parity until the
 // chunk decodes; the pad that recovered the data is recorded as failed.
