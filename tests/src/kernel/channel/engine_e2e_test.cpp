@@ -234,7 +234,13 @@ TEST_F(EndToEnd, ControllerUpsetsAreCountedAcknowledgedAndTheChannelGoesOn) {
         const u64 acks = slot->card->counters().seu_acks;
         const size_t logged = vmk::log_count(k.text);
         slot->card->faults().post_upset(k.kind);
-        for (int i = 0; i < 10000 && __atomic_load_n(counter, __ATOMIC_SEQ_CST) == before; i++)
+        // The handler counts, logs and acknowledges, in that order: wait
+        // for all three, not only for the counter to move.
+        auto all_seen = [&] {
+            return __atomic_load_n(counter, __ATOMIC_SEQ_CST) != before &&
+                   slot->card->counters().seu_acks != acks && vmk::log_count(k.text) != logged;
+        };
+        for (int i = 0; i < 20000 && !all_seen(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(before + 1, __atomic_load_n(counter, __ATOMIC_SEQ_CST)) << what_happened(*slot);
         EXPECT_EQ(acks + 1, slot->card->counters().seu_acks);
