@@ -31,6 +31,7 @@ Model::Model(const Settings &settings, std::string d, std::unique_ptr<NandStore>
     win_init();
     nand_init();
     nor_init();
+    board_bus_init();
 }
 
 void Model::log(const char *fmt, ...)
@@ -215,7 +216,8 @@ void Model::deliver_irq()
 
 Card::Card(const Settings &s, std::string dir, std::unique_ptr<NandStore> store)
     : m_(std::make_unique<detail::Model>(run_time_settings(s), std::move(dir), std::move(store))),
-      faults_(std::make_unique<Faults>(*m_))
+      faults_(std::make_unique<Faults>(*m_)),
+      board_(std::make_unique<BoardBus>(*m_))
 {
     m_->posting.store(m_->mode == ExecMode::thread);
     m_->worker = std::thread([this] { worker_main(); });
@@ -484,6 +486,7 @@ void Card::wait_idle()
 }
 
 Faults &Card::faults() { return *faults_; }
+BoardBus &Card::board() { return *board_; }
 
 CardCounters Card::counters() const
 {

@@ -477,6 +477,52 @@ public:
     // sysmon.cpp: system monitor readings
     u32 sysmon_read(u32 off) const;
 
+    // board_bus.cpp: the board's I2C bus, its chips and the write-protect
+    // line of the board EEPROMs
+    struct I2cChip {
+        u8 addr = 0;             // 8-bit address (an EEPROM's base)
+        bool eeprom = false;     // four 256-byte pages at addr .. addr + 6
+        bool absent = false;     // acknowledges nothing
+        std::vector<u8> mem;     // 1,024 bytes (EEPROM) or 256 registers
+    };
+    struct I2cState {
+        u32 reg = 0;             // bits 0-2 as written
+        bool m_scl = true, m_sda = true;  // the controller's outputs (released = true)
+        bool s_sda = true;       // the addressed chip's SDA output
+        bool hold_scl = false, hold_sda = false;
+        unsigned stretch = 0;    // reads of a stretched clock rise
+        unsigned stretch_left = 0;
+        bool rise_pending = false;
+        enum class Ph : u8 { idle, addr, write, read, ignore } ph = Ph::idle;
+        u8 shift = 0;
+        unsigned bit = 0;
+        bool ackclk = false, acked = false, master_ack = false, first = true;
+        int chip = -1;
+        u8 addr = 0, out = 0;
+        std::array<u8, 128> ptr{};  // register pointer per 7-bit address
+        u64 starts = 0;
+    } i2c;
+    std::vector<I2cChip> i2c_chips;
+    bool eeprom_wp = true;
+    void board_bus_init();
+    int i2c_find(u8 addr) const;
+    I2cChip *i2c_chip(u8 addr);
+    bool i2c_scl() const { return i2c.m_scl && !i2c.hold_scl && !i2c.rise_pending; }
+    bool i2c_sda() const { return i2c.m_sda && i2c.s_sda && !i2c.hold_sda; }
+    u32 i2c_lines_read();
+    void i2c_lines_write(u32 v);
+    void i2c_set_scl(bool m);
+    void i2c_set_sda(bool m);
+    void i2c_rise();
+    void i2c_fall();
+    void i2c_byte_done();
+    bool i2c_chip_write(u8 b);
+    u8 i2c_chip_read();
+    // The byte engine (0x1000 command, 0x1004 status): one register access
+    // performed at once.
+    u32 i2c_engine_status = 0;
+    void i2c_engine_write(u32 v);
+
     // nor_flash.cpp: the NOR flash and its word-read port
     struct NorState {
         u32 addr = 0;        // word address

@@ -66,6 +66,10 @@ constexpr RegRow kRegs[] = {
     {win::kProgCmd, 4, kRecord},    // 0xD00 .. 0xD0C
     {win::kProgMask1, 2, kRecord},
     {win::kProgAddr, 6, kRecord},
+    {win::kI2cEngineCmd, 1, kSpecial},   // board_bus.cpp
+    {win::kI2cEngineStatus, 1, kReadOnly},
+    {win::kEepromWp, 1, kSpecial},
+    {win::kI2cLines, 1, kSpecial},
     {win::kPadGroup, 1, kRecord},
     {win::kEccCorrMode, 4, kReadOnly},
     {win::kBoardId, 4, kReadOnly},  // 0x1200 .. 0x120C
@@ -202,6 +206,9 @@ u32 Model::win_read(u32 off, bool direct)
     case win::kSmVccIntMinMax:
     case win::kSmVccAuxMinMax: return sysmon_read(off);
     case win::kNorData: return nor.data;
+    case win::kI2cLines: return i2c_lines_read();
+    case win::kI2cEngineStatus: return i2c_engine_status;
+    case win::kEepromWp: return eeprom_wp ? 0x80000000u : 0;
     default: break;
     }
     if (off >= win::kBusData && off < win::kBusData + kMaxPads) {
@@ -291,6 +298,18 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
     case win::kFlushTrigger:
         win[off / 4] = v;
         flush_trigger_write(v);
+        return;
+    case win::kI2cLines:
+        win[off / 4] = v;
+        i2c_lines_write(v);
+        return;
+    case win::kI2cEngineCmd:
+        win[off / 4] = v;
+        i2c_engine_write(v);
+        return;
+    case win::kEepromWp:
+        win[off / 4] = v;
+        eeprom_wp = (v & 1) != 0;
         return;
     default:
         win[off / 4] = v;

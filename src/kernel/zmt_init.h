@@ -91,9 +91,9 @@ void zmt_auto_attach_end(void);
 void zmt_auto_attach_wait(void);
 #define ZMT_AUTO_ATTACH_WAIT_SLICE_US 10000000ull
 
-// The board I2C adapter mutex (the indirect register read lock
-// "zmt_indir_read" is kzmt_pci.h's).
-extern zamtrel_mutex zmt_i2c_adapter_mutex;
+// The board I2C bus mutex "zmt_i2s_adapter" and the adapter registry are
+// the board layer's (board/zmt_i2c.h); the indirect register read lock
+// "zmt_indir_read" is kzmt_pci.h's.
 // The "brevon" info directory (null when not made).
 extern struct kzmt_info_node *zmt_brevon_kinfo_dir;
 

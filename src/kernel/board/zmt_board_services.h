@@ -2,14 +2,11 @@
 // cache, the system-monitor processor and the management-controller link,
 // the adapter registry, the power monitor and the PCIe switch, the LEDs.
 //
-// This build has none of them yet. Each entry below answers as controller
-// start expects for a card whose board EEPROM cannot be read and whose
-// board processors do not answer: the MID load leaves every MID field at
-// its default and reports its mandatory sections missing (the device then
-// starts in minimal mode, reason 0x200, unless the module parameter
-// brevon_load_midprom is 0, which keeps the defaults and reports success).
-// The board-services work replaces this file and its .cpp as a whole.
-// Probe and remove context.
+// The MID load and cache, the SMP boot check and the adapter registry run
+// over the board's I2C bus (board/zmt_i2c.h, board/zmt_mid.h). A board
+// without a management-controller link answers the link entries as a
+// board that has none: the default locator table stands and no SMP
+// versions are valid. Probe and remove context.
 #ifndef ZMT_BOARD_SERVICES_H
 #define ZMT_BOARD_SERVICES_H
 
@@ -19,7 +16,7 @@ struct zamtrel_nand_device;
 
 // MID load: defaults, then 0 (loaded) or -1 (mandatory sections missing).
 int brevon_read_midprom(struct zamtrel_nand_device *dev);
-// The MID cache of a master controller (0 / nothing without EEPROM access).
+// The locators and MID cache of a master controller.
 int zmt_board_mid_cache_create(struct zamtrel_nand_device *dev);
 void zmt_board_mid_cache_free(struct zamtrel_nand_device *dev);
 int zmt_board_has_mezzanine(struct zamtrel_nand_device *dev);
@@ -34,7 +31,8 @@ int zmt_board_power_monitor_present(struct zamtrel_nand_device *dev);
 // Bit 2 of register 0x63C of the board's PCIe switch (0 when unreadable).
 int zmt_board_switch_external_power(struct zamtrel_nand_device *dev);
 // The adapter registry: 1 when the device's adapter serial was newly added
-// (the device is the board master).
+// (the device is the board master); the device's selector owner word is
+// set either way (null without an entry).
 int zmt_board_adapter_register(struct zamtrel_nand_device *dev);
 void zmt_board_adapter_unregister(struct zamtrel_nand_device *dev);
 // LEDs of a master controller and the adapter's LED mode word.

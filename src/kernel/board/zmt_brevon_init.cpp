@@ -12,12 +12,12 @@
 #include "zmt_init.h"
 #include "channel/zmt_completion.h"
 #include "channel/zmt_request.h"
+#include "board/zmt_i2c.h"
 #include "board/zmt_nand_device.h"
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
 u32 zmt_auto_attach_pending = 0;
-zamtrel_mutex zmt_i2c_adapter_mutex;
 kzmt_info_node *zmt_brevon_kinfo_dir = nullptr;
 
 namespace {
@@ -43,7 +43,8 @@ int init_zmt_brevon(void) {
     zamtrel_init_spin(&zmt_attach_lk, "zmt_attach_lk");
     zamtrel_condvar_init(&zmt_attach_cv, "zmt_attach_cv");
     zmt_auto_attach_pending = 0;
-    zamtrel_mutex_init(&zmt_i2c_adapter_mutex, "zmt_i2c_adapter");
+    zamtrel_mutex_init(&zmt_i2s_adapter, "zmt_i2s_adapter");
+    zmt_adapter_registry_init(&zmt_adapters);
     zmt_config_table_init();  // a missing table answers every lookup with -ENOTTY
     kzmt_indir_read_init();
     g_made = true;
@@ -51,7 +52,8 @@ int init_zmt_brevon(void) {
     if (rc) {
         kzmt_indir_read_destroy();
         zmt_config_table_free();
-        zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
+        zmt_adapter_registry_destroy(&zmt_adapters);
+        zamtrel_mutex_destroy(&zmt_i2s_adapter);
         zamtrel_condvar_destroy(&zmt_attach_cv);
         zamtrel_destroy_spin(&zmt_attach_lk);
         g_made = false;
@@ -70,7 +72,8 @@ void cleanup_zmt_brevon(void) {
     zmt_brevon_kinfo_dir = nullptr;
     if (g_made) {
         kzmt_pci_set_client(nullptr);
-        zamtrel_mutex_destroy(&zmt_i2c_adapter_mutex);
+        zmt_adapter_registry_destroy(&zmt_adapters);
+        zamtrel_mutex_destroy(&zmt_i2s_adapter);
         zmt_config_table_free();
         brevon_request_caches_destroy();
         kzmt_indir_read_destroy();

@@ -17,6 +17,7 @@
 #include "channel/zmt_completion.h"
 #include "kzmt_lock.h"
 #include "zmt_init.h"
+#include "board/zmt_mid.h"
 #include "board/zmt_nand_kinfo.h"
 
 struct pci_dev;
@@ -141,13 +142,15 @@ struct zamtrel_nand_device {
     char adapter_serial[129];
     u64 board_serial_key;
     char board_serial[129];
-    char product_name[65];
+    char product_name[129];
     u8 power_override;
     u8 external_power;
     u8 power_monitor_present;
     u8 power_monitor_enabled;
     u8 thermal_monitoring;
     u8 board_master;
+    s32 *switch_owner;                // the adapter's selector owner word (null: none)
+    struct zmt_mid_state mid;         // board information (cache and locators on the master)
     u32 led_mode_word;                // the adapter's LED mode (beacon 2)
     u32 power_limit_mw;
     u8 prealloc_match;

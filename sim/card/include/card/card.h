@@ -16,6 +16,7 @@
 #ifndef CARD_CARD_H
 #define CARD_CARD_H
 
+#include <card/board_bus.h>
 #include <card/faults.h>
 #include <card/nand_store.h>
 #include <card/settings.h>
@@ -142,6 +143,8 @@ public:
     void hold_worker(bool on);
 
     Faults &faults();
+    // The board's I2C bus and its chips.
+    BoardBus &board();
 
     // Inspection.
     CardCounters counters() const;
@@ -193,6 +196,7 @@ private:
 
     std::unique_ptr<detail::Model> m_;
     std::unique_ptr<Faults> faults_;
+    std::unique_ptr<BoardBus> board_;
     std::unique_ptr<HostPort> host_port_;  // the host, once plugged
     void (*unplug_)(Card *) = nullptr;     // set while plugged
     int catchup_ = -1;                     // the host delays' catch-up hook, while plugged

@@ -79,6 +79,24 @@ struct Settings {
     u32 vccaux_mv = 2500;
     u32 die_temp_c = 45;
 
+    // The board bus and its chips. With board_eeproms the controller EEPROM
+    // (0xA0) holds, at power-on, a record image generated from the fields
+    // below (a card directory keeps what was written to it since); without
+    // it no EEPROM answers. The system-monitor processor answers at 0x88, or
+    // at 0x8A when it sits in its boot loader; the bus selector at 0xE0
+    // only on cards that have one.
+    bool board_eeproms = false;
+    std::string product_name = "Brevon-785";
+    std::string board_serial = "1001";
+    u32 board_type = 7;              // a controller board that is its own adapter
+    u32 powercut_capability = 2;     // 0 none, 1 level-checked, 2 enabled
+    u32 rated_endurance_tb = 4000;
+    u32 rated_lifespan_days = 1825;
+    u32 thermal_limit_c = 85;
+    bool smp_boot_mode = false;
+    bool i2c_selector = false;
+    u32 board_temp_c = 40;           // the board temperature chip's reading
+
     ExecMode exec = ExecMode::thread;
     // Bank commands take the array times of registers 0x090 (read), 0x094
     // (program) and 0x098 (erase), in controller clock cycles. Only in thread

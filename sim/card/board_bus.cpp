@@ -1,0 +1,340 @@
+// The board's I2C bus at the bit level, its chips, the byte engine and the
+// EEPROM write-protect line (see card/board_bus.h).
+//
+// Line changes are decoded in the order the wires would see them within
+// one register write: a clock that rises does so after the data line
+// settled, a clock that falls before the data line changes. A data line
+// change while the clock stays high is a START (falling) or a STOP
+// (rising). Chips change SDA only while SCL is low.
+#include <card/board_image.h>
+
+#include "model.h"
+
+namespace card {
+namespace detail {
+
+void Model::board_bus_init()
+{
+    i2c = I2cState{};
+    i2c_chips.clear();
+    eeprom_wp = true;
+    auto regs = [&](u8 a) {
+        I2cChip c;
+        c.addr = a;
+        c.mem.assign(256, 0);
+        i2c_chips.push_back(c);
+    };
+    if (s.board_eeproms) {
+        I2cChip e;
+        e.addr = kI2cEepromController;
+        e.eeprom = true;
+        e.mem = board_image_v2(controller_records(s));
+        i2c_chips.push_back(e);
+    }
+    if (s.i2c_selector) {
+        regs(kI2cSelector);
+        i2c_chips.back().mem[1] = 4;
+    }
+    regs(s.smp_boot_mode ? kI2cSmpBoot : kI2cSmpApp);
+    regs(kI2cTempChip);
+    i2c_chips.back().mem[0] = static_cast<u8>(s.board_temp_c);
+    regs(kI2cPowerMonitor);
+    regs(kI2cLedDriver);
+}
+
+int Model::i2c_find(u8 addr) const
+{
+    addr &= 0xFE;
+    for (std::size_t i = 0; i < i2c_chips.size(); ++i) {
+        const I2cChip &c = i2c_chips[i];
+        if (c.eeprom ? (addr >= c.addr && addr <= c.addr + 6 && ((addr - c.addr) & 1) == 0) : addr == c.addr)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+Model::I2cChip *Model::i2c_chip(u8 addr)
+{
+    for (I2cChip &c : i2c_chips)
+        if (c.addr == addr) return &c;
+    return nullptr;
+}
+
+u32 Model::i2c_lines_read()
+{
+    if (i2c.rise_pending) {
+        if (i2c.stretch_left == 0) {
+            i2c.rise_pending = false;
+            i2c_rise();
+        } else {
+            --i2c.stretch_left;
+        }
+    }
+    return (i2c.reg & 7) | (i2c_scl() ? 8u : 0) | (i2c_sda() ? 16u : 0);
+}
+
+void Model::i2c_lines_write(u32 v)
+{
+    if (i2c.rise_pending) {  // the controller moves on: the clock rose meanwhile
+        i2c.rise_pending = false;
+        i2c.stretch_left = 0;
+        i2c_rise();
+    }
+    i2c.reg = v & 7;
+    bool own = (v & 1) != 0;
+    bool scl = !own || (v & 2);
+    bool sda = !own || (v & 4);
+    if (scl && !i2c.m_scl) {
+        i2c_set_sda(sda);
+        i2c_set_scl(true);
+    } else {
+        i2c_set_scl(scl);
+        i2c_set_sda(sda);
+    }
+}
+
+void Model::i2c_set_scl(bool m)
+{
+    bool before = i2c_scl();
+    bool rising = m && !i2c.m_scl;
+    i2c.m_scl = m;
+    if (rising && i2c.stretch && i2c.ph != I2cState::Ph::idle && !i2c.hold_scl) {
+        i2c.rise_pending = true;
+        i2c.stretch_left = i2c.stretch;
+        return;
+    }
+    bool after = i2c_scl();
+    if (after && !before) i2c_rise();
+    else if (!after && before) i2c_fall();
+}
+
+void Model::i2c_set_sda(bool m)
+{
+    bool before = i2c_sda();
+    i2c.m_sda = m;
+    bool after = i2c_sda();
+    if (before == after || !i2c_scl()) return;
+    if (!after) {  // START (or a repeated START)
+        ++i2c.starts;
+        i2c.ph = I2cState::Ph::addr;
+        i2c.bit = 0;
+        i2c.shift = 0;
+        i2c.ackclk = false;
+        i2c.s_sda = true;
+    } else {       // STOP
+        i2c.ph = I2cState::Ph::idle;
+        i2c.s_sda = true;
+        i2c.chip = -1;
+    }
+}
+
+void Model::i2c_rise()
+{
+    using Ph = I2cState::Ph;
+    switch (i2c.ph) {
+    case Ph::addr:
+    case Ph::write:
+        if (!i2c.ackclk && i2c.bit < 8) {
+            i2c.shift = static_cast<u8>((i2c.shift << 1) | (i2c_sda() ? 1 : 0));
+            if (++i2c.bit == 8) i2c_byte_done();
+        }
+        break;
+    case Ph::read:
+        if (i2c.bit == 8) i2c.master_ack = !i2c_sda();
+        break;
+    default:
+        break;
+    }
+}
+
+void Model::i2c_fall()
+{
+    using Ph = I2cState::Ph;
+    switch (i2c.ph) {
+    case Ph::addr:
+    case Ph::write:
+        if (i2c.bit == 8 && !i2c.ackclk) {
+            i2c.ackclk = true;
+            i2c.s_sda = !i2c.acked;
+        } else if (i2c.ackclk) {
+            i2c.ackclk = false;
+            i2c.s_sda = true;
+            i2c.bit = 0;
+            i2c.shift = 0;
+            if (!i2c.acked) {
+                i2c.ph = Ph::ignore;
+            } else if (i2c.ph == Ph::addr && (i2c.addr & 1)) {
+                i2c.ph = Ph::read;
+                i2c.out = i2c_chip_read();
+                i2c.s_sda = (i2c.out & 0x80) != 0;
+            } else {
+                i2c.ph = Ph::write;
+            }
+        }
+        break;
+    case Ph::read:
+        if (i2c.bit < 7) {
+            ++i2c.bit;
+            i2c.s_sda = ((i2c.out >> (7 - i2c.bit)) & 1) != 0;
+        } else if (i2c.bit == 7) {
+            i2c.bit = 8;
+            i2c.s_sda = true;
+        } else if (i2c.master_ack) {
+            i2c.out = i2c_chip_read();
+            i2c.bit = 0;
+            i2c.s_sda = (i2c.out & 0x80) != 0;
+        } else {
+            i2c.ph = Ph::ignore;
+            i2c.s_sda = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Model::i2c_byte_done()
+{
+    if (i2c.ph == I2cState::Ph::addr) {
+        i2c.addr = i2c.shift;
+        i2c.chip = i2c_find(i2c.addr);
+        i2c.acked = i2c.chip >= 0 && !i2c_chips[static_cast<std::size_t>(i2c.chip)].absent;
+        i2c.first = true;
+        return;
+    }
+    i2c.acked = i2c_chip_write(i2c.shift);
+}
+
+bool Model::i2c_chip_write(u8 b)
+{
+    if (i2c.chip < 0) return false;
+    I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
+    u8 &ptr = i2c.ptr[i2c.addr >> 1];
+    if (i2c.first) {
+        ptr = b;
+        i2c.first = false;
+        return true;
+    }
+    if (c.eeprom) {
+        if (eeprom_wp) return false;
+        c.mem[static_cast<std::size_t>(((i2c.addr & 0xFE) - c.addr) / 2) * 256 + ptr] = b;
+    } else if (c.addr == kI2cSelector && ptr == 1) {
+        // The selector's command: which controller it connects.
+        static const u8 kState[16] = {7, 11, 0, 0, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        c.mem[1] = b < 16 && kState[b] ? kState[b] : c.mem[1];
+    } else {
+        c.mem[ptr] = b;
+    }
+    ++ptr;
+    return true;
+}
+
+u8 Model::i2c_chip_read()
+{
+    if (i2c.chip < 0) return 0xFF;
+    I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
+    u8 &ptr = i2c.ptr[i2c.addr >> 1];
+    u8 v = c.eeprom ? c.mem[static_cast<std::size_t>(((i2c.addr & 0xFE) - c.addr) / 2) * 256 + ptr] : c.mem[ptr];
+    ++ptr;
+    return v;
+}
+
+void Model::i2c_engine_write(u32 v)
+{
+    u8 addr = static_cast<u8>(v >> 16), reg = static_cast<u8>(v >> 8);
+    int i = i2c_find(addr);
+    i2c_engine_status = 0xFF;
+    if (i < 0 || i2c_chips[static_cast<std::size_t>(i)].absent) return;
+    I2cChip &c = i2c_chips[static_cast<std::size_t>(i)];
+    std::size_t at = c.eeprom ? static_cast<std::size_t>(((addr & 0xFE) - c.addr) / 2) * 256 + reg : reg;
+    if (v & 0x80000000u) i2c_engine_status = c.mem[at];
+    else if (!c.eeprom || !eeprom_wp) c.mem[at] = static_cast<u8>(v);
+}
+
+}  // namespace detail
+
+void BoardBus::set_eeprom(u8 base, const std::vector<u8> &image)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    detail::Model::I2cChip *c = m_.i2c_chip(base);
+    if (!c) {
+        m_.i2c_chips.emplace_back();
+        c = &m_.i2c_chips.back();
+        c->addr = base;
+        c->eeprom = true;
+    }
+    c->mem.assign(kBoardImageBytes, 0xFF);
+    for (std::size_t i = 0; i < image.size() && i < kBoardImageBytes; ++i) c->mem[i] = image[i];
+}
+
+void BoardBus::remove_eeprom(u8 base)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    for (auto it = m_.i2c_chips.begin(); it != m_.i2c_chips.end(); ++it)
+        if (it->addr == base && it->eeprom) {
+            m_.i2c_chips.erase(it);
+            m_.i2c.chip = -1;
+            return;
+        }
+}
+
+std::vector<u8> BoardBus::eeprom(u8 base) const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    for (const auto &c : m_.i2c_chips)
+        if (c.addr == base && c.eeprom) return c.mem;
+    return {};
+}
+
+bool BoardBus::write_protected() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    return m_.eeprom_wp;
+}
+
+void BoardBus::set_chip_reg(u8 addr, u8 reg, u8 value)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    if (detail::Model::I2cChip *c = m_.i2c_chip(addr); c && !c->eeprom) c->mem[reg] = value;
+}
+
+u8 BoardBus::chip_reg(u8 addr, u8 reg) const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    for (const auto &c : m_.i2c_chips)
+        if (c.addr == addr && !c.eeprom) return c.mem[reg];
+    return 0;
+}
+
+void BoardBus::set_absent(u8 addr, bool absent)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    for (auto &c : m_.i2c_chips)
+        if (c.addr == addr) c.absent = absent;
+}
+
+void BoardBus::hold_sda_low(bool on)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    m_.i2c.hold_sda = on;
+}
+
+void BoardBus::hold_scl_low(bool on)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    m_.i2c.hold_scl = on;
+}
+
+void BoardBus::set_clock_stretch(unsigned reads)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    m_.i2c.stretch = reads;
+}
+
+u64 BoardBus::starts() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    return m_.i2c.starts;
+}
+
+}  // namespace card

@@ -1,0 +1,72 @@
+// The board's I2C bus as tests see it: the chips on it (board EEPROMs, the
+// bus selector, the system-monitor processor, the temperature chip, the
+// power monitor, the LED driver) and the faults of the bus.
+//
+// The controller reaches the bus through its line register (window 0x1010:
+// bit 0 software owns the lines, bit 1 SCL out, bit 2 SDA out, both
+// released high when set; bits 3 and 4 the sensed SCL and SDA levels). The
+// model decodes START, STOP, repeated START, the address and data bytes and
+// their acknowledges from the line changes, and lets a chip stretch the
+// clock. Register chips take a register pointer as the first byte written
+// after their address and then write or read from it, one byte each,
+// counting up. A board EEPROM of 1,024 bytes answers at four addresses
+// (base, base + 2, base + 4, base + 6), one 256-byte page each, and refuses
+// data bytes while the write-protect line (window 0x100C) is set.
+#ifndef CARD_BOARD_BUS_H
+#define CARD_BOARD_BUS_H
+
+#include <zamtrel/zmt_types.h>
+
+#include <vector>
+
+namespace card {
+
+namespace detail {
+class Model;
+}
+
+// Chip addresses (8-bit form: the write address).
+constexpr u8 kI2cSelector = 0xE0;
+constexpr u8 kI2cPowerMonitor = 0x80;
+constexpr u8 kI2cSmpApp = 0x88;
+constexpr u8 kI2cSmpBoot = 0x8A;
+constexpr u8 kI2cTempChip = 0x98;
+constexpr u8 kI2cLedDriver = 0xC4;
+constexpr u8 kI2cEepromController = 0xA0;
+constexpr u8 kI2cEepromAdapter = 0xA8;
+constexpr u8 kI2cEepromAdapter2 = 0xB0;
+
+class BoardBus {
+public:
+    explicit BoardBus(detail::Model &m) : m_(m) {}
+
+    // A 1,024-byte EEPROM at `base` holding `image` (shorter images read
+    // erased past their end); replaces what was there.
+    void set_eeprom(u8 base, const std::vector<u8> &image);
+    void remove_eeprom(u8 base);
+    // Its contents, empty when there is none.
+    std::vector<u8> eeprom(u8 base) const;
+    bool write_protected() const;
+
+    // Register chips: a register's byte, as the chip holds it.
+    void set_chip_reg(u8 addr, u8 reg, u8 value);
+    u8 chip_reg(u8 addr, u8 reg) const;
+
+    // Faults. A chip that stops answering (it acknowledges nothing); SDA or
+    // SCL held low by a broken chip; every chip holding SCL low for `reads`
+    // reads of the line register after each release of the clock.
+    void set_absent(u8 addr, bool absent);
+    void hold_sda_low(bool on);
+    void hold_scl_low(bool on);
+    void set_clock_stretch(unsigned reads);
+
+    // START conditions seen on the bus (each transaction has one or two).
+    u64 starts() const;
+
+private:
+    detail::Model &m_;
+};
+
+}  // namespace card
+
+#endif
