@@ -168,6 +168,8 @@ int main(int argc, char **argv) {
         std::filesystem::create_directories(s.root, ec);
     }
     vmk::set_system_root(s.root);
+    // The host's own clients (--prepare) find the devices under the root.
+    setenv("ZMT_SYSROOT", s.root.c_str(), 1);
     fprintf(stderr, "zmt-sim: system root %s\n", s.root.c_str());
 
     vmk::log_set_sink([](const std::string &line) {
@@ -203,6 +205,14 @@ int main(int argc, char **argv) {
         return finish(1);
     }
     fprintf(stderr, "zmt-sim: loaded %s\n", path.c_str());
+    int load_status = 0;
+    for (auto &h : zmt_sim::hooks()) {
+        std::string err;
+        if (h.after_load && !h.after_load(&err)) {
+            fprintf(stderr, "zmt-sim: %s\n", err.c_str());
+            load_status = 1;
+        }
+    }
     bool started = true;
     for (auto &h : zmt_sim::hooks()) {
         std::string err;
@@ -253,7 +263,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zmt-sim: reboot: %zu notifier(s) run\n", run);
     }
     vmk::unload_report rep = vmk::module_unload(m);
-    int status = 0;
+    int status = load_status;
     if (rep.leaked_allocations) {
         fprintf(stderr, "zmt-sim: module heap leaked %llu bytes in %llu allocations\n",
                 static_cast<unsigned long long>(rep.leaked_bytes),

@@ -9,6 +9,9 @@
 #include "kzmt_config.h"
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
+#include "kzmt_errors.h"
+#include "kzmt_thread.h"
+#include "datapath/zmt_attach.h"
 
 namespace {
 
@@ -61,10 +64,37 @@ int zamtrel_unregister_device(struct zamtrel_nand_device *dev)
     return 0;
 }
 
-// Attach runs in a later layer; until it is built every device stays
-// detached, as with auto_attach 0.
+namespace {
+
+// One automatic attach: the card's first channel under the card's number,
+// exposed and marked automatic. A failure other than -EAGAIN is logged; the
+// pending count falls either way.
+int auto_attach_one(void *arg)
+{
+    struct zamtrel_nand_device *dev = (struct zamtrel_nand_device *)arg;
+    struct zamtrel_channel *ch = dev->channels ? dev->channels[0] : &dev->channel;
+    int rc = zmt_attach_device(ch, dev->devnum, ZMT_ATTACH_EXPOSE | ZMT_ATTACH_AUTO, nullptr);
+    if (rc && rc != -EAGAIN)
+        kzmt_print(KZMT_ERR "zmterr %s: auto attach failed with error %s: %s\n", dev->bus_name,
+                   izmt_strerror_sym(rc), izmt_strerror(rc));
+    zmt_auto_attach_end();
+    return rc;
+}
+
+}  // namespace
+
 int zmt_auto_attach(struct zamtrel_nand_device *dev)
 {
-    kzmt_print(KZMT_INFO "%s: not auto attaching device %s.\n", dev->bus_name, dev->name);
-    return 0;
+    // A device in minimal mode has no data path to attach.
+    if (dev->flags & ZMT_MINIMAL)
+        return 0;
+    if (!auto_attach) {
+        kzmt_print(KZMT_INFO "%s: not auto attaching device %s.\n", dev->bus_name, dev->name);
+        return 0;
+    }
+    zmt_auto_attach_begin();
+    if (parallel_attach &&
+        zamtrel_create_kthread(auto_attach_one, dev, -1, "%s-attach", dev->name) > 0)
+        return 0;
+    return auto_attach_one(dev);
 }

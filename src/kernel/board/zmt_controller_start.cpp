@@ -13,6 +13,7 @@
 
 #include "board/zmt_board_services.h"
 #include "board/zmt_nand_device.h"
+#include "datapath/zmt_attach.h"
 #include "board/zmt_steps.h"
 #include "channel/zmt_brevon_chan.h"
 #include "channel/zmt_chan_regs.h"
@@ -712,6 +713,11 @@ int brevon_post_register(struct zamtrel_nand_device *dev)
 
 int brevon_unregister(struct zamtrel_nand_device *dev)
 {
+    // An automatic attach still running works on this device; once it has
+    // ended, a device it attached goes down with its checkpoint.
+    zmt_auto_attach_wait();
+    if (!(dev->flags & ZMT_MINIMAL) && dev->channel.state_ready && dev->channel.client)
+        zmt_detach_device(&dev->channel, ZMT_DETACH_FORCE);
     if (!(dev->flags & ZMT_MINIMAL) && dev->channel.state_ready)
         zmt_transition_state(&dev->channel.client_state, 8 /* ZMT_CLIENT_STOPPING */, 0);
     zamtrel_unregister_device(dev);

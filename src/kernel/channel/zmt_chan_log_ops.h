@@ -63,6 +63,10 @@ s32 zmt_log_op_balance(struct zamtrel_channel *ch);                        // 0
 // callers that do something else when there is no log (the read builder
 // defers a groom request in the LEB's info entry instead).
 bool zmt_log_op_present(const struct zamtrel_channel *ch, unsigned slot);
+// Takes the log's table off the channel, then waits (short sleeps, no lock
+// held) until every caller that was inside it has returned: after this no
+// call reaches the log. Thread context; never from inside a table call.
+void zmt_log_ops_unhook(struct zamtrel_channel *ch);
 
 // The format's services, which the store's format registry registers for
 // every channel while it exists (from zmt_format_registry_init to

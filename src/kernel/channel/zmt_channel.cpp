@@ -6,6 +6,7 @@
 
 #include "kzmt_config.h"
 #include "kzmt_log.h"
+#include "kzmt_time.h"
 #include "channel/zmt_req_engine.h"
 
 const char *zmt_chan_name(const struct zamtrel_channel *ch)
@@ -69,68 +70,115 @@ void brevon_wake_worker(struct zamtrel_channel *ch)
     zamtrel_condvar_broadcast(&ch->work_cv);
 }
 
+namespace {
+
+// A caller of the log's table counts itself in before it reads the table
+// and out when its call has returned, so the log's teardown, which unhooks
+// the table first, can wait until no caller is inside it.
+struct log_op_call {
+    struct zamtrel_channel *ch;
+    const struct zmt_log_channel_ops *ops;
+    struct zmt_log *log;
+    explicit log_op_call(struct zamtrel_channel *c) : ch(c)
+    {
+        __atomic_add_fetch(&ch->log_ops_callers, 1, __ATOMIC_SEQ_CST);
+        ops = __atomic_load_n(&ch->log_ops, __ATOMIC_SEQ_CST);
+        log = __atomic_load_n(&ch->log, __ATOMIC_SEQ_CST);
+    }
+    ~log_op_call() { __atomic_sub_fetch(&ch->log_ops_callers, 1, __ATOMIC_SEQ_CST); }
+    log_op_call(const log_op_call &) = delete;
+    log_op_call &operator=(const log_op_call &) = delete;
+    bool has(unsigned slot) const
+    {
+        if (!ops || slot >= ZMT_LOG_OPS_SLOTS || slot == 2)
+            return false;
+        return ((void *const *)ops)[slot] != nullptr;
+    }
+};
+
+}  // namespace
+
 bool zmt_log_op_present(const struct zamtrel_channel *ch, unsigned slot)
 {
-    if (!ch->log_ops || slot >= ZMT_LOG_OPS_SLOTS || slot == 2)
+    const struct zmt_log_channel_ops *ops = __atomic_load_n(&ch->log_ops, __ATOMIC_SEQ_CST);
+    if (!ops || slot >= ZMT_LOG_OPS_SLOTS || slot == 2)
         return false;
-    void *const *slots = (void *const *)ch->log_ops;
+    void *const *slots = (void *const *)ops;
     return slots[slot] != nullptr;
+}
+
+void zmt_log_ops_unhook(struct zamtrel_channel *ch)
+{
+    __atomic_store_n(&ch->log_ops, nullptr, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&ch->log, nullptr, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&ch->log_ops_callers, __ATOMIC_SEQ_CST))
+        kzmt_msleep(1);
 }
 
 int zmt_log_op_next_leb(struct zamtrel_channel *ch, u16 leb, u16 *next)
 {
-    if (!zmt_log_op_present(ch, 0)) {
+    log_op_call c(ch);
+    if (!c.has(0)) {
         *next = ZMT_NO_LEB;
         return -22;
     }
-    return ch->log_ops->next_leb(ch, leb, next);
+    return c.ops->next_leb(ch, leb, next);
 }
 
 int zmt_log_op_next_append_leb(struct zamtrel_channel *ch, void *transition)
 {
-    return zmt_log_op_present(ch, 1) ? ch->log_ops->next_append_leb(ch, transition) : 0;
+    log_op_call c(ch);
+    return c.has(1) ? c.ops->next_append_leb(ch, transition) : 0;
 }
 
 int zmt_log_op_request_scan(struct zamtrel_channel *ch, u16 leb)
 {
-    return zmt_log_op_present(ch, 3) ? ch->log_ops->request_scan(ch, leb) : 0;
+    log_op_call c(ch);
+    return c.has(3) ? c.ops->request_scan(ch, leb) : 0;
 }
 
 int zmt_log_op_request_groom(struct zamtrel_channel *ch, u16 leb, u32 errors)
 {
-    return zmt_log_op_present(ch, 4) ? ch->log_ops->request_groom(ch, leb, errors) : 0;
+    log_op_call c(ch);
+    return c.has(4) ? c.ops->request_groom(ch, leb, errors) : 0;
 }
 
 int zmt_log_op_set_write_mode(struct zamtrel_channel *ch, u32 ro, u32 reason)
 {
-    return zmt_log_op_present(ch, 5) ? ch->log_ops->set_write_mode(ch, ro, reason) : 0;
+    log_op_call c(ch);
+    return c.has(5) ? c.ops->set_write_mode(ch, ro, reason) : 0;
 }
 
 int zmt_log_op_channel_failed(struct zamtrel_channel *ch)
 {
-    return zmt_log_op_present(ch, 6) ? ch->log_ops->channel_failed(ch) : 0;
+    log_op_call c(ch);
+    return c.has(6) ? c.ops->channel_failed(ch) : 0;
 }
 
 int zmt_log_op_attach_progress(struct zamtrel_channel *ch, s32 *progress)
 {
-    return zmt_log_op_present(ch, 7) ? ch->log_ops->attach_progress(ch, progress) : 0;
+    log_op_call c(ch);
+    return c.has(7) ? c.ops->attach_progress(ch, progress) : 0;
 }
 
 int zmt_log_op_kick_vbm(struct zamtrel_channel *ch)
 {
-    return zmt_log_op_present(ch, 8) ? ch->log_ops->kick_vbm(ch) : 0;
+    log_op_call c(ch);
+    return c.has(8) ? c.ops->kick_vbm(ch) : 0;
 }
 
 void zmt_log_op_count_request(struct zamtrel_channel *ch, struct brevon_request *req)
 {
-    if (zmt_log_op_present(ch, 9) && ch->log)
-        ch->log_ops->count_request(ch->log, req);
+    log_op_call c(ch);
+    if (c.has(9) && c.log)
+        c.ops->count_request(c.log, req);
 }
 
 s32 zmt_log_op_balance(struct zamtrel_channel *ch)
 {
-    if (zmt_log_op_present(ch, 10) && ch->log)
-        return ch->log_ops->balance(ch->log);
+    log_op_call c(ch);
+    if (c.has(10) && c.log)
+        return c.ops->balance(c.log);
     return 0;
 }
 

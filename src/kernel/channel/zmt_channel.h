@@ -271,6 +271,7 @@ struct zamtrel_channel {
     // log and client (hung by the log and the attach)
     const struct zmt_log_channel_ops *log_ops;
     struct zmt_log *log;
+    volatile u32 log_ops_callers;         // callers inside the log's table (zmt_log_ops_unhook)
     struct zmt_device *client;
     u8 attach_disabled;                   // the LEB map did not load: no attach
     u8 vc_merge_split;                    // an interrupted merge or split was found

@@ -68,6 +68,19 @@ typedef int (*zmt_ctl_handler)(void *arg, struct zamtrel_nand_device *dev, struc
 // The ioctl lock (the caller is the lock's owner when it acquires).
 int zmt_ctl_lock(void *arg, struct zamtrel_nand_device *dev, const struct zmt_ctl_caller *caller);
 
+// Attach, detach and format commands: the u32 flags of attach and detach,
+// the attached device's readiness to detach, the 56-byte format records.
+int zmt_ctl_attach(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                   struct zamtrel_channel *ch);
+int zmt_ctl_detach(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                   struct zamtrel_channel *ch);
+int zmt_ctl_query_attach_state(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                               struct zamtrel_channel *ch);
+int zmt_ctl_format_defaults_cmd(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                                struct zamtrel_channel *ch);
+int zmt_ctl_format_cmd(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                       struct zamtrel_channel *ch);
+
 // Identity, version and firmware commands.
 int zmt_ctl_get_channel_count(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                               struct zamtrel_channel *ch);

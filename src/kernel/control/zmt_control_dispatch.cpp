@@ -154,6 +154,12 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return -ENOTTY;
     case ZAMTREL_IOCTL_RESERVED_60:
         return -EINVAL;
+    case ZAMTREL_IOCTL_ATTACH:
+        return zmt_ctl_attach(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_DETACH:
+        return zmt_ctl_detach(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_ATTACH_STATE:
+        return zmt_ctl_query_attach_state(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CONFIG_ENUMERATE:
         return zmt_ctl_config_enumerate(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_8C:
@@ -194,6 +200,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_csr_read(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CSR_WRITE:
         return zmt_ctl_csr_write(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_FORMAT_DEFAULTS:
+        return zmt_ctl_format_defaults_cmd(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_FORMAT:
+        return zmt_ctl_format_cmd(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_IDENTIFY:
         return zmt_ctl_identify(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_13:

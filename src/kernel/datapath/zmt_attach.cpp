@@ -4,6 +4,7 @@
 
 #include "datapath/zmt_attach.h"
 
+#include "kzmt_errors.h"
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -30,17 +31,8 @@ namespace {
 
 zamtrel_spinlock g_list_lock;   // "zmt_attach_list": the attached-device list
 u8 g_list_ready;
+u8 g_stopping;                  // the layer stops: no attach links a device
 struct zmt_device_link g_devices = {&g_devices, &g_devices, nullptr};
-
-void list_add(struct zmt_device *dev)
-{
-    zamtrel_spin_lock_irqsave(&g_list_lock);
-    dev->link.next = g_devices.next;
-    dev->link.prev = &g_devices;
-    g_devices.next->prev = &dev->link;
-    g_devices.next = &dev->link;
-    zamtrel_spin_unlock_irqrestore(&g_list_lock);
-}
 
 void list_del(struct zmt_device *dev)
 {
@@ -104,7 +96,7 @@ void drain(struct zmt_device *dev)
         zamtrel_spin_lock_irqsave(&dev->stats_lock);
         const bool idle = !dev->stats.reads_in_flight && !dev->stats.writes_in_flight;
         zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
-        if (idle && !__atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST))
+        if (idle)
             return;
         kzmt_msleep(1);
     }
@@ -119,6 +111,7 @@ void zmt_attach_layer_init(void)
         g_list_ready = 1;
     }
     g_devices.next = g_devices.prev = &g_devices;
+    g_stopping = 0;
 }
 
 void zmt_attach_layer_cleanup(void)
@@ -141,23 +134,84 @@ u32 zmt_attached_device_count(void)
     return n;
 }
 
+namespace {
+
+// Refusals before anything is built: 0 or the code, each with its message.
+int attach_precheck(struct zamtrel_channel *ch, u32 index)
+{
+    const char *name = zmt_chan_name(ch);
+    if (ch->attach_disabled) {
+        kzmt_print(KZMT_INFO "zmtinf %s: Attaching explicitly disabled\n", name);
+        return -EINVAL;
+    }
+    if (!ch->lebmap) {
+        kzmt_print(KZMT_INFO "zmtinf %s: No EB map available, attach failed\n", name);
+        return -EINVAL;
+    }
+    if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
+        kzmt_print(KZMT_ERR "zmterr %s: cannot attach -- channel already locked\n", name);
+        return -EBUSY;
+    }
+    if ((s32)index > ZMT_DEVICE_MAX_INDEX || (s32)index < 0) {
+        kzmt_print(KZMT_ERR "zmterr %s: invalid device index %u.\n", name, index);
+        return -EBUSY;
+    }
+    return 0;
+}
+
+// The geometry the headers show: 0 or the code, each with its message.
+int check_headers(struct zamtrel_channel *ch, const struct zmt_log_info *info)
+{
+    const char *name = zmt_chan_name(ch);
+    if (ch->format_invalid) {
+        kzmt_print(KZMT_ERR "zmterr %s: Device format invalid (unsupported features or interrupted format). "
+                            "Please reformat.\n",
+                   name);
+        return -EINVAL;
+    }
+    if (!info->log_id) {
+        if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD)
+            kzmt_print(KZMT_ERR "zmterr %s: Attempt to attach Zamtrel device in a hardware failure state.\n", name);
+        else
+            kzmt_print(KZMT_ERR "zmterr %s: Attempt to attach uninitialized Zamtrel device.  Please run "
+                                "zmt-format.\n",
+                       name);
+        return -EINVAL;
+    }
+    kzmt_print(KZMT_INFO "zmtinf %s: sector_size=%u\n", name, info->sector_size);
+    if (info->sector_size != 512) {
+        kzmt_print(KZMT_ERR "zmterr %s: *** Unable to attach device formatted with %d byte sectors.\n", name,
+                   (int)info->sector_size);
+        kzmt_print(KZMT_ERR "zmterr %s: *** Please reformat this device with supported sector size instead.\n",
+                   name);
+        return -EIO;
+    }
+    return 0;
+}
+
+// The attach's recovery has ended: ATTACHED, unless a detach asked it to
+// stop meanwhile.
+bool finish_client_attach(struct zamtrel_channel *ch)
+{
+    return zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 3, ZMT_CLIENT_ATTACHING,
+                                ZMT_CLIENT_SCANNING_METADATA, ZMT_CLIENT_SCANNING_DATA) != 0;
+}
+
+}  // namespace
+
 int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct zmt_device **out)
 {
     if (out)
         *out = nullptr;
-    if (index > ZMT_DEVICE_MAX_INDEX)
-        return -EINVAL;
     if (!g_list_ready)
         zmt_attach_layer_init();
+    if (!ch->state_ready)
+        return -EINVAL;   // the channel was never set up (minimal mode)
     zamtrel_mutex_lock(&ch->attach_mutex);
-    int rc = 0;
-    if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
+    int rc = attach_precheck(ch, index);
+    if (rc) {
         zamtrel_mutex_unlock(&ch->attach_mutex);
-        return -EBUSY;
-    }
-    if (ch->attach_disabled || zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD) {
-        zamtrel_mutex_unlock(&ch->attach_mutex);
-        return -ENODEV;
+        return rc;
     }
     struct zmt_device *dev = (struct zmt_device *)kzmt_malloc(sizeof(struct zmt_device));
     if (!dev) {
@@ -178,11 +232,32 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     dev->attach_flags = flags;
     dev->open_count = 1;   // the attach's own hold
     dev->link.dev = dev;
-    list_add(dev);
+    // The layer's stop and this link exclude each other: a stopping layer
+    // finds every device that got this far.
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    const bool stopping = g_stopping;
+    if (!stopping) {
+        dev->link.next = g_devices.next;
+        dev->link.prev = &g_devices;
+        g_devices.next->prev = &dev->link;
+        g_devices.next = &dev->link;
+    }
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+    if (stopping) {
+        free_device(dev);
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -ENODEV;
+    }
+    ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
+    ch->client = dev;
 
     struct zmt_log *log = &dev->data_log;
     struct zmt_log_info info[4];
     bool log_up = false;
+    if (!zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED)) {
+        rc = -EBUSY;
+        goto fail;
+    }
     if (!zmt_transition_state(&dev->state, ZMT_DEV_ATTACHING, 1, ZMT_DEV_STARTING)) {
         rc = -EINVAL;
         goto fail;
@@ -195,17 +270,15 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_read_eb_headers(ch, log->lebs, info, 4, 0);
     if (rc)
         goto fail;
+    rc = check_headers(ch, &info[0]);
+    if (rc)
+        goto fail;
     log->dev_name = dev->name;
     rc = zmt_log_init(log, "data", ch, log->lebs, &info[0]);
     if (rc)
         goto fail;
     log_up = true;
-    ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
-    ch->client = dev;
-    if (!zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED)) {
-        rc = -EBUSY;
-        goto fail;
-    }
+    zmt_log_set_client(log, dev, &zmt_device_log_client_ops);
     rc = zmt_log_attach_relink(log);
     if (rc)
         goto fail;
@@ -225,27 +298,38 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     if (rc)
         goto fail;
     zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
-    zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 0);
+    if (!finish_client_attach(ch)) {
+        kzmt_print(KZMT_INFO "zmtinf %s: attach aborted by a detach\n", dev->name);
+        rc = -EINTR;
+        goto fail;
+    }
+    kzmt_print(KZMT_INFO "zmtinf %s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n",
+               dev->name, (unsigned long)(log->info.capacity * log->sector_size), (unsigned long)log->info.capacity,
+               (int)log->sector_size, (unsigned long)zmt_mdtree_mapped_sectors(dev->mdtree));
     kzmt_set_dev_state_running(dev);
+    kzmt_print(KZMT_INFO "zmtinf %s: Attach succeeded.\n", dev->name);
     __atomic_sub_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
     zamtrel_mutex_unlock(&ch->attach_mutex);
-    kzmt_print(KZMT_INFO "zmtinf %s: attached %s (%lu sectors of %u bytes)\n", dev->name, dev->dev_name,
-               (unsigned long)log->info.capacity, log->sector_size);
     if (out)
         *out = dev;
     return 0;
 
 fail:
-    kzmt_print(KZMT_ERR "zmterr %s: attach failed: %d\n", dev->name, rc);
     zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
-    release_log(dev, log_up);
-    if (ch->client == dev) {
-        ch->client = nullptr;
-        ch->client_kind = ZMT_CLIENT_KIND_NONE;
-        zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+    if (log_up) {
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
+        if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+            zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 0);
+        zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 0);
     }
+    release_log(dev, log_up);
     list_del(dev);
+    ch->client = nullptr;
+    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    kzmt_print(KZMT_ERR "zmterr %s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
     free_device(dev);
+    // Last: a detach that aborted this attach waits for it.
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
     zamtrel_mutex_unlock(&ch->attach_mutex);
     return rc;
 }
@@ -287,22 +371,57 @@ int zmt_device_checkpoint(struct zmt_device *dev)
     return rc ? rc : brc ? brc : wrc;
 }
 
+int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready)
+{
+    struct zmt_device *dev = ch->client;
+    if (!dev || ch->client_kind != ZMT_CLIENT_KIND_BLOCK)
+        return -EINVAL;
+    *ready = !__atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST) &&
+             !(__atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_DETACHING);
+    return 0;
+}
+
 int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
 {
+    // An attach still recovering its log is told to stop; its unwinding
+    // frees the device, and this detach is done once it has.
+    if (ch->state_ready && zmt_transition_state(&ch->client_state, ZMT_CLIENT_ABORT_ATTACH, 3, ZMT_CLIENT_ATTACHING,
+                                                ZMT_CLIENT_SCANNING_METADATA, ZMT_CLIENT_SCANNING_DATA)) {
+        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+        return 0;
+    }
+    if (!ch->state_ready)
+        return -ENODEV;
     zamtrel_mutex_lock(&ch->attach_mutex);
     struct zmt_device *dev = ch->client;
     if (!dev || ch->client_kind != ZMT_CLIENT_KIND_BLOCK) {
         zamtrel_mutex_unlock(&ch->attach_mutex);
         return -ENODEV;
     }
+    if (!(flags & ZMT_DETACH_FORCE) && __atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST)) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -EBUSY;
+    }
+    if (__atomic_fetch_or(&dev->flags, ZMT_DEVICE_FLAG_DETACHING, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_DETACHING) {
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+        return -EBUSY;
+    }
     struct zmt_log *log = &dev->data_log;
-    __atomic_or_fetch(&dev->flags, ZMT_DEVICE_FLAG_DETACHING, __ATOMIC_SEQ_CST);
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
     drain(dev);
     const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
                       zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
-    if (save) {
+    if (save)
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_DATA_CHANNEL);
+    if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 2, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING) &&
+        log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+        kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into quiescing\n", dev->name);
+    if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 1, ZMT_LOG_AGENTS_QUIESCING) &&
+        log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+        kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into stopped\n", dev->name);
+    if (save) {
+        flush_barrier(ch);
         zmt_device_set_state(dev, ZMT_DEV_CHECKPOINTING_METADATA);
         int rc = zmt_device_checkpoint(dev);
         if (rc)
@@ -311,17 +430,15 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_METADATA_CHANNEL);
         flush_barrier(ch);
         zmt_device_set_state(dev, ZMT_DEV_STOPPED);
-    } else {
-        flush_barrier(ch);
     }
-    zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 0);
+    flush_barrier(ch);
     release_log(dev, true);
+    list_del(dev);
     ch->client = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
-    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
-    list_del(dev);
     kzmt_print(KZMT_INFO "zmtinf %s: detached %s\n", dev->name, dev->dev_name);
     free_device(dev);
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
     zamtrel_mutex_unlock(&ch->attach_mutex);
     return 0;
 }
@@ -331,6 +448,9 @@ int zmt_detach_all_devices(u32 flags)
     int failed = 0;
     if (!g_list_ready)
         return 0;
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    g_stopping = 1;
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
     for (;;) {
         struct zamtrel_channel *ch = nullptr;
         zamtrel_spin_lock_irqsave(&g_list_lock);

@@ -2,9 +2,12 @@
 //
 // One owner at a time changes a channel's device: attach and detach of a
 // channel both take the channel's attach mutex "zmt_attach" for their whole
-// run, and a detach finds the device through the channel under it, so a
-// detach racing an attach either finds no device (-ENODEV) or waits until
-// the attach has ended and then detaches the whole device.
+// run, and a detach finds the device through the channel under it. A detach
+// that meets an attach still recovering its log moves the client state to
+// ABORT_ATTACH and waits, without the mutex, until the attach has unwound
+// (client state DETACHED); the attach stores ATTACHED only by a validated
+// move from its own states, so it never writes over an abort. A detach that
+// comes later waits for the mutex and detaches the whole device.
 //
 // Thread context; both sleep.
 #ifndef ZMT_ATTACH_H
@@ -18,22 +21,31 @@ struct zmt_device;
 // Attach flags (bit 0 and the scan's ZMT_ATTACH_* bits).
 enum {
     ZMT_ATTACH_EXPOSE = 1,
+    ZMT_ATTACH_AUTO = 2,            // set by the automatic attach; nothing reads it
 };
 // Detach flags.
 enum {
     ZMT_DETACH_NO_CHECKPOINT = 1,   // the next attach rebuilds by scanning the log
+    ZMT_DETACH_FORCE = 2,           // detach even while the block node is open
 };
 
 // Builds and attaches the device over the channel's formatted log: 0 with
-// *out (may be null), -EBUSY when the channel has a client, -ENODEV when
-// attach is disabled on it, -EINVAL for an index above 1024, or the failing
-// step's code with everything undone.
+// *out (may be null); -EBUSY when the channel has a client or a format, or
+// for an index above 1024; -EINVAL when attach is disabled on the channel,
+// it was never formatted or an attach was aborted; -EIO for a sector size
+// other than 512; -ENODEV while the layer stops; or the failing step's code,
+// with everything undone.
 int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct zmt_device **out);
 // Detaches the channel's device: waits for the bios in flight, writes the
 // metadata checkpoint (unless told not to, or the log is not running) and
 // frees the device. 0 (also when the checkpoint could not be written: the
-// next attach rebuilds), -ENODEV when the channel has no device.
+// next attach rebuilds, and when it aborted a running attach), -EBUSY while
+// the block node is open (without ZMT_DETACH_FORCE) or a detach runs,
+// -ENODEV when the channel has no device.
 int zmt_detach_device(struct zamtrel_channel *ch, u32 flags);
+// *ready = 1 when the channel's device has no opener and no detach runs:
+// 0, or -EINVAL when the channel has no device.
+int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready);
 
 // Writes the metadata checkpoint of a running device: 0 or the first failure.
 int zmt_device_checkpoint(struct zmt_device *dev);

@@ -5,6 +5,7 @@
 #include "datapath/zmt_device.h"
 
 #include "kzmt_log.h"
+#include "channel/zmt_chan_fail.h"
 #include "channel/zmt_chan_log_ops.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_geometry.h"
@@ -78,6 +79,65 @@ void kzmt_set_dev_state_quiescing(struct zmt_device *dev)
         kzmt_print(KZMT_ERR "zmterr %s: unable to set block device state to quiescing. (original state %d)\n",
                    zmt_device_get_bus_name(dev), (int)was);
 }
+
+const char *zmt_fail_reason_text(u32 reason)
+{
+    static const char *const kTexts[] = {"none",          "user request",  "no blocks",   "out of memory",
+                                         "failed die",    "failed blocks", "power adapter", "assert",
+                                         "power limit",   "hardware failure", "excess failures"};
+    return reason < sizeof kTexts / sizeof kTexts[0] ? kTexts[reason] : "unknown";
+}
+
+int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason)
+{
+    if (mode > ZMT_WRITE_MODE_READ_ONLY)
+        return -EINVAL;
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    dev->write_mode = mode;
+    dev->write_mode_reason = reason;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    return 0;
+}
+
+int zmt_device_fail(struct zmt_device *dev, const char *reason)
+{
+    const u32 st = zmt_device_state(dev);
+    if (st == ZMT_DEV_UNRECOVERABLE_ERROR || st == ZMT_DEV_STARTING)
+        return 0;
+    kzmt_print(KZMT_ERR "zmterr %s: Failing device %s (%s)\n", zmt_device_get_bus_name(dev), dev->dev_name, reason);
+    zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
+    if (dev->data_log.state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+        zmt_log_fail(&dev->data_log, 7, 0, 0);
+    brevon_fail_channel(dev->channel);
+    return 0;
+}
+
+int zmt_device_degrade(struct zmt_device *dev, u32 reason, u64, u64)
+{
+    if (zmt_device_state(dev) == ZMT_DEV_RUNNING && dev->write_mode != ZMT_WRITE_MODE_READ_ONLY) {
+        kzmt_print(KZMT_ERR "zmterr %s: Switching %s to read only mode\n", zmt_device_get_bus_name(dev),
+                   dev->dev_name);
+        if (zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_READ_ONLY, reason) == 0)
+            return 0;
+    }
+    return zmt_device_fail(dev, zmt_fail_reason_text(reason));
+}
+
+namespace {
+
+void log_failed(struct zmt_log *log, u32 reason, u64 a, u64 b)
+{
+    zmt_device_degrade(static_cast<struct zmt_device *>(log->client), reason, a, b);
+}
+
+void log_hardware_failed(struct zmt_log *log)
+{
+    zmt_device_fail(static_cast<struct zmt_device *>(log->client), "hardware failure");
+}
+
+}  // namespace
+
+const struct zmt_log_client_ops zmt_device_log_client_ops = {log_failed, log_hardware_failed, nullptr, nullptr};
 
 u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb)
 {

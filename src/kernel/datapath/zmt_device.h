@@ -16,6 +16,7 @@
 #include "kzmt_state.h"
 #include "datapath/zmt_blk_kinfo.h"
 #include "store/log/zmt_log.h"
+#include "store/log/zmt_log_state.h"
 #include "store/scan/zmt_log_scan.h"
 
 struct zmt_mdtree;
@@ -109,6 +110,20 @@ void kzmt_set_dev_state_running(struct zmt_device *dev);
 void kzmt_set_dev_state_quiescing(struct zmt_device *dev);
 // Stores a state directly (states 1 and 5 to 9), broadcasting a change.
 void zmt_device_set_state(struct zmt_device *dev, u32 state);
+
+// Write mode (0 normal, 1 reduced write, 2 read-only) with its reason code:
+// 0, or -EINVAL for another mode.
+int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason);
+// Text of a failure reason code ("unknown" past the table).
+const char *zmt_fail_reason_text(u32 reason);
+// A failed device: state UNRECOVERABLE_ERROR, its log and channel failed
+// (nothing for a device already failed or still starting). 0.
+int zmt_device_fail(struct zmt_device *dev, const char *reason);
+// The log's failure callback: a running device goes read-only and stays up;
+// otherwise it is failed. 0.
+int zmt_device_degrade(struct zmt_device *dev, u32 reason, u64 a, u64 b);
+// The callbacks the attach hands the data log.
+extern const struct zmt_log_client_ops zmt_device_log_client_ops;
 u32 zmt_device_state(struct zmt_device *dev);
 
 #endif

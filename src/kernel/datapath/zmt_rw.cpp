@@ -233,9 +233,11 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
     struct kzmt_bio *bio = rc->bio;
     struct zmt_device *dev = bio->dev;
     struct walk w = {rc, dev, head, 0, 0};
-    const u32 mode = (bio->flags & KZMT_BIO_NOWAIT) ? 6 : 2;
+    // The walk takes the map's read lock: a writer holds it only while it
+    // maps a completed write, never across a media wait.
+    const u32 mode = ZMT_MDTREE_ENUM_BY_LEB;
     int r = zmt_mdtree_enumerate(dev->mdtree, rc->cursor, rc->remaining, &kReadOps, &w, mode);
-    if (r == -EBUSY && mode == 6 && !w.filled) {
+    if (r == -EBUSY && !w.filled) {
         bio->result = -EBUSY;
         return -EBUSY;
     }

@@ -131,6 +131,10 @@ int zmt_log_teardown(zmt_log *log) {
         // No append point survives the log.
         zmt_request_position prev{};
         zmt_set_append_point_sync(ch, (u64)0xFFFF << 32, &prev);
+        // From here on the log's parts go away: the channel's worker must
+        // neither be inside the log's table nor enter it again.
+        if (ch->log == log)
+            zmt_log_ops_unhook(ch);
     }
     kzmt_sgl_destroy(log->scratch_sgl);
     log->scratch_sgl = nullptr;

@@ -238,10 +238,13 @@ int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops
     }
     if (!done && c < E && ops->on_empty_range)
         rc = ops->on_empty_range(c, E - c, ctx);
-    if (write)
-        zamtrel_rwsem_up_write(&m->sem);
-    else
-        zamtrel_rwsem_up_read(&m->sem);
+    // A caller that holds the map's lock keeps it.
+    if (!(flags & ZMT_MDTREE_ENUM_HELD)) {
+        if (write)
+            zamtrel_rwsem_up_write(&m->sem);
+        else
+            zamtrel_rwsem_up_read(&m->sem);
+    }
     return rc;
 }
 

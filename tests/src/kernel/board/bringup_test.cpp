@@ -35,7 +35,9 @@ TEST_F(CardBringup, OneCardComesUpRunningAndGoesAway)
     EXPECT_EQ(d->fw_archive.version[3], small().fw_build);
     EXPECT_TRUE(worker_alive()) << host_log();
     EXPECT_TRUE(logged("Brevon " + std::string(pci_name(c.pdev)) + ": probed zmc0")) << host_log();
-    EXPECT_TRUE(logged("not auto attaching device zmc0."));
+    // The automatic attach runs and finds a card that was never formatted.
+    zmt_auto_attach_wait();
+    EXPECT_TRUE(logged("auto attach failed with error EINVAL")) << host_log();
     EXPECT_EQ(c.card->reg_image(card::win::kPadGroup), 0xFFFFFFFFu) << "the flush pass unmasks the pads";
 
     vmk::unload_report rep = unload();
@@ -192,7 +194,8 @@ TEST_F(CardBringup, ToolBusyIsWaitedForAndBounded)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         a.card->write_reg(card::win::kToolBusy, 0);
     });
-    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    // No automatic attach: its thread would blur the thread count below.
+    ASSERT_TRUE(load({"brevon_load_midprom=0", "auto_attach=0"}));
     tool.join();
     EXPECT_NE(dev_of(a), nullptr) << host_log();
     EXPECT_EQ(count_logged("waiting for userspace tool(s)"), 2u) << host_log();  // the wait and its end

@@ -29,6 +29,7 @@ class DeviceCard : public ::testing::Test, protected card_session {
 protected:
     static constexpr u64 kSectors = 200000;
     zmt_device *dev = nullptr;
+    bool format_at_setup = true;   // false: the card stays blank
 
     void SetUp() override {
         ASSERT_EQ(0, zmt_format_registry_init());
@@ -39,7 +40,8 @@ protected:
         zmt_attach_layer_init();
         zmt_datapath_register_upper();
         ASSERT_NE(nullptr, power_on());
-        format();
+        if (format_at_setup)
+            format();
     }
     void TearDown() override {
         if (ch && ch->client)
@@ -66,8 +68,8 @@ protected:
         zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
         ASSERT_EQ(0, ch->format_status_result) << host_log();
     }
-    void attach(u32 flags = 0) {
-        ASSERT_EQ(0, zmt_attach_device(ch, 0, flags, &dev)) << host_log();
+    void attach(u32 flags = 0, u32 index = 0) {
+        ASSERT_EQ(0, zmt_attach_device(ch, index, flags, &dev)) << host_log();
         ASSERT_NE(nullptr, dev);
     }
     void detach(u32 flags = 0) {

@@ -1,0 +1,133 @@
+// Attach and detach of a card's device: the refusals before and after the
+// header scan, the block node's openers, and one owner of the device's state
+// change at a time when a detach meets an attach still recovering its log.
+#include "src/kernel/datapath/device_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace zmt_test {
+namespace {
+
+class Attach : public DeviceCard {};
+
+TEST_F(Attach, IndexAboveTheLimitAndASecondAttachAreRefused) {
+    vmk::log_clear();
+    EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 1025, 0, nullptr));
+    EXPECT_TRUE(log_has("invalid device index 1025.")) << host_log();
+    EXPECT_EQ(nullptr, ch->client);
+    attach(0, 1024);
+    EXPECT_STREQ("zmtvxm1024", dev->dev_name);
+    vmk::log_clear();
+    EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("cannot attach -- channel already locked")) << host_log();
+    EXPECT_EQ(1u, zmt_attached_device_count());
+}
+
+TEST_F(Attach, OpenBlockNodeKeepsTheDeviceUnlessForced) {
+    attach();
+    __atomic_add_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
+    u32 ready = 1;
+    ASSERT_EQ(0, zmt_device_detach_ready(ch, &ready));
+    EXPECT_EQ(0u, ready);
+    EXPECT_EQ(-EBUSY, zmt_detach_device(ch, 0));
+    ASSERT_EQ(dev, ch->client);
+    EXPECT_EQ(0, zmt_detach_device(ch, ZMT_DETACH_FORCE));
+    dev = nullptr;
+    EXPECT_EQ(nullptr, ch->client);
+    EXPECT_EQ(-EINVAL, zmt_device_detach_ready(ch, &ready));
+    EXPECT_EQ(-ENODEV, zmt_detach_device(ch, 0));
+}
+
+// A detach that meets an attach still reading the card (the card holds its
+// command ring) stops it: the detach returns once the attach has unwound,
+// the attach fails, and no device is left behind. The attach can then run
+// again and finds every sector of before.
+TEST_F(Attach, DetachDuringAnAttachAbortsItAndLeavesNoDevice) {
+    attach();
+    ASSERT_EQ(0, write(100, 8, 1));
+    detach();
+    slot->card->faults().set_ring_stalled(true);
+    std::atomic<int> attach_rc{1};
+    std::thread attacher([&] { attach_rc = zmt_attach_device(ch, 0, 0, nullptr); });
+    // The attach holds the channel and waits for the card.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ch->client_state.state != ZMT_CLIENT_ATTACHING && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ((u32)ZMT_CLIENT_ATTACHING, ch->client_state.state);
+    std::atomic<int> detach_rc{1};
+    std::thread detacher([&] { detach_rc = zmt_detach_device(ch, ZMT_DETACH_FORCE); });
+    while (ch->client_state.state != ZMT_CLIENT_ABORT_ATTACH && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ((u32)ZMT_CLIENT_ABORT_ATTACH, ch->client_state.state);
+    EXPECT_EQ(1, detach_rc.load());   // waits for the attach to unwind
+    slot->card->faults().set_ring_stalled(false);
+    detacher.join();
+    attacher.join();
+    EXPECT_EQ(0, detach_rc.load());
+    EXPECT_NE(0, attach_rc.load());
+    EXPECT_EQ(nullptr, ch->client);
+    EXPECT_EQ(0u, zmt_attached_device_count());
+    EXPECT_EQ((u32)ZMT_CLIENT_DETACHED, ch->client_state.state);
+    attach();
+    std::vector<u8> got(8 * 512), want = pattern(100, 8, 1);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
+    EXPECT_EQ(want, got);
+}
+
+// A detach that comes once the attach has recovered its log waits for the
+// attach to return and then takes the whole device down.
+TEST_F(Attach, DetachesRacingAnAttachNeverShareTheDevice) {
+    for (int round = 0; round < 6; round++) {
+        std::atomic<int> attach_rc{1}, detach_rc{1};
+        std::thread attacher([&] { attach_rc = zmt_attach_device(ch, 0, 0, nullptr); });
+        std::thread detacher([&] {
+            // Until the attach has begun there is nothing to detach.
+            int rc;
+            while ((rc = zmt_detach_device(ch, ZMT_DETACH_FORCE)) == -ENODEV && attach_rc.load() == 1)
+                std::this_thread::yield();
+            detach_rc = rc;
+        });
+        attacher.join();
+        detacher.join();
+        if (detach_rc == -ENODEV) {   // the attach failed before the detach saw it
+            EXPECT_NE(0, attach_rc.load());
+        } else {
+            EXPECT_EQ(0, detach_rc.load()) << round;
+        }
+        if (attach_rc == 0 && detach_rc != 0) {
+            ASSERT_EQ(0, zmt_detach_device(ch, 0));
+        }
+        EXPECT_EQ(nullptr, ch->client) << round;
+        EXPECT_EQ(0u, zmt_attached_device_count()) << round;
+        EXPECT_EQ((u32)ZMT_CLIENT_DETACHED, ch->client_state.state) << round;
+    }
+}
+
+class BlankCard : public DeviceCard {
+protected:
+    BlankCard() { format_at_setup = false; }
+};
+
+TEST_F(BlankCard, AttachIsRefusedUntilAFormatWritesTheMap) {
+    vmk::log_clear();
+    EXPECT_EQ(-EINVAL, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("Attaching explicitly disabled")) << host_log();
+    format();
+    EXPECT_TRUE(log_has("Format wrote a new LEB map.  Attach enabled.")) << host_log();
+    attach();
+}
+
+TEST_F(BlankCard, FourKilobyteSectorsAreRefused) {
+    format(4096);
+    vmk::log_clear();
+    EXPECT_EQ(-EIO, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("*** Unable to attach device formatted with 4096 byte sectors.")) << host_log();
+    EXPECT_TRUE(log_has("*** Please reformat this device with supported sector size instead.")) << host_log();
+    EXPECT_EQ(nullptr, ch->client);
+    EXPECT_EQ(0u, zmt_attached_device_count());
+}
+
+}  // namespace
+}  // namespace zmt_test
