@@ -49,6 +49,24 @@ void zmt_mac_header_build(struct zmt_bch *bch, const struct zmt_mac_header *hdr,
         chunk[at++] = (u8)zmt_whitening_gen_next(gen_state);
 }
 
+// The check bytes of a copy that fit in the chunk (bytes 8 to avail) are
+// those of its eight header bytes' codeword; at least kCutCheckBytes of them
+// must be there to vouch for the header.
+enum { kCutCheckBytes = 8 };
+static bool mac_cut_copy_matches(struct zmt_bch *bch, const u8 *code, u32 avail)
+{
+    if (!bch || avail < 8 + kCutCheckBytes)
+        return false;
+    u8 again[MAC_CODE_BYTES_MAX];
+    kzmt_memset(again, 0, sizeof(again));
+    kzmt_memcpy(again, code, 8);
+    zmt_bch_encode(bch, again, again);
+    for (u32 j = 8; j < avail; j++)
+        if (again[j] != code[j])
+            return false;
+    return true;
+}
+
 int zmt_mac_header_decode(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, struct zmt_mac_header *out,
                           u16 leb, const struct zmt_nand_geometry *geom, int skip_ecc, int dewhiten,
                           u32 *mask_union, u32 *mask_inter)
@@ -70,18 +88,30 @@ int zmt_mac_header_decode(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, s
     int result = -22;
     u32 erased = 0;
     u32 errors[ZMT_BCH_T_MAX];
-    for (u32 i = 0; i < stride; i++) {
-        if ((u64)i + (u64)(code_bytes - 1) * stride >= chunk_len)
+    for (u32 i = 0; i < stride && i < chunk_len; i++) {
+        // The bytes of copy i that lie inside the chunk: all of them, or, when
+        // the copies outgrow the chunk, the first ones.
+        const u32 have = (u32)(((u64)chunk_len - i + stride - 1) / stride);
+        const u32 avail = have < code_bytes ? have : code_bytes;
+        if (avail < 8)
             break;
         u8 code[MAC_CODE_BYTES_MAX];
-        u8 any = 0;
-        for (u32 j = 0; j < code_bytes; j++) {
+        u8 any = 0, ones = 0xFF;
+        kzmt_memset(code, 0, sizeof(code));
+        for (u32 j = 0; j < avail; j++) {
             code[j] = chunk[i + j * stride];
             any |= code[j];
+            ones &= code[j];
         }
         if (!any)
             continue;
-        if (!skip_ecc) {
+        if (avail < code_bytes) {
+            // A copy cut short by the chunk's end cannot be corrected: it
+            // counts when it reads erased, or when its check bytes that fit
+            // match a re-encoding of its header bytes.
+            if (ones != 0xFF && !skip_ecc && !mac_cut_copy_matches(bch, code, avail))
+                continue;
+        } else if (!skip_ecc) {
             int n = zmt_bch_decode(bch, code, errors);
             if (n < 0)
                 continue;

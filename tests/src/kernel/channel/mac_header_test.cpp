@@ -150,3 +150,37 @@ TEST(MacHeader, ShortBufferIsNotReadPast)
 }
 
 }  // namespace
+
+namespace {
+
+// On 24 data pads the 289-bit code's copies need 24 x 37 bytes, more than the
+// 512-byte chunk that holds them: every copy is cut at the chunk's end. A cut
+// copy counts when the check bytes that fit match its header bytes.
+TEST(MacHeader, CopiesCutShortByTheChunkStillCount)
+{
+    Fixture f(24);
+    f.chunk_len = 512;
+    std::vector<u8> chunk = f.build(kHeader);
+    zmt_mac_header h{};
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+    EXPECT_TRUE(same(kHeader, h));
+    u32 mu = 0, mi = 0;
+    EXPECT_EQ(0, zmt_mac_header_check(f.bch, chunk.data(), f.chunk_len, 0, &f.geom, 0, &mu, &mi));
+    EXPECT_EQ(0x007FFFFFu, mu);
+    // A damaged header byte or check byte refuses that copy; the others carry on.
+    for (u32 j : {0u, 5u, 12u, 20u})
+        f.at(chunk, 0, j) ^= 0x10;
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+    EXPECT_TRUE(same(kHeader, h));
+    // Every copy damaged: nothing vouches for a header.
+    for (u32 c = 1; c < 24; c++)
+        f.at(chunk, c, 9) ^= 0x01;
+    EXPECT_EQ(-22, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+    // An erased chunk still reads as erased.
+    std::vector<u8> erased(f.chunk_len, 0xFF);
+    ASSERT_EQ(0, zmt_mac_header_parse(f.bch, erased.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
+    EXPECT_EQ(0xFFFF, h.seed);
+    EXPECT_EQ(-2, zmt_mac_header_check(f.bch, erased.data(), f.chunk_len, 0, &f.geom, 0, &mu, &mi));
+}
+
+}  // namespace

@@ -119,6 +119,27 @@ protected:
     }
 };
 
+// The realistic geometry: 24 data pads, whose 289-bit MAC header code needs
+// more bytes for its copies than the header's ECC chunk holds. The map the
+// format writes is found again at the next start.
+TEST_F(FormatCard, RealisticGeometryFindsItsLebMapAtTheNextStart)
+{
+    card::Settings st;
+    st.leb_range_num = 24;
+    fresh_card_of(st);
+    ASSERT_EQ(24u, ch->geom.data_pads);
+    zamtrel_ioctl_format q = request();
+    q.sector_count = 1000000;
+    ASSERT_EQ(0, zmt_format_start(ch, &q)) << host_log();
+    wait_detached();
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    vmk::log_clear();
+    power_cycle();
+    EXPECT_FALSE(zmt_test::log_has("no LEB map found")) << host_log();
+    EXPECT_FALSE(zmt_test::log_has("Disabling attach")) << host_log();
+    EXPECT_EQ(0u, ch->attach_disabled);
+}
+
 TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
 {
     const u16 old_leb = 9;

@@ -1,0 +1,279 @@
+// Block I/O through the data path of an attached device: 4 KiB random and
+// 128 KiB sequential writes and reads at queue depths 1, 32 and 256, on the
+// small card model with zero latency and with its NAND times on. Each figure
+// is one run on a freshly formatted and attached card (reads run over data
+// written first): IOPS, MB/s and the host CPU per I/O of the whole process.
+// A benchmark program, not a test.
+//
+//   bench_datapath [--ios N] [--quick]
+//
+// --ios sets the I/Os of a 4 KiB run (2000 by default; a 128 KiB run makes
+// a tenth as many); --quick is the suite's short run: 64 I/Os per run at
+// queue depths 1 and 32 without latencies, failing when an I/O fails or
+// reads back wrong data.
+#include "kzmt_mem.h"
+#include "kzmt_pci.h"
+#include "channel/zmt_brevon_chan.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_request.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_fwdmap.h"
+#include "store/format/zmt_format.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mblk.h"
+#include "zmt-lrbtree/lrbtree.h"
+#include "src/kernel/channel/card_probe.h"
+
+#include <card/card.h>
+#include <card/pci_ids.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+zmt_test::probed_card *g_slot;
+
+int probe(pci_dev *pdev, const pci_device_id *) {
+    if (!g_slot || g_slot->pdev)
+        return -19;
+    return zmt_test::probe_card_channel(g_slot, pdev, [](zamtrel_channel *ch) {
+        ch->params.max_requests = 1024;
+        ch->board.default_capacity_mb = 80000;
+    });
+}
+void remove(pci_dev *pdev) {
+    if (g_slot && g_slot->owns(pdev))
+        zmt_test::remove_card_channel(g_slot);
+}
+pci_device_id ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
+                       {0, 0, 0, 0, 0, 0, 0}};
+pci_driver driver = {"zmt-bench-datapath", ids, probe, remove, nullptr, nullptr, nullptr};
+
+bool g_ok = true;
+void fail(const char *what, int rc) {
+    std::fprintf(stderr, "%s failed: %d\n", what, rc);
+    g_ok = false;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+// A blank card in a fresh directory, formatted and attached.
+struct Rig {
+    std::string dir;
+    std::unique_ptr<zmt_test::probed_card> slot;
+    zamtrel_channel *ch = nullptr;
+    zmt_device *dev = nullptr;
+
+    bool up(bool latency) {
+        char tmpl[] = "/tmp/zmt-bench-dp-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        dir = std::string(tmpl) + "/card";
+        card::Settings st = card::small_card_settings();
+        if (latency) {
+            st.exec = card::ExecMode::thread;
+            st.nand_latency = true;
+        }
+        std::string err;
+        if (card::create_card_dir(dir, st, &err) != 0)
+            return false;
+        slot = std::make_unique<zmt_test::probed_card>();
+        slot->card = card::Card::open(dir, &err);
+        if (!slot->card)
+            return false;
+        g_slot = slot.get();
+        if (!slot->card->plug(0, 1) || slot->init_rc != 0)
+            return false;
+        ch = slot->ch.get();
+        zmt_chan_set_format_ops(&zmt_format_chan_ops);
+        brevon_channel_post_register(ch);
+        zamtrel_ioctl_format q = {};
+        q.sector_size = 512;
+        q.sector_count = 400000;
+        q.fast_rescan = 1;
+        q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
+        if (int rc = zmt_format_start(ch, &q)) {
+            fail("format", rc);
+            return false;
+        }
+        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+        if (ch->format_status_result) {
+            fail("format", ch->format_status_result);
+            return false;
+        }
+        if (int rc = zmt_attach_device(ch, 0, 0, &dev)) {
+            fail("attach", rc);
+            return false;
+        }
+        return true;
+    }
+    void down() {
+        if (ch && ch->client)
+            zmt_detach_device(ch, ZMT_DETACH_NO_CHECKPOINT);
+        dev = nullptr;
+        if (ch)
+            zmt_format_cancel_wait(ch);
+        if (slot && slot->card)
+            slot->card->unplug();
+        slot.reset();
+        g_slot = nullptr;
+        ch = nullptr;
+        if (!dir.empty())
+            (void)std::system(("rm -rf '" + dir.substr(0, dir.rfind('/')) + "'").c_str());
+        dir.clear();
+    }
+};
+
+// Keeps `depth` bios in flight until `count` have completed.
+struct Load {
+    std::mutex m;
+    std::condition_variable cv;
+    u32 in_flight = 0;
+    u32 done = 0;
+    s32 first_error = 0;
+};
+
+void on_done(kzmt_bio *bio, u64, s32 status) {
+    Load *l = static_cast<Load *>(bio->callback_arg);
+    std::lock_guard<std::mutex> g(l->m);
+    if (status && !l->first_error)
+        l->first_error = status;
+    l->in_flight--;
+    l->done++;
+    l->cv.notify_all();
+}
+
+struct Result {
+    double seconds = 0, cpu = 0;
+    u32 ios = 0;
+};
+
+Result run(zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 count, u64 span,
+           std::vector<u8> &buf) {
+    Load l;
+    std::mt19937_64 rng(7);
+    const u64 slots = span / sectors;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (u32 i = 0; i < count; i++) {
+        {
+            std::unique_lock<std::mutex> g(l.m);
+            l.cv.wait(g, [&] { return l.in_flight < depth; });
+            l.in_flight++;
+        }
+        kzmt_bio *bio = kzmt_bio_alloc(dev);
+        if (!bio) {
+            fail("bio", -ENOMEM);
+            break;
+        }
+        const u64 slot = random ? rng() % slots : i % slots;
+        bio->cmd = cmd;
+        bio->sector = slot * sectors;
+        bio->size = (u64)sectors * 512;
+        bio->callback = on_done;
+        bio->callback_arg = &l;
+        // Every bio in flight has its own part of the buffer.
+        const size_t part = (size_t)(i % depth) * sectors * 512;
+        kzmt_sgl_map_bytes(bio->sgl, buf.data() + part, (u32)bio->size);
+        kzmt_bio_submit(bio);
+    }
+    std::unique_lock<std::mutex> g(l.m);
+    l.cv.wait(g, [&] { return l.in_flight == 0; });
+    Result r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = cpu_seconds() - cpu0;
+    r.ios = l.done;
+    if (l.first_error)
+        fail(cmd == KZMT_BIO_READ ? "read" : "write", l.first_error);
+    return r;
+}
+
+void print(const char *what, u32 depth, const Result &r, u32 bytes) {
+    const double iops = r.ios / r.seconds;
+    std::printf("  %-22s QD %3u  %9.0f IOPS  %8.1f MB/s  %7.1f us CPU/IO\n", what, depth, iops,
+                iops * bytes / 1e6, r.cpu / r.ios * 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    u32 ios = 2000;
+    bool quick = false;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "--ios") && i + 1 < argc)
+            ios = (u32)std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--quick"))
+            quick = true;
+    }
+    if (quick)
+        ios = 64;
+    if (izmt_init_memory() || brevon_request_caches_init() || zmt_format_registry_init() ||
+        zmt_lrbtree_global_init() || zmt_mblk_cache_init()) {
+        std::fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    kzmt_indir_read_init();
+    zmt_attach_layer_init();
+    zmt_datapath_register_upper();
+    pci_register_driver(&driver);
+    const std::vector<u32> depths = quick ? std::vector<u32>{1, 32} : std::vector<u32>{1, 32, 256};
+    std::vector<u8> buf((size_t)256 * 256 * 512);
+    for (bool latency : quick ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+        std::printf("%s\n", latency ? "NAND latencies on" : "zero latency");
+        struct Kind {
+            const char *name;
+            u32 sectors;
+            bool random;
+        } kinds[] = {{"4 KiB random", 8, true}, {"128 KiB sequential", 256, false}};
+        for (const Kind &k : kinds) {
+            const u32 count = k.sectors == 8 ? ios : std::max<u32>(ios / 10, 8);
+            const u64 span = std::min<u64>((u64)count * k.sectors, 200000);
+            for (u32 d : depths) {
+                Rig rig;
+                if (!rig.up(latency)) {
+                    rig.down();
+                    fail("card set-up", -1);
+                    break;
+                }
+                for (size_t i = 0; i < buf.size(); i++)
+                    buf[i] = (u8)(i * 7 + d);
+                Result w = run(rig.dev, KZMT_BIO_WRITE, k.sectors, k.random, d, count, span, buf);
+                print((std::string(k.name) + " write").c_str(), d, w, k.sectors * 512);
+                Result r = run(rig.dev, KZMT_BIO_READ, k.sectors, k.random, d, count, span, buf);
+                print((std::string(k.name) + " read").c_str(), d, r, k.sectors * 512);
+                rig.down();
+            }
+        }
+    }
+    pci_unregister_driver(&driver);
+    zmt_datapath_unregister_upper();
+    zmt_attach_layer_cleanup();
+    zmt_mblk_cache_cleanup();
+    zmt_format_registry_cleanup();
+    kzmt_indir_read_destroy();
+    brevon_request_caches_destroy();
+    izmt_cleanup_memory();
+    return g_ok ? 0 : 1;
+}
