@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <vmk/usercopy.h>
+
+extern char **environ;
 
 namespace zmt_test {
 
@@ -45,9 +48,9 @@ public:
     explicit misc_host_process(const std::vector<std::string> &argv)
     {
         int to[2], from[2];
-        if (pipe(to) != 0)
+        if (pipe2(to, O_CLOEXEC) != 0)
             return;
-        if (pipe(from) != 0) {
+        if (pipe2(from, O_CLOEXEC) != 0) {
             close(to[0]);
             close(to[1]);
             return;
@@ -56,17 +59,20 @@ public:
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0)
-                dup2(devnull, 2);
+        // Started without a fork: this process may run host threads.
+        posix_spawn_file_actions_t acts;
+        posix_spawn_file_actions_init(&acts);
+        posix_spawn_file_actions_adddup2(&acts, to[0], 0);
+        posix_spawn_file_actions_adddup2(&acts, from[1], 1);
+        posix_spawn_file_actions_addopen(&acts, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), environ) == 0)
+            pid_ = pid;
+        posix_spawn_file_actions_destroy(&acts);
+        if (pid_ < 0) {
             for (int fd : {to[0], to[1], from[0], from[1]})
                 close(fd);
-            execvp(args[0], args.data());
-            _exit(127);
+            return;
         }
         close(to[0]);
         close(from[1]);

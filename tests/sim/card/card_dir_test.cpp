@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_process.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -243,14 +245,12 @@ TEST(CardDir, ADirectoryIsHeldByOneCardAtATime)
     EXPECT_FALSE(open_or_create_card(dir, small_card_settings(), &err));
     EXPECT_EQ(create_card_dir(dir, small_card_settings(), &err), -EBUSY);
     // Another process sees the lock as well.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string e;
-        ::_exit(Card::open(dir, &e) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process opened it";
+    EXPECT_EQ(zmt_test::run_client([&dir] {
+                  std::string e;
+                  return Card::open(dir, &e) ? 1 : 0;
+              }),
+              0)
+        << "a second process opened it";
     first.reset();
     EXPECT_TRUE(Card::open(dir, &err)) << err;
 }

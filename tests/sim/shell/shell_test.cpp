@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
+#include "support/client_process.h"
 #include "support/ctl_server.h"
 
 #ifdef ZMT_TEST_HAVE_VMK
@@ -256,17 +257,14 @@ TEST_F(HostDevice, ABusyHostKeepsALongRequestAliveBeyondTheReplyLimit)
 TEST_F(HostDevice, ServesOnlyTheProcessThatOpened)
 {
     serve("zmc7", host_ioctl);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        uint32_t v = 20;
-        errno = 0;
-        int r = shell_dev_ioctl(fd, 0xc0046899u, &v);
-        _exit(r == -1 && errno == EPERM && v == 20 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int opened = fd;
+    EXPECT_EQ(zmt_test::run_client([opened] {
+                  uint32_t v = 20;
+                  errno = 0;
+                  int r = shell_dev_ioctl(opened, 0xc0046899u, &v);
+                  return r == -1 && errno == EPERM && v == 20 ? 0 : 1;
+              }),
+              0);
     uint32_t v = 20;
     EXPECT_EQ(shell_dev_ioctl(fd, 0xc0046899u, &v), 0);
     EXPECT_EQ(v, 41u);

@@ -11,7 +11,9 @@
 #include <vmk/usercopy.h>
 #include <zmc_wire.h>
 
+#include "support/client_process.h"
 #include "support/misc_host_process.h"
+#include "support/misc_wire_client.h"
 
 #include <atomic>
 #include <cerrno>
@@ -108,98 +110,7 @@ unsigned t_poll(file *f, poll_table *pt)
 
 const file_operations g_fops = {nullptr, t_open, t_ioctl, t_poll, t_release};
 
-// Copies between this process's memory at addr and buf, up to the first
-// byte this process does not have; the bytes copied.
-u32 own_copy(u64 addr, void *buf, u32 len, bool store)
-{
-    u32 done = 0;
-    while (done < len) {
-        iovec local{static_cast<char *>(buf) + done, len - done};
-        iovec remote{reinterpret_cast<void *>(addr + done), len - done};
-        ssize_t n = store ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
-                          : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-        if (n <= 0)
-            break;
-        done += static_cast<u32>(n);
-    }
-    return done;
-}
-
-// A client written with plain system calls, so a forked child can use it.
-struct Client {
-    int fd = -1;
-    int open_result = 1;
-    bool connect_to(const std::string &path, int flags = 0)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM | flags, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            return false;
-        zmc_wire_reply r{};
-        do {
-            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != 0)
-                return false;
-        } while (r.flags & ZMC_WIRE_REPLY_BUSY);
-        open_result = r.result;
-        return true;
-    }
-    u32 seq = 0;
-    unsigned busy_replies = 0;
-    unsigned copies = 0;
-    // Sends a request; the kernel attaches this process's credentials on
-    // its own (the host asks for them).
-    bool send_call(u32 kind, u32 cmd, u64 arg)
-    {
-        zmc_wire_request q{kind, cmd, arg, ++seq, 0};
-        return send(fd, &q, sizeof q, MSG_NOSIGNAL) == sizeof q;
-    }
-    // Waits for the answer to the last request: busy replies are counted
-    // and skipped, copy requests answered from this process's memory.
-    zmc_wire_reply answer()
-    {
-        zmc_wire_reply r{};
-        for (;;) {
-            if (recv(fd, &r, sizeof r, MSG_WAITALL) != sizeof r || r.seq != seq)
-                return zmc_wire_reply{-9998, 0, 0, 0};
-            if (r.flags & (ZMC_WIRE_COPY_FROM_USER | ZMC_WIRE_COPY_TO_USER)) {
-                ++copies;
-                const bool store = r.flags & ZMC_WIRE_COPY_TO_USER;
-                zmc_wire_copy where{};
-                if (recv(fd, &where, sizeof where, MSG_WAITALL) != sizeof where || where.len > ZMC_WIRE_COPY_MAX)
-                    return zmc_wire_reply{-9997, 0, 0, 0};
-                std::vector<char> data(where.len);
-                if (store && where.len && recv(fd, data.data(), where.len, MSG_WAITALL) != where.len)
-                    return zmc_wire_reply{-9997, 0, 0, 0};
-                const u32 done = own_copy(where.addr, data.data(), where.len, store);
-                zmc_wire_request a{ZMC_WIRE_COPY_ANSWER, done, 0, seq, 0};
-                iovec iov[2] = {{&a, sizeof a}, {data.data(), store ? 0 : done}};
-                msghdr msg{};
-                msg.msg_iov = iov;
-                msg.msg_iovlen = 2;
-                if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof a + iov[1].iov_len))
-                    return zmc_wire_reply{-9996, 0, 0, 0};
-                continue;
-            }
-            if (!(r.flags & ZMC_WIRE_REPLY_BUSY))
-                return r;
-            ++busy_replies;
-        }
-    }
-    zmc_wire_reply call(u32 kind, u32 cmd, u64 arg)
-    {
-        if (!send_call(kind, cmd, arg))
-            return zmc_wire_reply{-9999, 0, 0, 0};
-        return answer();
-    }
-    void close_it()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
+using Client = zmt_test::misc_wire_client;
 
 class MiscDevice : public ::testing::Test {
 protected:
@@ -283,24 +194,24 @@ TEST_F(MiscDevice, OpenIoctlPollAndCloseRoundTrip)
 
 TEST_F(MiscDevice, IoctlCopiesReachAnotherProcess)
 {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Client c;
-        static u32 buf[4] = {10, 20, 30, 40};
-        if (!c.connect_to(node()) || c.open_result != 0)
-            _exit(2);
-        zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf));
-        if (r.result != 100 || buf[0] != 11 || buf[3] != 41)
-            _exit(3);
-        if (c.call(ZMC_WIRE_IOCTL, kCmdAddOne, 16).result != -EFAULT)
-            _exit(4);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string path = node();
+    pid_t child = -1;
+    EXPECT_EQ(zmt_test::run_client(
+                  [&path] {
+                      Client c;
+                      static u32 buf[4] = {10, 20, 30, 40};
+                      if (!c.connect_to(path) || c.open_result != 0)
+                          return 2;
+                      zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf));
+                      if (r.result != 100 || buf[0] != 11 || buf[3] != 41)
+                          return 3;
+                      if (c.call(ZMC_WIRE_IOCTL, kCmdAddOne, 16).result != -EFAULT)
+                          return 4;
+                      c.close_it();
+                      return 0;
+                  },
+                  &child),
+              0);
     EXPECT_EQ(g_seen.peer_pid.load(), child);
     wait_releases(1);
 }
@@ -368,44 +279,17 @@ TEST_F(MiscDevice, ADescriptorKeptByAChildServesNobody)
 {
     // The opener connects, forks, and execs another program; its child keeps
     // the descriptor and sends a request with an address of its own.
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t opener = fork();
-    ASSERT_GE(opener, 0);
-    if (opener == 0) {
-        close(report[0]);
-        Client c;
-        if (!c.connect_to(node(), SOCK_CLOEXEC) || c.open_result != 0)
-            _exit(2);
-        int gate[2];
-        if (pipe2(gate, O_CLOEXEC) != 0)
-            _exit(3);
-        pid_t kid = fork();
-        if (kid == 0) {
-            close(gate[1]);
-            char b;
-            while (read(gate[0], &b, 1) > 0) {
-            }  // end of file: the opener is another program now
-            static u32 buf[4] = {1, 2, 3, 4};
-            zmc_wire_reply r = c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf));
-            int32_t out[2] = {r.result, static_cast<int32_t>(buf[0])};
-            if (write(report[1], out, sizeof out) != sizeof out)
-                _exit(4);
-            _exit(0);
-        }
-        close(gate[0]);
-        execl("/bin/sleep", "sleep", "0.2", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(report[1]);
-    int32_t out[2] = {0, 0};
-    ASSERT_EQ(read(report[0], out, sizeof out), static_cast<ssize_t>(sizeof out));
-    close(report[0]);
-    EXPECT_EQ(out[0], -EPERM);
-    EXPECT_EQ(out[1], 1);  // the child's record untouched
+    zmt_test::spawned_process opener({ZMT_MISC_CLIENT_HELPER, "kept-by-child", node()});
+    ASSERT_TRUE(opener.started());
+    std::string line;
+    ASSERT_TRUE(opener.read_line(&line));
+    int result = 0;
+    unsigned word = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "result %d word %u", &result, &word), 2) << line;
+    EXPECT_EQ(result, -EPERM);
+    EXPECT_EQ(word, 1u);  // the child's record untouched
     EXPECT_EQ(g_seen.ioctls.load(), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(opener, &status, 0), opener);
+    EXPECT_EQ(opener.wait(), 0);
     wait_releases(1);
 }
 
@@ -414,12 +298,9 @@ TEST_F(MiscDevice, ForgedCredentialsAreRefusedWithoutTouchingMemory)
     Client c;
     ASSERT_TRUE(c.connect_to(node()));
     ASSERT_EQ(c.open_result, 0);
-    pid_t other = fork();  // a live process to claim to be
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        pause();
-        _exit(0);
-    }
+    zmt_test::spawned_process sleeper({"sleep", "600"});  // a live process to claim to be
+    ASSERT_TRUE(sleeper.started());
+    const pid_t other = sleeper.pid();
     u32 buf[4] = {1, 2, 3, 4};
     zmc_wire_request q{ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(buf), 41, 0};
     iovec iov{&q, sizeof q};
@@ -437,8 +318,6 @@ TEST_F(MiscDevice, ForgedCredentialsAreRefusedWithoutTouchingMemory)
     std::memcpy(CMSG_DATA(cm), &forged, sizeof forged);
     ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
     const int send_errno = errno;
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
     if (sent < 0 && send_errno == EPERM)
         GTEST_SKIP() << "claiming another process's id needs CAP_SYS_ADMIN here";
     ASSERT_EQ(sent, static_cast<ssize_t>(sizeof q));
@@ -483,15 +362,6 @@ TEST_F(MiscDevice, CopiesLongerThanOneFrameAndCopiesThatRunOutOfTheCallersMemory
     EXPECT_EQ(c.call(ZMC_WIRE_IOCTL, kCmdAddOne, reinterpret_cast<u64>(v)).result, 4);
 }
 
-// The caller's copy of a record at a fixed address, so that a program it
-// execs can map the very same address.
-u32 *map_fixed_record()
-{
-    void *want = reinterpret_cast<void *>(sizeof(void *) == 8 ? uintptr_t{0x6a5a00000000} : uintptr_t{0x5a000000});
-    void *p = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    return p == want ? static_cast<u32 *>(p) : nullptr;
-}
-
 enum class after_request { exec_closing_it, exec_keeping_it, child_answers };
 
 // The opener sends a request whose copies wait for the test's gate, then
@@ -500,65 +370,28 @@ enum class after_request { exec_closing_it, exec_keeping_it, child_answers };
 // Every copy must fail, and nobody's memory may change.
 void run_after_request(const std::string &node, after_request how)
 {
-    int to_new[2], from_new[2];
-    ASSERT_EQ(pipe(to_new), 0);
-    ASSERT_EQ(pipe(from_new), 0);
-    pid_t opener = fork();
-    ASSERT_GE(opener, 0);
-    if (opener == 0) {
-        u32 *rec = map_fixed_record();
-        if (!rec)
-            _exit(5);
-        for (u32 i = 0; i < 4; ++i)
-            rec[i] = i + 1;
-        Client c;
-        const int flags = how == after_request::exec_keeping_it ? 0 : SOCK_CLOEXEC;
-        if (!c.connect_to(node, flags) || c.open_result != 0 ||
-            !c.send_call(ZMC_WIRE_IOCTL, kCmdGatedAddOne, reinterpret_cast<u64>(rec)))
-            _exit(2);
-        dup2(to_new[0], 0);
-        dup2(from_new[1], 1);
-        if (how == after_request::child_answers) {
-            pid_t kid = fork();
-            if (kid == 0) {
-                // Answers the copy requests on the shared connection.
-                for (u32 i = 0; i < 4; ++i)
-                    rec[i] = 100;
-                c.answer();
-                _exit(0);
-            }
-            (void)!write(1, "mapped\n", 7);
-            char line[16];
-            (void)!read(0, line, sizeof line);  // the host is done
-            waitpid(kid, nullptr, 0);
-            dprintf(1, "word %u\n", rec[0]);
-            _exit(0);
-        }
-        execl(ZMT_MISC_HOST_HELPER, ZMT_MISC_HOST_HELPER, "--exec-target",
-              std::to_string(reinterpret_cast<uintptr_t>(rec)).c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(to_new[0]);
-    close(from_new[1]);
-    FILE *out = fdopen(from_new[0], "r");
-    char line[64] = {};
-    const bool mapped = std::fgets(line, sizeof line, out) != nullptr && std::string(line) == "mapped\n";
+    const char *how_name = how == after_request::exec_closing_it   ? "exec-closing"
+                           : how == after_request::exec_keeping_it ? "exec-keeping"
+                                                                   : "child-answers";
+    zmt_test::spawned_process opener(
+        {ZMT_MISC_CLIENT_HELPER, "after-request", node, how_name, ZMT_MISC_HOST_HELPER});
+    ASSERT_TRUE(opener.started());
+    std::string line;
+    const bool mapped = opener.read_line(&line) && line == "mapped";
     g_seen.gate = true;
     while (mapped && g_seen.gated_done.load() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    (void)!write(to_new[1], "check\n", 6);
-    close(to_new[1]);
+    opener.write_line("check");
+    opener.close_input();
     unsigned word = 0;
-    const bool reported = std::fgets(line, sizeof line, out) != nullptr && std::sscanf(line, "word %u", &word) == 1;
-    fclose(out);
-    int status = 0;
-    waitpid(opener, &status, 0);
-    if (!mapped && WIFEXITED(status) && WEXITSTATUS(status) == 5)
+    const bool reported = opener.read_line(&line) && std::sscanf(line.c_str(), "word %u", &word) == 1;
+    const int code = opener.wait();
+    if (!mapped && code == 5)
         GTEST_SKIP() << "no fixed mapping for the record here";
-    ASSERT_TRUE(mapped) << static_cast<int>(how);
-    EXPECT_EQ(g_seen.gated_result.load(), -EFAULT) << static_cast<int>(how);
-    ASSERT_TRUE(reported) << static_cast<int>(how);
-    EXPECT_EQ(word, how == after_request::child_answers ? 1u : 7u) << static_cast<int>(how);
+    ASSERT_TRUE(mapped) << how_name;
+    EXPECT_EQ(g_seen.gated_result.load(), -EFAULT) << how_name;
+    ASSERT_TRUE(reported) << how_name;
+    EXPECT_EQ(word, how == after_request::child_answers ? 1u : 7u) << how_name;
 }
 
 TEST_F(MiscDevice, CopiesForACallerThatExecedOrForkedFailWithoutTouchingMemory)

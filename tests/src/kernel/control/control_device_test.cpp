@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <zamtrel/zmt_ioctl.h>
 
 #include "src/kernel/board/bringup_fixture.h"
+#include "support/client_process.h"
 #include "control/zmt_control.h"
 #include "kzmt_config.h"
 
@@ -30,25 +32,24 @@ using zmt_test::bringup_fixture;
 
 class ControlDevice : public bringup_fixture {
 protected:
-    // Runs body in a child process with the system root set; its exit code
-    // (0 = every check held, else the number of the failed one).
-    int in_child(const std::function<int()> &body)
+    // Runs body in a client process with the system root set; its exit
+    // code (0 = every check held, else the number of the failed one).
+    int in_child(const std::function<int()> &body, pid_t *pid = nullptr)
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            ::setenv("ZMT_SYSROOT", root().c_str(), 1);
-            _exit(body());
-        }
-        if (pid < 0)
-            return -1;
-        return wait_for(pid);
+        const std::string sysroot = root();
+        return zmt_test::run_client(
+            [&] {
+                ::setenv("ZMT_SYSROOT", sysroot.c_str(), 1);
+                return body();
+            },
+            pid);
     }
-    static int wait_for(pid_t pid)
+    // A client executable beside the test, with the system root set.
+    std::unique_ptr<zmt_test::spawned_process> spawn_client(const char *role, const char *node)
     {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
+        return std::make_unique<zmt_test::spawned_process>(
+            std::vector<std::string>{ZMT_CONTROL_CLIENT_HELPER, role, node},
+            std::vector<std::string>{"ZMT_SYSROOT=" + root()});
     }
     bool node_exists(const char *name) const
     {
@@ -150,16 +151,15 @@ TEST_F(ControlDevice, LockAcrossProcesses)
     ASSERT_NE(d, nullptr) << host_log();
 
     // The first process takes the lock claiming to be pid 1, and leaves.
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
-        int fd = shell_dev_open("/dev/zmc0");
-        u32 owner = 0;
-        int rc = fd < 0 ? 1 : lock_call(fd, ZMT_LOCK_ACQUIRE, 1, &owner) ? 2 : owner != (u32)getpid() ? 3 : 0;
-        _exit(rc);
-    }
-    EXPECT_EQ(wait_for(holder), 0);
+    pid_t holder = -1;
+    EXPECT_EQ(in_child(
+                  [] {
+                      int fd = shell_dev_open("/dev/zmc0");
+                      u32 owner = 0;
+                      return fd < 0 ? 1 : lock_call(fd, ZMT_LOCK_ACQUIRE, 1, &owner) ? 2 : owner != (u32)getpid() ? 3 : 0;
+                  },
+                  &holder),
+              0);
     EXPECT_EQ(d->ctl_lock_count, 1u);
     EXPECT_EQ(d->ctl_lock_owner, holder);
 
@@ -389,33 +389,19 @@ TEST_F(ControlDevice, PollFollowsTheEventWord)
                   return 0;
               }),
               0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t waiter = fork();
-    ASSERT_GE(waiter, 0);
-    if (waiter == 0) {
-        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
-        int fd = shell_dev_open("/dev/zmc0");
-        char c = 'y';
-        if (fd < 0 || write(ready[1], &c, 1) != 1)
-            _exit(1);
-        short rev = 0;
-        if (shell_dev_poll(fd, POLLIN | POLLPRI, 60000, &rev) <= 0 || rev != (POLLIN | POLLPRI))
-            _exit(2);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    auto waiter = spawn_client("poll-waiter", "/dev/zmc0");
+    ASSERT_TRUE(waiter->started());
+    std::string line;
+    ASSERT_TRUE(waiter->read_line(&line));
+    ASSERT_EQ(line, "open");
     zamtrel_spin_lock_irqsave(&d->poll_lock);
     d->event_word = 0x4;
     zamtrel_spin_unlock_irqrestore(&d->poll_lock);
     zmt_control_poll_wake(d);
-    EXPECT_EQ(wait_for(waiter), 0);
+    EXPECT_EQ(waiter->wait(), 0);
     EXPECT_EQ(is_nand_device_event_set(d), 1);
     d->event_word = 0;
     EXPECT_EQ(is_nand_device_event_set(d), 0);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 // Names of the longest length fill the caller's n x 81 bytes exactly: the
@@ -461,35 +447,15 @@ TEST_F(ControlDevice, CardRemovedUnderAnOpenFile)
     slot &a = plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0"}));
     ASSERT_NE(dev_of(a), nullptr) << host_log();
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t client = fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
-        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
-        int fd = shell_dev_open("/dev/zmc0");
-        zamtrel_ioctl_api_version v{};
-        char c = fd >= 0 && call(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) == 0 ? 'y' : 'n';
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
-            _exit(1);
-        if (c != 'y')
-            _exit(2);
-        if (shell_dev_ioctl(fd, ZAMTREL_IOCTL_GET_API_VERSION, &v) >= 0)
-            _exit(3);
-        // The node is gone: a new open fails too.
-        _exit(shell_dev_open("/dev/zmc0") >= 0 ? 4 : 0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 'y');
+    auto client = spawn_client("removed-under", "/dev/zmc0");
+    ASSERT_TRUE(client->started());
+    std::string line;
+    ASSERT_TRUE(client->read_line(&line));
+    EXPECT_EQ(line, "y");
     unplug(a);
     EXPECT_FALSE(node_exists("zmc0"));
-    c = 'y';
-    ASSERT_EQ(write(go[1], &c, 1), 1);
-    EXPECT_EQ(wait_for(client), 0);
-    for (int f : {ready[0], ready[1], go[0], go[1]})
-        close(f);
+    ASSERT_TRUE(client->write_line("go"));
+    EXPECT_EQ(client->wait(), 0);
     EXPECT_EQ(unload().leaked_allocations, 0u);
 }
 

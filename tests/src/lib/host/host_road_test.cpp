@@ -19,6 +19,7 @@
 #include "qel/qel.h"
 #include "src/lib/handles/fake_driver.h"
 #include "support/host_ctl_device.h"
+#include "support/client_process.h"
 #include "support/misc_host_process.h"
 
 namespace {
@@ -74,33 +75,28 @@ TEST_F(LibraryOverTheHost, ModuleParametersFromAnotherProcess)
     drv.add_int("BREVON_BUILD_ID", "brevon_build_id", 0, 9, true);
     host_ctl_device dev(root.path(), 0, drv.handler(), config_names);
     ASSERT_EQ(dev.registered(), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        zmc_record* rec = uzmc_open_by_index(0);
-        if (rec == nullptr)
-            _exit(2);
-        zamtrel_ioctl_config_get* all = nullptr;
-        uint32_t n = 0;
-        if (uzmc_cfg_get_all(rec->fd, &all, &n) != 0 || n != 3 ||
-            std::strcmp(all[2].name, "BREVON_BUILD_ID") != 0 || all[2].value.int_value != 9)
-            _exit(3);
-        delete[] all;
-        zamtrel_ioctl_config_set s{};
-        std::strcpy(s.name, "GROOMER_LOW_WATER");
-        s.value.int_value = 7;
-        if (uzmc_cfg_set(rec->fd, &s, ZMC_CFG_SET_PERSIST) != 0)
-            _exit(4);
-        std::strcpy(s.name, "BREVON_BUILD_ID");
-        errno = 0;
-        if (uzmc_cfg_set(rec->fd, &s, ZMC_CFG_SET_PERSIST) >= 0 || errno != EPERM)
-            _exit(5);
-        _exit(uzmc_close(rec) == 0 ? 0 : 6);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zmt_test::run_client([] {
+                  zmc_record* rec = uzmc_open_by_index(0);
+                  if (rec == nullptr)
+                      return 2;
+                  zamtrel_ioctl_config_get* all = nullptr;
+                  uint32_t n = 0;
+                  if (uzmc_cfg_get_all(rec->fd, &all, &n) != 0 || n != 3 ||
+                      std::strcmp(all[2].name, "BREVON_BUILD_ID") != 0 || all[2].value.int_value != 9)
+                      return 3;
+                  delete[] all;
+                  zamtrel_ioctl_config_set s{};
+                  std::strcpy(s.name, "GROOMER_LOW_WATER");
+                  s.value.int_value = 7;
+                  if (uzmc_cfg_set(rec->fd, &s, ZMC_CFG_SET_PERSIST) != 0)
+                      return 4;
+                  std::strcpy(s.name, "BREVON_BUILD_ID");
+                  errno = 0;
+                  if (uzmc_cfg_set(rec->fd, &s, ZMC_CFG_SET_PERSIST) >= 0 || errno != EPERM)
+                      return 5;
+                  return uzmc_close(rec) == 0 ? 0 : 6;
+              }),
+              0);
     EXPECT_EQ(drv.find("GROOMER_LOW_WATER")->value.int_value, 7);
     std::ifstream f(root.path() + ZMC_MODPROBE_CONF);
     std::stringstream text;
@@ -115,17 +111,14 @@ TEST_F(LibraryOverTheHost, ADescriptorInheritedByAChildIsNotServed)
     zmc_record* rec = uzmc_open_by_index(0);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->channel_count, 1u);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        uint32_t count = 77;
-        errno = 0;
-        const int r = uzmc_ioctl(rec->fd, ZAMTREL_IOCTL_GET_CHANNEL_COUNT, &count);
-        _exit(r < 0 && errno == EPERM && count == 77 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int fd = rec->fd;
+    EXPECT_EQ(zmt_test::run_client([fd] {
+                  uint32_t count = 77;
+                  errno = 0;
+                  const int r = uzmc_ioctl(fd, ZAMTREL_IOCTL_GET_CHANNEL_COUNT, &count);
+                  return r < 0 && errno == EPERM && count == 77 ? 0 : 1;
+              }),
+              0);
     uint32_t major = 0, minor = 0;
     bool compatible = false;
     EXPECT_EQ(uzmc_get_api_version(rec->fd, &major, &minor, &compatible), 0);
