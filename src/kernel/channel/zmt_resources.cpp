@@ -56,6 +56,7 @@ void brevon_resources_init(struct zamtrel_channel *ch)
     r->flush_urgency = 0;
     r->flush_deadline = 0;
     r->lost_pending = 0;
+    r->lost_reported = 0;
 }
 
 int brevon_resources_take(struct zamtrel_channel *ch, struct brevon_request *req)
@@ -324,18 +325,16 @@ static bool record_lost_data(struct zamtrel_channel *ch, const struct brevon_flu
 void brevon_flush_report_lost(struct zamtrel_channel *ch, struct brevon_request *req)
 {
     struct zmt_chan_resources *r = &ch->res;
-    if (!r->lost_pending || !zmt_seq_before_eq(r->lost_from, req->flush_last, ZMT_SEQ_BITS_FLUSH))
+    if (!r->lost_reported &&
+        (!r->lost_pending || !zmt_seq_before_eq(r->lost_from, req->flush_last, ZMT_SEQ_BITS_FLUSH)))
         return;
     if (req->status == 0)
         req->status = -5;
     req->flags |= BREVON_RF_FAILED;
-    // Lost pages after this request's records belong to the next one; the
-    // first of them is not kept, so the next one reports from just after
-    // this one's (never later than the loss).
-    if (zmt_seq_before_eq(r->lost_newest, req->flush_last, ZMT_SEQ_BITS_FLUSH))
-        r->lost_pending = 0;
-    else
-        r->lost_from = req->flush_last + 1;
+    // The lost data was never written again: no later flush may say that
+    // what was written before it is on the media, so every one fails from
+    // now on (a flag, as sequence numbers wrap).
+    r->lost_reported = 1;
 }
 
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)

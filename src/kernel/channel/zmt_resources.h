@@ -71,6 +71,9 @@ struct zmt_chan_resources {
     // no flush has yet reported (under "zmt_flush_compl"): lost_pending says
     // there are some, none before lost_from, the newest at lost_newest.
     u8 lost_pending;
+    // A flush reported lost data: every later flush fails too, until the
+    // channel starts again and its log is rebuilt from the media.
+    u8 lost_reported;
     u32 lost_from, lost_newest;
     u64 lost_pages;
 };
@@ -98,8 +101,9 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
 // A flush-tracked request that carries no data of its own (a barrier, an
 // append-point operation) has found every flush record up to its
 // flush_last completed: it fails with -5 when a page of the write stream
-// behind it lost data that no earlier such request has reported. Called
-// once per request, in issue order, with "zmt_flush_compl" held.
+// behind it lost data, and so does every such request after the first
+// that reported it (that data was never written again). Called once per
+// request, in issue order, with "zmt_flush_compl" held.
 void brevon_flush_report_lost(struct zamtrel_channel *ch, struct brevon_request *req);
 int brevon_flush_records_idle(struct zamtrel_channel *ch);
 // Waits until every flush record has completed: returns at once on a failed

@@ -41,12 +41,14 @@ protected:
         }
         return 0;
     }
+    void every_flush_after_lost_writes_fails(const std::vector<u32> &pads);
 };
 
 // Two pads of the card's only bank fail every program: every page the log
 // writes is lost. Each flush-tracked write must fail, and so must every
 // flush behind writes that were only buffered. Once the pads program again,
-// the log's writes and flushes succeed again and read back.
+// the log's writes succeed again and read back, but a flush still fails:
+// the buffered writes it would vouch for were never written again.
 TEST_F(WriteFailure, FailedProgramsFailTrackedWritesAndTheFlushBehindBufferedOnes) {
     ASSERT_EQ(0, attach()) << zmt_test::host_log();
     for (u32 i = 0; i < 4; i++)
@@ -72,14 +74,14 @@ TEST_F(WriteFailure, FailedProgramsFailTrackedWritesAndTheFlushBehindBufferedOne
     EXPECT_GE(vmk::log_find(": page program failed at ", from), 0) << zmt_test::host_log();
     EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
 
-    // The failures were reported once: writes after the pads recovered
-    // are as good as any.
+    // Writes after the pads recovered reach the media; the flush behind
+    // them still fails.
     f.set_program_fail(0, 1, false);
     f.set_program_fail(0, 2, false);
     ref.clear();
     for (u32 i = 0; i < 8; i++)
         ASSERT_EQ(0, append(9000 + 50 * i, 1 + i, i % 2 == 0)) << zmt_test::host_log();
-    EXPECT_EQ(0, zmt_test::flush_barrier(ch)) << zmt_test::host_log();
+    EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a flush after lost writes succeeded\n" << zmt_test::host_log();
     for (const auto &[lba, a] : ref) {
         u16 leb = (u16)zmt_log_addr_leb(&log, a);
         u32 off = ch->eb_layout.leading_bytes + zmt_log_addr_packet(&log, a) * ch->eb_layout.packet_stride;
@@ -88,6 +90,38 @@ TEST_F(WriteFailure, FailedProgramsFailTrackedWritesAndTheFlushBehindBufferedOne
             << lba;
         EXPECT_EQ(lba, zmt_packet_header_get(pkt.data()).lba);
     }
+}
+
+// Programs fail on the given pads while only buffered writes go to the
+// log. The first flush behind them fails, and so does every later flush,
+// however many come and whether or not the pads program again: none of
+// them may vouch for data that never reached the media.
+void WriteFailure::every_flush_after_lost_writes_fails(const std::vector<u32> &pads) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(0, append(100 * i, 8, true)) << zmt_test::host_log();
+    ASSERT_EQ(0, zmt_test::flush_barrier(ch)) << zmt_test::host_log();
+    card::Faults &f = slot->card->faults();
+    for (u32 p : pads)
+        f.set_program_fail(0, p, true);
+    for (u32 i = 0; i < 24; i++)
+        EXPECT_EQ(0, append(1000 + 40 * i, 1 + i % 30, false)) << "a buffered write";
+    EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a flush behind lost writes succeeded\n" << zmt_test::host_log();
+    EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a second flush after lost writes succeeded";
+    for (u32 p : pads)
+        f.set_program_fail(0, p, false);
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(0, append(2500 + 40 * i, 1 + i, false)) << "a buffered write";
+    EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a flush after the pads recovered vouched for lost writes";
+    EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+}
+
+TEST_F(WriteFailure, EveryFlushAfterWritesLostOnOnePadFails) {
+    every_flush_after_lost_writes_fails({3});
+}
+
+TEST_F(WriteFailure, EveryFlushAfterWritesLostOnTwoPadsFails) {
+    every_flush_after_lost_writes_fails({1, 2});
 }
 
 // The log runs out of erased LEBs: the append that needs a new LEB finds
