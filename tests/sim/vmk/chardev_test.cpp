@@ -146,10 +146,13 @@ protected:
         EXPECT_EQ(vmk::misc_open_count(), 0u);
         std::filesystem::remove_all(root);
     }
+    // Waits (for a minute at most) until the host ran n releases.
     static void wait_releases(int n)
     {
-        while (g_seen.releases.load() < n)
-            std::this_thread::yield();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_seen.releases.load() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(g_seen.releases.load(), n) << "the host did not release the connections";
     }
 };
 
@@ -379,7 +382,8 @@ void run_after_request(const std::string &node, after_request how)
     std::string line;
     const bool mapped = opener.read_line(&line) && line == "mapped";
     g_seen.gate = true;
-    while (mapped && g_seen.gated_done.load() == 0)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mapped && g_seen.gated_done.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     opener.write_line("check");
     opener.close_input();
