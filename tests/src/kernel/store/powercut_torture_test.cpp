@@ -125,11 +125,11 @@ constexpr bool kStoreAttachesAfterCutInReclaim = true;
 // sometimes fails with -1024 after rounds of writes and reclaims (seed 5,
 // round 2 of either test, found by this test; not yet understood).
 constexpr bool kStoreRebuildsEveryPadFromParity = false;
-// After an erase failed on one pad in a reclaim, the LEB is used again and,
-// after a power cut, its EB header read fails: two such LEBs fail the
+// After an erase failed on one pad in a reclaim, the LEB was used again and,
+// after a power cut, its EB header read failed: two such LEBs failed the
 // attach ("too many corrupt ebs"; seed 3, round 2 of the persistent-trim
 // test, found by this test).
-constexpr bool kStoreReadsLebsWhoseEraseFailed = false;
+constexpr bool kStoreReadsLebsWhoseEraseFailed = true;
 // A format of a card whose media was damaged failed (-5 or -1024) where it
 // read the old LEBs. While it does, the damaged LEBs are erased before the
 // card is formatted again.
