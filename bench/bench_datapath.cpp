@@ -30,6 +30,7 @@
 #include <card/card.h>
 #include <card/pci_ids.h>
 #include <sys/resource.h>
+#include <vmk/log.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,8 +206,14 @@ Result run(zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 cou
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
     r.ios = l.done;
-    if (l.first_error)
+    if (l.first_error) {
+        // What the driver said about it.
         fail(cmd == KZMT_BIO_READ ? "read" : "write", l.first_error);
+        int shown = 0;
+        for (const std::string &line : vmk::log_lines())
+            if (line.find("<3>") != std::string::npos && line.find("LEB map") == std::string::npos && shown++ < 20)
+                std::fprintf(stderr, "  %s\n", line.c_str());
+    }
     return r;
 }
 
@@ -219,6 +226,7 @@ void print(const char *what, u32 depth, const Result &r, u32 bytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     u32 ios = 2000;
     bool quick = false;
     for (int i = 1; i < argc; i++) {
