@@ -8,8 +8,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS64="build-essential cmake g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
         zlib1g-dev libminizip-dev libtinyxml2-dev libjsoncpp-dev libiniparser-dev uuid-dev
         g++-multilib libc6-dev-i386 binutils python3 libabsl-dev
-        libiscsi-bin libnbd-bin nbdkit fio sg3-utils"
-PKGS32="zlib1g-dev:i386 uuid-dev:i386 libminizip-dev:i386 libiniparser-dev:i386 libtinyxml2-dev:i386"
+        libiscsi-bin libnbd-bin nbdkit fio sg3-utils libxml2-utils"
+PKGS32="zlib1g-dev:i386 uuid-dev:i386 libminizip-dev:i386 libiniparser-dev:i386 libtinyxml2-dev:i386 libjsoncpp-dev:i386"
 
 missing=()
 for p in $PKGS64 $PKGS32; do

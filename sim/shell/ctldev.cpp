@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "zmc_wire.h"
@@ -278,6 +281,42 @@ int connect_device(const std::string& where)
     return fd;
 }
 
+// The requests this process sent, written at exit to the file that
+// ZMT_SHELL_COUNT_FILE names (for benchmarks): their number and the number
+// of distinct command words among them.
+struct request_counts {
+    std::atomic<uint64_t> requests{0};
+    std::mutex lock;
+    std::set<uint32_t> commands;
+    const bool wanted = std::getenv("ZMT_SHELL_COUNT_FILE") != nullptr;
+
+    void note(uint32_t cmd)
+    {
+        if (!wanted)
+            return;
+        requests.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(lock);
+        commands.insert(cmd);
+    }
+    ~request_counts()
+    {
+        const char* path = std::getenv("ZMT_SHELL_COUNT_FILE");
+        if (!wanted || path == nullptr || *path == '\0')
+            return;
+        if (FILE* f = std::fopen(path, "w")) {
+            std::fprintf(f, "requests %llu\ndistinct_per_device %zu\n",
+                         static_cast<unsigned long long>(requests.load()), commands.size());
+            std::fclose(f);
+        }
+    }
+};
+
+request_counts& counts()
+{
+    static request_counts c;
+    return c;
+}
+
 }  // namespace
 
 void shell_dev_set_reply_limit_ms(unsigned ms)
@@ -312,6 +351,7 @@ int shell_dev_ioctl(int fd, unsigned long cmd, void* arg)
             return -1;
         return ::ioctl(fd, cmd, arg);
     }
+    counts().note(static_cast<uint32_t>(cmd));
     zmc_wire_request req{ZMC_WIRE_IOCTL, static_cast<uint32_t>(cmd),
                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), 0, 0};
     zmc_wire_reply reply{};

@@ -1,0 +1,243 @@
+// zmt-status run as an administrator runs it: a separate program, with and
+// without a simulated host, checked by exit status, by its output against
+// golden files (ZMT_UPDATE_GOLDEN=1 writes them anew) and, for XML and JSON,
+// by outside parsers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+using zmt_test::run_tool;
+using zmt_test::tool_result;
+
+const std::string status_tool = ZMT_STATUS_TOOL;
+const std::string sim_tool = ZMT_SIM_TOOL;
+const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/zmt-status/process/golden";
+
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        char tmpl[] = "/tmp/zmt-status-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(path_ + "/root");
+    }
+    ~scratch_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// The build tag carries the source revision: golden files hold a stand-in.
+std::string normalized(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("ostrel@[0-9a-f]{12}"), "ostrel@REVISION");
+}
+
+void expect_golden(const std::string& name, const tool_result& r)
+{
+    const std::string got = normalized(r.out) + "--- exit " + std::to_string(r.status) + "\n";
+    const std::string path = golden_dir + "/" + name;
+    const char* update = std::getenv("ZMT_UPDATE_GOLDEN");
+    if (update != nullptr && *update == '1') {
+        std::ofstream(path) << got;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
+    EXPECT_EQ(got, zmt_test::slurp(path)) << name << "\nstderr: " << r.err;
+}
+
+bool xml_well_formed(const std::string& text, const std::string& dir)
+{
+    std::ofstream(dir + "/report.xml") << text;
+    return std::system(("xmllint --noout '" + dir + "/report.xml' 2>'" + dir + "/xmllint.err'").c_str()) == 0;
+}
+
+bool json_strict(const std::string& text, const std::string& dir)
+{
+    std::ofstream(dir + "/report.json") << text;
+    const std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1]), "
+                            "object_pairs_hook=lambda p: dict(p) if len(set(k for k,_ in p)) == len(p) "
+                            "else sys.exit(3))' '" +
+                            dir + "/report.json'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// --- without a driver
+
+struct cli_case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // a line the output holds
+    const char* err;  // a line standard error holds, or null
+};
+
+TEST(StatusCommandLine, WithoutTheDriver)
+{
+    scratch_dir dir;
+    const cli_case cases[] = {
+        {{"-F", "vxm.serial_number"}, 2, "You must specify a device when using --field.\n", nullptr},
+        {{}, 3, "zmt-status requires the driver to be loaded on this platform.  Exiting.\n", nullptr},
+        {{"-c"}, 3, "zmt-status requires the driver to be loaded on this platform.  Exiting.\n", nullptr},
+        {{"-l"}, 0, "adapter.board_kind\n", nullptr},
+        {{"-n"}, 2, "Invalid option n\n", "usage: zmt-status [<options>] [<dev>]\n"},
+        {{"-P", "x"}, 2, "Invalid option P\n", "usage: zmt-status [<options>] [<dev>]\n"},
+        {{"--bogus"}, 2, "Invalid option ?\n", "usage: zmt-status [<options>] [<dev>]\n"},
+        {{"-f", "q"}, 2, "usage: zmt-status [<options>] [<dev>]\n", nullptr},
+        {{"-h"}, 0, "   -c          --count                 zmt-board-count mode: Report the number of Zamtrel "
+                    "boards installed.\n", nullptr},
+        {{"-v"}, 0, "3.2.8.1350 ostrel@", nullptr},
+        {{"-x"}, 0, " 6\n", nullptr},
+        {{"-v", "-n"}, 0, "3.2.8.1350 ostrel@", nullptr},
+    };
+    for (const auto& c : cases) {
+        const tool_result r = run_tool(status_tool, c.args, dir.path() + "/root", dir.path());
+        std::string words;
+        for (const auto& a : c.args)
+            words += a + " ";
+        EXPECT_EQ(r.status, c.status) << words << "\n" << r.out << r.err;
+        EXPECT_TRUE(has(r.out, c.out)) << words << "\n" << r.out;
+        if (c.err != nullptr) {
+            EXPECT_TRUE(has(r.err, c.err)) << words << "\n" << r.err;
+        }
+    }
+}
+
+TEST(StatusCommandLine, ListsEveryVisibleFieldWithoutTheDriver)
+{
+    scratch_dir dir;
+    const tool_result r = run_tool(status_tool, {"-l"}, dir.path() + "/root", dir.path());
+    ASSERT_EQ(r.status, 0);
+    size_t lines = 0;
+    for (char ch : r.out)
+        lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 50u + 187u + 12u);
+    EXPECT_FALSE(has(r.out, "adapter.part_number_ea\n"));
+    EXPECT_FALSE(has(r.out, "vxm.geom_num_banks\n"));
+    EXPECT_TRUE(has(r.out, "vxm.write_throttling_state\nvsu.device_name\n"));
+    EXPECT_TRUE(has(r.out, "vsu.vsu_type\n"));
+}
+
+TEST(StatusCommandLine, UsageGolden)
+{
+    scratch_dir dir;
+    expect_golden("usage.txt", run_tool(status_tool, {"-h"}, dir.path() + "/root", dir.path()));
+}
+
+// --- over simulated cards
+
+class StatusOverSimulatedCards : public ::testing::Test {
+protected:
+    void start(unsigned cards)
+    {
+        std::vector<std::string> args;
+        for (unsigned i = 0; i < cards; ++i) {
+            args.push_back("--small-card");
+            args.push_back(dir.path() + "/card" + std::to_string(i));
+        }
+        host = std::make_unique<zmt_test::sim_host>(sim_tool, dir.path(), args, cards);
+        ASSERT_TRUE(host->up()) << zmt_test::slurp(dir.path() + "/sim.err");
+    }
+    tool_result status(const std::vector<std::string>& args)
+    {
+        return run_tool(status_tool, args, host->root(), dir.path());
+    }
+    void reports(const std::string& state)
+    {
+        const std::pair<const char*, std::vector<std::string>> variants[] = {
+            {"default", {}},      {"all", {"-a"}},           {"errwarn", {"-e"}},
+            {"unavail", {"-u"}},  {"detail", {"-U"}},        {"xml", {"-f", "x"}},
+            {"xml-U", {"-fx", "-U"}}, {"json", {"-f", "json"}}, {"json-U", {"-fj", "-U"}},
+        };
+        for (const auto& [name, args] : variants) {
+            const tool_result r = status(args);
+            expect_golden(state + "-" + name + ".txt", r);
+            if (std::string(name).rfind("xml", 0) == 0) {
+                EXPECT_TRUE(xml_well_formed(r.out, dir.path())) << r.out;
+            }
+            if (std::string(name).rfind("json", 0) == 0) {
+                EXPECT_TRUE(json_strict(r.out, dir.path())) << r.out;
+            }
+        }
+    }
+
+    scratch_dir dir;
+    std::unique_ptr<zmt_test::sim_host> host;
+};
+
+TEST_F(StatusOverSimulatedCards, OneCardReports)
+{
+    start(1);
+    reports("one-card");
+    expect_golden("one-card-device.txt", status({"/dev/zmc0"}));
+}
+
+TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
+{
+    start(2);
+    reports("two-cards");
+    const tool_result r = status({"-c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2\n");
+}
+
+TEST_F(StatusOverSimulatedCards, FieldRequestsAndTheirStatuses)
+{
+    start(1);
+    struct field_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const field_case cases[] = {
+        {{"-F", "vxm.ioctl_api_version_major", "/dev/zmc0"}, 0, "61\n"},
+        {{"-F", "vxm.ioctl_api_version_major", "-F", "vxm.ioctl_api_compatible", "/dev/zmc0"}, 0, "61\n1\n"},
+        {{"-F", "vxm", "/dev/zmc0"}, 2, "Invalid field format.  Use --list-fields to see valid fields.\n"},
+        {{"-F", ".x", "/dev/zmc0"}, 2, "Invalid field format.  Use --list-fields to see valid fields.\n"},
+        {{"-F", "adapter.part_number_ea", "/dev/zmc0"}, 1, "Invalid field: adapter.part_number_ea\n"},
+        {{"-F", "vxm.geom_num_banks", "/dev/zmc0"}, 1, "Invalid field: vxm.geom_num_banks\n"},
+        {{"-F", "foo.bar", "-F", "vxm.bad", "/dev/zmc0"}, 1, "Invalid field: foo.bar\nInvalid field: vxm.bad\n"},
+        {{"-F", "vxm", "-F", "foo.bar", "/dev/zmc0"}, 3,
+         "Invalid field format.  Use --list-fields to see valid fields.\nInvalid field: foo.bar\n"},
+        {{"-F", "vxm.serial_number", "/dev/zmc7"}, 3, "Failed to open device with driver loaded: /dev/zmc7\n"},
+        {{"-F", "vsu.device_name", "/dev/zmc0"}, 0, "Failed to open vsu handle.\n"},
+    };
+    for (const auto& c : cases) {
+        const tool_result r = status(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+}
+
+TEST_F(StatusOverSimulatedCards, BadDevicePathsFailWithAMessage)
+{
+    start(1);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/zmc9", "Error: could not open device '/dev/zmc9'.  Check that device exists.\n"},
+        {"/dev/sda", "Error: could not open device '/dev/sda'.  Check that device exists.\n"},
+        {"/dev/zmtq", "Error: could not open device '/dev/zmtq'.  Check that device exists.\n"},
+    };
+    for (const auto& [path, message] : cases) {
+        for (const char* format : {"s", "x", "j"}) {
+            const tool_result r = status({"-f", format, path});
+            EXPECT_EQ(r.status, 3) << path;
+            EXPECT_EQ(r.out, message) << path << " " << format;
+        }
+    }
+}
+
+}  // namespace
