@@ -12,6 +12,9 @@ vmk_ModuleID kzmt_module_id(void);
 // heap_max); VMK_INVALID_HEAP_ID when there is none.
 vmk_HeapID kzmt_module_heap(void);
 
+// 1 in the SCSI builds of the module, 0 in the block build.
+int kzmt_module_is_scsi_build(void);
+
 // The module's descriptor, read by the host's loader (defined per build).
 extern "C" const vmk_module_descriptor vmk_module_desc;
 

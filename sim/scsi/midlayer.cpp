@@ -1,6 +1,9 @@
 // The SCSI mid-layer stand-in: hosts and devices of the drivers, commands
 // handed to a driver's queue-command entry and ended by its done callback,
 // host-busy retries, and the error-handler entries for aborts and resets.
+#include <vmk/dma.h>
+#include <vmk/heap.h>
+#include <vmk/mem.h>
 #include <vmk/scsi.h>
 #include <vmk/scsi_initiator.h>
 
@@ -84,6 +87,51 @@ void put_device(device_impl *d) {
     free_hosts(dead);
 }
 
+int dma_dir(uint32_t d) {
+    return d == VMK_SCSI_DIR_TO_DEVICE ? DMA_TO_DEVICE : d == VMK_SCSI_DIR_FROM_DEVICE ? DMA_FROM_DEVICE
+                                                                                       : DMA_BIDIRECTIONAL;
+}
+
+// The command's data lives in host memory mapped for DMA, as a hypervisor
+// hands it to a driver: the element's address is its bus address.
+bool map_data(vmk::scsi::request *r) {
+    uint32_t len = r->cmd.request_bufflen;
+    r->host_buf = nullptr;
+    r->elem.addr = 0;
+    r->elem.length = len;
+    if (!len)
+        return true;
+    r->host_buf = vmklnx_kmalloc(VMK_INVALID_HEAP_ID, len, 0);
+    if (!r->host_buf)
+        return false;
+    memcpy(r->host_buf, r->data.data(), len);
+    dma_addr_t bus = dma_map_single(nullptr, r->host_buf, len, dma_dir(r->cmd.data_direction));
+    if (dma_mapping_error(nullptr, bus)) {
+        vmklnx_kfree(VMK_INVALID_HEAP_ID, r->host_buf);
+        r->host_buf = nullptr;
+        return false;
+    }
+    r->elem.addr = bus;
+    return true;
+}
+
+void unmap_data(vmk::scsi::request *r) {
+    if (!r->host_buf)
+        return;
+    uint32_t len = r->cmd.request_bufflen;
+    dma_unmap_single(nullptr, r->elem.addr, len, dma_dir(r->cmd.data_direction));
+    memcpy(r->data.data(), r->host_buf, len);
+    vmklnx_kfree(VMK_INVALID_HEAP_ID, r->host_buf);
+    r->host_buf = nullptr;
+}
+
+void *elem_va(const vmk_sg_elem &e) {
+    vmk_VA va = 0;
+    if (vmk_MA2VA(e.addr, &va) != VMK_OK)
+        return nullptr;
+    return reinterpret_cast<void *>(va);
+}
+
 void mid_done(vmk_scsi_cmnd *cmd) {
     auto *r = static_cast<vmk::scsi::request *>(cmd->initiator);
     if (r->ended.exchange(1)) {
@@ -94,6 +142,7 @@ void mid_done(vmk_scsi_cmnd *cmd) {
     }
     auto *d = static_cast<device_impl *>(r->dev);
     r->dev = nullptr;
+    unmap_data(r);
     auto fn = r->on_done;  // r may be freed by on_done
     if (fn)
         fn(r);
@@ -261,7 +310,10 @@ int vmk_SgCopyTo(vmk_sg_array *sg, const void *buf, size_t len) {
     const auto *src = static_cast<const uint8_t *>(buf);
     for (uint32_t i = 0; sg && i < sg->num_elems && len; i++) {
         size_t n = sg->elem[i].length < len ? sg->elem[i].length : len;
-        memcpy(reinterpret_cast<void *>(sg->elem[i].addr), src, n);
+        void *va = elem_va(sg->elem[i]);
+        if (!va)
+            return VMK_FAILURE;
+        memcpy(va, src, n);
         src += n;
         len -= n;
     }
@@ -272,7 +324,10 @@ int vmk_SgCopyFrom(void *buf, vmk_sg_array *sg, size_t len) {
     auto *dst = static_cast<uint8_t *>(buf);
     for (uint32_t i = 0; sg && i < sg->num_elems && len; i++) {
         size_t n = sg->elem[i].length < len ? sg->elem[i].length : len;
-        memcpy(dst, reinterpret_cast<const void *>(sg->elem[i].addr), n);
+        const void *va = elem_va(sg->elem[i]);
+        if (!va)
+            return VMK_FAILURE;
+        memcpy(dst, va, n);
         dst += n;
         len -= n;
     }
@@ -328,8 +383,11 @@ int submit(const device_key &key, request *r) {
     r->cmd.resid = 0;
     r->cmd.result = 0;
     memset(r->cmd.sense_buffer, 0, sizeof r->cmd.sense_buffer);
-    r->elem.addr = reinterpret_cast<uint64_t>(r->data.data());
-    r->elem.length = r->cmd.request_bufflen;
+    if (!map_data(r)) {
+        put_device(d);
+        r->dev = nullptr;
+        return -ENOMEM;
+    }
     r->sg.elem = &r->elem;
     r->sg.num_elems = r->cmd.request_bufflen ? 1 : 0;
     r->cmd.sg = &r->sg;

@@ -47,6 +47,14 @@ static const char zmt_module_info[] =
     "license=proprietary\0"
     ZMT_NS_INFO;
 
+int kzmt_module_is_scsi_build(void) {
+#if defined(ZMT_BUILD_BLOCK)
+    return 0;
+#else
+    return 1;
+#endif
+}
+
 static vmk_ModuleID zmt_module_id = VMK_INVALID_MODULE_ID;
 static vmk_HeapID zmt_module_heap = VMK_INVALID_HEAP_ID;
 

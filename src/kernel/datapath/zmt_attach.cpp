@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "datapath/zmt_attach.h"
+#include "datapath/zmt_frontend.h"
 
 #include "kzmt_errors.h"
 #include "kzmt_lock.h"
@@ -306,7 +307,18 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     kzmt_print(KZMT_INFO "zmtinf %s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n",
                dev->name, (unsigned long)(log->info.capacity * log->sector_size), (unsigned long)log->info.capacity,
                (int)log->sector_size, (unsigned long)zmt_mdtree_mapped_sectors(dev->mdtree));
-    kzmt_set_dev_state_running(dev);
+    {
+        const zmt_device_frontend_ops *fe = zmt_device_frontend();
+        if (dev->expose && fe && fe->expose) {
+            rc = fe->expose(dev);
+            if (rc) {
+                zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 0);
+                goto fail;
+            }
+        } else {
+            kzmt_set_dev_state_running(dev);
+        }
+    }
     kzmt_print(KZMT_INFO "zmtinf %s: Attach succeeded.\n", dev->name);
     __atomic_sub_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
     zamtrel_mutex_unlock(&ch->attach_mutex);
@@ -408,6 +420,10 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
         return -EBUSY;
     }
     struct zmt_log *log = &dev->data_log;
+    // The front end goes first: its commands end before the device drains.
+    const zmt_device_frontend_ops *fe = zmt_device_frontend();
+    if (dev->expose && fe && fe->unexpose)
+        fe->unexpose(dev);
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
     drain(dev);
     const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&

@@ -46,6 +46,7 @@ struct request {
     // Filled by the mid-layer.
     std::atomic<int> ended{0};
     void *dev = nullptr;       // the referenced device while outstanding
+    void *host_buf = nullptr;  // the DMA-mapped host copy of data while outstanding
     uint32_t status() const { return cmd.result & 0xff; }
     uint32_t host_byte() const { return (cmd.result >> 16) & 0xff; }
     // Bytes moved: the data length less the residual count.
@@ -57,8 +58,10 @@ struct request {
 // Fills cdb and direction of r and sizes its data.
 void prepare(request *r, const uint8_t *cdb, uint32_t cdb_len, uint32_t dir, uint32_t length);
 
-// Sends r to the device: 0 (on_done will run), or -ENODEV when no such
-// device exists (on_done does not run).
+// Sends r to the device: 0 (on_done will run), -ENODEV when no such device
+// exists, or -ENOMEM when no host memory holds its data (on_done does not
+// run). The data travels in a DMA-mapped host copy, copied back into `data`
+// before on_done.
 int submit(const device_key &key, request *r);
 
 // Runs the driver's abort handler on an outstanding request:

@@ -1,0 +1,445 @@
+// The logical units: the global unit list, expose and unexpose, the submit
+// queue and its "scsi_submit" thread, the in-flight list, aborts and resets.
+#include "scsi/zmt_scsi.h"
+
+#include <errno.h>
+
+#include "kzmt_log.h"
+#include "kzmt_mem.h"
+#include "kzmt_scsi_port.h"
+#include "kzmt_storage_if.h"
+#include "kzmt_thread.h"
+#include "kzmt_time.h"
+#include "channel/zmt_channel.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_frontend.h"
+#include "store/log/zmt_log.h"
+
+char zmt_scsi_abort_unsubmitted;
+
+namespace {
+
+// Longest wait for one aborted command's end before it is logged again.
+constexpr u64 k_abort_log_usecs = 10 * 1000 * 1000;
+
+kzmt_scsi_list g_lus = {&g_lus, &g_lus};
+zamtrel_spinlock g_lus_lock;  // "scsi_lus_lock"
+bool g_lus_ready = false;
+
+void list_init(kzmt_scsi_list *l) { l->next = l->prev = l; }
+bool list_empty(const kzmt_scsi_list *l) { return l->next == l; }
+void list_add_tail(kzmt_scsi_list *n, kzmt_scsi_list *head) {
+    n->prev = head->prev;
+    n->next = head;
+    head->prev->next = n;
+    head->prev = n;
+}
+void list_del_init(kzmt_scsi_list *n) {
+    if (n->next == n)
+        return;
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    n->next = n->prev = n;
+}
+
+kzmt_scsi_lu *lu_of_link(kzmt_scsi_list *l) {
+    return reinterpret_cast<kzmt_scsi_lu *>(reinterpret_cast<char *>(l) - offsetof(kzmt_scsi_lu, link));
+}
+kzmt_scsi_cmd *cmd_of_list(kzmt_scsi_list *l) {
+    return reinterpret_cast<kzmt_scsi_cmd *>(reinterpret_cast<char *>(l) - offsetof(kzmt_scsi_cmd, list));
+}
+bool on_list(const kzmt_scsi_list *head, const kzmt_scsi_cmd *cmd) {
+    for (const kzmt_scsi_list *l = head->next; l != head; l = l->next)
+        if (l == &cmd->list)
+            return true;
+    return false;
+}
+
+// Waits until the waiter's count reaches 0 (thread context). The wait has no
+// deadline (an in-flight bio always completes), but one that lasts is logged.
+void wait_waiter(kzmt_scsi_lu *lu, kzmt_scsi_abort_waiter *w) {
+    zamtrel_spin_lock_irqsave(&lu->abort_lock);
+    while (w->count != 0) {
+        if (!zamtrel_condvar_timedwait(&lu->abort_cv, &lu->abort_lock, k_abort_log_usecs) &&
+            w->count != 0)
+            kzmt_print("<4>zmtwrn %s: SCSI abort still waits for %u command(s) [tid %u, lun %u]\n",
+                       lu->bus_name, w->count, lu->target_id, lu->lun);
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->abort_lock);
+}
+
+int submit_thread(void *arg) {
+    auto *lu = static_cast<kzmt_scsi_lu *>(arg);
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    lu->state = ZMT_SCSI_LU_STARTING;
+    zamtrel_condvar_broadcast(&lu->submit_cv);
+    while (lu->state == ZMT_SCSI_LU_STARTING)
+        zamtrel_condvar_wait(&lu->submit_cv, &lu->submit_lock);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    for (;;) {
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        if (lu->state != ZMT_SCSI_LU_RUNNING) {
+            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+            break;
+        }
+        if (list_empty(&lu->queue)) {
+            zamtrel_condvar_timedwait(&lu->submit_cv, &lu->submit_lock, 100000);
+            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+            continue;
+        }
+        kzmt_scsi_cmd *cmd = cmd_of_list(lu->queue.next);
+        list_del_init(&cmd->list);
+        list_add_tail(&cmd->list, &lu->inflight);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        kzmt_bio *bio = cmd->bio;
+        if (bio->cmd == KZMT_BIO_READ || bio->cmd == KZMT_BIO_WRITE) {
+            if (kzmt_port_scsi_cmd_map_sgl(cmd->port_cmd, bio->sgl) == 0)
+                kzmt_sgl_dma_map(bio->sgl, bio->dmap, bio->cmd == KZMT_BIO_READ ? 1 : 0);
+        }
+        kzmt_bio_submit(bio);
+        zamtrel_cond_resched();
+    }
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    lu->state = ZMT_SCSI_LU_STOPPED;
+    zamtrel_condvar_broadcast(&lu->submit_cv);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    return 0;
+}
+
+void end_unsubmitted(kzmt_scsi_cmd *cmd) {
+    cmd->abort_mark = &zmt_scsi_abort_unsubmitted;
+    kzmt_scsi_cmd_bio_done(cmd->bio, 0, 0);
+}
+
+
+// The front end's entries for the host port.
+void *fe_lookup(u32 tid, u32 lun) { return kzmt_scsi_lu_lookup_from_tid_lun(tid, lun); }
+void fe_set_port_lu(void *lu, void *sdev) { static_cast<kzmt_scsi_lu *>(lu)->port_lu = sdev; }
+int fe_cmd_alloc(void **out, const u8 *cdb, void *lu, kzmt_port_cmd *pc) {
+    kzmt_scsi_cmd *cmd = nullptr;
+    int rc = kzmt_scsi_cmd_alloc(&cmd, cdb, static_cast<kzmt_scsi_lu *>(lu), pc);
+    *out = cmd;
+    return rc;
+}
+int fe_cmd_rcvd(void *cmd) { return kzmt_scsi_cmd_rcvd(static_cast<kzmt_scsi_cmd *>(cmd)); }
+void *fe_cmd_get_lu(void *cmd) { return static_cast<kzmt_scsi_cmd *>(cmd)->lu; }
+int fe_abort(void *lu, void *cmd) {
+    return kzmt_scsi_lu_abort_cmd(static_cast<kzmt_scsi_lu *>(lu), static_cast<kzmt_scsi_cmd *>(cmd));
+}
+int fe_start(void) { return kzmt_scsi_init(); }
+void fe_stop(void) { kzmt_scsi_cleanup(); }
+
+const kzmt_storage_frontend_ops g_ops = {
+    fe_start, fe_stop, fe_lookup, fe_set_port_lu, fe_cmd_alloc, fe_cmd_rcvd, fe_cmd_get_lu, fe_abort,
+    kzmt_scsi_lu_reset_all_in_target,
+};
+
+}  // namespace
+
+namespace {
+const zmt_device_frontend_ops g_dev_ops = {zmt_expose_device, zmt_unexpose_device};
+}
+
+void zmt_scsi_register_frontend(void) {
+    kzmt_storage_set_frontend(&g_ops);
+    zmt_set_device_frontend(&g_dev_ops);
+}
+
+void zmt_scsi_unregister_frontend(void) {
+    zmt_set_device_frontend(nullptr);
+    kzmt_storage_set_frontend(nullptr);
+}
+
+int kzmt_scsi_init(void) {
+    list_init(&g_lus);
+    zamtrel_init_spin(&g_lus_lock, "scsi_lus_lock");
+    g_lus_ready = true;
+    return 0;
+}
+
+void kzmt_scsi_cleanup(void) {
+    if (g_lus_ready)
+        zamtrel_destroy_spin(&g_lus_lock);
+    g_lus_ready = false;
+}
+
+int kzmt_scsi_lu_for_each(int (*fn)(kzmt_scsi_lu *, void *), void *arg) {
+    zamtrel_spin_lock(&g_lus_lock);
+    for (kzmt_scsi_list *l = g_lus.next; l != &g_lus; l = l->next) {
+        int rc = fn(lu_of_link(l), arg);
+        if (rc) {
+            zamtrel_spin_unlock(&g_lus_lock);
+            return rc;
+        }
+    }
+    zamtrel_spin_unlock(&g_lus_lock);
+    return 0;
+}
+
+kzmt_scsi_lu *kzmt_scsi_lu_lookup_from_dev(zmt_device *dev) {
+    kzmt_scsi_lu *found = nullptr;
+    zamtrel_spin_lock(&g_lus_lock);
+    for (kzmt_scsi_list *l = g_lus.next; l != &g_lus && !found; l = l->next)
+        if (lu_of_link(l)->dev == dev)
+            found = lu_of_link(l);
+    zamtrel_spin_unlock(&g_lus_lock);
+    return found;
+}
+
+kzmt_scsi_lu *kzmt_scsi_lu_lookup_from_tid_lun(u32 tid, u32 lun) {
+    kzmt_scsi_lu *found = nullptr;
+    zamtrel_spin_lock(&g_lus_lock);
+    for (kzmt_scsi_list *l = g_lus.next; l != &g_lus && !found; l = l->next) {
+        kzmt_scsi_lu *lu = lu_of_link(l);
+        if (lu->state == ZMT_SCSI_LU_RUNNING && lu->target_id == tid && lu->lun == lun)
+            found = lu;
+    }
+    zamtrel_spin_unlock(&g_lus_lock);
+    return found;
+}
+
+zmt_device *kzmt_scsi_lu_get_dev(kzmt_scsi_lu *lu) {
+    return lu->state == ZMT_SCSI_LU_RUNNING ? lu->dev : nullptr;
+}
+
+int kzmt_scsi_lu_create(zmt_device *dev, u32 tid, u32 lun, u32 sector_size, u64 capacity, u32 sparse,
+                        const char *bus_name, const char *serial, const u8 *uuid, pci_dev *pdev) {
+    auto *lu = static_cast<kzmt_scsi_lu *>(kzmt_malloc(sizeof(kzmt_scsi_lu)));
+    if (!lu)
+        return -ENOMEM;
+    kzmt_memset(lu, 0, sizeof *lu);
+    lu->dev = dev;
+    lu->bus_name = bus_name;
+    lu->target_id = tid;
+    lu->lun = lun;
+    lu->uuid = uuid;
+    lu->serial = serial;
+    lu->sector_size = sector_size;
+    lu->capacity = capacity;
+    lu->sparse = sparse;
+    lu->state = ZMT_SCSI_LU_NEW;
+    lu->pci_dev = pdev;
+    zamtrel_condvar_init(&lu->submit_cv, "zmt_scsi_submit_cv");
+    zamtrel_init_spin(&lu->submit_lock, "zmt_scsi_submit_lk");
+    zamtrel_condvar_init(&lu->abort_cv, "zmt_scsi_abort_done_cv");
+    zamtrel_init_spin(&lu->abort_lock, "zmt_scsi_abort_done_lk");
+    list_init(&lu->queue);
+    list_init(&lu->inflight);
+    list_init(&lu->link);
+    zamtrel_spin_lock(&g_lus_lock);
+    list_add_tail(&lu->link, &g_lus);
+    zamtrel_spin_unlock(&g_lus_lock);
+    long th = zamtrel_create_kthread(submit_thread, lu, -1, "scsi_submit");
+    if (th < 0) {
+        // No thread: the unit never runs; the caller takes it down again.
+        lu->state = ZMT_SCSI_LU_STOPPED;
+        return static_cast<int>(th);
+    }
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    while (lu->state != ZMT_SCSI_LU_STARTING)
+        zamtrel_condvar_wait(&lu->submit_cv, &lu->submit_lock);
+    lu->state = ZMT_SCSI_LU_RUNNING;
+    zamtrel_condvar_broadcast(&lu->submit_cv);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    return kzmt_port_scsi_new_lu(lu, tid, lun, pdev);
+}
+
+void kzmt_scsi_lu_queue_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
+    kzmt_bio *bio = cmd->bio;
+    bio->submit_time = zamtrel_getmicrotime();
+    bio->callback = kzmt_scsi_cmd_bio_done;
+    bio->callback_arg = cmd;
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    if (lu->state == ZMT_SCSI_LU_RUNNING) {
+        list_add_tail(&cmd->list, &lu->queue);
+        zamtrel_condvar_broadcast(&lu->submit_cv);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        return;
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    kzmt_scsi_cmd_complete(cmd, 0, -ENOENT, 0);
+}
+
+void kzmt_scsi_cmd_bio_done(kzmt_bio *bio, u64 bytes, s32 status) {
+    auto *cmd = static_cast<kzmt_scsi_cmd *>(bio->callback_arg);
+    kzmt_scsi_lu *lu = cmd->lu;
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    list_del_init(&cmd->list);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    kzmt_scsi_cmd_complete(cmd, bytes, 0, status);
+}
+
+int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    if (on_list(&lu->queue, cmd)) {
+        list_del_init(&cmd->list);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        end_unsubmitted(cmd);
+        return 0;
+    }
+    if (on_list(&lu->inflight, cmd)) {
+        // Every abort waits for its command's end: a second abort of the same
+        // command shares the first one's count instead of answering at once
+        // while the bio may still move data.
+        kzmt_scsi_abort_waiter own = {1, &lu->abort_cv, &lu->abort_lock};
+        kzmt_scsi_abort_waiter *w = static_cast<kzmt_scsi_abort_waiter *>(cmd->abort_mark);
+        if (!w) {
+            cmd->abort_mark = &own;
+            w = &own;
+        }
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        if (w == &own) {
+            wait_waiter(lu, &own);
+        } else {
+            // Someone else's waiter: wait until this command is off the list.
+            zamtrel_spin_lock_irqsave(&lu->submit_lock);
+            while (on_list(&lu->inflight, cmd)) {
+                zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+                zamtrel_spin_lock_irqsave(&lu->abort_lock);
+                zamtrel_condvar_timedwait(&lu->abort_cv, &lu->abort_lock, 10000);
+                zamtrel_spin_unlock_irqrestore(&lu->abort_lock);
+                zamtrel_spin_lock_irqsave(&lu->submit_lock);
+            }
+            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        }
+        return 0;
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    return 0;
+}
+
+int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu) {
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    if (list_empty(&lu->queue) && list_empty(&lu->inflight)) {
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        return 0;
+    }
+    kzmt_scsi_abort_waiter w = {0, &lu->abort_cv, &lu->abort_lock};
+    u32 marked = 0;
+    for (kzmt_scsi_list *l = lu->inflight.next; l != &lu->inflight; l = l->next) {
+        kzmt_scsi_cmd *cmd = cmd_of_list(l);
+        if (!cmd->abort_mark) {
+            cmd->abort_mark = &w;
+            marked++;
+        }
+    }
+    kzmt_atomic_add(marked, &w.count);
+    kzmt_scsi_list mine;
+    list_init(&mine);
+    if (!list_empty(&lu->queue)) {
+        mine.next = lu->queue.next;
+        mine.prev = lu->queue.prev;
+        mine.next->prev = &mine;
+        mine.prev->next = &mine;
+        list_init(&lu->queue);
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    while (!list_empty(&mine)) {
+        kzmt_scsi_cmd *cmd = cmd_of_list(mine.next);
+        list_del_init(&cmd->list);
+        end_unsubmitted(cmd);
+    }
+    if (marked)
+        wait_waiter(lu, &w);
+    return 0;
+}
+
+int kzmt_scsi_lu_reset(kzmt_scsi_lu *lu) {
+    kzmt_print(KZMT_INFO "%s: SCSI LUN Reset, target %u, LUN %u\n", lu->bus_name, lu->target_id,
+               lu->lun);
+    return kzmt_scsi_lu_abort_all(lu);
+}
+
+int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
+    // Each reset may sleep: the units are taken one at a time under the list
+    // lock with a reference, and reset after it is released.
+    kzmt_scsi_lu *done_upto = nullptr;
+    for (;;) {
+        kzmt_scsi_lu *next = nullptr;
+        zamtrel_spin_lock(&g_lus_lock);
+        kzmt_scsi_list *l = done_upto ? done_upto->link.next : g_lus.next;
+        if (done_upto)
+            done_upto->refs = done_upto->refs - 1;
+        for (; l != &g_lus; l = l->next)
+            if (lu_of_link(l)->target_id == tid) {
+                next = lu_of_link(l);
+                next->refs = next->refs + 1;
+                break;
+            }
+        zamtrel_spin_unlock(&g_lus_lock);
+        if (!next)
+            return 0;
+        kzmt_scsi_lu_reset(next);
+        done_upto = next;
+    }
+}
+
+int kzmt_scsi_lu_self_test(kzmt_scsi_lu *lu) {
+    zmt_device *dev = kzmt_scsi_lu_get_dev(lu);
+    if (!dev || !dev->channel)
+        return 0;
+    u32 st = zmt_chan_state(dev->channel);
+    return st != ZAMTREL_CHANNEL_BAD && st != ZAMTREL_CHANNEL_MINIMAL_MODE && dev->channel->device;
+}
+
+void kzmt_scsi_lu_hide(zmt_device *dev) {
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_dev(dev);
+    if (!lu)
+        return;
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    if (lu->state != ZMT_SCSI_LU_STOPPED)
+        lu->state = ZMT_SCSI_LU_STOPPING;
+    zamtrel_condvar_broadcast(&lu->submit_cv);
+    while (lu->state != ZMT_SCSI_LU_STOPPED)
+        zamtrel_condvar_wait(&lu->submit_cv, &lu->submit_lock);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    kzmt_port_scsi_lu_hidden(lu, lu->target_id, lu->lun);
+}
+
+void kzmt_scsi_lu_destroy(zmt_device *dev) {
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_dev(dev);
+    if (!lu)
+        return;
+    kzmt_scsi_lu_abort_all(lu);
+    kzmt_port_scsi_lu_gone(lu, lu->target_id, lu->lun);
+    for (;;) {
+        zamtrel_spin_lock(&g_lus_lock);
+        if (lu->refs == 0) {
+            list_del_init(&lu->link);
+            zamtrel_spin_unlock(&g_lus_lock);
+            break;
+        }
+        zamtrel_spin_unlock(&g_lus_lock);
+        kzmt_msleep(1);
+    }
+    zamtrel_condvar_destroy(&lu->submit_cv);
+    zamtrel_destroy_spin(&lu->submit_lock);
+    zamtrel_condvar_destroy(&lu->abort_cv);
+    zamtrel_destroy_spin(&lu->abort_lock);
+    kzmt_free(lu, sizeof *lu);
+}
+
+int zmt_expose_device(zmt_device *dev) {
+    zamtrel_channel *ch = dev->channel;
+    zmt_log *log = &dev->data_log;
+    u64 capacity = (log->info.cache_format || log->info.sparse_format) ? (1ull << 48) : log->info.capacity;
+    int rc = kzmt_scsi_lu_create(dev, dev->index, 0, log->sector_size, capacity, log->info.sparse_format,
+                                 zmt_device_get_bus_name(dev), ch ? ch->board.serial : "",
+                                 log->info.volume_id, ch ? ch->pdev : nullptr);
+    if (rc) {
+        zmt_unexpose_device(dev);
+        return rc;
+    }
+    kzmt_set_dev_state_running(dev);
+    return 0;
+}
+
+void zmt_unexpose_device(zmt_device *dev) {
+    if (!dev)
+        return;
+    kzmt_scsi_lu_hide(dev);
+    kzmt_set_dev_state_quiescing(dev);
+    kzmt_scsi_lu_destroy(dev);
+}

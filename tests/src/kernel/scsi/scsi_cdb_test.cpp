@@ -1,0 +1,312 @@
+// The SCSI command emulation over a fixture unit (capacity 1000 blocks of
+// 512 bytes) on an attached device, reached through the host's mid-layer
+// and the host port as the hypervisor reaches it: every emulated answer and
+// sense row, with and without enable_unmap, media reads and writes, and the
+// decoded INQUIRY, VPD and sense data cross-checked by sg3_utils.
+#include <gtest/gtest.h>
+
+#include <vmk/scsi.h>
+#include <vmk/scsi_initiator.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "src/kernel/datapath/device_fixture.h"
+#include "support/tool_process.h"
+
+#include "kzmt_config.h"
+#include "kzmt_storage_if.h"
+#include "scsi/zmt_scsi.h"
+
+namespace {
+
+constexpr u32 kTid = 7;
+const u8 kUuid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                      0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+
+class ScsiUnit : public zmt_test::DeviceCard {
+protected:
+    void SetUp() override {
+        DeviceCard::SetUp();
+        if (HasFatalFailure())
+            return;
+        enable_unmap = 0;
+        zmt_scsi_register_frontend();
+        ASSERT_EQ(0, kzmt_init_storage_interface());
+        attach();
+        ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 1000, 0, "zmc7", "SER123", kUuid, nullptr));
+    }
+    void TearDown() override {
+        if (dev) {
+            kzmt_scsi_lu_hide(dev);
+            kzmt_scsi_lu_destroy(dev);
+        }
+        kzmt_teardown_storage_interface();
+        kzmt_storage_set_frontend(nullptr);
+        enable_unmap = 0;
+        DeviceCard::TearDown();
+    }
+    struct result {
+        u32 status;
+        u32 host_byte;
+        u8 key, asc, ascq;
+        std::vector<u8> data;
+    };
+    result run(const std::vector<u8> &cdb, u32 dir, u32 length, const std::vector<u8> &out = {}) {
+        vmk::scsi::request r;
+        vmk::scsi::prepare(&r, cdb.data(), static_cast<u32>(cdb.size()), dir, length);
+        if (!out.empty())
+            memcpy(r.data.data(), out.data(), out.size());
+        EXPECT_EQ(0, vmk::scsi::execute({kTid, 0}, &r));
+        result res{r.status(), r.host_byte(), 0, 0, 0, {}};
+        if (res.status == 2) {
+            res.key = r.cmd.sense_buffer[2] & 0x0f;
+            res.asc = r.cmd.sense_buffer[12];
+            res.ascq = r.cmd.sense_buffer[13];
+            sense_ = std::vector<u8>(r.cmd.sense_buffer, r.cmd.sense_buffer + 18);
+        }
+        res.data.assign(r.data.begin(), r.data.begin() + r.transferred());
+        return res;
+    }
+    std::vector<u8> sense_;
+};
+
+std::vector<u8> be_bytes(u64 v, int n) {
+    std::vector<u8> b(n);
+    for (int i = n - 1; i >= 0; i--, v >>= 8)
+        b[i] = static_cast<u8>(v);
+    return b;
+}
+
+std::vector<u8> rw16(u8 op, u64 lba, u32 n) {
+    std::vector<u8> c = {op, 0};
+    auto l = be_bytes(lba, 8), k = be_bytes(n, 4);
+    c.insert(c.end(), l.begin(), l.end());
+    c.insert(c.end(), k.begin(), k.end());
+    c.push_back(0);
+    c.push_back(0);
+    return c;
+}
+
+struct cdb_case {
+    const char *name;
+    int unmap;                 // enable_unmap for this row
+    std::vector<u8> cdb;
+    u32 alloc;                 // data-in room
+    u32 status;
+    u8 key, asc, ascq;
+    u32 host_byte;
+    std::vector<u8> prefix;    // expected first data bytes
+    int length;                // expected data length, -1 not checked
+};
+
+TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
+    const std::vector<cdb_case> cases = {
+        {"TEST UNIT READY", 0, {0x00, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"REQUEST SENSE of 4 bytes", 0, {0x03, 0, 0, 0, 4, 0}, 64, 0, 0, 0, 0, 0, {0x70, 0, 0, 0}, 4},
+        {"FORMAT UNIT does nothing", 0, {0x04, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"RESERVE(6)", 0, {0x16, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"RELEASE(6)", 0, {0x17, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"START STOP UNIT", 0, {0x1B, 0, 0, 0, 1, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"INQUIRY of 5 bytes", 0, {0x12, 0, 0, 0, 5, 0}, 255, 0, 0, 0, 0, 0, {0, 0, 5, 0, 0x1F}, 5},
+        {"INQUIRY standard", 0, {0x12, 0, 0, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0, 5, 0, 0x1F, 0, 0, 2, 'Z', 'A', 'M', 'T', 'R', 'E', 'L', ' ', 'B', 'R', 'E', 'V', 'O', 'N',
+          ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'v', '1', '.', '0'}, 36},
+        {"VPD supported pages", 0, {0x12, 1, 0x00, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0, 0, 6, 0x00, 0x80, 0x83, 0x86, 0xB0, 0xB1}, 10},
+        {"VPD supported pages with unmap", 1, {0x12, 1, 0x00, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0, 0, 7, 0x00, 0x80, 0x83, 0x86, 0xB0, 0xB1, 0xB2}, 11},
+        {"VPD serial number", 0, {0x12, 1, 0x80, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0x80, 0, 6, 'S', 'E', 'R', '1', '2', '3'}, 10},
+        {"VPD device identification", 0, {0x12, 1, 0x83, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0x83, 0, 20, 1, 2, 0, 16, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x02, 0x5A, 0x4D,
+          0x1b, 0x1c, 0x1d, 0x1e, 0x1f}, 24},
+        {"VPD extended inquiry", 0, {0x12, 1, 0x86, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {0, 0x86, 0, 60, 0, 1}, 64},
+        {"VPD block limits", 0, {0x12, 1, 0xB0, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {0, 0xB0, 0, 60}, 64},
+        {"VPD block device characteristics", 0, {0x12, 1, 0xB1, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0xB1, 0, 60, 0, 1}, 64},
+        {"VPD provisioning with unmap", 1, {0x12, 1, 0xB2, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0xB2, 0, 4, 0, 0x82, 0, 0}, 8},
+        {"VPD provisioning without unmap", 0, {0x12, 1, 0xB2, 0, 255, 0}, 255, 2, 5, 0x24, 0, 3, {}, 0},
+        {"VPD page unknown", 0, {0x12, 1, 0x55, 0, 255, 0}, 255, 2, 5, 0x24, 0, 3, {}, 0},
+        {"MODE SENSE all pages", 0, {0x1A, 0, 0x3F, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {51, 0, 0, 0, 0x08, 0x12}, 52},
+        {"MODE SENSE caching subpage 1", 0, {0x1A, 0, 0x08, 1, 255, 0}, 255, 2, 5, 0x24, 0, 3, {}, 0},
+        {"MODE SENSE control changeable", 0, {0x1A, 0, 0x4A, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {15, 0, 0, 0, 0x0A, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
+        {"MODE SENSE control current", 0, {0x1A, 0, 0x0A, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {15, 0, 0, 0, 0x0A, 0x0A, 0x02, 0x10, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 16},
+        {"MODE SENSE provisioning", 0, {0x1A, 0, 0x1C, 2, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {19, 0, 0, 0, 0x5C, 0x02, 0x00, 0x0C, 0x01}, 20},
+        {"MODE SENSE header only", 0, {0x1A, 0, 0x00, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {3, 0, 0, 0}, 4},
+        {"READ CAPACITY(10)", 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, 0, 0, 0, 0, 0,
+         {0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 8},
+        {"READ CAPACITY(16)", 0, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, 0, 0, 0, 0, 0,
+         {0, 0, 0, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0, 0, 0, 0, 0}, 16},
+        {"READ CAPACITY(16) with unmap", 1, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, 0, 0,
+         0, 0, 0, {0, 0, 0, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0, 0, 0, 0x80, 0}, 16},
+        {"REPORT LUNS of 16 bytes", 0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16, 0, 0, 0, 0, 0,
+         {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
+        {"REPORT LUNS select 1", 0, {0xA0, 0, 1, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16, 2, 5, 0x24, 0, 3, {}, 0},
+        {"SEND DIAGNOSTIC self-test of a channel without its card", 0, {0x1D, 0x04, 0, 0, 0, 0}, 0, 2, 4,
+         0x3E, 0x03, 4, {}, 0},
+        {"SEND DIAGNOSTIC other", 0, {0x1D, 0x00, 0, 0, 0, 0}, 0, 2, 5, 0x24, 0, 3, {}, 0},
+        {"SEND DIAGNOSTIC with a parameter list", 0, {0x1D, 0x04, 0, 0, 8, 0}, 0, 2, 5, 0x24, 0, 3, {}, 0},
+        {"SYNCHRONIZE CACHE(10)", 0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 2, 5, 0x20, 0, 3, {}, 0},
+        {"MODE SENSE(10)", 0, {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 255, 0}, 255, 2, 5, 0x20, 0, 3, {}, 0},
+        {"SERVICE ACTION IN with reserved bits", 0, {0x9E, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         32, 2, 5, 0x20, 0, 3, {}, 0},
+        {"UNMAP without unmap", 0, {0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 2, 5, 0x20, 0, 3, {}, 0},
+        {"GET LBA STATUS without unmap", 0, {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0}, 24, 2, 5,
+         0x20, 0, 3, {}, 0},
+        {"READ(10) of the last block", 0, {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 1, 0}, 512, 0, 0, 0, 0, 0, {}, 512},
+        {"READ(10) past the end", 0, {0x28, 0, 0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 1024, 2, 5, 0x21, 0, 3, {}, 0},
+        {"READ(6) of no blocks", 0, {0x08, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"WRITE(6) beyond 24 bits", 0, {0x0A, 0xFF, 0xFF, 0xFF, 1, 0}, 512, 2, 5, 0x21, 0, 3, {}, 0},
+        {"READ(12) past the end", 0, {0xA8, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 1, 0, 0}, 512, 2, 5, 0x21, 0, 3, {}, 0},
+        {"READ(16) wrapping", 0, rw16(0x88, ~0ull, 2), 1024, 2, 5, 0x21, 0, 3, {}, 0},
+        {"UNMAP of no parameters", 1, {0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, {}, 0},
+        {"GET LBA STATUS of a never written unit", 1, {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0},
+         24, 0, 0, 0, 0, 0, {0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 2, 0, 0, 0},
+         24},
+        {"GET LBA STATUS with room for the header only", 1,
+         {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16, 0, 0, 0, 0, 0, {0, 0, 0, 0x14}, 8},
+        {"GET LBA STATUS at the end", 1, {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 24, 0, 0}, 24, 2, 5,
+         0x21, 0, 3, {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        enable_unmap = c.unmap;
+        result r = run(c.cdb, c.alloc ? VMK_SCSI_DIR_FROM_DEVICE : VMK_SCSI_DIR_NONE, c.alloc);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.host_byte, r.host_byte);
+        if (c.status == 2) {
+            EXPECT_EQ(c.key, r.key);
+            EXPECT_EQ(c.asc, r.asc);
+            EXPECT_EQ(c.ascq, r.ascq);
+            EXPECT_EQ(std::vector<u8>({0x70, 0, c.key, 0, 0, 0, 0, 10}),
+                      std::vector<u8>(sense_.begin(), sense_.begin() + 8));
+        }
+        // A command that did not end GOOD moved no data of meaning.
+        if (c.length >= 0 && c.status == 0) {
+            EXPECT_EQ(static_cast<size_t>(c.length), r.data.size());
+        }
+        ASSERT_GE(r.data.size(), c.prefix.size());
+        EXPECT_EQ(c.prefix, std::vector<u8>(r.data.begin(), r.data.begin() + c.prefix.size()));
+    }
+}
+
+TEST_F(ScsiUnit, SelfTestPassesOnARunningChannelWithItsCard) {
+    int card = 0;
+    void *was = ch->device;
+    ch->device = &card;
+    auto r = run({0x1D, 0x04, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
+    ch->device = was;
+    EXPECT_EQ(0u, r.status);
+    EXPECT_EQ(0u, r.host_byte);
+}
+
+TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
+    enable_unmap = 1;
+    ASSERT_EQ(0, run(rw16(0x8A, 10, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
+    // Parameter list too short for its header.
+    auto r = run({0x42, 0, 0, 0, 0, 0, 0, 0, 4, 0}, VMK_SCSI_DIR_TO_DEVICE, 4, {0, 0, 0, 0});
+    EXPECT_EQ(2u, r.status);
+    EXPECT_EQ(0x1A, r.asc);
+    // Two ranges, the second beyond the end: nothing is discarded.
+    std::vector<u8> p(40, 0);
+    p[1] = 38;
+    p[3] = 32;
+    auto put = [&](size_t at, u64 lba, u32 n) {
+        auto l = be_bytes(lba, 8), k = be_bytes(n, 4);
+        std::copy(l.begin(), l.end(), p.begin() + static_cast<long>(at));
+        std::copy(k.begin(), k.end(), p.begin() + static_cast<long>(at + 8));
+    };
+    put(8, 10, 1);
+    put(24, 999, 2);
+    r = run({0x42, 0, 0, 0, 0, 0, 0, 0, 40, 0}, VMK_SCSI_DIR_TO_DEVICE, 40, p);
+    EXPECT_EQ(2u, r.status);
+    EXPECT_EQ(5, r.key);
+    EXPECT_EQ(0x21, r.asc);
+    auto back = run(rw16(0x88, 10, 1), VMK_SCSI_DIR_FROM_DEVICE, 512);
+    ASSERT_EQ(512u, back.data.size());
+    EXPECT_EQ(0x3c, back.data[0]);
+}
+
+TEST_F(ScsiUnit, WritesReadBackThroughEveryCdbSize) {
+    struct rw_case {
+        const char *name;
+        std::vector<u8> write, read;
+    } cases[] = {
+        {"6 bytes", {0x0A, 0, 0, 20, 2, 0}, {0x08, 0, 0, 20, 2, 0}},
+        {"10 bytes", {0x2A, 0, 0, 0, 0, 30, 0, 0, 2, 0}, {0x28, 0, 0, 0, 0, 30, 0, 0, 2, 0}},
+        {"12 bytes", {0xAA, 0, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0}, {0xA8, 0, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0}},
+        {"16 bytes", rw16(0x8A, 998, 2), rw16(0x88, 998, 2)},
+    };
+    u8 fill = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> data(1024);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<u8>(i * 7 + fill);
+        fill++;
+        auto w = run(c.write, VMK_SCSI_DIR_TO_DEVICE, 1024, data);
+        EXPECT_EQ(0u, w.status);
+        EXPECT_EQ(0u, w.host_byte);
+        auto r = run(c.read, VMK_SCSI_DIR_FROM_DEVICE, 1024);
+        EXPECT_EQ(0u, r.status);
+        EXPECT_EQ(data, r.data);
+    }
+}
+
+// sg3_utils decodes what the unit answers as a standard disk's.
+TEST_F(ScsiUnit, Sg3UtilsDecodeTheAnswers) {
+    if (!zmt_test::have_tool("sg_inq") || !zmt_test::have_tool("sg_decode_sense"))
+        GTEST_SKIP() << "sg3-utils is not installed (scripts/setup-deps.sh)";
+    enable_unmap = 1;
+    char dir[] = "/tmp/zmt-sg-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    auto save = [&](const std::string &name, const std::vector<u8> &d) {
+        std::string path = std::string(dir) + "/" + name;
+        FILE *f = fopen(path.c_str(), "w");
+        for (u8 b : d)
+            fprintf(f, "%02x ", b);
+        fclose(f);
+        return path;
+    };
+    auto inq = run({0x12, 0, 0, 0, 255, 0}, VMK_SCSI_DIR_FROM_DEVICE, 255);
+    auto t = zmt_test::run_tool({"sg_inq", "--inhex=" + save("inq", inq.data)});
+    EXPECT_EQ(0, t.status) << t.err;
+    EXPECT_NE(std::string::npos, t.out.find("Vendor identification: ZAMTREL")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("Product identification: BREVON")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("Product revision level: v1.0")) << t.out;
+    EXPECT_NE(std::string::npos, t.out.find("CmdQue=1")) << t.out;
+    struct vpd_case {
+        u8 page;
+        const char *text;
+    } pages[] = {
+        {0x80, "SER123"},
+        {0x83, "EUI-64 based"},
+        {0xB0, "Maximum unmap LBA count: -1"},
+        {0xB1, "Non-rotating medium"},
+        {0xB2, "Unmap command supported (LBPU): 1"},
+    };
+    for (const auto &p : pages) {
+        SCOPED_TRACE(p.page);
+        auto v = run({0x12, 1, p.page, 0, 255, 0}, VMK_SCSI_DIR_FROM_DEVICE, 255);
+        auto o = zmt_test::run_tool({"sg_vpd", "--inhex=" + save("vpd", v.data)});
+        EXPECT_EQ(0, o.status) << o.err;
+        EXPECT_NE(std::string::npos, o.out.find(p.text)) << o.out;
+    }
+    auto bad = run(rw16(0x88, 1000, 1), VMK_SCSI_DIR_FROM_DEVICE, 512);
+    ASSERT_EQ(2u, bad.status);
+    auto d = zmt_test::run_tool({"sg_decode_sense", "--file=" + save("sense", sense_)});
+    EXPECT_EQ(0, d.status) << d.err;
+    EXPECT_NE(std::string::npos, d.out.find("Illegal Request")) << d.out;
+    EXPECT_NE(std::string::npos, d.out.find("Logical block address out of range")) << d.out;
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+}  // namespace
