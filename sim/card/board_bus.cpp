@@ -331,6 +331,17 @@ void BoardBus::set_clock_stretch(unsigned reads)
     m_.i2c.stretch = reads;
 }
 
+std::array<u8, 4> BoardBus::led_states() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    u8 sel = 0;
+    for (const auto &c : m_.i2c_chips)
+        if (c.addr == kI2cLedDriver && !c.eeprom) sel = c.mem[5];
+    static const u8 kLed0[4] = {1, 0, 2, 3};
+    return {kLed0[sel & 3], static_cast<u8>((sel >> 2) & 3), static_cast<u8>((sel >> 4) & 3),
+            static_cast<u8>((sel >> 6) & 3)};
+}
+
 u64 BoardBus::starts() const
 {
     std::lock_guard<std::mutex> g(m_.mu);

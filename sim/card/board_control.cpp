@@ -49,6 +49,12 @@ void Faults::set_supplies_mv(int core_mv, int aux_mv)
     m_.faults.vccaux_mv = aux_mv;
 }
 
+void Faults::set_die_temp_c(int c)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    m_.faults.die_temp_c = c;
+}
+
 bool Faults::raise_pcie_errors(u16 bits)
 {
     std::lock_guard<std::mutex> g(m_.mu);

@@ -103,6 +103,7 @@ struct FaultState {
     // System monitor readings that replace the settings' (-1: the settings').
     int vccint_mv = -1;
     int vccaux_mv = -1;
+    int die_temp_c = -1;
 };
 
 // The ECC code of the engine's registers (ecc_engine.cpp).

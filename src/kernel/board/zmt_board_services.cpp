@@ -4,6 +4,7 @@
 #include "board/zmt_board_services.h"
 
 #include "board/zmt_i2c.h"
+#include "board/zmt_leds.h"
 #include "board/zmt_mid.h"
 #include "board/zmt_nand_device.h"
 
@@ -38,7 +39,8 @@ void zmt_board_adapter_unregister(struct zamtrel_nand_device *dev)
     dev->board_master = 0;
 }
 
-void zmt_board_leds_start(struct zamtrel_nand_device *dev) { dev->led_mode_word = 1; }
-void zmt_board_leds_stop(struct zamtrel_nand_device *dev) { dev->led_mode_word = 0; }
-void zmt_board_leds_refresh(struct zamtrel_nand_device *) {}
-u32 *zmt_board_led_mode_word(struct zamtrel_nand_device *dev) { return &dev->led_mode_word; }
+void zmt_board_leds_start(struct zamtrel_nand_device *dev) { brevon_leds_start(dev); }
+// The adapter's mode word outlives the controller (module lifetime).
+void zmt_board_leds_stop(struct zamtrel_nand_device *) {}
+void zmt_board_leds_refresh(struct zamtrel_nand_device *dev) { brevon_led_activity_update(&dev->channel); }
+u32 *zmt_board_led_mode_word(struct zamtrel_nand_device *dev) { return brevon_led_mode_word(dev); }

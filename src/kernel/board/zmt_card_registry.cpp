@@ -49,6 +49,7 @@ int zamtrel_register_device(struct zamtrel_nand_device *dev)
     }
     struct zamtrel_channel *chans[1] = {&dev->channel};
     (void)zmt_nand_kinfo_create(&dev->kinfo, dev->name, kzmt_pci_name(dev->pdev), chans, 1);
+    smp_info_create(dev);
     return 0;
 }
 
@@ -56,6 +57,7 @@ int zamtrel_unregister_device(struct zamtrel_nand_device *dev)
 {
     if (!dev->registered)
         return 0;
+    smp_info_remove(dev);
     zmt_nand_kinfo_remove(&dev->kinfo);
     if (g_control_ops && g_control_ops->destroy && dev->control)
         g_control_ops->destroy(dev);

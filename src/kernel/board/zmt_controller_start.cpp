@@ -284,6 +284,7 @@ int step_device_locks(void *p)
     zamtrel_init_spin(&d->nand_stats_lock, "zmt_nand_stats");
     zamtrel_init_spin(&d->progress_lock, "zmt_progress");
     d->event_word = 0;
+    zmt_smp_device_init(d);
     d->locks_ready = 1;
     return zmt_board_mid_cache_create(d);
 }
@@ -294,6 +295,7 @@ void undo_device_locks(void *p)
     zmt_board_mid_cache_free(d);
     if (!d->locks_ready)
         return;
+    zmt_smp_device_destroy(d);
     zamtrel_destroy_spin(&d->progress_lock);
     zamtrel_destroy_spin(&d->nand_stats_lock);
     zamtrel_destroy_spin(&d->exit_lock);
@@ -564,6 +566,7 @@ void undo_channel_init(void *p)
     struct zamtrel_nand_device *d = DEV(p);
     if (!d->channel_up)
         return;
+    brevon_smp_stop(&d->channel);
     if (d->channel_up == 1)
         brevon_channel_teardown(&d->channel);
     brevon_pipeline_irq_unhook(d);
@@ -624,6 +627,13 @@ int step_worker(void *p)
         kzmt_print(KZMT_ERR "%s: Channel failure detected during data channel post register\n", d->name);
     else if (rc < 0 && rc != -EAGAIN)
         kzmt_print(KZMT_ERR "%s: Failed to complete post data channel registration\n", d->name);
+    if (rc == 0) {
+        // The system monitor runs with the worker; a monitor that does not
+        // start fails the post-register, which stops the worker again.
+        rc = brevon_smp_start(&d->channel);
+        if (rc < 0)
+            kzmt_print(KZMT_ERR "%s: Failed to start the system monitor (%d)\n", d->name, rc);
+    }
     return rc;
 }
 

@@ -122,6 +122,8 @@ void zmt_mid_defaults(struct zamtrel_nand_device *dev);
 // 0 loaded, -1 a mandatory record missing or a value refused.
 int brevon_read_midprom(struct zamtrel_nand_device *dev);
 s8 brevon_board_position(struct zamtrel_channel *ch, u32 board_type);
+// The virtual-controller rewrite: 0 done or nothing to do, 1 failure.
+int zmt_mid_configure_virtual_controllers(struct zamtrel_channel *ch, bool multiple, u16 count);
 // The board serial key: k = k x 257 + c over the text's bytes.
 u64 zmt_mid_serial_key(const char *s);
 

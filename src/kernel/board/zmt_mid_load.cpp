@@ -12,7 +12,7 @@
 
 namespace {
 
-struct zamtrel_nand_device *master_of(struct zamtrel_nand_device *d) { return d->master ? d->master : d; }
+struct zamtrel_nand_device *master_of(struct zamtrel_nand_device *d) { return d && d->master ? d->master : d; }
 struct zamtrel_nand_device *dev_of(struct zamtrel_channel *ch) { return (struct zamtrel_nand_device *)ch->device; }
 
 // The driver's own version parts, compared with a record's minimum.
@@ -35,6 +35,24 @@ bool locator_equal(const struct zmt_mid_locator *a, const struct zmt_mid_locator
         return a->eeprom_address == b->eeprom_address && kzmt_memcmp(a->reserved4, b->reserved4, 5) == 0 &&
                a->address_byte == b->address_byte;
     return a->eeprom_address == b->eeprom_address;
+}
+
+// A written image is read again from the board by the next lookup: the
+// entry of its locator leaves the cache.
+void cache_drop(struct zamtrel_channel *ch, const struct zmt_mid_locator *loc)
+{
+    struct zamtrel_nand_device *m = master_of(dev_of(ch));
+    if (!m || !m->mid.cache_ready)
+        return;
+    zamtrel_rwsem_down_write(&m->mid.cache_lock);
+    for (struct zmt_mid_cache_entry **p = &m->mid.cache; *p; p = &(*p)->next)
+        if (locator_equal(&(*p)->locator, loc)) {
+            struct zmt_mid_cache_entry *e = *p;
+            *p = e->next;
+            kzmt_free(e, sizeof *e);
+            break;
+        }
+    zamtrel_rwsem_up_write(&m->mid.cache_lock);
 }
 
 }  // namespace
@@ -123,7 +141,25 @@ int zmt_mid_write(struct zamtrel_channel *ch, const struct zmt_mid_locator *loc,
             rc = -2;
     }
     unclaim(ch);
+    if (rc == 0)
+        cache_drop(ch, loc);
     return rc;
+}
+
+// The rewrite reaches the board's MIDs over the management link, which
+// these boards do not have: without its address record it fails.
+int zmt_mid_configure_virtual_controllers(struct zamtrel_channel *ch, bool multiple, u16)
+{
+    struct zamtrel_nand_device *m = master_of(dev_of(ch));
+    const char *n = m ? m->bus_name : "";
+    kzmt_print(KZMT_INFO "%s: Configuring for %s virtual controller%s.\n", n, multiple ? "multiple" : "single",
+               multiple ? "s" : "");
+    const struct zmt_mid_locator *link = m ? &m->mid.loc[ZMT_MID_LOC_LINK] : nullptr;
+    if (!link || !link->path_flag || (link->eeprom_address & 0xFF) == 0) {
+        kzmt_print(KZMT_ERR "%s: Unable to find address for virtual controller mid rewrite.\n", n);
+        return 1;
+    }
+    return 1;
 }
 
 namespace {
@@ -133,7 +169,7 @@ namespace {
 struct zmt_mid_cache_entry *cache_lookup(struct zamtrel_channel *ch, const struct zmt_mid_locator *loc)
 {
     struct zamtrel_nand_device *m = master_of(dev_of(ch));
-    if (!m->mid.cache_ready)
+    if (!m || !m->mid.cache_ready)
         return nullptr;
     zamtrel_rwsem_down_write(&m->mid.cache_lock);
     struct zmt_mid_cache_entry **tail = &m->mid.cache;

@@ -18,6 +18,7 @@
 #include "kzmt_lock.h"
 #include "zmt_init.h"
 #include "board/zmt_mid.h"
+#include "board/zmt_sysmon.h"
 #include "board/zmt_nand_kinfo.h"
 
 struct pci_dev;
@@ -151,6 +152,10 @@ struct zamtrel_nand_device {
     u8 board_master;
     s32 *switch_owner;                // the adapter's selector owner word (null: none)
     struct zmt_mid_state mid;         // board information (cache and locators on the master)
+    struct zmt_smp_state smp;         // the system monitor (master), its caches and alert record
+    u8 led_states[4];                 // the LED states last applied (0xFF: none yet)
+    u64 led_ref[3];                   // activity counters at the last LED update
+    u64 led_last_update;
     u32 led_mode_word;                // the adapter's LED mode (beacon 2)
     u32 power_limit_mw;
     u8 prealloc_match;
@@ -273,6 +278,8 @@ struct zmt_control_device_ops {
     int (*create)(struct zamtrel_nand_device *dev);
     // Removes it; waits until no handler runs on it any more.
     void (*destroy)(struct zamtrel_nand_device *dev);
+    // Wakes the pollers of its control device (any thread context).
+    void (*poll_wake)(struct zamtrel_nand_device *dev);
 };
 void zmt_control_device_ops_set(const struct zmt_control_device_ops *ops);
 // The operations installed now (null while none).

@@ -121,4 +121,33 @@ int zmt_ctl_csr_read(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
 int zmt_ctl_csr_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                       struct zamtrel_channel *ch);
 
+// Sensor, system-monitor, setpoint and throttle commands; board EEPROM,
+// LED-state and beacon commands.
+int zmt_ctl_query_sensors(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_sysmon(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_sysmon_setpoint(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_power_draw(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_set_throttle_regs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_throttle_regs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_write_regulation(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_mid(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_erase_mid(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_reload_mid(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_mid_locators(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_led_state(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_beacon(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+
 #endif

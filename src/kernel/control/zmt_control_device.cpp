@@ -70,7 +70,8 @@ unsigned ctl_poll(struct file *filp, void *wait)
 
 const struct kzmt_chardev_ops g_ctl_ops = {ctl_open, ctl_release, ctl_ioctl, ctl_poll};
 
-const struct zmt_control_device_ops g_seam = {zamtrel_create_control_device, zamtrel_destroy_control_device};
+const struct zmt_control_device_ops g_seam = {zamtrel_create_control_device, zamtrel_destroy_control_device,
+                                               zmt_control_poll_wake};
 
 }  // namespace
 

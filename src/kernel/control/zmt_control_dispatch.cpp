@@ -17,8 +17,9 @@
 
 namespace {
 
-// zmt_ctl_call's answer for a word without a handler.
-constexpr int k_unhandled = 1;
+// zmt_ctl_call's answer for a word without a handler: a value no handler
+// answers (a failed virtual-controller rewrite answers 1).
+constexpr int k_unhandled = 0x7fff0001;
 
 const char *bus_name_of(const struct zamtrel_nand_device *dev)
 {
@@ -212,6 +213,34 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_kinfo(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CONFIG_GET:
         return zmt_ctl_config_get(arg, dev, dev, ch);
+    // Sensor, system-monitor and throttle commands.
+    case ZAMTREL_IOCTL_QUERY_SENSORS:
+        return zmt_ctl_query_sensors(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_SYSMON:
+        return zmt_ctl_query_sysmon(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SYSMON_SETPOINT:
+        return zmt_ctl_sysmon_setpoint(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_POWER_DRAW:
+        return zmt_ctl_query_power_draw(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_THROTTLE_REGS:
+        return zmt_ctl_set_throttle_regs(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_THROTTLE_REGS:
+        return zmt_ctl_query_throttle_regs(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_WRITE_REGULATION:
+        return zmt_ctl_query_write_regulation(arg, dev, dev, ch);
+    // Board EEPROM, LED and beacon commands.
+    case ZAMTREL_IOCTL_QUERY_MID:
+        return zmt_ctl_query_mid(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_ERASE_MID:
+        return zmt_ctl_erase_mid(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_RELOAD_MID:
+        return zmt_ctl_reload_mid(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_MID_LOCATORS:
+        return zmt_ctl_query_mid_locators(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_LED_STATE:
+        return zmt_ctl_query_led_state(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_BEACON:
+        return zmt_ctl_beacon(arg, dev, dev, ch);
     default:
         return k_unhandled;
     }

@@ -17,6 +17,7 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include <array>
 #include <vector>
 
 namespace card {
@@ -59,6 +60,10 @@ public:
     void hold_sda_low(bool on);
     void hold_scl_low(bool on);
     void set_clock_stretch(unsigned reads);
+
+    // The four LEDs as the LED driver's selector (register 5) shows them:
+    // 0 off, 1 on, 2 blinking at rate 0, 3 at rate 1.
+    std::array<u8, 4> led_states() const;
 
     // START conditions seen on the bus (each transaction has one or two).
     u64 starts() const;

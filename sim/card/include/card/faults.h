@@ -92,6 +92,8 @@ public:
     // The system monitor reads these supplies (mV) instead of the settings'
     // (a negative value keeps the settings').
     void set_supplies_mv(int core_mv, int aux_mv);
+    // The die temperature the system monitor reads (-1: the settings').
+    void set_die_temp_c(int c);
     // The function records PCI Express errors: `bits` (1 correctable, 2
     // non-fatal, 4 fatal, 8 unsupported request) are set in the Device
     // Status word of its PCI Express capability, which the driver clears by

@@ -41,7 +41,7 @@ const Word k_words[] = {
     {0x00006808u, "DUMP_REGISTERS", 0, 0, 0, k_unhandled},
     {0x00006809u, "RESERVED_09", 0, 0, 0, -ENOTTY},
     {0x0000680fu, "WRITE_LEB_MAP", 0, 0, 1, k_unhandled},
-    {0x0000682au, "RELOAD_MID", 0, 0, 0, k_unhandled},
+    {0x0000682au, "RELOAD_MID", 0, 0, 0, k_runs},
     {0x00006887u, "RESERVED_87", 0, 0, 0, -ENOTTY},
     {0x00006893u, "INVALIDATE_LEB_MAP", 0, 0, 1, k_unhandled},
     {0x40016860u, "RESERVED_60", 1, 1, 0, -EINVAL},
@@ -61,7 +61,7 @@ const Word k_words[] = {
     {0x4008688cu, "RESERVED_8C", 0, 0, 0, -EINVAL},
     {0x4008688fu, "RESERVED_8F", 0, 0, 0, -ENOTTY},
     {0x400868e9u, "VSU_DELETE", 0, 0, 1, k_unhandled},
-    {0x4010683cu, "SET_THROTTLE_REGS", 0, 0, 1, k_unhandled},
+    {0x4010683cu, "SET_THROTTLE_REGS", 0, 0, 1, k_runs},
     {0x4010686eu, "QUERY_RESERVE", 1, 1, 0, k_unhandled},
     {0x40106885u, "SET_GOVERNOR", 0, 0, 0, k_unhandled},
     {0x40106889u, "SET_ERASE_COUNT", 0, 0, 1, k_unhandled},
@@ -74,7 +74,7 @@ const Word k_words[] = {
     {0x40706805u, "QUERY_LEB_INFO", 0, 0, 0, k_unhandled},
     {0x43f86804u, "PLAYBACK_MEL_EVENT", 0, 0, 0, k_unhandled},
     {0x44206826u, "QUERY_MID", 1, 1, 0, k_runs},
-    {0x44206827u, "ERASE_MID", 0, 0, 1, k_unhandled},
+    {0x44206827u, "ERASE_MID", 0, 0, 1, k_runs},
     {0x50e06837u, "CONFIG_SET", 0, 1, 1, k_runs},
     {0x7e9c6899u, "SET_HISTORY_DATA", 0, 0, 0, k_unhandled},
     {0x8002686au, "RESERVED_6A", 0, 0, 0, -EPERM},
@@ -89,8 +89,8 @@ const Word k_words[] = {
     {0x80106810u, "QUERY_PCI_ID", 1, 1, 0, k_runs},
     {0x8010681du, "QUERY_NAND_ID", 0, 1, 0, k_unhandled},
     {0x8010681eu, "QUERY_BAR", 0, 1, 0, k_runs},
-    {0x8010683bu, "QUERY_POWER_DRAW", 0, 0, 0, k_unhandled},
-    {0x8010683du, "QUERY_THROTTLE_REGS", 0, 0, 0, k_unhandled},
+    {0x8010683bu, "QUERY_POWER_DRAW", 0, 0, 0, k_runs},
+    {0x8010683du, "QUERY_THROTTLE_REGS", 0, 0, 0, k_runs},
     {0x80106874u, "QUERY_TIMESTAMPS", 0, 0, 0, k_unhandled},
     {0x80106880u, "GEOM_LEB_INFO", 0, 0, 0, k_unhandled},
     {0x80106884u, "QUERY_GOVERNOR", 0, 0, 0, k_unhandled},
@@ -111,26 +111,26 @@ const Word k_words[] = {
     {0x80286862u, "QUERY_PCIE_ERRORS", 1, 1, 0, k_unhandled},
     {0x80306863u, "QUERY_GROOMER", 0, 0, 0, k_unhandled},
     {0x80306867u, "BANK_TIMING", 0, 0, 0, k_unhandled},
-    {0x80386819u, "QUERY_SYSMON", 0, 1, 0, k_unhandled},
+    {0x80386819u, "QUERY_SYSMON", 0, 1, 0, k_runs},
     {0x80386838u, "QUERY_HISTORY", 0, 0, 0, k_unhandled},
     {0x803c6868u, "QUERY_PAD_MASK", 0, 0, 0, k_unhandled},
     {0x80586861u, "QUERY_PCIE_LINK", 1, 1, 0, k_unhandled},
-    {0x80606886u, "QUERY_WRITE_REGULATION", 0, 0, 0, k_unhandled},
-    {0x8080683fu, "QUERY_MID_LOCATORS", 1, 1, 0, k_unhandled},
+    {0x80606886u, "QUERY_WRITE_REGULATION", 0, 0, 0, k_runs},
+    {0x8080683fu, "QUERY_MID_LOCATORS", 1, 1, 0, k_runs},
     {0x84006816u, "GET_BUILD_STRING", 1, 1, 0, k_runs},
     {0x84286832u, "GET_DRIVER_VERSION", 1, 1, 0, k_runs},
     {0xbe9c6898u, "GET_HISTORY_DATA", 0, 0, 0, k_unhandled},
     {0xc0046891u, "QUERY_LEB_WHITENING_SEED", 0, 0, 0, k_unhandled},
     {0xc008680eu, "QUERY_MEL", 0, 0, 0, k_unhandled},
-    {0xc0086811u, "BEACON", 0, 1, 0, k_unhandled},
+    {0xc0086811u, "BEACON", 0, 1, 0, k_runs},
     {0xc0086829u, "QUERY_LEB_MAP_PRESENT", 0, 0, 0, k_unhandled},
     {0xc0086833u, "LOCK", 1, 1, 0, k_runs},
     {0xc00868ecu, "VSU_ERASE", 0, 0, 1, k_unhandled},
     {0xc0106872u, "COUNT_GOOD_LEBS", 0, 0, 0, k_unhandled},
     {0xc01068ebu, "VSU_ITERATE", 0, 0, 0, k_unhandled},
-    {0xc018682cu, "QUERY_LED_STATE", 0, 1, 0, k_unhandled},
+    {0xc018682cu, "QUERY_LED_STATE", 0, 1, 0, k_runs},
     {0xc01868e7u, "PPS_CLIENT_ID", 0, 0, 0, k_unhandled},
-    {0xc0196834u, "SYSMON_SETPOINT", 0, 0, 1, k_unhandled},
+    {0xc0196834u, "SYSMON_SETPOINT", 0, 0, 1, k_runs},
     {0xc0206876u, "ATOMIC_WRITE", 0, 0, 0, k_unhandled},
     {0xc0286815u, "QUERY_DEVICE_STATE", 1, 1, 0, k_unhandled},
     {0xc028682du, "PCI_CONFIG_READ", 0, 1, 0, k_unhandled},
@@ -154,7 +154,7 @@ const Word k_words[] = {
     {0xc0f06801u, "QUERY_GEOMETRY", 0, 1, 0, k_unhandled},
     {0xc1186866u, "KINFO", 1, 1, 0, k_runs},
     {0xc14868eau, "VSU_QUERY", 0, 0, 0, k_unhandled},
-    {0xc2086812u, "QUERY_SENSORS", 0, 1, 0, k_unhandled},
+    {0xc2086812u, "QUERY_SENSORS", 0, 1, 0, k_runs},
     {0xc388681bu, "QUERY_DEVICE_INFO", 1, 1, 0, k_unhandled},
     {0xcf786802u, "LL_REQUEST", 0, 0, 1, k_unhandled},
     {0xe2c06836u, "CONFIG_GET", 0, 1, 0, k_runs},
@@ -259,7 +259,8 @@ TEST_F(ControlDispatch, IdentityRecordOperationDecidesPrivilege)
     bare_device b;
     const zmt_ctl_caller user{4242, 0};
     zamtrel_ioctl_mid mid{};
-    EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, &mid, &user), -ENOTTY);
+    EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, &mid, &user), -EFAULT)
+        << "no image cache on a bare device";
     for (u8 op : {1, 2, 0xFF}) {
         mid.op = op;
         EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, &mid, &user), -EPERM) << int(op);
@@ -267,7 +268,8 @@ TEST_F(ControlDispatch, IdentityRecordOperationDecidesPrivilege)
     EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, reinterpret_cast<void *>(16), &user),
               -EPERM);
     const zmt_ctl_caller root{4242, 1};
-    EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, &mid, &root), -ENOTTY);
+    EXPECT_EQ(zamtrel_control_ioctl(b.dev.get(), ZAMTREL_IOCTL_QUERY_MID, &mid, &root), 1)
+        << "a rewrite without a management link fails";
 }
 
 int lock_op(zamtrel_nand_device *dev, u32 op, s32 pid, u32 written_pid, u32 *owner_out = nullptr)

@@ -1,0 +1,135 @@
+// The board EEPROM, LED and beacon commands on a card brought up by the
+// driver's own probe: reading an image through the cache, erasing it and
+// reloading, the locators, the LED states and the beacon as the card
+// model's LED driver shows them.
+#include "bringup_fixture.h"
+
+#include "board/zmt_leds.h"
+#include "board/zmt_mid.h"
+#include "board/zmt_sysmon.h"
+#include "control/zmt_control.h"
+
+#include <card/board_image.h>
+#include <zamtrel/zmt_ioctl.h>
+
+#include <cstring>
+
+namespace zmt_test {
+namespace {
+
+class BoardCommands : public bringup_fixture {
+protected:
+    zamtrel_nand_device *up(bool eeprom)
+    {
+        card::Settings s = small();
+        s.board_eeproms = eeprom;
+        s.product_name = "Brevon-C";
+        slot &c = plug(s);
+        card_ = &c;
+        EXPECT_TRUE(load(eeprom ? std::vector<std::string>{} : std::vector<std::string>{"brevon_load_midprom=0"}));
+        return dev_of(c);
+    }
+    int ioctl(zamtrel_nand_device *d, u32 cmd, void *rec)
+    {
+        zmt_ctl_caller caller{1, 1};
+        return zamtrel_control_ioctl(d, cmd, rec, &caller);
+    }
+    std::array<u8, 4> leds() { return card_->card->board().led_states(); }
+    slot *card_ = nullptr;
+};
+
+TEST_F(BoardCommands, QueryEraseAndReloadTheControllerImage)
+{
+    zamtrel_nand_device *d = up(true);
+    ASSERT_NE(d, nullptr) << host_log();
+    ASSERT_EQ(d->flags, 0u) << host_log();
+    std::vector<u8> image = card_->card->board().eeprom(card::kI2cEepromController);
+
+    static zamtrel_ioctl_mid mid;
+    std::memset(&mid, 0, sizeof mid);
+    mid.locator.eeprom_address = 0xA0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID, &mid), 0);
+    EXPECT_EQ(std::vector<u8>(mid.image.area, mid.image.area + 1024), image);
+    mid.reserved16 = 1;
+    EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID, &mid), -EINVAL);
+    mid.reserved16 = 0;
+    mid.locator.eeprom_address = 0xB0;
+    EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID, &mid), -EFAULT) << "no EEPROM there";
+
+    // Without a management link there is no rewrite: 1.
+    mid.op = ZMT_MID_OP_REWRITE_MULTI;
+    mid.arg = 2;
+    EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID, &mid), 1);
+    EXPECT_TRUE(logged("Configuring for multiple virtual controllers.")) << host_log();
+    EXPECT_TRUE(logged("Unable to find address for virtual controller mid rewrite."));
+
+    // Erase: the EEPROM reads erased, a read through the cache shows it,
+    // and a reload finds every mandatory record missing.
+    zamtrel_ioctl_mid erase{};
+    erase.locator.eeprom_address = 0xA0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ERASE_MID, &erase), 0) << host_log();
+    EXPECT_EQ(card_->card->board().eeprom(card::kI2cEepromController), std::vector<u8>(1024, 0xFF));
+    EXPECT_TRUE(card_->card->board().write_protected()) << "protection is set again";
+    std::memset(&mid, 0, sizeof mid);
+    mid.locator.eeprom_address = 0xA0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID, &mid), 0);
+    EXPECT_EQ(std::vector<u8>(mid.image.area, mid.image.area + 1024), std::vector<u8>(1024, 0xFF));
+    vmk::log_clear();
+    EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_RELOAD_MID, nullptr), -1);
+    EXPECT_TRUE(logged("MID missing Product section.")) << host_log();
+
+    zamtrel_ioctl_mid_locators locs;
+    std::memset(&locs, 0xEE, sizeof locs);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_MID_LOCATORS, &locs), 0);
+    const u32 want[8] = {0, 0xA8, 0xB0, 0xA0, 0, 0, 0, 0xC4};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(locs.locator[i].eeprom_address, want[i]) << i;
+}
+
+TEST_F(BoardCommands, BeaconLightsAllFourLedsAndActivityFollowsTheRates)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    // The monitor's once-a-second updates would race the checks: the
+    // updates here are the test's own. The first takes in the start-up
+    // traffic, the second sees a second without any.
+    brevon_smp_stop(&d->channel);
+    brevon_led_activity_update(&d->channel);
+    brevon_led_activity_update(&d->channel);
+    // An idle card in activity mode: only LED 2 lit.
+    EXPECT_EQ(leds(), (std::array<u8, 4>{0, 0, 1, 0}));
+    zamtrel_ioctl_beacon b{1, 0};
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_BEACON, &b), 0);
+    EXPECT_EQ(leds(), (std::array<u8, 4>{1, 1, 1, 1}));
+    b = {2, 0};
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_BEACON, &b), 0);
+    EXPECT_EQ(b.op, 1u);
+    u8 st[24];
+    std::memset(st, 0x77, sizeof st);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_LED_STATE, st), 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(st[4 * i], 1) << i;
+    EXPECT_EQ(st[16], 50);
+    EXPECT_EQ(st[17], 255);
+    EXPECT_EQ(st[22], 0x77) << "as the caller wrote it";
+    b = {0, 0};
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_BEACON, &b), 0);
+    EXPECT_EQ(leds(), (std::array<u8, 4>{0, 0, 1, 0}));
+    b = {2, 0};
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_BEACON, &b), 0);
+    EXPECT_EQ(b.op, 0u);
+
+    // Levels of one second's traffic.
+    EXPECT_EQ(brevon_led_byte_level(150000000), 117);
+    EXPECT_EQ(brevon_led_byte_level(400000000), 238);
+    EXPECT_EQ(brevon_led_erase_level(310), 235);
+    brevon_led_update(&d->channel, 117, 0, false);
+    EXPECT_EQ(leds(), (std::array<u8, 4>{0, 2, 1, 2})) << "writes at rate 0, no reads";
+    brevon_led_update(&d->channel, 10, 200, false);
+    EXPECT_EQ(leds(), (std::array<u8, 4>{0, 2, 3, 3})) << "reads faster than writes";
+    brevon_led_update(&d->channel, 200, 0, true);
+    EXPECT_EQ(leds(), (std::array<u8, 4>{1, 0, 0, 0})) << "a failed channel shows the idle pattern";
+}
+
+}  // namespace
+}  // namespace zmt_test
