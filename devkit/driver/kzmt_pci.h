@@ -11,6 +11,7 @@
 #ifndef KZMT_PCI_H
 #define KZMT_PCI_H
 
+#include <zamtrel/zmt_pci.h>
 #include <stddef.h>
 #include <zamtrel/zmt_types.h>
 
@@ -25,7 +26,7 @@ typedef struct pci_bus kzmt_pci_bus;
 // PCI ids of the cards this driver takes: the maker's vendor id with one of
 // ten device ids (the rows of the driver's id table, in order). The list is
 // written once; the id table and kzmt_pci_device_ids are both made from it.
-#define KZMT_PCI_VENDOR_ID 0x1cf2u
+#define KZMT_PCI_VENDOR_ID ZMT_PCI_VENDOR_ID
 #define KZMT_PCI_DEVICE_ID_LIST(X) \
     X(0x1001) X(0x1002) X(0x1003) X(0x1004) X(0x1005) X(0x1006) X(0x1007) X(0x1008) X(0x1009) \
     X(0x100a)

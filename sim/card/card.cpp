@@ -662,6 +662,24 @@ void Faults::set_lost_bus(bool lost)
     if (!lost) m_.work = true;
 }
 
+void Faults::set_nor_stuck(u32 byte_offset, u16 value)
+{
+    Kick k(m_);
+    m_.faults.nor_stuck[(byte_offset % kNorBytes) / 2] = value;
+}
+
+void Faults::set_nor_busy(bool on)
+{
+    Kick k(m_);
+    m_.faults.nor_busy = on;
+}
+
+void Faults::clear_nor_stuck()
+{
+    Kick k(m_);
+    m_.faults.nor_stuck.clear();
+}
+
 void Faults::set_erase_fail(unsigned bank, unsigned pad, bool on)
 {
     if (!pad_ok(bank, pad)) return;

@@ -104,6 +104,10 @@ struct FaultState {
     int vccint_mv = -1;
     int vccaux_mv = -1;
     int die_temp_c = -1;
+    // NOR words that read this value whatever is erased or programmed (word
+    // address -> value).
+    std::map<u32, u16> nor_stuck;
+    bool nor_busy = false;  // the NOR status never reads ready
 };
 
 // The ECC code of the engine's registers (ecc_engine.cpp).
@@ -524,16 +528,32 @@ public:
     u32 i2c_engine_status = 0;
     void i2c_engine_write(u32 v);
 
-    // nor_flash.cpp: the NOR flash and its word-read port
+    // nor_flash.cpp: the NOR flash, its command set and its port
+    enum class NorMode : u8 { array, ident, status };
+    enum class NorStage : u8 { idle, erase_setup, lock_setup, buf_count, buf_data, buf_confirm };
     struct NorState {
         u32 addr = 0;        // word address
         u32 data = 0xFFFF;   // the word the last read latched
+        u32 wdata = 0xFFFF;  // the word the next write cycle puts on the bus
+        u32 ctl = 0;         // last control value (a strobe acts on its first write)
+        NorMode mode = NorMode::array;
+        NorStage stage = NorStage::idle;
+        u8 status = 0x80;    // bit 7 ready, 5 erase error, 4 program error, 1 locked
+        u32 buf_block = 0;   // block of a buffered program
+        u32 buf_left = 0;    // words still to come
+        std::vector<std::pair<u32, u16>> buf;
+        std::vector<bool> locked;  // per block
         std::unordered_map<u32, u16> words;  // words that do not read erased (0xFFFF)
     } nor;
     void nor_init();
     u16 nor_word(u32 word_addr) const;
+    void nor_set_word(u32 word_addr, u16 w);
     void nor_write_bytes(u32 byte_off, const u8 *p, u32 n);
     void nor_port_write(u32 off, u32 v);
+    // The block holding a word address and the block's first word and size.
+    u32 nor_block_of(u32 word_addr, u32 *first, u32 *words) const;
+    void nor_bus_write(u32 word_addr, u16 v);
+    u16 nor_bus_read(u32 word_addr) const;
 
     // pci_function.cpp
     u32 bar_read(u64 off);

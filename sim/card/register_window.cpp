@@ -99,7 +99,7 @@ constexpr RegRow kRegs[] = {
     {win::kSmCapWinHigh, 2, kRecord},    // 0x548, 0x54C
     {win::kSmVccIntMinMax, 2, kReadOnly},
     {win::kNorAddr, 1, kSpecial},        // nor_flash.cpp
-    {win::kNorData, 1, kReadOnly},
+    {win::kNorData, 1, kSpecial},
     {win::kNorCtl, 1, kSpecial},
     {win::kFwPending0, 3, kReadOnly},    // 0x1258 .. 0x1260
     {win::kFwPending3, 1, kReadOnly},
@@ -291,6 +291,7 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
         win[off / 4] = v;
         return;
     case win::kNorAddr:
+    case win::kNorData:
     case win::kNorCtl:
         win[off / 4] = v;
         nor_port_write(off, v);

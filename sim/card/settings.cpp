@@ -67,6 +67,8 @@ const Key kKeys[] = {
     {"leb_range_base", &Settings::leb_range_base},
     {"leb_range_num", &Settings::leb_range_num},
     {"nor_fw_record", &Settings::nor_fw_record, true},
+    {"nor_device_id", &Settings::nor_device_id, true},
+    {"nor_locked", &Settings::nor_locked, true},
     {"vccint_mv", &Settings::vccint_mv, true},
     {"vccaux_mv", &Settings::vccaux_mv, true},
     {"die_temp_c", &Settings::die_temp_c, true},

@@ -9,6 +9,7 @@
 #ifndef ZMT_CHAN_REGS_H
 #define ZMT_CHAN_REGS_H
 
+#include <zamtrel/zmt_csr_regs.h>
 #include <zamtrel/zmt_types.h>
 
 // ---- Controller register window ----
@@ -84,7 +85,6 @@ constexpr u32 CSR_WHITEN_RD_CMD = 0x438;       // command-ring target: whitening
 
 // Interrupts and errors.
 constexpr u32 CSR_INTR_STATUS = 0x038;
-constexpr u32 CSR_FW_BUILD = 0x0D0;            // firmware build (105900 / 0xCAFECAFE: see 0x120C)
 constexpr u32 CSR_CTRL_RESET = 0x084;          // controller reset and hold words
 constexpr u32 CSR_LEGACY_INTR = 0x0FC;         // written 0 when the card runs on INTx
 constexpr u32 CSR_RESET_STATE = 0xC88;         // bit 0: a reset did not finish
@@ -117,10 +117,7 @@ constexpr u32 CSR_ECC_STRENGTH = 0x1108;
 constexpr u32 CSR_ECC_POLY = 0x110C;
 
 // Identification of the firmware and the board.
-constexpr u32 CSR_BOARD_ID = 0x1200;            // low 7 bits: the board (interface) kind
 constexpr u32 CSR_FEATURES = 0x1204;
-constexpr u32 CSR_FW_VERSION = 0x1208;
-constexpr u32 CSR_FW_BUILD_EXT = 0x120C;       // all ones: the card dropped off the bus
 constexpr u32 CSR_NAND_VARIANT = 0x1224;
 constexpr u32 CSR_PAGE_BUFFER_BYTES = 0x122C;
 constexpr u32 CSR_CTRL_CLOCK_HZ = 0x1230;      // 0: 200 MHz
@@ -128,10 +125,6 @@ constexpr u32 CSR_NAND_CLOCK_HZ = 0x1234;      // 0: 125 MHz
 constexpr u32 CSR_IFACE_OPT = 0x1238;          // bit 0 read for interface kind 3
 
 constexpr u32 CSR_CONTROLLER_COUNT = 0x1240;   // pipelines the firmware offers
-constexpr u32 CSR_TOOL_BUSY = 0x1264;          // non-zero while a user-space tool programs the card
-constexpr u32 CSR_NOR_ADDR = 0x1400;           // NOR port: word address,
-constexpr u32 CSR_NOR_DATA = 0x1404;           //   data (low 16 bits),
-constexpr u32 CSR_NOR_CTRL = 0x1408;           //   control: 5 read, 1 release
 constexpr u32 CSR_READ_PIPE_BASE = 0x1524;
 constexpr u32 CSR_RATE_LIMIT = 0x1528;
 constexpr u32 CSR_PAD_COUNT = 0x1538;

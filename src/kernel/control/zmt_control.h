@@ -116,6 +116,10 @@ int zmt_ctl_kinfo(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nan
                   struct zamtrel_channel *ch);
 
 // Register commands (direct accesses of the register BAR).
+int zmt_ctl_pci_config_read(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                            struct zamtrel_channel *ch);
+int zmt_ctl_pci_config_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
 int zmt_ctl_csr_read(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                      struct zamtrel_channel *ch);
 int zmt_ctl_csr_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

@@ -197,6 +197,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_get_build_string(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_GET_DRIVER_VERSION:
         return zmt_ctl_get_driver_version(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_PCI_CONFIG_READ:
+        return zmt_ctl_pci_config_read(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_PCI_CONFIG_WRITE:
+        return zmt_ctl_pci_config_write(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CSR_READ:
         return zmt_ctl_csr_read(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CSR_WRITE:

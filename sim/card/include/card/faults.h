@@ -41,6 +41,12 @@ public:
     // The card leaves the bus: register reads answer all ones, writes are
     // dropped, no DMA and no interrupt.
     void set_lost_bus(bool lost);
+    // The NOR word at the byte offset reads `value` whatever is erased or
+    // programmed there (a stuck cell); clear_nor_stuck ends every such fault.
+    void set_nor_stuck(u32 byte_offset, u16 value);
+    void clear_nor_stuck();
+    // The NOR flash stays busy: its status never reads ready (bit 7 clear).
+    void set_nor_busy(bool on);
     // Erases (programs) report failure (status 0xE1) on the pad; the block
     // (page) of that pad stays as it was.
     void set_erase_fail(unsigned bank, unsigned pad, bool on);

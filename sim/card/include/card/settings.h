@@ -75,6 +75,11 @@ struct Settings {
     // firmware (written at power-on from the firmware settings), and the
     // system monitor's supply and die-temperature readings.
     bool nor_fw_record = true;
+    // The NOR part's device identifier (0x8919: 128-KB blocks with four
+    // 32-KB blocks at the top; 0x891C: the 32-KB blocks at the bottom), and
+    // whether its blocks come up locked at power-on, as such parts do.
+    u32 nor_device_id = 0x8919;
+    bool nor_locked = true;
     u32 vccint_mv = 1000;
     u32 vccaux_mv = 2500;
     u32 die_temp_c = 45;
