@@ -47,6 +47,24 @@ void Model::nor_init()
 {
     nor = NorState{};
     nor.locked.assign(kBigBlocks + kSmallBlocks, s.nor_locked);
+    if (s.optrom == 1 || s.optrom == 2) {
+        // Header: signature, version block offset in 512-byte units, the
+        // marker word; then the version block.
+        u8 head[28] = {};
+        u16 sig = s.optrom == 1 ? 0xAA55 : 0x55AA;
+        head[0] = static_cast<u8>(sig);
+        head[1] = static_cast<u8>(sig >> 8);
+        head[2] = 1;
+        put32(head + 4, 0xEF1);
+        nor_write_bytes(s.optrom_base, head, sizeof head);
+        u8 ver[24] = {};
+        put32(ver + 0, 0xEF10B001u);
+        put32(ver + 4, 4);
+        put32(ver + 8, 2);
+        put32(ver + 12, 1);
+        put32(ver + 16, 1234);
+        nor_write_bytes(s.optrom_base + 512, ver, sizeof ver);
+    }
     if (!s.nor_fw_record) return;
     u8 rec[kNorFwRecordBytes] = {};
     put32(rec + 0, kNorFwRecordMagic);

@@ -76,6 +76,7 @@ constexpr RegRow kRegs[] = {
     {win::kFwRev1224, 1, kReadOnly},
     {win::kClock122C, 4, kReadOnly},  // 0x122C .. 0x1238
     {win::kControllerCount, 1, kReadOnly},
+    {win::kOptromBase, 1, kReadOnly},
     {win::kToolBusy, 1, kRecord},
     {win::kReadPipeBase, 1, kReadOnly},
     {win::kRateLimit, 1, kRecord},
@@ -135,6 +136,7 @@ void Model::win_init()
     set(win::kEccStrength, (s.ecc_hw_correction << 16) | s.ecc_correctable);
     set(win::kEccPoly, s.ecc_poly);
     set(win::kBoardId, s.board_id);
+    set(win::kOptromBase, s.optrom_base);
     set(win::kFeatures, (s.total_pads() << 4) | (s.dyn_eq ? 1u << 21 : 0) |
                             (s.rate_limit ? 1u << 22 : 0) | (s.whitening_gen << 30));
     set(win::kFwVersion, s.fw_version);

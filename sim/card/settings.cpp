@@ -69,6 +69,8 @@ const Key kKeys[] = {
     {"nor_fw_record", &Settings::nor_fw_record, true},
     {"nor_device_id", &Settings::nor_device_id, true},
     {"nor_locked", &Settings::nor_locked, true},
+    {"optrom", &Settings::optrom, true},
+    {"optrom_base", &Settings::optrom_base, true},
     {"vccint_mv", &Settings::vccint_mv, true},
     {"vccaux_mv", &Settings::vccaux_mv, true},
     {"die_temp_c", &Settings::die_temp_c, true},

@@ -344,8 +344,37 @@ int shell_dev_open(const char* path)
     return ::open(where.c_str(), O_RDWR | O_CLOEXEC);
 }
 
+namespace {
+std::mutex g_stats_mu;
+uint64_t g_requests;
+std::vector<uint32_t> g_commands;
+
+void count_request(uint32_t cmd)
+{
+    std::lock_guard<std::mutex> g(g_stats_mu);
+    ++g_requests;
+    if (g_commands.size() < 256 && std::find(g_commands.begin(), g_commands.end(), cmd) == g_commands.end())
+        g_commands.push_back(cmd);
+}
+}  // namespace
+
+void shell_dev_ioctl_stats(uint64_t* requests, unsigned* distinct_commands)
+{
+    std::lock_guard<std::mutex> g(g_stats_mu);
+    *requests = g_requests;
+    *distinct_commands = static_cast<unsigned>(g_commands.size());
+}
+
+void shell_dev_ioctl_stats_reset()
+{
+    std::lock_guard<std::mutex> g(g_stats_mu);
+    g_requests = 0;
+    g_commands.clear();
+}
+
 int shell_dev_ioctl(int fd, unsigned long cmd, void* arg)
 {
+    count_request(static_cast<uint32_t>(cmd));
     if (!is_socket(fd)) {
         if (fcntl(fd, F_GETFD) < 0)
             return -1;

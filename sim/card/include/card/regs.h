@@ -177,6 +177,7 @@ constexpr u32 kCtrlClockHz = 0x1230;
 constexpr u32 kNandClockHz = 0x1234;
 constexpr u32 kIfaceOpt = 0x1238;
 constexpr u32 kControllerCount = 0x1240;
+constexpr u32 kOptromBase = 0x1248;   // the option ROM's byte offset in the NOR flash
 constexpr u32 kToolBusy = 0x1264;
 constexpr u32 kReadPipeBase = 0x1524;
 constexpr u32 kRateLimit = 0x1528;

@@ -80,6 +80,11 @@ struct Settings {
     // whether its blocks come up locked at power-on, as such parts do.
     u32 nor_device_id = 0x8919;
     bool nor_locked = true;
+    // The option ROM kept in the NOR flash at `optrom_base` (also what window
+    // register 0x1248 reads): 0 none, 1 present and enabled, 2 present and
+    // disabled; its version block holds 4.2.1, revision 1234.
+    u32 optrom = 1;
+    u32 optrom_base = 0x1E00000;
     u32 vccint_mv = 1000;
     u32 vccaux_mv = 2500;
     u32 die_temp_c = 45;

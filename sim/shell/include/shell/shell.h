@@ -40,6 +40,10 @@ int shell_dev_open(const char* path);
 int shell_dev_ioctl(int fd, unsigned long cmd, void* arg);
 // Wait for poll events on a control device; the ready events in *revents.
 int shell_dev_poll(int fd, short events, int timeout_ms, short* revents);
+// Requests sent by shell_dev_ioctl since the last reset, and the number of
+// distinct command words among them (the first 256 kept). For benchmarks.
+void shell_dev_ioctl_stats(uint64_t* requests, unsigned* distinct_commands);
+void shell_dev_ioctl_stats_reset();
 // Close a control device (the host runs its release).
 int shell_dev_close(int fd);
 // How long a request waits for a silent host, in milliseconds (0 restores

@@ -53,11 +53,9 @@ bool name_is_safe(const char* s)
 // mark: nothing that would end the pair, the line or the option.
 bool value_is_safe(const char* s)
 {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != '\0'; ++p) {
-        unsigned char c = *p;
-        if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#')
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != '\0'; ++p)
+        if (!uzmc_cfg_value_char_is_safe(*p))
             return false;
-    }
     return true;
 }
 
@@ -364,4 +362,9 @@ int uzmc_cfg_parse_list(const char* text, zamtrel_config_list* list)
             ++p;
     }
     return 0;
+}
+
+bool uzmc_cfg_value_char_is_safe(unsigned char c)
+{
+    return !(c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#');
 }

@@ -47,6 +47,9 @@ int uzmc_cfg_write_modprobe_conf(int fd);
 // NULL); the answer is false when any was.
 bool uzmc_cfg_options_line(const zamtrel_ioctl_config_get* entries, uint32_t count, std::string* line,
                            std::string* left_out);
+// Whether a character may stand in a value of the options line: no blank,
+// control character, quote, backslash or comment mark.
+bool uzmc_cfg_value_char_is_safe(unsigned char c);
 // Comma-separated decimal numbers into a list value: 0, or 1 for a NULL or
 // empty text or a NULL list. Numbers beyond the 256th are ignored.
 int uzmc_cfg_parse_list(const char* text, zamtrel_config_list* list);

@@ -310,7 +310,27 @@ def gen_header(template, msgs, exports, kinds):
     return HEADER_NOTE + text
 
 
-def gen_kinds_h(kinds):
+def gen_attr_ids(attrs):
+    import keyword
+    counts = {}
+    for a in attrs:
+        if a['name']:
+            counts[a['name']] = counts.get(a['name'], 0) + 1
+    out = ['// Attribute ids by table name (<name>_<id> where a name occurs more than\n',
+           '// once).\n', 'namespace qel::attr {\n']
+    for a in attrs:
+        n = a['name']
+        if not n or a['id'] == 0:
+            continue
+        ident = n if counts[n] == 1 else f"{n}_{a['id']}"
+        if keyword.iskeyword(ident) or ident in ('new', 'delete', 'default', 'register', 'auto'):
+            ident += '_'
+        out.append(f"constexpr uint16_t {ident} = {a['id']};\n")
+    out.append('}  // namespace qel::attr\n\n')
+    return ''.join(out)
+
+
+def gen_kinds_h(kinds, attrs=None):
     lines = [HEADER_NOTE, '#ifndef QEL_API_QEL_KINDS_H\n#define QEL_API_QEL_KINDS_H\n\n',
              '#include "qel/qel.h"\n\n',
              '// The members of every kind block: kind check, attribute check,\n',
@@ -337,7 +357,10 @@ def gen_kinds_h(kinds):
     lines.append('attribute_group_fn kind_attribute_group(unsigned kind);\n')
     lines.append('// The lower-case name of a kind by number.\n')
     lines.append('const char* kind_name(unsigned kind);\n')
-    lines.append('}\n\n#endif\n')
+    lines.append('}\n\n')
+    if attrs is not None:
+        lines.append(gen_attr_ids(attrs))
+    lines.append('#endif\n')
     return ''.join(lines)
 
 
@@ -496,7 +519,7 @@ def main():
         return 1
     out = args.out
     write(os.path.join(out, 'include', 'qel', 'qel.h'), gen_header(template, msgs, exports, kinds))
-    write(os.path.join(out, 'qel_kinds.h'), gen_kinds_h(kinds))
+    write(os.path.join(out, 'qel_kinds.h'), gen_kinds_h(kinds, attrs))
     write(os.path.join(out, 'qel_tables.cpp'), gen_tables_cpp(attrs, msgs))
     write(os.path.join(out, 'qel_kinds.cpp'), gen_kinds_cpp(kinds))
     write(os.path.join(out, 'qel_accessors.cpp'), gen_accessors_cpp(exports, attrs, kinds))

@@ -1,0 +1,997 @@
+// The device handle: creation, the connection and register mapping under
+// counts, the group loader and the loaders that come straight from one
+// driver reply, the preallocation list and the beacon.
+#include "vxm_handle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <zamtrel/zmt_ioctl.h>
+
+#include "csr/csr.h"
+#include "csr/nor.h"
+#include "error_records.h"
+#include "qel_kinds.h"
+#include "thread_helpers.h"
+#include "zmc.h"
+#include "zmc_cfg.h"
+#include "zmc_cmd.h"
+
+namespace qel {
+namespace {
+
+namespace A = qel::attr;
+
+constexpr uint32_t k_last_index = 254;
+constexpr attribute_group k_groups = 45;
+constexpr const char k_prealloc_name[] = "ZMT_PREALLOCATE_MEMORY";
+constexpr uint32_t k_unreadable = 0xCAFECAFEu;
+constexpr uint32_t k_default_optrom_base = 0x1E00000;
+constexpr const char k_build_tag[] = "3.2.8.1350 brevon 7dda232";
+
+proc_sem* g_prealloc_sem = nullptr;
+bool g_prealloc_attempted = false;
+bool g_prealloc_created = false;
+
+uint32_t rd32(const void* rec, size_t off)
+{
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 4);
+    return v;
+}
+uint16_t rd16(const void* rec, size_t off)
+{
+    uint16_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 2);
+    return v;
+}
+uint64_t rd64(const void* rec, size_t off)
+{
+    uint64_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 8);
+    return v;
+}
+uint8_t rd8(const void* rec, size_t off)
+{
+    return static_cast<const uint8_t*>(rec)[off];
+}
+
+std::string dotted(uint32_t a, uint32_t b, uint32_t c)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u", a, b, c);
+    return buf;
+}
+
+uint32_t ver_major(uint32_t w) { return (w >> 20) & 0x3FF; }
+uint32_t ver_minor(uint32_t w) { return (w >> 10) & 0x3FF; }
+uint32_t ver_micro(uint32_t w) { return w & 0x3FF; }
+
+}  // namespace
+
+// ---- vxm_base_handle ---------------------------------------------------------------
+
+qel_result vxm_base_handle::load_optrom(error_record* err)
+{
+    bool opened = false;
+    if (!csr()) {
+        qel_result r = open_csr(err);
+        if (r != 0)
+            return r;
+        opened = true;
+    }
+    ::csr_context* c = csr();
+    uint32_t board = csr_read_board_id(c);
+    uint32_t base = csr_read_optrom_base(c);
+    if ((board & 0x7F) != 3 || base == 0) {
+        store_bool(A::optrom_enabled, 0);
+        store_bool(A::optrom_base_supported, 0);
+    } else {
+        store_bool(A::optrom_base_supported, 1);
+        if (base == k_unreadable)
+            base = k_default_optrom_base;
+        store_u32(A::optrom_base_addr, base);
+        nor_enable(c);
+        uint8_t head[28] = {};
+        if (nor_read(c, base, sizeof head, head) == static_cast<int64_t>(sizeof head)) {
+            uint16_t sig = rd16(head, 0);
+            uint16_t block = rd16(head, 2);
+            if ((sig == 0xAA55 || sig == 0x55AA) && rd32(head, 4) == 0xEF1 && block < 0x800) {
+                uint8_t ver[24] = {};
+                if (nor_read(c, base + 512u * block, sizeof ver, ver) == static_cast<int64_t>(sizeof ver) &&
+                    rd32(ver, 0) == 0xEF10B001u) {
+                    uint32_t ma = rd32(ver, 4), mi = rd32(ver, 8), mc = rd32(ver, 12);
+                    store_string(A::optrom_current_version, dotted(ma, mi, mc).c_str(), 16);
+                    store_u32(A::optrom_current_revision, rd32(ver, 16));
+                    store_u32(A::optrom_current_major_ver, ma);
+                    store_u32(A::optrom_current_minor_ver, mi);
+                    store_u32(A::optrom_current_micro_ver, mc);
+                    store_bool(A::optrom_enabled, sig == 0xAA55 ? 1 : 0);
+                }
+            }
+        }
+        nor_disable(c);
+    }
+    return opened ? close_csr(err) : 0;
+}
+
+qel_result vxm_base_handle::decode_unactivated_versions(const uint8_t record[16])
+{
+    for (int i = 0; i < 4; ++i)
+        if (rd32(record, 4 * i) == k_unreadable)
+            return qel_make_result(QEL_ERR_NOT_IMPLEMENTED, 0);
+    uint32_t fpga = rd32(record, 0), s0 = rd32(record, 4), s1 = rd32(record, 8);
+    store_u32(A::fpga_unactivated_major_ver, ver_major(fpga));
+    store_u32(A::fpga_unactivated_minor_ver, ver_minor(fpga));
+    store_u32(A::fpga_unactivated_micro_ver, ver_micro(fpga));
+    store_string(A::fpga_unactivated_version, dotted(ver_major(fpga), ver_minor(fpga), ver_micro(fpga)).c_str(), 16);
+    store_u32(A::fpga_unactivated_revision, rd32(record, 12));
+    store_u32(A::smp0_unactivated_major_ver, ver_major(s0));
+    store_u32(A::smp0_unactivated_minor_ver, ver_minor(s0));
+    store_u32(A::smp0_unactivated_micro_ver, ver_micro(s0));
+    store_string(A::smp0_unactivated_version, dotted(ver_major(s0), ver_minor(s0), ver_micro(s0)).c_str(), 16);
+    store_u32(A::smp1_unactivated_major_ver, ver_major(s1));
+    store_u32(A::smp1_unactivated_minor_ver, ver_minor(s1));
+    store_u32(A::smp1_unactivated_micro_ver, ver_micro(s1));
+    store_string(A::smp1_unactivated_version, dotted(ver_major(s1), ver_minor(s1), ver_micro(s1)).c_str(), 16);
+    return 0;
+}
+
+qel_result vxm_base_handle::has_unactivated_fpga(bool* present, error_record* err)
+{
+    if (!present)
+        return qel_make_result(QEL_ERR_INVALID_INPUT, 0);
+    for (attribute_id id : {A::fpga_unactivated_major_ver, A::fpga_unactivated_minor_ver,
+                            A::fpga_unactivated_micro_ver}) {
+        qel_result r = require_attribute(id, err);
+        if (r != 0) {
+            *present = false;
+            return r;
+        }
+    }
+    uint32_t a = 0, b = 0, c = 0;
+    if (!get_u32(A::fpga_unactivated_major_ver, &a) || !get_u32(A::fpga_unactivated_minor_ver, &b) ||
+        !get_u32(A::fpga_unactivated_micro_ver, &c)) {
+        *present = false;
+        return qel_make_result(QEL_ERR_NOT_AVAILABLE, 0);
+    }
+    *present = a || b || c;
+    return 0;
+}
+
+void vxm_base_handle::set_barrier_versions(const version_record& running)
+{
+    const version_record barrier{1, 2, 2, 17350, VERSION_KIND_BUILD_ONLY};
+    if (helper_functions::compare_version_records(&running, &barrier, true) != 1)
+        return;
+    store_u32(A::fw_barrier_major_ver, 1);
+    store_u32(A::fw_barrier_minor_ver, 2);
+    store_u32(A::fw_barrier_micro_ver, 2);
+    store_u32(A::fw_barrier_revision, 17350);
+    store_u32(A::driver_barrier_major_ver, 1);
+    store_u32(A::driver_barrier_minor_ver, 2);
+    store_u32(A::driver_barrier_micro_ver, 4);
+    store_u32(A::driver_barrier_build_ver, 0);
+    store_string(A::driver_barrier_version, "1.2.4.0", 32);
+}
+
+// ---- preallocation list ---------------------------------------------------------------
+
+bool prealloc_serial_is_safe(const char* serial)
+{
+    if (!serial || !serial[0])
+        return false;
+    for (const char* p = serial; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == ',' || !uzmc_cfg_value_char_is_safe(c))
+            return false;
+    }
+    return true;
+}
+
+bool prealloc_list_contains(const char* list, const char* serial)
+{
+    size_t n = std::strlen(serial);
+    if (n == 0 || !list)
+        return false;
+    for (const char* p = list;;) {
+        const char* e = std::strchr(p, ',');
+        size_t len = e ? static_cast<size_t>(e - p) : std::strlen(p);
+        if (len == n && std::memcmp(p, serial, n) == 0)
+            return true;
+        if (!e)
+            return false;
+        p = e + 1;
+    }
+}
+
+std::string prealloc_list_remove(const char* list, const char* serial)
+{
+    std::string out;
+    size_t n = std::strlen(serial);
+    bool first = true;
+    for (const char* p = list;;) {
+        const char* e = std::strchr(p, ',');
+        size_t len = e ? static_cast<size_t>(e - p) : std::strlen(p);
+        if (!(len == n && std::memcmp(p, serial, n) == 0)) {
+            if (!first)
+                out += ',';
+            out.append(p, len);
+            first = false;
+        }
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    return out;
+}
+
+// ---- construction ---------------------------------------------------------------------
+
+vxm_handle::vxm_handle(const char* path) : path_(path), control_path_(path)
+{
+    init_common();
+}
+
+vxm_handle::vxm_handle(uint32_t index) : index_(index)
+{
+    control_path_ = "/dev/zmc" + std::to_string(index);
+    init_common();
+}
+
+void vxm_handle::init_common()
+{
+    if (!g_prealloc_attempted) {
+        g_prealloc_attempted = true;
+        if (proc_sem_create(&g_prealloc_sem, 1, "prealloc_sema") == 0)
+            g_prealloc_created = true;
+        qel_register_cleanup(&vxm_handle::destroy_prealloc_semaphore);
+    }
+    set_selected_leb(0);
+}
+
+void vxm_handle::destroy_prealloc_semaphore()
+{
+    if (!g_prealloc_attempted)
+        return;
+    if (g_prealloc_created)
+        proc_sem_destroy(&g_prealloc_sem);
+    g_prealloc_attempted = false;
+    g_prealloc_created = false;
+}
+
+vxm_handle::~vxm_handle()
+{
+    if (channel_locks_ > 1)
+        channel_locks_ = 1;
+    if (channel_locks_ == 1) {
+        channel_locks_ = 0;
+        if (channel_)
+            (void)uzmc_ll_access_end(channel_);
+        if (channel_refs_ > 0)
+            --channel_refs_;
+    }
+    if (channel_refs_ > 0 && channel_) {
+        channel_refs_ = 0;
+        if (uzmc_channel_close(channel_) == 0)
+            channel_ = nullptr;
+        close(nullptr);
+    }
+    // A mapping left open holds one open of the connection, which the last
+    // close below drops.
+    if (csr_) {
+        csr_release_mapping(csr_);
+        delete csr_;
+        csr_ = nullptr;
+        csr_count_ = 0;
+    }
+    if (open_count_ > 1)
+        open_count_ = 1;
+    close(nullptr);
+}
+
+void vxm_handle::set_selected_leb(uint32_t leb)
+{
+    selected_leb_ = leb;
+    store_u32(A::selected_leb, leb);
+    mark_group_loaded(22, true);
+}
+
+qel_result vxm_handle::probe_open(error_record* err)
+{
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    close(nullptr);
+    return 0;
+}
+
+qel_result vxm_handle::create_by_name(vxm_handle** out, error_record* err, const char* path)
+{
+    *out = nullptr;
+    if (!path)
+        return qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err);
+    if (uzmc_check_control_device(path, ZMT_IDENTIFY_CONTROL_DEVICE) == 1)
+        return qel_fill_errorf(99, 0, err, path);
+    auto* h = new (std::nothrow) vxm_handle(path);
+    if (!h)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    qel_result r = h->probe_open(err);
+    if (r != 0) {
+        delete h;
+        return r;
+    }
+    *out = h;
+    return 0;
+}
+
+qel_result vxm_handle::create_by_index(vxm_handle** out, error_record* err, uint32_t index)
+{
+    *out = nullptr;
+    auto* h = new (std::nothrow) vxm_handle(index);
+    if (!h)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    qel_result r = h->probe_open(err);
+    if (r != 0) {
+        delete h;
+        return r;
+    }
+    *out = h;
+    return 0;
+}
+
+qel_result vxm_handle::create_by_copy(vxm_handle** out, error_record* err, handle_identity* source)
+{
+    *out = nullptr;
+    vxm_handle* src = as_vxm_handle(source);
+    if (!src)
+        return qel_make_result(QEL_ERR_INVALID_HANDLE, 0);
+    if (!src->path_.empty())
+        return create_by_name(out, err, src->path_.c_str());
+    return create_by_index(out, err, src->index_);
+}
+
+bool vxm_handle::iterate(vxm_handle** cursor, bool destroy_previous)
+{
+    uint32_t next = 0;
+    if (*cursor) {
+        next = (*cursor)->iteration_index_ + 1;
+        if (destroy_previous)
+            delete *cursor;
+        *cursor = nullptr;
+    }
+    for (uint32_t n = next; n <= k_last_index; ++n) {
+        vxm_handle* h = nullptr;
+        if (create_by_index(&h, nullptr, n) == 0) {
+            h->iteration_index_ = n;
+            *cursor = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+vxm_handle* as_vxm_handle(void* handle)
+{
+    return dynamic_cast<vxm_handle*>(object_from_handle(handle));
+}
+
+// ---- connection and mapping ---------------------------------------------------------------
+
+qel_result vxm_handle::open(error_record* err)
+{
+    if (open_count_ > 0) {
+        ++open_count_;
+        return 0;
+    }
+    int e = 0;
+    connection_ = path_.empty() ? uzmc_open_by_index_err(static_cast<uint16_t>(index_), &e)
+                                : uzmc_open_by_name_err(path_.c_str(), &e);
+    if (!connection_)
+        return qel_fill_error(e == EACCES ? QEL_ERR_PERMISSION_DENIED : QEL_ERR_DEVICE_NOT_FOUND, 0, err);
+    open_count_ = 1;
+    return 0;
+}
+
+qel_result vxm_handle::close(error_record*)
+{
+    if (open_count_ == 0)
+        return 0;
+    if (--open_count_ > 0)
+        return 0;
+    int e = 0;
+    if (uzmc_close_err(connection_, &e) == 0)
+        connection_ = nullptr;
+    return 0;
+}
+
+qel_result vxm_handle::open_csr(error_record* err)
+{
+    if (csr_count_ > 0) {
+        ++csr_count_;
+        return 0;
+    }
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    auto* c = new (std::nothrow) ::csr_context();
+    if (!c) {
+        close(nullptr);
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    }
+    if (csr_init_by_device(connection_, c) != 0) {
+        int e = errno;
+        delete c;
+        close(nullptr);
+        return qel_fill_error(e == EINVAL ? QEL_ERR_DEVICE_BUSY : QEL_ERR_INTERNAL, 0, err);
+    }
+    csr_ = c;
+    csr_count_ = 1;
+    return 0;
+}
+
+qel_result vxm_handle::close_csr(error_record* err)
+{
+    if (csr_count_ == 0)
+        return 0;
+    if (--csr_count_ > 0)
+        return 0;
+    csr_release_mapping(csr_);
+    delete csr_;
+    csr_ = nullptr;
+    return close(err);
+}
+
+qel_result vxm_handle::flush_cache(error_record* err)
+{
+    qel_result r = cachable_handle::flush_cache(err);
+    set_selected_leb(selected_leb_);
+    return r;
+}
+
+// ---- settings ---------------------------------------------------------------------
+
+qel_result vxm_handle::set_bool_attr(attribute_id id, uint8_t value, error_record* err)
+{
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    if (id == A::prealloc_enabled)
+        r = set_prealloc_enabled(value != 0, err);
+    else if (id == A::beacon_state)
+        r = set_beacon(value != 0, err);
+    else
+        r = handle_base::set_bool_attr(id, value, err);
+    close(nullptr);
+    return r;
+}
+
+qel_result vxm_handle::set_beacon(bool on, error_record* err)
+{
+    int rc = on ? uzmc_beacon_on(connection_->fd) : uzmc_beacon_off(connection_->fd);
+    if (rc < 0)
+        return qel_result_from_ok(false, err);
+    erase_group_result(3);
+    store_bool(A::beacon_state, on ? 1 : 0);
+    mark_group_loaded(3, true);
+    return 0;
+}
+
+qel_result vxm_handle::set_prealloc_enabled(bool enable, error_record* err)
+{
+    qel_result r = thread_helpers::semaphore_wait(&g_prealloc_sem, g_prealloc_created, err);
+    if (r != 0)
+        return r;
+    auto done = [&](qel_result res) {
+        (void)thread_helpers::semaphore_post(&g_prealloc_sem, nullptr);
+        return res;
+    };
+    r = require_attribute(A::serial_number, err);
+    if (r != 0)
+        return done(r);
+    const char* serial = nullptr;
+    get_string(A::serial_number, &serial);
+    // The serial number comes from the card: only a value the options file
+    // can hold, and that cannot split the list, is ever written.
+    if (enable && !prealloc_serial_is_safe(serial))
+        return done(qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err));
+    auto* get = new (std::nothrow) zamtrel_ioctl_config_get();
+    auto* set = new (std::nothrow) zamtrel_ioctl_config_set();
+    struct owner {
+        zamtrel_ioctl_config_get* g;
+        zamtrel_ioctl_config_set* s;
+        ~owner()
+        {
+            delete g;
+            delete s;
+        }
+    } own{get, set};
+    if (!get || !set)
+        return done(qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err));
+    std::snprintf(get->name, sizeof get->name, "%s", k_prealloc_name);
+    if (uzmc_cfg_get(connection_->fd, get) < 0)
+        return done(qel_result_from_ok(false, err));
+    get->value.str_value[ZMT_CONFIG_VALUE_LEN - 1] = '\0';
+    const char* cur = get->value.str_value;
+    bool member = serial && serial[0] && cur[0] && prealloc_list_contains(cur, serial);
+    if (enable == member)
+        return done(0);
+    std::string next = enable ? std::string(cur) + "," + serial : prealloc_list_remove(cur, serial);
+    if (next.size() + 1 > ZMT_CONFIG_VALUE_LEN)
+        return done(qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err));
+    std::snprintf(set->name, sizeof set->name, "%s", k_prealloc_name);
+    std::memcpy(set->value.str_value, next.c_str(), next.size() + 1);
+    if (uzmc_cfg_set(connection_->fd, set, ZMC_CFG_SET_PERSIST) < 0)
+        return done(qel_result_from_ok(false, err));
+    store_bool(A::prealloc_enabled, enable ? 1 : 0);
+    return done(0);
+}
+
+// ---- group loading ---------------------------------------------------------------------
+
+qel_result vxm_handle::group_of(attribute_id id, attribute_group* group, error_record* err)
+{
+    return qel_vxm_attribute_group(id, group, err);
+}
+
+qel_result vxm_handle::load_group(attribute_group group, error_record* err)
+{
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    if (group == 0 || group == 2 || group == 22 || group > k_groups) {
+        close(nullptr);
+        return 0;
+    }
+    switch (group) {
+    case 1: r = load_api_version(group, err); break;
+    case 3: r = load_beacon(group, err); break;
+    case 4: r = load_prealloc_enabled(group, err); break;
+    case 7: r = load_device_info(group, err); break;
+    case 8: r = load_device_identity(group, err); break;
+    case 9: r = load_device_paths(group, err); break;
+    case 10: r = load_driver_version(group, err); break;
+    case 14: r = load_firmware_versions(group, err); break;
+    case 15: r = load_geometry(group, err); break;
+    case 21: r = load_leb_mapping(err); break;
+    case 23: r = load_lifetime_ext(group, err); break;
+    case 25: r = load_nand_id(group, err); break;
+    case 27: r = load_timestamps(group, err); break;
+    case 28: r = store_group_result(group, qel_result_code(load_optrom(nullptr)), 0, err); break;
+    case 30: r = load_pci_identity(group, err); break;
+    case 31: r = load_smp_versions(group, err); break;
+    case 33: r = load_device_state(group, err); break;
+    case 35: r = load_nv_flags(group, err); break;
+    case 37: r = load_unactivated_firmware(group, err); break;
+    case 41: r = load_driver_version_detail(group, err); break;
+    default: r = load_missing(group, err); break;
+    }
+    close(err);
+    return r;
+}
+
+qel_result vxm_handle::load_missing(attribute_group g, error_record* err)
+{
+    return store_group_code(g, QEL_ERR_NOT_IMPLEMENTED, err);
+}
+
+qel_result vxm_handle::load_api_version(attribute_group g, error_record* err)
+{
+    uint32_t major = 0, minor = 0;
+    bool compatible = false;
+    int rc = uzmc_get_api_version(connection_->fd, &major, &minor, &compatible);
+    if (rc < 0) {
+        store_bool(A::ioctl_api_compatible, 0);
+        return store_group_result_from_ok(g, false, err);
+    }
+    store_u32(A::ioctl_api_version_major, major);
+    store_u32(A::ioctl_api_version_minor, minor);
+    store_bool(A::ioctl_api_compatible, compatible ? 1 : 0);
+    return store_group_result_from_ok(g, true, err);
+}
+
+qel_result vxm_handle::load_beacon(attribute_group g, error_record* err)
+{
+    uint8_t state = 0;
+    if (uzmc_beacon_query(connection_->fd, &state) < 0)
+        return store_group_result_from_ok(g, false, err);
+    store_bool(A::beacon_state, state);
+    return store_group_result_from_ok(g, true, err);
+}
+
+qel_result vxm_handle::load_prealloc_enabled(attribute_group g, error_record* err)
+{
+    qel_result r = require_attribute(A::serial_number, err);
+    if (r != 0)
+        return r;
+    auto* get = new (std::nothrow) zamtrel_ioctl_config_get();
+    if (!get)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    std::snprintf(get->name, sizeof get->name, "%s", k_prealloc_name);
+    int rc = uzmc_cfg_get(connection_->fd, get);
+    r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        get->value.str_value[ZMT_CONFIG_VALUE_LEN - 1] = '\0';
+        const char* serial = nullptr;
+        get_string(A::serial_number, &serial);
+        store_bool(A::prealloc_enabled,
+                   serial && serial[0] && prealloc_list_contains(get->value.str_value, serial) ? 1 : 0);
+    }
+    delete get;
+    return r;
+}
+
+qel_result vxm_handle::load_device_info(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_device_info rec;
+    std::memset(&rec, 0, sizeof rec);
+    if (uzmc_query_device_info(connection_->fd, 0, &rec) < 0)
+        return store_group_result_from_ok(g, false, err);
+    const auto* b = reinterpret_cast<const char*>(&rec);
+    char name[101] = {}, label[256] = {};
+    std::memcpy(name, b + 4, 100);
+    std::memcpy(label, b + 296, 255);
+    if (name[0])
+        store_string(A::device_name, name, 100);
+    if (label[0])
+        store_string(A::device_label, label, 255);
+    return store_group_result_from_ok(g, true, err);
+}
+
+qel_result vxm_handle::load_device_identity(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_device_info rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_device_info(connection_->fd, 0, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    int32_t port = static_cast<int32_t>(rd32(&rec, 572));
+    if (port < 0)
+        port = 0;
+    store_u16(A::port_in_adapter, static_cast<uint16_t>(port));
+    std::string loc;
+    if (helper_functions::location_text(rd32(&rec, 568), static_cast<uint16_t>(port), &loc))
+        store_string(A::location_in_adapter, loc.c_str(), 50);
+    char serial[130] = {};
+    std::memcpy(serial, reinterpret_cast<const char*>(&rec) + 166, 129);
+    store_string(A::serial_number, serial, 129);
+    store_string(A::persistent_uid_261, serial, 129);
+    store_bool(A::powerloss_protect_avail, rd8(&rec, 888) ? 1 : 0);
+    store_bool(A::powerloss_protect_enabled, rd8(&rec, 889) ? 1 : 0);
+    store_u16(A::hardware_generation, rd8(&rec, 295));
+    store_u16(A::virtual_controller_number, rd8(&rec, 897));
+    store_bool(A::virtual_controller_active_count, rd8(&rec, 898));
+    store_u64(A::vxm_capabilities, rd8(&rec, 896) ? 1 : 0);
+    return r;
+}
+
+qel_result vxm_handle::load_device_paths(attribute_group g, error_record* err)
+{
+    // The control device's path is the handle's own: it does not depend on
+    // the block device's name.
+    store_string(A::ctrl_dev_path, control_path_.c_str(), 255);
+    qel_result r = require_attribute(A::device_name, nullptr);
+    const char* name = nullptr;
+    if (r == 0 && get_string(A::device_name, &name) && name[0]) {
+        std::string p = std::string("/dev/") + name;
+        store_string(A::device_path, p.c_str(), 1024);
+    }
+    return store_group_result(g, 0, 0, err);
+}
+
+qel_result vxm_handle::load_driver_version(attribute_group g, error_record* err)
+{
+    auto* rec = new (std::nothrow) zamtrel_ioctl_driver_version();
+    if (!rec)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    int rc = uzmc_get_driver_version(connection_->fd, rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        uint32_t ma = rd32(rec, 20), mi = rd32(rec, 24), mc = rd32(rec, 28);
+        store_string(A::driver_version, dotted(ma, mi, mc).c_str(), 32);
+        store_u32(A::driver_major_ver, ma);
+        store_u32(A::driver_minor_ver, mi);
+        store_u32(A::driver_micro_ver, mc);
+        store_u32(A::driver_build_ver, rd32(rec, 32));
+        store_bool(A::leb_map_present, rd8(rec, 36) ? 1 : 0);
+        store_bool(A::upgrade_in_progress, rd8(rec, 37));
+    }
+    delete rec;
+    return r;
+}
+
+qel_result vxm_handle::load_firmware_versions(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_firmware_version fw{};
+    bool any = false;
+    if (uzmc_query_firmware_version(connection_->fd, &fw) >= 0) {
+        any = true;
+        uint32_t run = rd32(&fw, 0), rev = rd32(&fw, 4), lo = rd32(&fw, 8), hi = rd32(&fw, 12);
+        store_u32(A::fw_current_revision, rev);
+        store_u32(A::fw_current_major_ver, ver_major(run));
+        store_u32(A::fw_current_minor_ver, ver_minor(run));
+        store_u32(A::fw_current_micro_ver, ver_micro(run));
+        store_u64(A::fw_current_release_status, (rev >> 30) != 0 ? 1 : 0);
+        store_string(A::fw_current_version, dotted(ver_major(run), ver_minor(run), ver_micro(run)).c_str(), 16);
+        store_u32(A::fw_min_revision, rd32(&fw, 16));
+        store_u32(A::fw_min_major_ver, ver_major(lo));
+        store_u32(A::fw_min_minor_ver, ver_minor(lo));
+        store_u32(A::fw_min_micro_ver, ver_micro(lo));
+        store_u32(A::fw_max_major_ver, ver_major(hi));
+        store_u32(A::fw_max_minor_ver, ver_minor(hi));
+        store_u32(A::fw_max_micro_ver, ver_micro(hi));
+        set_barrier_versions({ver_major(run), ver_minor(run), ver_micro(run), rev, VERSION_KIND_BUILD_ONLY});
+    }
+    zamtrel_ioctl_firmware_archive ar{};
+    if (uzmc_query_firmware_archive(connection_->fd, &ar) >= 0) {
+        any = true;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%u.%u.%u rev %u", rd32(&ar, 0), rd32(&ar, 4), rd32(&ar, 8), rd32(&ar, 28));
+        store_string(A::fw_single_version, buf, 128);
+    }
+    return store_group_result_from_ok(g, any, err);
+}
+
+qel_result vxm_handle::load_geometry(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_geometry rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_geometry(connection_->fd, 0, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    const void* p = &rec;
+    uint32_t lebs = rd32(p, 8) & 0xFFFF;
+    store_u32(A::total_leb_count, lebs);
+    store_u32(A::geom_num_planes, rd32(p, 12));
+    store_u32(A::geom_num_banks, rd32(p, 24));
+    store_u32(A::geom_num_data_pads, rd32(p, 28));
+    store_u32(A::geom_num_parity_pads, rd32(p, 32));
+    store_u32(A::geom_num_total_pads, rd32(p, 36));
+    store_u32(A::geom_block_num_pages, rd32(p, 60));
+    store_u32(A::geom_block_max_bytes, rd32(p, 64));
+    store_u32(A::geom_block_max_bytes_raw, rd32(p, 72));
+    store_u32(A::geom_physical_page_size, rd32(p, 88));
+    store_u32(A::geom_physical_page_oob_size, rd32(p, 92));
+    store_u32(A::geom_page_max_bytes, rd32(p, 96));
+    store_u32(A::geom_page_max_bytes_raw, rd32(p, 100));
+    store_u32(A::ecc_correctable_bits, rd32(p, 148));
+    store_u32(A::ecc_hw_correctable_bits, rd32(p, 152));
+    store_u32(A::ecc_chunk_data_size_bytes, rd32(p, 160));
+    store_u32(A::ecc_chunk_size_bytes, rd32(p, 164));
+    store_u32(A::ecc_expected_bits, rd32(p, 172));
+    store_float(A::reduced_write_threshold_percent, static_cast<float>(rd32(p, 176)) / 100.0f);
+    store_float(A::reserve_warning_threshold_percent, static_cast<float>(rd32(p, 180)) / 100.0f);
+    store_float(A::readonly_threshold_percent, static_cast<float>(rd32(p, 184)) / 100.0f);
+    store_u32(A::geom_num_slices, 1);
+    store_u64(A::physical_size_bytes, uint64_t{lebs} * rd32(p, 64));
+    return r;
+}
+
+qel_result vxm_handle::load_leb_mapping(error_record* err)
+{
+    error_record own{};
+    error_record* e = err ? err : &own;
+    for (attribute_id id : {A::total_leb_count, A::geom_num_banks, A::geom_num_planes, A::geom_num_total_pads}) {
+        qel_result r = require_attribute(id, e);
+        if (r != 0)
+            return r;
+    }
+    uint32_t L = 0, B = 0, P = 0, D = 0;
+    get_u32(A::total_leb_count, &L);
+    get_u32(A::geom_num_banks, &B);
+    get_u32(A::geom_num_planes, &P);
+    get_u32(A::geom_num_total_pads, &D);
+    // The LEB record holds one 32-bit pad mask per bank and plane for 8
+    // banks and 2 planes: a geometry beyond that cannot be shown from it.
+    if (B > 8 || P > 2 || D > 32)
+        return qel_fill_error(QEL_ERR_NOT_SUPPORTED_ON_DEVICE, 0, e);
+    std::string rows[5];
+    char buf[32];
+    const char* labels[4] = {"Bank", "Plane", "Pad", "Chip"};
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%8s |", labels[i]);
+        rows[i] = buf;
+    }
+    rows[4] = "----------";
+    unsigned chip = 0;
+    for (uint32_t b = 0; b < B; ++b)
+        for (uint32_t p = 0; p < P; ++p)
+            for (uint32_t d = 0; d < D; ++d) {
+                std::snprintf(buf, sizeof buf, " %3u", b);
+                rows[0] += buf;
+                std::snprintf(buf, sizeof buf, " %3u", p);
+                rows[1] += buf;
+                std::snprintf(buf, sizeof buf, " %3u", d);
+                rows[2] += buf;
+                std::snprintf(buf, sizeof buf, " %3u", chip++);
+                rows[3] += buf;
+                rows[4] += "----";
+            }
+    std::string text;
+    for (auto& r : rows)
+        text += r + "\n";
+    for (uint32_t n = 0; n < L; ++n) {
+        std::snprintf(buf, sizeof buf, "%6u", n);
+        text += buf;
+        zamtrel_ioctl_leb_info info;
+        std::memset(&info, 0, sizeof info);
+        if (uzmc_query_leb_info(connection_->fd, 0, static_cast<uint16_t>(n), &info) < 0) {
+            text += std::string(" unavailable (") + std::strerror(errno) + ")\n";
+            continue;
+        }
+        uint32_t st = rd32(&info, 8);
+        text += st == 0 ? "   |" : st == 1 ? " * |" : st == 2 ? " ! |" : " ? |";
+        for (uint32_t b = 0; b < B; ++b)
+            for (uint32_t p = 0; p < P; ++p) {
+                uint32_t mask = rd32(&info, 16 + 8 * b + 4 * p);
+                for (uint32_t d = 0; d < D; ++d) {
+                    std::snprintf(buf, sizeof buf, " %3u", (mask >> d) & 1);
+                    text += buf;
+                }
+            }
+        text += "\n";
+    }
+    store_string(A::leb_mapping, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    return 0;
+}
+
+qel_result vxm_handle::load_lifetime_ext(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_governor rec{};
+    int rc = uzmc_query_governor(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        store_bool(A::lifetime_ext_enabled, rd8(&rec, 0) == 0 ? 1 : 0);
+        store_time(A::lifetime_ext_target_date, static_cast<int64_t>(rd64(&rec, 8)));
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_nand_id(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_nand_id rec{};
+    int rc = uzmc_query_nand_id(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        static const struct {
+            uint32_t id;
+            uint64_t code;
+        } mfr[] = {{0x2C, 0}, {0xEC, 1}, {0xAD, 2}, {0x98, 3}, {0x89, 4}, {0x45, 5}};
+        for (const auto& m : mfr)
+            if (m.id == rd32(&rec, 0))
+                store_u64(A::nand_mfr, m.code);
+        store_u16(A::nand_device_id, rd8(&rec, 4));
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_timestamps(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_timestamps rec{};
+    int rc = uzmc_query_timestamps(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        store_time(A::origin_ts, static_cast<int64_t>(rd64(&rec, 0)));
+        store_time(A::first_use_ts, static_cast<int64_t>(rd64(&rec, 8)));
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_pci_identity(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_pci_id id{};
+    int rc = uzmc_query_pci_id(connection_->fd, &id);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    store_bool(A::pci_bus, id.bus);
+    store_bool(A::pci_device, id.device);
+    store_bool(A::pci_function, id.function);
+    std::string addr;
+    helper_functions::pci_address_text(id.bus, id.device, id.function, &addr);
+    store_string(A::pci_addr, addr.c_str(), 32);
+    store_u16(A::pci_vendor_id, id.vendor);
+    store_u16(A::pci_device_id, id.device_id);
+    store_u16(A::pci_subsys_vendor_id, id.subsystem_vendor);
+    store_u16(A::pci_subsys_device_id, id.subsystem_device);
+    if (id.slot)
+        store_bool(A::pci_slot_num, id.slot);
+    return r;
+}
+
+qel_result vxm_handle::load_smp_versions(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_smp_version rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_smp_version(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0 || rd8(&rec, 0) == 0)
+        return r;
+    char buf[32];
+    uint8_t an = rd8(&rec, 2), ami = rd8(&rec, 3), amn = rd8(&rec, 4), ama = rd8(&rec, 5);
+    uint8_t bn = rd8(&rec, 6), bmi = rd8(&rec, 7), bmn = rd8(&rec, 8), bma = rd8(&rec, 9);
+    store_bool(A::smp_app_major_ver, ama);
+    store_bool(A::smp_app_minor_ver, amn);
+    store_bool(A::smp_app_micro_ver, ami);
+    store_bool(A::smp_app_nano_ver, an);
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ama, amn, ami, an);
+    store_string(A::smp_app_version, buf, 16);
+    store_bool(A::smp_boot_major_ver, bma);
+    store_bool(A::smp_boot_minor_ver, bmn);
+    store_bool(A::smp_boot_micro_ver, bmi);
+    store_bool(A::smp_boot_nano_ver, bn);
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bma, bmn, bmi, bn);
+    store_string(A::smp_boot_version, buf, 16);
+    return r;
+}
+
+qel_result vxm_handle::load_device_state(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_device_state rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_device_state(connection_->fd, 0, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    if (rd8(&rec, 32)) {
+        uint32_t bits = rd32(&rec, 28);
+        uint64_t reason = (bits & 1) | ((bits & 2) << 1) | ((bits & 4) >> 1) | (bits & 0x3FF8);
+        store_u64(A::minimal_mode_reason, reason);
+        store_u64(A::vxm_state, 5);
+    } else if (rd32(&rec, 24) >= 2) {
+        store_u64(A::vxm_state, 4);
+    } else {
+        switch (rd32(&rec, 4)) {
+        case 1: store_u64(A::vxm_state, 0); break;
+        case 2:
+        case 4:
+        case 5: store_u64(A::vxm_state, 1); break;
+        case 6: store_u64(A::vxm_state, 2); break;
+        case 7: store_u64(A::vxm_state, 3); break;
+        case 8:
+        case 9: store_u64(A::vxm_state, 7); break;
+        case 10: store_u64(A::vxm_state, 6); break;
+        default: break;
+        }
+    }
+    int32_t progress = static_cast<int32_t>(rd32(&rec, 8));
+    if (progress > 0)
+        store_u16(A::client_progress_pct, static_cast<uint16_t>(progress));
+    return r;
+}
+
+qel_result vxm_handle::load_nv_flags(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_nv_flags rec{};
+    int rc = uzmc_query_nv_flags(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0) {
+        store_bool(A::endurance_meter_reset, rd8(&rec, 0) ? 1 : 0);
+        store_bool(A::nv_data_scan_skipped, rd8(&rec, 1) ? 1 : 0);
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_unactivated_firmware(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_unactivated_firmware rec{};
+    if (uzmc_query_unactivated_firmware(connection_->fd, &rec) < 0)
+        return store_group_result_from_ok(g, false, err);
+    uint8_t raw[16];
+    std::memcpy(raw, &rec, 16);
+    qel_result d = decode_unactivated_versions(raw);
+    return store_group_result(g, qel_result_code(d), qel_result_domain(d), err);
+}
+
+qel_result vxm_handle::load_driver_version_detail(attribute_group g, error_record* err)
+{
+    store_string(A::driver_version_detail, k_build_tag, 512);
+    return store_group_result(g, 0, 0, err);
+}
+
+}  // namespace qel

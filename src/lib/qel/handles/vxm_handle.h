@@ -1,0 +1,140 @@
+// The device handle (kind 9, "vxm"): one card controller served by the
+// driver, reached through its control device "/dev/zmc<N>" and, on demand,
+// the card's register window. It owns its connection and its register
+// mapping under reference counts; every group load opens and closes the
+// connection around it (nested in any open the caller holds).
+//
+// vxm_base_handle holds what every device-handle class shares: the option
+// ROM loader over the NOR flash, the decoder of unactivated firmware
+// versions and the version barriers.
+//
+// Not locked: one thread uses a handle at a time.
+#ifndef QEL_HANDLES_VXM_HANDLE_H
+#define QEL_HANDLES_VXM_HANDLE_H
+
+#include <cstdint>
+#include <string>
+
+#include "handle.h"
+#include "helper_functions.h"
+
+struct zmc_record;
+struct zmc_channel;
+struct csr_context;
+
+namespace qel {
+
+class vxm_base_handle : public access_handle {
+public:
+    // The control-device path of the device.
+    virtual const char* device_path() const = 0;
+    // Register mapping, counted: 0 or a code; the open context or null.
+    virtual qel_result open_csr(error_record* err) = 0;
+    virtual ::csr_context* csr() = 0;
+    virtual qel_result close_csr(error_record* err) = 0;
+
+    // Option ROM header and version block out of the NOR flash.
+    qel_result load_optrom(error_record* err);
+    // The 16-byte unactivated-firmware record: code 18 when any word is
+    // 0xCAFECAFE (nothing stored), else 0.
+    qel_result decode_unactivated_versions(const uint8_t record[16]);
+    qel_result has_unactivated_fpga(bool* present, error_record* err);
+    // Stores the firmware and driver barriers when the running firmware is
+    // unknown or older than build 17350.
+    void set_barrier_versions(const version_record& running);
+};
+
+class vxm_handle final : public vxm_base_handle {
+public:
+    explicit vxm_handle(const char* path);
+    explicit vxm_handle(uint32_t index);
+    ~vxm_handle() override;
+
+    static qel_result create_by_name(vxm_handle** out, error_record* err, const char* path);
+    static qel_result create_by_index(vxm_handle** out, error_record* err, uint32_t index);
+    static qel_result create_by_copy(vxm_handle** out, error_record* err, handle_identity* source);
+    // The next device after the cursor's (from 0 when null); false at the end.
+    static bool iterate(vxm_handle** cursor, bool destroy_previous);
+
+    qel_handle_kind kind() const override { return QEL_KIND_VXM; }
+    const char* type_name() const override { return "vxm"; }
+    qel_result open(error_record* err) override;
+    qel_result close(error_record* err) override;
+    bool is_open(error_record*) override { return open_count_ > 0; }
+    qel_result set_bool_attr(attribute_id id, uint8_t value, error_record* err) override;
+    qel_result load_group(attribute_group group, error_record* err) override;
+    qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
+    qel_result flush_cache(error_record* err) override;
+
+    const char* device_path() const override { return control_path_.c_str(); }
+    qel_result open_csr(error_record* err) override;
+    ::csr_context* csr() override { return csr_; }
+    qel_result close_csr(error_record* err) override;
+
+    qel_result set_prealloc_enabled(bool enable, error_record* err);
+    qel_result set_beacon(bool on, error_record* err);
+    // The LEB the selected-LEB attributes describe; group 22 is filled.
+    void set_selected_leb(uint32_t leb);
+
+    uint32_t iteration_index() const { return iteration_index_; }
+    const std::string& path() const { return path_; }
+    uint32_t index() const { return index_; }
+    zmc_record* connection() const { return connection_; }
+
+private:
+    void init_common();
+    static void destroy_prealloc_semaphore();
+    qel_result probe_open(error_record* err);
+
+    qel_result load_api_version(attribute_group g, error_record* err);
+    qel_result load_beacon(attribute_group g, error_record* err);
+    qel_result load_prealloc_enabled(attribute_group g, error_record* err);
+    qel_result load_device_info(attribute_group g, error_record* err);
+    qel_result load_device_identity(attribute_group g, error_record* err);
+    qel_result load_device_paths(attribute_group g, error_record* err);
+    qel_result load_driver_version(attribute_group g, error_record* err);
+    qel_result load_firmware_versions(attribute_group g, error_record* err);
+    qel_result load_geometry(attribute_group g, error_record* err);
+    qel_result load_leb_mapping(error_record* err);
+    qel_result load_lifetime_ext(attribute_group g, error_record* err);
+    qel_result load_nand_id(attribute_group g, error_record* err);
+    qel_result load_timestamps(attribute_group g, error_record* err);
+    qel_result load_pci_identity(attribute_group g, error_record* err);
+    qel_result load_smp_versions(attribute_group g, error_record* err);
+    qel_result load_device_state(attribute_group g, error_record* err);
+    qel_result load_nv_flags(attribute_group g, error_record* err);
+    qel_result load_unactivated_firmware(attribute_group g, error_record* err);
+    qel_result load_driver_version_detail(attribute_group g, error_record* err);
+    // A group whose loader this library does not have yet.
+    qel_result load_missing(attribute_group g, error_record* err);
+
+    uint16_t open_count_ = 0;
+    zmc_record* connection_ = nullptr;
+    uint16_t channel_refs_ = 0;
+    zmc_channel* channel_ = nullptr;
+    uint16_t channel_locks_ = 0;
+    uint32_t iteration_index_ = 0;
+    std::string path_;
+    uint32_t index_ = 0;
+    std::string control_path_;
+    uint32_t selected_leb_ = 0;
+    uint16_t csr_count_ = 0;
+    ::csr_context* csr_ = nullptr;
+};
+
+// Null for a handle of another class.
+vxm_handle* as_vxm_handle(void* handle);
+
+// Whether a serial number may join the preallocation list: not empty, and
+// no character that would break the list (a comma) or the options line the
+// driver's settings are persisted to.
+bool prealloc_serial_is_safe(const char* serial);
+// Membership of a serial number in a comma-separated list (same length and
+// bytes; empty entries never match).
+bool prealloc_list_contains(const char* list, const char* serial);
+// The list without any entry equal to the serial number.
+std::string prealloc_list_remove(const char* list, const char* serial);
+
+}  // namespace qel
+
+#endif

@@ -1,0 +1,184 @@
+// The device handle against simulated cards through the real driver on the
+// in-process host: iteration, every group the driver answers today checked
+// against the card's settings, and the outcome the others cache.
+#include <errno.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handles/vxm_handle.h"
+#include "qel/qel.h"
+#include "qel_kinds.h"
+#include "src/kernel/board/bringup_fixture.h"
+
+namespace {
+
+namespace A = qel::attr;
+using qel::vxm_handle;
+
+class DeviceOnCards : public zmt_test::bringup_fixture {
+protected:
+    void SetUp() override
+    {
+        bringup_fixture::SetUp();
+        ::setenv("ZMT_SYSROOT", root().c_str(), 1);
+        ASSERT_TRUE(qel_vxm_build_tables());
+    }
+    void TearDown() override
+    {
+        qel_fini();
+        ::unsetenv("ZMT_SYSROOT");
+        bringup_fixture::TearDown();
+    }
+    bool up(std::vector<card::Settings> cards)
+    {
+        for (auto& s : cards)
+            plug(s);
+        if (!load({"brevon_load_midprom=0"}))
+            return false;
+        for (auto& c : cards_)
+            if (!dev_of(c))
+                return false;
+        return true;
+    }
+};
+
+std::string text(qel::handle_base* h, attribute_id id)
+{
+    const char* s = nullptr;
+    return h->get_string(id, &s) ? s : "<absent>";
+}
+
+TEST_F(DeviceOnCards, IterationFindsBothDevicesInOrder)
+{
+    ASSERT_TRUE(up({small(), small()})) << host_log();
+    qel_handle cursor = nullptr;
+    error_record err{};
+    std::vector<std::string> found;
+    while (qel_vxm_iterate(&cursor, true, &err)) {
+        vxm_handle* h = qel::as_vxm_handle(cursor);
+        ASSERT_NE(h, nullptr);
+        found.push_back(h->device_path());
+        EXPECT_FALSE(h->is_open(nullptr));  // created closed
+    }
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(found, (std::vector<std::string>{"/dev/zmc0", "/dev/zmc1"}));
+
+    // By name and by copy; a missing device is not found.
+    qel_handle a = nullptr, b = nullptr;
+    ASSERT_EQ(qel_vxm_create_by_name("/dev/zmc1", &a, &err), 0u);
+    ASSERT_EQ(qel_vxm_create_by_copy(a, &b, &err), 0u);
+    EXPECT_STREQ(qel::as_vxm_handle(b)->device_path(), "/dev/zmc1");
+    qel_handle c = nullptr;
+    EXPECT_EQ(qel_vxm_create_by_index(7, &c, &err), static_cast<qel_result>(QEL_ERR_DEVICE_NOT_FOUND));
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(qel_vxm_create_by_name(nullptr, &c, &err), static_cast<qel_result>(QEL_ERR_INVALID_INPUT));
+    qel_destroy(&a, nullptr);
+    qel_destroy(&b, nullptr);
+}
+
+TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
+{
+    card::Settings s = small();
+    ASSERT_TRUE(up({s})) << host_log();
+    vxm_handle* h = nullptr;
+    ASSERT_EQ(vxm_handle::create_by_index(&h, nullptr, 0), 0u);
+    const std::string fw = std::to_string((s.fw_version >> 20) & 0x3FF) + "." +
+                           std::to_string((s.fw_version >> 10) & 0x3FF) + "." + std::to_string(s.fw_version & 0x3FF);
+    const struct {
+        attribute_id id;
+        const char* want;  // text form of the cached value
+    } strings[] = {
+        {A::fw_current_version, fw.c_str()},
+        {A::pci_addr, "01:00.0"},
+        {A::ctrl_dev_path, "/dev/zmc0"},
+        {A::fpga_unactivated_version, "0.0.0"},
+        {A::optrom_current_version, "4.2.1"},
+    };
+    for (const auto& r : strings) {
+        error_record err{};
+        EXPECT_EQ(h->fetch_attribute(r.id, &err), 0u) << r.id << " " << err.message;
+        EXPECT_EQ(text(h, r.id), r.want) << r.id;
+    }
+    const struct {
+        attribute_id id;
+        uint64_t want;
+    } numbers[] = {
+        {A::ioctl_api_version_major, 61},
+        {A::ioctl_api_version_minor, 3},
+        {A::fw_current_revision, s.fw_build},
+        {A::fw_min_revision, 109322},
+        {A::fw_max_minor_ver, 2},
+        {A::pci_vendor_id, 0x1cf2},
+        {A::optrom_base_addr, 0x1E00000},
+        {A::optrom_current_revision, 1234},
+    };
+    for (const auto& r : numbers) {
+        error_record err{};
+        ASSERT_EQ(h->fetch_attribute(r.id, &err), 0u) << r.id << " " << err.message;
+        uint32_t v32 = 0;
+        uint16_t v16 = 0;
+        uint64_t v = h->get_u32(r.id, &v32) ? v32 : h->get_u16(r.id, &v16) ? v16 : ~0ull;
+        EXPECT_EQ(v, r.want) << r.id;
+    }
+    uint8_t flag = 0;
+    ASSERT_TRUE(h->get_bool(A::ioctl_api_compatible, &flag));
+    EXPECT_EQ(flag, 1);
+    ASSERT_TRUE(h->get_bool(A::optrom_enabled, &flag));
+    EXPECT_EQ(flag, 1);
+    ASSERT_TRUE(h->get_bool(A::pci_bus, &flag));
+    EXPECT_EQ(flag, 1);
+    // A running build at or above the barrier stores no barrier.
+    EXPECT_FALSE(h->has_u32(A::fw_barrier_revision));
+
+    // Groups whose commands this driver does not serve cache their failure
+    // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
+    // closed again after every load.
+    for (attribute_id id : {A::beacon_state, A::vxm_state, A::serial_number, A::nand_mfr, A::origin_ts}) {
+        error_record err{};
+        EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
+        error_record again{};
+        EXPECT_EQ(h->fetch_attribute(id, &again), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
+    }
+    EXPECT_FALSE(h->is_open(nullptr));
+    // The control device's path does not hang on the block device's name,
+    // which this driver cannot give.
+    EXPECT_FALSE(h->has_string(A::device_path));
+    EXPECT_EQ(text(h, A::ctrl_dev_path), "/dev/zmc0");
+    delete h;
+}
+
+TEST_F(DeviceOnCards, OptionRomStatesAndTheRegisterMappingCount)
+{
+    card::Settings disabled = small(), none = small();
+    disabled.optrom = 2;
+    none.optrom = 0;
+    ASSERT_TRUE(up({disabled, none})) << host_log();
+    vxm_handle* h = nullptr;
+    ASSERT_EQ(vxm_handle::create_by_index(&h, nullptr, 0), 0u);
+    ASSERT_EQ(h->open_csr(nullptr), 0u);
+    ASSERT_EQ(h->open_csr(nullptr), 0u);
+    EXPECT_NE(h->csr(), nullptr);
+    EXPECT_EQ(h->close_csr(nullptr), 0u);
+    EXPECT_NE(h->csr(), nullptr);  // one reference left
+    ASSERT_EQ(h->fetch_attribute(A::optrom_enabled, nullptr), 0u);
+    uint8_t flag = 9;
+    ASSERT_TRUE(h->get_bool(A::optrom_enabled, &flag));
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(text(h, A::optrom_current_version), "4.2.1");
+    delete h;  // releases the mapping left open
+
+    ASSERT_EQ(vxm_handle::create_by_index(&h, nullptr, 1), 0u);
+    ASSERT_EQ(h->fetch_attribute(A::optrom_base_supported, nullptr), 0u);
+    ASSERT_TRUE(h->get_bool(A::optrom_base_supported, &flag));
+    EXPECT_EQ(flag, 1);
+    EXPECT_FALSE(h->has_string(A::optrom_current_version));
+    EXPECT_FALSE(h->has_bool(A::optrom_enabled));
+    delete h;
+}
+
+}  // namespace
