@@ -9,12 +9,14 @@
 #include <new>
 #include <string>
 
+#include <uuid/uuid.h>
 #include <zamtrel/zmt_ioctl.h>
 
 #include "csr/csr.h"
 #include "csr/nor.h"
 #include "error_records.h"
 #include "qel_kinds.h"
+#include "shell/shell.h"
 #include "thread_helpers.h"
 #include "zmc.h"
 #include "zmc_cfg.h"
@@ -567,6 +569,22 @@ qel_result vxm_handle::load_group(attribute_group group, error_record* err)
     case 35: r = load_nv_flags(group, err); break;
     case 37: r = load_unactivated_firmware(group, err); break;
     case 41: r = load_driver_version_detail(group, err); break;
+    case 5: r = load_leb_counts(group, err); break;
+    case 6: r = load_sysmon_alert(group, err); break;
+    case 11: r = load_pcie_errors(group, err); break;
+    case 16: r = load_factory_size(group, err); break;
+    case 17: r = load_groomer(group, err); break;
+    case 18: r = load_sysmon(group, err); break;
+    case 24: r = load_selected_leb_retired(group, err); break;
+    case 29:
+    case 32:
+    case 36:
+    case 39:
+    case 40: r = load_setpoints(group, err); break;
+    case 38: r = load_statistics(group, err); break;
+    case 42: r = load_format_info(group, err); break;
+    case 44: r = load_write_regulation(group, err); break;
+    case 45: r = load_write_throttling(group, err); break;
     default: r = load_missing(group, err); break;
     }
     close(err);
@@ -992,6 +1010,326 @@ qel_result vxm_handle::load_driver_version_detail(attribute_group g, error_recor
 {
     store_string(A::driver_version_detail, k_build_tag, 512);
     return store_group_result(g, 0, 0, err);
+}
+
+// ---- loaders of group 5 and of the remaining one-reply groups ------------------------------
+
+qel_result vxm_handle::require_state(int64_t state, error_record* err)
+{
+    erase_group_result(33);
+    qel_result r = load_group(33, nullptr);
+    uint64_t v = 0;
+    if (r == 0 && get_u64(A::vxm_state, &v) && static_cast<int64_t>(v) == state)
+        return 0;
+    return qel_fill_error(QEL_ERR_INVALID_STATE, 0, err);
+}
+
+qel_result vxm_handle::load_leb_counts(attribute_group g, error_record* err)
+{
+    qel_result r = require_attribute(A::geom_block_max_bytes, err);
+    if (r != 0)
+        return r;
+    zamtrel_ioctl_leb_layout rec;
+    std::memset(&rec, 0, sizeof rec);
+    if (uzmc_query_leb_layout(connection_->fd, 0, &rec) < 0) {
+        int e = errno;
+        if (require_state(5, nullptr) == 0)
+            return store_group_code(g, QEL_ERR_INVALID_STATE, err);
+        errno = e;
+        return store_group_result_from_ok(g, false, err);
+    }
+    r = store_group_result_from_ok(g, true, err);
+    uint32_t first_data = rd32(&rec, 44), data = rd32(&rec, 48), first_meta = rd32(&rec, 52), meta = rd32(&rec, 56);
+    store_u32(A::total_data_leb_count, data);
+    store_u32(A::total_metadata_leb_count, meta);
+    // A count the driver could not give is unknown: neither it nor the
+    // figures made from it are stored.
+    int good_data = uzmc_count_good_lebs(connection_->fd, 0, static_cast<uint16_t>(first_data), data);
+    int good_meta = uzmc_count_good_lebs(connection_->fd, 0, static_cast<uint16_t>(first_meta), meta);
+    if (good_data >= 0) {
+        store_u32(A::good_data_leb_count, static_cast<uint32_t>(good_data));
+        if (data != 0)
+            store_float(A::good_data_leb_pct, static_cast<float>(good_data) / static_cast<float>(data) * 100.0f);
+    }
+    if (good_meta >= 0) {
+        store_u32(A::good_metadata_leb_count, static_cast<uint32_t>(good_meta));
+        store_float(A::good_metadata_leb_pct,
+                    meta ? static_cast<float>(good_meta) / static_cast<float>(meta) * 100.0f : 100.0f);
+    }
+    if (good_data >= 0 && good_meta >= 0)
+        store_u32(A::total_good_leb_count, static_cast<uint32_t>(good_data + good_meta));
+    return r;
+}
+
+namespace {
+
+// A setpoint query: the id, 0xFFFF in both values, the query flag.
+int query_setpoint(int fd, uint32_t id, zamtrel_ioctl_setpoint* rec)
+{
+    std::memset(rec, 0, sizeof *rec);
+    auto* b = reinterpret_cast<uint8_t*>(rec);
+    std::memcpy(b, &id, 4);
+    b[20] = b[21] = b[22] = b[23] = 0xFF;
+    b[24] = 1;
+    return uzmc_sysmon_setpoint(fd, rec);
+}
+
+float temp(uint16_t code) { return static_cast<float>(sysmon_temp_deg_c(code)); }
+float volts(uint16_t code) { return static_cast<float>(sysmon_volts(code)); }
+
+}  // namespace
+
+qel_result vxm_handle::load_sysmon_alert(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_setpoint rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_sysmon_setpoint(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    uint32_t type = rd32(&rec, 0);
+    store_u32(A::current_sysmon_alert_type, type);
+    if (type & 0x9)
+        store_float(A::current_sysmon_alert_value, temp(rd16(&rec, 16)));
+    if (type & 0x6)
+        store_float(A::current_sysmon_alert_value, volts(rd16(&rec, 16)));
+    return r;
+}
+
+qel_result vxm_handle::load_setpoints(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_setpoint rec;
+    const uint32_t id = g == 29 ? 8 : g == 32 ? 16 : g == 36 ? 1 : g == 39 ? 4 : 2;
+    int rc = query_setpoint(connection_->fd, id, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    uint16_t lo = rd16(&rec, 20), hi = rd16(&rec, 22);
+    switch (g) {
+    case 29:
+        store_float(A::overtemp_setpoint_high_deg_c, temp(hi));
+        store_float(A::overtemp_setpoint_low_deg_c, temp(lo));
+        break;
+    case 32: store_float(A::power_setpoint_high_watts, static_cast<float>(hi) / 1000.0f); break;
+    case 36: {
+        float s = temp(hi) + 0.5f;
+        float h = static_cast<float>(sysmon_high_from_shutdown(s));
+        store_float(A::temp_setpoint_shutdown_deg_c, s);
+        store_float(A::temp_setpoint_high_deg_c, h);
+        store_float(A::temp_internal_warn_deg_c, h * 0.9f);
+        store_float(A::temp_setpoint_low_deg_c, temp(lo));
+        break;
+    }
+    case 39:
+        store_float(A::vccaux_setpoint_high_volts, volts(hi));
+        store_float(A::vccaux_setpoint_low_volts, volts(lo));
+        break;
+    default:
+        store_float(A::vccint_setpoint_high_volts, volts(hi));
+        store_float(A::vccint_setpoint_low_volts, volts(lo));
+        break;
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_pcie_errors(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_pcie_errors rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_pcie_errors(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    uint32_t s = rd32(&rec, 16);
+    store_bool(A::has_pcie_errors, s ? 1 : 0);
+    store_bool(A::has_pcie_correctable_errors, helper_functions::pcie_status_bit(s, 1) ? 1 : 0);
+    store_bool(A::has_pcie_nonfatal_errors, helper_functions::pcie_status_bit(s, 2) ? 1 : 0);
+    store_bool(A::has_pcie_fatal_errors, helper_functions::pcie_status_bit(s, 3) ? 1 : 0);
+    store_bool(A::has_pcie_unrecognized_reqs, helper_functions::pcie_status_bit(s, 4) ? 1 : 0);
+    return r;
+}
+
+qel_result vxm_handle::load_factory_size(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_format_defaults rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_format_defaults(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0)
+        store_u64(A::factory_size_bytes, rd64(&rec, 40));
+    return r;
+}
+
+qel_result vxm_handle::load_groomer(attribute_group g, error_record* err)
+{
+    qel_result r = require_state(2, err);
+    if (r != 0)
+        return r;
+    zamtrel_ioctl_groomer rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_groomer(connection_->fd, &rec);
+    r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    store_bool(A::groomer_enabled, rd8(&rec, 0));
+    uint32_t st = rd32(&rec, 4);
+    if (st <= 7)
+        store_u64(A::groomer_state, st);
+    store_u64(A::groomer_low_water, rd64(&rec, 8));
+    store_u64(A::groomer_high_water, rd64(&rec, 16));
+    store_u32(A::groomer_num_samples_a, rd32(&rec, 24));
+    store_u32(A::groomer_num_samples_b, rd32(&rec, 28));
+    store_u32(A::groomer_num_samples_c, rd32(&rec, 32));
+    store_float(A::groomer_effectiveness_avg_a, static_cast<float>(static_cast<int32_t>(rd32(&rec, 36))) / 100.0f);
+    store_float(A::groomer_effectiveness_avg_b, static_cast<float>(static_cast<int32_t>(rd32(&rec, 40))) / 100.0f);
+    store_float(A::groomer_effectiveness_avg_c, static_cast<float>(static_cast<int32_t>(rd32(&rec, 44))) / 100.0f);
+    return r;
+}
+
+qel_result vxm_handle::load_sysmon(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_sysmon rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_sysmon(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    store_float(A::temp_internal_deg_c, temp(rd16(&rec, 0)));
+    store_float(A::temp_internal_peak_deg_c, temp(rd16(&rec, 2)));
+    const attribute_id v[] = {A::vccint_avg_volts, A::vccint_min_volts, A::vccint_peak_volts,
+                              A::vccaux_avg_volts, A::vccaux_min_volts, A::vccaux_peak_volts};
+    for (int i = 0; i < 6; ++i) {
+        uint16_t code = rd16(&rec, 4 + 2 * i);
+        if (code)
+            store_float(v[i], volts(code));
+    }
+    uint32_t why = rd32(&rec, 44);
+    store_u64(A::thermal_throttle_reason, why == 1 || why == 2 ? why : 0);
+    store_u32(A::nand_thermal_threshold_deg_c, rd32(&rec, 48));
+    store_u32(A::nand_thermal_deg_c, rd32(&rec, 52));
+    return r;
+}
+
+qel_result vxm_handle::load_selected_leb_retired(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_leb_info rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_leb_info(connection_->fd, 0, static_cast<uint16_t>(selected_leb_), &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0)
+        store_bool(A::selected_leb_lwl_retired, rd32(&rec, 12) ? 1 : 0);
+    return r;
+}
+
+qel_result vxm_handle::load_statistics(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_statistics rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_statistics(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    const attribute_id ids[] = {A::total_physical_bytes_written, A::total_logical_bytes_written,
+                                A::total_physical_bytes_read,    A::total_logical_bytes_read,
+                                A::session_write_ops,            A::session_read_ops,
+                                A::session_erased_bytes,         A::session_copied_bytes,
+                                A::ram_usage_current_bytes,      A::ram_usage_peak_bytes};
+    for (int i = 0; i < 10; ++i)
+        store_u64(ids[i], rd64(&rec, 8 * i));
+    store_u32(A::rated_endurance_days, rd32(&rec, 80));
+    uint32_t rated = 0;
+    if (require_attribute(A::rated_endurance_tbytes, nullptr) == 0 && get_u32(A::rated_endurance_tbytes, &rated)) {
+        uint8_t valid = 0;
+        double pct = writes_remaining_percent(rd64(&rec, 0), rated, &valid);
+        if (valid)
+            store_float(A::rated_writes_remaining_percent, static_cast<float>(pct));
+    }
+    return r;
+}
+
+qel_result vxm_handle::load_format_info(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_format_info rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_format_info(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    uint16_t version = rd16(&rec, 0);
+    uint32_t sector = rd32(&rec, 24);
+    uint64_t count = rd64(&rec, 32);
+    bool sizes = true;
+    if (version != 0) {
+        store_u16(A::format_version, version);
+        uuid_t u;
+        std::memcpy(u, reinterpret_cast<const uint8_t*>(&rec) + 8, 16);
+        char text[37];
+        uuid_unparse(u, text);
+        store_string(A::format_uuid, text, 37);
+    } else if (count == 0 || sector == 0) {
+        sizes = false;
+    }
+    if (sizes) {
+        uint64_t size = count * sector;
+        store_u64(A::size_bytes_308, size);
+        store_u64(A::sector_count, count);
+        if (size != 0 && sector != 0)
+            store_u64(A::prealloc_ram_required_mb,
+                      static_cast<uint64_t>(static_cast<double>(size) * 12.701) / (uint64_t{sector} * 1000000u));
+    }
+    store_u32(A::sector_size_bytes_296, sector);
+    uint8_t idx = rd8(&rec, 2);
+    store_u64(A::eb_index_type_40, idx == 1 ? 1 : idx == 2 ? 2 : 0);
+    store_bool(A::ptrim_available_276, rd8(&rec, 3));
+    store_bool(A::atomic_writes_available_3, rd8(&rec, 40));
+    return r;
+}
+
+qel_result vxm_handle::load_write_regulation(attribute_group g, error_record* err)
+{
+    zmc_regulation_group groups[4] = {};
+    int rc = uzmc_query_write_regulation(connection_->fd, groups);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    const attribute_id avg[] = {A::write_reg_total_avg_pct, A::write_reg_lifespan_avg_pct, A::write_reg_power_avg_pct,
+                                A::write_reg_thermal_avg_pct};
+    const attribute_id lvl[] = {A::write_reg_total_level, A::write_reg_lifespan_level, A::write_reg_power_level,
+                                A::write_reg_thermal_level};
+    for (int i = 0; i < 4; ++i) {
+        store_float(avg[i], groups[i].average);
+        uint32_t c = groups[i].level;
+        if (c == 0)
+            store_u64(lvl[i], 0);
+        else if (c == 10 || c == 20 || c == 30)
+            store_u64(lvl[i], 1);
+    }
+    store_u16(A::write_reg_avg_seconds, static_cast<uint16_t>(groups[0].count));
+    store_u64(A::write_reg_update_accumulator, groups[0].first);
+    store_u64(A::write_reg_update_count, groups[0].second);
+    return r;
+}
+
+qel_result vxm_handle::load_write_throttling(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_write_throttling rec;
+    std::memset(&rec, 0, sizeof rec);
+    int rc = uzmc_query_write_throttling(connection_->fd, &rec);
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc < 0)
+        return r;
+    uint32_t st = rd32(&rec, 0), why = rd32(&rec, 4);
+    store_u64(A::write_throttling_state, st == 1 || st == 2 ? st : 0);
+    store_u64(A::write_throttling_reason, why >= 1 && why <= 8 ? why : why == 10 ? 9 : 0);
+    const uint32_t now = static_cast<uint32_t>(shell_time());
+    uint64_t pwr = rd64(&rec, 8), thermal = rd64(&rec, 24);
+    store_u64(A::write_pwr_throttling_count, pwr);
+    if (pwr)
+        store_u32(A::write_pwr_throttling_sec_since_last, now - rd32(&rec, 16));
+    store_u64(A::write_thermal_throttling_count, thermal);
+    if (thermal)
+        store_u32(A::write_thermal_throttling_sec_since_last, now - rd32(&rec, 32));
+    return r;
 }
 
 }  // namespace qel

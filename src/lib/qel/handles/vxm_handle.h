@@ -75,6 +75,9 @@ public:
     qel_result set_beacon(bool on, error_record* err);
     // The LEB the selected-LEB attributes describe; group 22 is filled.
     void set_selected_leb(uint32_t leb);
+    // Reloads the device state (group 33, bypassing the cache): 0 when it is
+    // `state`, else code 8.
+    qel_result require_state(int64_t state, error_record* err);
 
     uint32_t iteration_index() const { return iteration_index_; }
     const std::string& path() const { return path_; }
@@ -105,6 +108,18 @@ private:
     qel_result load_nv_flags(attribute_group g, error_record* err);
     qel_result load_unactivated_firmware(attribute_group g, error_record* err);
     qel_result load_driver_version_detail(attribute_group g, error_record* err);
+    qel_result load_leb_counts(attribute_group g, error_record* err);
+    qel_result load_sysmon_alert(attribute_group g, error_record* err);
+    qel_result load_setpoints(attribute_group g, error_record* err);
+    qel_result load_pcie_errors(attribute_group g, error_record* err);
+    qel_result load_factory_size(attribute_group g, error_record* err);
+    qel_result load_groomer(attribute_group g, error_record* err);
+    qel_result load_sysmon(attribute_group g, error_record* err);
+    qel_result load_selected_leb_retired(attribute_group g, error_record* err);
+    qel_result load_statistics(attribute_group g, error_record* err);
+    qel_result load_format_info(attribute_group g, error_record* err);
+    qel_result load_write_regulation(attribute_group g, error_record* err);
+    qel_result load_write_throttling(attribute_group g, error_record* err);
     // A group whose loader this library does not have yet.
     qel_result load_missing(attribute_group g, error_record* err);
 

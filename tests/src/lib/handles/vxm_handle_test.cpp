@@ -140,6 +140,44 @@ TEST_F(DeviceHandle, LebMappingShowsEveryPadAndRefusesGeometriesBeyondTheRecord)
     }
 }
 
+TEST_F(DeviceHandle, GoodLebCountsTheDriverCannotGiveAreUnknown)
+{
+    drv.extra[ZAMTREL_IOCTL_QUERY_LEB_LAYOUT] = [](void* a) {
+        auto* r = static_cast<uint8_t*>(a);
+        uint32_t v[] = {2, 40, 42, 0};  // data from 2, 40 of them; no metadata
+        std::memcpy(r + 44, v, sizeof v);
+        return 0;
+    };
+    int answer = 30;
+    drv.extra[ZAMTREL_IOCTL_COUNT_GOOD_LEBS] = [&answer](void* a) {
+        if (answer < 0)
+            return answer;
+        static_cast<zamtrel_ioctl_leb_count*>(a)->good = static_cast<uint32_t>(answer);
+        return 0;
+    };
+    {
+        vxm_handle h(0u);
+        ASSERT_EQ(h.fetch_attribute(A::good_data_leb_count, nullptr), 0u);
+        uint32_t v = 0;
+        float pct = 0;
+        ASSERT_TRUE(h.get_u32(A::good_data_leb_count, &v));
+        EXPECT_EQ(v, 30u);
+        ASSERT_TRUE(h.get_float(A::good_data_leb_pct, &pct));
+        EXPECT_FLOAT_EQ(pct, 75.0f);
+        ASSERT_TRUE(h.get_float(A::good_metadata_leb_pct, &pct));
+        EXPECT_FLOAT_EQ(pct, 100.0f);  // no metadata LEBs
+    }
+    answer = -EIO;
+    vxm_handle h(0u);
+    ASSERT_EQ(h.fetch_attribute(A::total_data_leb_count, nullptr), 0u);
+    uint32_t v = 0;
+    ASSERT_TRUE(h.get_u32(A::total_data_leb_count, &v));
+    EXPECT_EQ(v, 40u);
+    EXPECT_FALSE(h.has_u32(A::good_data_leb_count));
+    EXPECT_FALSE(h.has_float(A::good_data_leb_pct));
+    EXPECT_FALSE(h.has_u32(A::total_good_leb_count));
+}
+
 TEST_F(DeviceHandle, CountsNestAndIterationStartsAfterTheCursor)
 {
     vxm_handle h(0u);

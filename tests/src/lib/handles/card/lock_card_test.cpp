@@ -46,8 +46,16 @@ TEST_F(LockOnCards, AcquireShowsTheOwnerReleaseAndClearAcrossTwoProcesses)
     plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0"})) << host_log();
     error_record err{};
-    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
     qel_handle h = nullptr;
+    // The owner is a restricted attribute: without the key it is not served.
+    ASSERT_EQ(qel_init(0, &err), 0u) << err.message;
+    ASSERT_EQ(qel_vxm_ioctl_lock_create_by_name("/dev/zmc0", &h, &err), 0u);
+    EXPECT_EQ(qel_vxm_ioctl_lock_owner_pid(h, &err), 0u);
+    EXPECT_EQ(err.code, static_cast<uint32_t>(QEL_ERR_NOT_AVAILABLE));
+    EXPECT_FALSE(qel_vxm_ioctl_lock_has_owner_pid(h, &err));
+    qel_destroy(&h, nullptr);
+    qel_fini();
+    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
     ASSERT_EQ(qel_vxm_ioctl_lock_create_by_name("/dev/zmc0", &h, &err), 0u);
     EXPECT_EQ(qel_vxm_ioctl_lock_owner_pid(h, &err), 0u);
 
