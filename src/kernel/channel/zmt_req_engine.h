@@ -320,4 +320,56 @@ int zmt_erase_sync(struct zamtrel_channel *ch, u16 leb, u32 *record, u64 flags);
 int zmt_set_append_point_sync(struct zamtrel_channel *ch, u64 pos, struct zmt_request_position *out);
 void zmt_request_dump(struct brevon_request *req, const char *prefix, int sgl_dump);
 
+// Setters of a request's operation. Queue 3 is no flush queue.
+void zmt_request_set_append(struct brevon_request *req, u32 queue);
+// The log's erase-block layout (header and trailer bytes, packet bytes and stride).
+void zmt_request_set_layout(struct brevon_request *req, const struct zmt_eb_layout *layout);
+// count packets of packet_type from sector on, in the layout's packets.
+void zmt_request_set_packets(struct brevon_request *req, const struct zmt_eb_layout *layout, u8 packet_type,
+                             u32 count, u64 sector);
+void zmt_request_set_read(struct brevon_request *req);
+// pos: byte offset (bits 0-31), LEB (32-47), a third field (48-63).
+void zmt_request_set_raw_addr(struct brevon_request *req, u64 pos, u32 length);
+void zmt_request_set_raw_len(struct brevon_request *req, u32 length);
+// The flush queue of a barrier or note with append flags: 2 when asked to
+// flush (0x4) on a channel that does not flush itself at a power cut, or
+// always (0x8); else 3, none.
+u32 zmt_barrier_flush_queue(const struct zamtrel_channel *ch, u32 flags);
+
+// Synchronous operations: the request's completion status, -ENOMEM without
+// a request (a failed channel), -EINVAL for a length that is not a whole
+// number of alignment words (logged), -EFAULT when the buffer cannot be
+// mapped. Thread context; they sleep.
+int zmt_append_raw_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout,
+                        struct zmt_request_position *out, const void *buf, u32 length, u32 queue);
+// Close or advance the append point of LEB leb; *out (may be null) gets the
+// LEB of the finished position.
+int zmt_close_append_point_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout, u16 leb,
+                                u16 *out);
+int zmt_advance_append_point_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout, u16 leb,
+                                  u16 *out);
+int zmt_barrier_sync_queue(struct zamtrel_channel *ch, u32 queue);
+// A read of count packets at pos into buf, expecting sector and
+// packet_type: prepared (*out set, not submitted), issued without waiting
+// (cb runs at completion with arg as its argument and word kept in the
+// request's caller_word), or issued and waited for.
+int zmt_read_packets_prepare(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                             u32 count, u64 sector, u8 packet_type, struct zamtrel_ioctx **out);
+int zmt_read_packets_async(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                           u32 count, u64 sector, u8 packet_type, brevon_request_callback cb, void *arg,
+                           u64 word);
+int zmt_read_packets_sync(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                          u32 count, u64 sector, u8 packet_type);
+
+// The bus name of the request's card, "zmc??" without a request, channel
+// or name.
+const char *zamtrel_request_get_bus_name(const struct brevon_request *req);
+// A scatter list in a slot: reset for reuse (destroy 0) or destroyed and
+// the slot cleared. An empty slot is left alone.
+void zmt_sgl_release(kzmt_sgl **slot, int destroy);
+// Maps [buf, buf + length) into the slot's list, first allocating one with a
+// vector per 4 KiB page the buffer touches when the slot is empty (kept in
+// the slot only when the mapping succeeds): the mapping's result.
+int zmt_sgl_map_buffer(struct zamtrel_channel *ch, kzmt_sgl **slot, const void *buf, u32 length);
+
 #endif

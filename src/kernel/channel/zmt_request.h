@@ -19,6 +19,7 @@
 #include "kzmt_lock.h"
 #include "channel/zmt_equalization.h"
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_inflight_node.h"
 
 struct zamtrel_channel;
 struct brevon_request;
@@ -201,6 +202,10 @@ struct brevon_request {
     u32 fail_chunks;            // failed-chunk count of a read
     struct zmt_paddr_rec retry_pos;
     u64 magic;                  // packet magic the read expects
+    // The sector range the operation covers in its log's in-flight tree,
+    // from its insertion just before issue to its removal at completion.
+    struct zmt_inflight_node inflight;
+    u64 caller_word;            // a third word an asynchronous read's caller keeps with it
 };
 
 #define BREVON_RF2_NO_RETRY (1u << 1)

@@ -186,3 +186,222 @@ void zmt_request_dump(struct brevon_request *req, const char *prefix, int sgl_du
     if (req->sgl)
         kzmt_sgl_dump(req->sgl, req->dma_view, prefix, sgl_dump);
 }
+
+// ---- setters ---------------------------------------------------------------------------------
+
+void zmt_request_set_append(struct brevon_request *req, u32 queue)
+{
+    req->type = BREVON_REQ_APPEND;
+    zmt_request_set_flush_queue(req, queue);
+}
+
+void zmt_request_set_layout(struct brevon_request *req, const struct zmt_eb_layout *l)
+{
+    req->layout = (u64)l->leading_bytes | ((u64)l->trailing_bytes << 32);
+    req->packet_size = l->packet_bytes;
+    req->packet_stride = l->packet_stride;
+}
+
+void zmt_request_set_packets(struct brevon_request *req, const struct zmt_eb_layout *l, u8 packet_type, u32 count,
+                             u64 sector)
+{
+    req->data_op = BREVON_OP_PACKETS;
+    req->first_lba = sector;
+    req->length = count * l->packet_bytes;
+    zmt_request_set_layout(req, l);
+    req->flags |= BREVON_RF_PAD_END | BREVON_RF_ALIGN_START;
+    req->packet_type = packet_type;
+}
+
+void zmt_request_set_read(struct brevon_request *req)
+{
+    req->type = BREVON_REQ_READ;
+}
+
+void zmt_request_set_raw_addr(struct brevon_request *req, u64 pos, u32 length)
+{
+    set_pos(req, pos);
+    req->length = length;
+    req->data_op = BREVON_OP_RAW_DATA;
+}
+
+void zmt_request_set_raw_len(struct brevon_request *req, u32 length)
+{
+    req->length = length;
+    req->data_op = BREVON_OP_RAW_DATA;
+    req->first_lba = 0;
+}
+
+// ---- synchronous appends and append-point moves --------------------------------------------
+
+static u32 overhead_unit(const struct zamtrel_channel *ch)
+{
+    return ch->geom.alignment ? ch->geom.alignment : 8;
+}
+
+int zmt_append_raw_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout,
+                        struct zmt_request_position *out, const void *buf, u32 length, u32 queue)
+{
+    if (length % overhead_unit(ch)) {
+        kzmt_print(KZMT_ERR "%s: invalid length %d on message\n", zmt_chan_name(ch), (int)length);
+        return -22;
+    }
+    struct zamtrel_ioctx *ctx = get_request(ch);
+    if (!ctx)
+        return -12;
+    struct brevon_request *req = ctx->request;
+    zmt_request_set_append(req, queue);
+    zmt_request_set_raw_len(req, length);
+    zmt_request_set_layout(req, layout);
+    if (kzmt_sgl_map_bytes(req->sgl, buf, length) != 0) {
+        brevon_request_put(req);
+        return -14;
+    }
+    return zmt_request_issue_sync_cb(ctx, out, nullptr, nullptr);
+}
+
+static int move_append_point_sync(struct zamtrel_channel *ch, u32 type, const struct zmt_eb_layout *layout,
+                                  u16 leb, u16 *out)
+{
+    struct zamtrel_ioctx *ctx = get_request(ch);
+    if (!ctx)
+        return -12;
+    struct brevon_request *req = ctx->request;
+    req->type = type;
+    zmt_request_set_flush_queue(req, 2);
+    if (layout)
+        zmt_request_set_layout(req, layout);
+    req->leb = leb;
+    req->offset = 0;
+    req->length = 0;
+    struct zmt_request_position pos = {0, ZMT_NO_LEB, 0};
+    int rc = zmt_request_issue_sync_cb(ctx, &pos, nullptr, nullptr);
+    if (out)
+        *out = pos.leb;
+    return rc;
+}
+
+int zmt_close_append_point_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout, u16 leb,
+                                u16 *out)
+{
+    return move_append_point_sync(ch, BREVON_REQ_CLOSE_APPEND_POINT, layout, leb, out);
+}
+
+int zmt_advance_append_point_sync(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout, u16 leb,
+                                  u16 *out)
+{
+    return move_append_point_sync(ch, BREVON_REQ_ADVANCE_APPEND_POINT, layout, leb, out);
+}
+
+int zmt_barrier_sync_queue(struct zamtrel_channel *ch, u32 queue)
+{
+    struct zamtrel_ioctx *ctx = get_request(ch);
+    if (!ctx)
+        return -12;
+    struct brevon_request *req = ctx->request;
+    req->type = BREVON_REQ_BARRIER;
+    zmt_request_set_flush_queue(req, queue);
+    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+}
+
+u32 zmt_barrier_flush_queue(const struct zamtrel_channel *ch, u32 flags)
+{
+    if ((flags & 0x4) && !ch->powercut_flush)
+        return 2;
+    if (flags & 0x8)
+        return 2;
+    return 3;
+}
+
+// ---- packet reads ----------------------------------------------------------------------------
+
+int zmt_read_packets_prepare(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                             u32 count, u64 sector, u8 packet_type, struct zamtrel_ioctx **out)
+{
+    struct zamtrel_ioctx *ctx = get_request(ch);
+    if (!ctx)
+        return -12;
+    struct brevon_request *req = ctx->request;
+    zmt_request_set_read(req);
+    set_pos(req, pos);
+    req->length = count * layout->packet_bytes;
+    req->data_op = BREVON_OP_PACKETS;
+    req->first_lba = sector;
+    req->packet_type = packet_type;
+    zmt_request_set_layout(req, layout);
+    if (kzmt_sgl_map_bytes(req->sgl, buf, req->length) != 0) {
+        brevon_request_put(req);
+        return -14;
+    }
+    *out = ctx;
+    return 0;
+}
+
+int zmt_read_packets_async(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                           u32 count, u64 sector, u8 packet_type, brevon_request_callback cb, void *arg,
+                           u64 word)
+{
+    struct zamtrel_ioctx *ctx = nullptr;
+    int rc = zmt_read_packets_prepare(ch, pos, layout, buf, count, sector, packet_type, &ctx);
+    if (rc)
+        return rc;
+    struct brevon_request *req = ctx->request;
+    req->callback = cb;
+    req->callback_arg = arg;
+    req->caller_word = word;
+    brevon_submit_request(req);
+    return 0;
+}
+
+int zmt_read_packets_sync(struct zamtrel_channel *ch, u64 pos, const struct zmt_eb_layout *layout, void *buf,
+                          u32 count, u64 sector, u8 packet_type)
+{
+    struct zamtrel_ioctx *ctx = nullptr;
+    int rc = zmt_read_packets_prepare(ch, pos, layout, buf, count, sector, packet_type, &ctx);
+    if (rc)
+        return rc;
+    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+}
+
+// ---- names and scatter lists -----------------------------------------------------------------
+
+const char *zamtrel_request_get_bus_name(const struct brevon_request *req)
+{
+    if (!req || !req->channel || !req->channel->bus_name || !req->channel->bus_name[0])
+        return "zmc??";
+    return req->channel->bus_name;
+}
+
+void zmt_sgl_release(kzmt_sgl **slot, int destroy)
+{
+    if (!*slot)
+        return;
+    if (!destroy) {
+        kzmt_sgl_reset(*slot);
+        return;
+    }
+    kzmt_sgl_destroy(*slot);
+    *slot = nullptr;
+}
+
+int zmt_sgl_map_buffer(struct zamtrel_channel *ch, kzmt_sgl **slot, const void *buf, u32 length)
+{
+    kzmt_sgl *sgl = *slot;
+    bool allocated = false;
+    if (!sgl) {
+        uintptr_t first = (uintptr_t)buf >> 12;
+        uintptr_t last = length ? ((uintptr_t)buf + length - 1) >> 12 : first;
+        int rc = kzmt_sgl_alloc_nvec(ch->pdev, -1, &sgl, (u32)(last - first + 1));
+        if (rc)
+            return rc;
+        allocated = true;
+    }
+    int rc = kzmt_sgl_map_bytes(sgl, buf, length);
+    if (allocated) {
+        if (rc)
+            kzmt_sgl_destroy(sgl);
+        else
+            *slot = sgl;
+    }
+    return rc;
+}

@@ -13,6 +13,7 @@
 
 #include "kzmt_state.h"
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_inflight_node.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/meta/zmt_fpa.h"
@@ -167,6 +168,10 @@ struct zmt_log {
     // zmt_log_md_writes_wait.
     u32 md_writes;
     s32 md_write_error;
+
+    // Sector ranges of the media operations issued and not yet completed
+    // (the data path's, datapath/zmt_inflight.h); created with the log.
+    struct zmt_inflight_tree inflight;
 };
 
 // The device name for messages: the owner's bus name, "zmc??" without one.

@@ -62,6 +62,7 @@ int zmt_log_init(zmt_log *log, const char *name, zamtrel_channel *ch, zmt_log_le
     zamtrel_init_spin(&log->eb_maint_lock, "zmt_eb_maintainence");
     zamtrel_init_spin(&log->cachebits_lock, "cachebits");
     zmt_log_state_init(log);
+    zmt_inflight_init(&log->inflight);
     log->init_done = 1;
     log->ops = &zmt_log_own_store_ops;
     log->owner = log;
@@ -160,6 +161,7 @@ int zmt_log_teardown(zmt_log *log) {
         zamtrel_condvar_destroy(&log->leb_avail_cv);
         zamtrel_destroy_spin(&log->pool_lock);
         zmt_log_state_destroy(log);
+        zmt_inflight_destroy(&log->inflight);
         log->init_done = 0;
     }
     zmt_mblk_log_teardown(log);

@@ -69,6 +69,10 @@ int zmt_chan_append_note_sync(zamtrel_channel *ch, const void *rec, u32 len, u32
     return zmt_request_issue_sync_cb(ctx, out, nullptr, done);
 }
 
+int zmt_barrier_sync(zmt_log *log, u32 flags) {
+    return zmt_barrier_sync_queue(log->channel, zmt_barrier_flush_queue(log->channel, flags));
+}
+
 int zmt_log_eb_note_placed(zmt_log *log, u16 leb, u16 note_leb, u32 note_packet, int set) {
     if (leb >= log->chan_lebs || note_leb >= log->chan_lebs)
         return -EINVAL;

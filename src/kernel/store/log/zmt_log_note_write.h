@@ -36,6 +36,9 @@ int zmt_append_note_sync(struct zmt_log *log, const void *rec, u32 len, u32 flag
 // layout, the same flags.
 int zmt_chan_append_note_sync(struct zamtrel_channel *ch, const void *rec, u32 len, u32 flags,
                               struct zmt_request_position *out, void (*done)(struct brevon_request *), void *arg);
+// A barrier on the log's channel with the flush queue the append flags ask
+// for (zmt_barrier_flush_queue): its status, -ENOMEM without a request.
+int zmt_barrier_sync(struct zmt_log *log, u32 flags);
 // The EB note of an LEB (erase count plus 1 when erased is set).
 int zmt_log_write_eb_note(struct zmt_log *log, u16 leb, u8 erased, u32 flags);
 // The same on a channel with no log; done (may be null) as above.

@@ -1,31 +1,26 @@
 // How the log fills the channel requests it writes and reads with: its EB
-// layout and whole packets of it. Plain field writes; any context.
+// layout and whole packets of it (the channel's setters). Plain field
+// writes; any context.
 #ifndef ZMT_LOG_REQ_H
 #define ZMT_LOG_REQ_H
 
 #include <zamtrel/zmt_types.h>
 
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
 
 // The request takes the EB layout: header bytes (trailing bytes above them),
 // packet data bytes and packet stride.
 static inline void zmt_log_request_layout(struct brevon_request *req, const struct zmt_eb_layout *l) {
-    req->layout = (u64)l->leading_bytes | ((u64)l->trailing_bytes << 32);
-    req->packet_size = l->packet_bytes;
-    req->packet_stride = l->packet_stride;
+    zmt_request_set_layout(req, l);
 }
 
 // Whole packets of the layout: data operation "packets", count packets of
 // data bytes, the packet type and first LBA, flags 0x2040.
 static inline void zmt_log_request_packets(struct brevon_request *req, const struct zmt_eb_layout *l,
                                            u8 type, u32 count, u64 lba) {
-    req->data_op = BREVON_OP_PACKETS;
-    req->length = count * l->packet_bytes;
-    zmt_log_request_layout(req, l);
-    req->first_lba = lba;
-    req->packet_type = type;
-    req->flags |= 0x2040;
+    zmt_request_set_packets(req, l, type, count, lba);
 }
 
 #endif

@@ -342,6 +342,7 @@ void zmt_vbm_write_due(zmt_log *log) {
             continue;
         }
         ctx->request->flags |= ZMT_VBM_RF_ISSUE;
+        zmt_inflight_node_set(&ctx->request->inflight, w->first_lba, w->lbas);
         zmt_store_up_inflight_insert_and_issue(log, ctx->request);
     }
 }
