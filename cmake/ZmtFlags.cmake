@@ -6,6 +6,14 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${ZMT_WARNINGS}>"
 if(ZMT_WERROR)
   add_compile_options(-Werror)
 endif()
+# Debug sections compressed: a sanitizer build with its tests is several
+# gigabytes otherwise, and the stack traces read them just the same.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-gz ZMT_HAVE_GZ)
+if(ZMT_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
 if(ZMT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
