@@ -7,70 +7,12 @@
 #include "handles/handle.h"
 #include "handles/host/host_handle.h"
 #include "handles/host/storage_handles.h"
+#include "kind_calls.h"
 #include "qel/qel.h"
 #include "qel_kinds.h"
 
 using namespace qel;
 using namespace qel::api;
-
-namespace {
-
-template <class H>
-H* as_kind(qel_handle h)
-{
-    return h != nullptr ? dynamic_cast<H*>(object_from_handle(h)) : nullptr;
-}
-
-template <class H, class F>
-qel_result create_call(qel_handle* out, error_record* err, bool (*build)(), F&& make)
-{
-    zero_record(err);
-    return guarded_result(err, [&]() -> qel_result {
-        if (!build())
-            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-        H* made = nullptr;
-        const qel_result r = make(&made);
-        if (r == 0 && made != nullptr && out != nullptr)
-            *out = handle_of(made);
-        else if (r == 0 && made != nullptr)
-            delete made;
-        return r;
-    });
-}
-
-template <class H, class F>
-bool iterate_call(qel_handle* cursor, error_record* err, bool (*build)(), F&& step)
-{
-    zero_record(err);
-    return guarded(err, false, [&]() -> bool {
-        if (!build()) {
-            qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-            return false;
-        }
-        if (cursor == nullptr) {
-            qel_fill_error(QEL_ERR_INVALID_HANDLE, 0, err);
-            return false;
-        }
-        // A handle of another kind counts as the start; it is overwritten.
-        H* current = as_kind<H>(*cursor);
-        const bool found = step(&current);
-        *cursor = current != nullptr ? handle_of(current) : nullptr;
-        return found;
-    });
-}
-
-template <class F>
-qel_result setting_call(error_record* err, bool (*build)(), F&& set)
-{
-    zero_record(err);
-    return guarded_result(err, [&]() -> qel_result {
-        if (!build())
-            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-        return set();
-    });
-}
-
-}  // namespace
 
 extern "C" {
 

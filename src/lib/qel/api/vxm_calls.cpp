@@ -2,6 +2,7 @@
 #include "engines.h"
 #include "error_records.h"
 #include "handles/vxm_handle.h"
+#include "kind_calls.h"
 #include "qel/qel.h"
 #include "qel_kinds.h"
 
@@ -10,9 +11,13 @@ using namespace qel::api;
 
 namespace {
 
-qel_handle export_handle(vxm_handle* h)
+// A device creation: *out is null unless a handle was made.
+template <class F>
+qel_result create_device(qel_handle* out, error_record* err, F&& make)
 {
-    return h ? reinterpret_cast<qel_handle>(static_cast<handle_identity*>(h)) : nullptr;
+    if (out)
+        *out = nullptr;
+    return create_call<vxm_handle>(out, err, qel_vxm_build_tables, make);
 }
 
 }  // namespace
@@ -21,55 +26,18 @@ extern "C" {
 
 QEL_API qel_result qel_vxm_create_by_index(uint32_t index, qel_handle* out, error_record* err)
 {
-    zero_record(err);
-    if (out)
-        *out = nullptr;
-    return guarded_result(err, [&]() -> qel_result {
-        if (!qel_vxm_build_tables())
-            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-        vxm_handle* h = nullptr;
-        qel_result r = vxm_handle::create_by_index(&h, err, index);
-        if (out)
-            *out = export_handle(h);
-        else
-            delete h;
-        return r;
-    });
+    return create_device(out, err, [&](vxm_handle** made) { return vxm_handle::create_by_index(made, err, index); });
 }
 
 QEL_API qel_result qel_vxm_create_by_name(const char* path, qel_handle* out, error_record* err)
 {
-    zero_record(err);
-    if (out)
-        *out = nullptr;
-    return guarded_result(err, [&]() -> qel_result {
-        if (!qel_vxm_build_tables())
-            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-        vxm_handle* h = nullptr;
-        qel_result r = vxm_handle::create_by_name(&h, err, path);
-        if (out)
-            *out = export_handle(h);
-        else
-            delete h;
-        return r;
-    });
+    return create_device(out, err, [&](vxm_handle** made) { return vxm_handle::create_by_name(made, err, path); });
 }
 
 QEL_API qel_result qel_vxm_create_by_copy(qel_handle source, qel_handle* out, error_record* err)
 {
-    zero_record(err);
-    if (out)
-        *out = nullptr;
-    return guarded_result(err, [&]() -> qel_result {
-        if (!qel_vxm_build_tables())
-            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-        vxm_handle* h = nullptr;
-        qel_result r = vxm_handle::create_by_copy(&h, err, object_from_handle(source));
-        if (out)
-            *out = export_handle(h);
-        else
-            delete h;
-        return r;
+    return create_device(out, err, [&](vxm_handle** made) {
+        return vxm_handle::create_by_copy(made, err, object_from_handle(source));
     });
 }
 
@@ -87,7 +55,7 @@ QEL_API bool qel_vxm_iterate(qel_handle* cursor, bool destroy_previous, error_re
         if (!h)
             *cursor = nullptr;
         bool more = vxm_handle::iterate(&h, destroy_previous);
-        *cursor = export_handle(h);
+        *cursor = handle_of(h);
         return more;
     });
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "qel/qel.h"
 #include "qel_types.h"
 
 namespace qel {
@@ -177,6 +178,11 @@ public:
 
 // The exported handle is the object's address; NULL stays NULL.
 handle_identity* object_from_handle(void* handle);
+// The exported address of a handle object.
+inline qel_handle handle_of(handle_identity* object)
+{
+    return reinterpret_cast<qel_handle>(object);
+}
 
 // Class tests (NULL for NULL and for any other class).
 handle_base* as_handle_base(void* handle);

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <uuid/uuid.h>
 #include <zamtrel/zmt_ioctl.h>
@@ -311,6 +313,19 @@ qel_result vxm_handle::probe_open(error_record* err)
     return 0;
 }
 
+qel_result vxm_handle::adopt(vxm_handle* made, vxm_handle** out, error_record* err)
+{
+    if (!made)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    qel_result r = made->probe_open(err);
+    if (r != 0) {
+        delete made;
+        return r;
+    }
+    *out = made;
+    return 0;
+}
+
 qel_result vxm_handle::create_by_name(vxm_handle** out, error_record* err, const char* path)
 {
     *out = nullptr;
@@ -318,31 +333,13 @@ qel_result vxm_handle::create_by_name(vxm_handle** out, error_record* err, const
         return qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err);
     if (uzmc_check_control_device(path, ZMT_IDENTIFY_CONTROL_DEVICE) == 1)
         return qel_fill_errorf(99, 0, err, path);
-    auto* h = new (std::nothrow) vxm_handle(path);
-    if (!h)
-        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-    qel_result r = h->probe_open(err);
-    if (r != 0) {
-        delete h;
-        return r;
-    }
-    *out = h;
-    return 0;
+    return adopt(new (std::nothrow) vxm_handle(path), out, err);
 }
 
 qel_result vxm_handle::create_by_index(vxm_handle** out, error_record* err, uint32_t index)
 {
     *out = nullptr;
-    auto* h = new (std::nothrow) vxm_handle(index);
-    if (!h)
-        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-    qel_result r = h->probe_open(err);
-    if (r != 0) {
-        delete h;
-        return r;
-    }
-    *out = h;
-    return 0;
+    return adopt(new (std::nothrow) vxm_handle(index), out, err);
 }
 
 qel_result vxm_handle::create_by_copy(vxm_handle** out, error_record* err, handle_identity* source)
@@ -534,6 +531,105 @@ qel_result vxm_handle::set_prealloc_enabled(bool enable, error_record* err)
 
 // ---- group loading ---------------------------------------------------------------------
 
+namespace {
+
+// The record a decoder takes.
+template <class T>
+struct reply_of;
+template <class Rec>
+struct reply_of<void (vxm_handle::*)(const Rec&)> {
+    using type = Rec;
+};
+
+// Driver commands that take more than the record, as record queries.
+int query_device_info(int fd, zamtrel_ioctl_device_info* rec) { return uzmc_query_device_info(fd, 0, rec); }
+int query_geometry(int fd, zamtrel_ioctl_geometry* rec) { return uzmc_query_geometry(fd, 0, rec); }
+int query_device_state(int fd, zamtrel_ioctl_device_state* rec) { return uzmc_query_device_state(fd, 0, rec); }
+int query_selected_leb(const vxm_handle& h, zamtrel_ioctl_leb_info* rec)
+{
+    return uzmc_query_leb_info(h.connection()->fd, 0, static_cast<uint16_t>(h.selected_leb()), rec);
+}
+
+}  // namespace
+
+struct vxm_regulation_reply {
+    zmc_regulation_group groups[4];
+};
+
+namespace {
+
+int query_write_regulation(int fd, vxm_regulation_reply* rec) { return uzmc_query_write_regulation(fd, rec->groups); }
+
+}  // namespace
+
+template <auto Query, auto Decode>
+qel_result vxm_handle::one_reply(attribute_group g, error_record* err)
+{
+    using Rec = typename reply_of<decltype(Decode)>::type;
+    std::unique_ptr<Rec> rec(new (std::nothrow) Rec());
+    if (!rec)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    int rc = 0;
+    if constexpr (std::is_invocable_v<decltype(Query), int, Rec*>)
+        rc = Query(connection_->fd, rec.get());
+    else
+        rc = Query(*this, rec.get());
+    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
+    if (rc >= 0)
+        (this->*Decode)(*rec);
+    return r;
+}
+
+vxm_handle::group_loader vxm_handle::loader_of(attribute_group group)
+{
+    using V = vxm_handle;
+    static const struct {
+        attribute_group group;
+        group_loader load;
+    } table[] = {
+        {1, &V::load_api_version},
+        {3, &V::one_reply<uzmc_beacon_query, &V::decode_beacon>},
+        {4, &V::load_prealloc_enabled},
+        {5, &V::load_leb_counts},
+        {6, &V::one_reply<uzmc_sysmon_setpoint, &V::decode_sysmon_alert>},
+        {7, &V::one_reply<query_device_info, &V::decode_device_info>},
+        {8, &V::one_reply<query_device_info, &V::decode_device_identity>},
+        {9, &V::load_device_paths},
+        {10, &V::one_reply<uzmc_get_driver_version, &V::decode_driver_version>},
+        {11, &V::one_reply<uzmc_query_pcie_errors, &V::decode_pcie_errors>},
+        {14, &V::load_firmware_versions},
+        {15, &V::one_reply<query_geometry, &V::decode_geometry>},
+        {16, &V::one_reply<uzmc_format_defaults, &V::decode_factory_size>},
+        {17, &V::load_groomer},
+        {18, &V::one_reply<uzmc_query_sysmon, &V::decode_sysmon>},
+        {21, &V::load_leb_mapping},
+        {23, &V::one_reply<uzmc_query_governor, &V::decode_lifetime_ext>},
+        {24, &V::one_reply<query_selected_leb, &V::decode_selected_leb_retired>},
+        {25, &V::one_reply<uzmc_query_nand_id, &V::decode_nand_id>},
+        {27, &V::one_reply<uzmc_query_timestamps, &V::decode_timestamps>},
+        {28, &V::load_optrom_group},
+        {29, &V::load_setpoints},
+        {30, &V::one_reply<uzmc_query_pci_id, &V::decode_pci_identity>},
+        {31, &V::one_reply<uzmc_query_smp_version, &V::decode_smp_versions>},
+        {32, &V::load_setpoints},
+        {33, &V::one_reply<query_device_state, &V::decode_device_state>},
+        {35, &V::one_reply<uzmc_query_nv_flags, &V::decode_nv_flags>},
+        {36, &V::load_setpoints},
+        {37, &V::load_unactivated_firmware},
+        {38, &V::one_reply<uzmc_query_statistics, &V::decode_statistics>},
+        {39, &V::load_setpoints},
+        {40, &V::load_setpoints},
+        {41, &V::load_driver_version_detail},
+        {42, &V::one_reply<uzmc_query_format_info, &V::decode_format_info>},
+        {44, &V::one_reply<query_write_regulation, &V::decode_write_regulation>},
+        {45, &V::one_reply<uzmc_query_write_throttling, &V::decode_write_throttling>},
+    };
+    for (const auto& e : table)
+        if (e.group == group)
+            return e.load;
+    return &V::load_missing;
+}
+
 qel_result vxm_handle::group_of(attribute_id id, attribute_group* group, error_record* err)
 {
     return qel_vxm_attribute_group(id, group, err);
@@ -548,45 +644,7 @@ qel_result vxm_handle::load_group(attribute_group group, error_record* err)
         close(nullptr);
         return 0;
     }
-    switch (group) {
-    case 1: r = load_api_version(group, err); break;
-    case 3: r = load_beacon(group, err); break;
-    case 4: r = load_prealloc_enabled(group, err); break;
-    case 7: r = load_device_info(group, err); break;
-    case 8: r = load_device_identity(group, err); break;
-    case 9: r = load_device_paths(group, err); break;
-    case 10: r = load_driver_version(group, err); break;
-    case 14: r = load_firmware_versions(group, err); break;
-    case 15: r = load_geometry(group, err); break;
-    case 21: r = load_leb_mapping(err); break;
-    case 23: r = load_lifetime_ext(group, err); break;
-    case 25: r = load_nand_id(group, err); break;
-    case 27: r = load_timestamps(group, err); break;
-    case 28: r = store_group_result(group, qel_result_code(load_optrom(nullptr)), 0, err); break;
-    case 30: r = load_pci_identity(group, err); break;
-    case 31: r = load_smp_versions(group, err); break;
-    case 33: r = load_device_state(group, err); break;
-    case 35: r = load_nv_flags(group, err); break;
-    case 37: r = load_unactivated_firmware(group, err); break;
-    case 41: r = load_driver_version_detail(group, err); break;
-    case 5: r = load_leb_counts(group, err); break;
-    case 6: r = load_sysmon_alert(group, err); break;
-    case 11: r = load_pcie_errors(group, err); break;
-    case 16: r = load_factory_size(group, err); break;
-    case 17: r = load_groomer(group, err); break;
-    case 18: r = load_sysmon(group, err); break;
-    case 24: r = load_selected_leb_retired(group, err); break;
-    case 29:
-    case 32:
-    case 36:
-    case 39:
-    case 40: r = load_setpoints(group, err); break;
-    case 38: r = load_statistics(group, err); break;
-    case 42: r = load_format_info(group, err); break;
-    case 44: r = load_write_regulation(group, err); break;
-    case 45: r = load_write_throttling(group, err); break;
-    default: r = load_missing(group, err); break;
-    }
+    r = (this->*loader_of(group))(group, err);
     close(err);
     return r;
 }
@@ -594,6 +652,11 @@ qel_result vxm_handle::load_group(attribute_group group, error_record* err)
 qel_result vxm_handle::load_missing(attribute_group g, error_record* err)
 {
     return store_group_code(g, QEL_ERR_NOT_IMPLEMENTED, err);
+}
+
+qel_result vxm_handle::load_optrom_group(attribute_group g, error_record* err)
+{
+    return store_group_result(g, qel_result_code(load_optrom(nullptr)), 0, err);
 }
 
 qel_result vxm_handle::load_api_version(attribute_group g, error_record* err)
@@ -611,14 +674,7 @@ qel_result vxm_handle::load_api_version(attribute_group g, error_record* err)
     return store_group_result_from_ok(g, true, err);
 }
 
-qel_result vxm_handle::load_beacon(attribute_group g, error_record* err)
-{
-    uint8_t state = 0;
-    if (uzmc_beacon_query(connection_->fd, &state) < 0)
-        return store_group_result_from_ok(g, false, err);
-    store_bool(A::beacon_state, state);
-    return store_group_result_from_ok(g, true, err);
-}
+void vxm_handle::decode_beacon(const uint8_t& state) { store_bool(A::beacon_state, state); }
 
 qel_result vxm_handle::load_prealloc_enabled(attribute_group g, error_record* err)
 {
@@ -642,12 +698,8 @@ qel_result vxm_handle::load_prealloc_enabled(attribute_group g, error_record* er
     return r;
 }
 
-qel_result vxm_handle::load_device_info(attribute_group g, error_record* err)
+void vxm_handle::decode_device_info(const zamtrel_ioctl_device_info& rec)
 {
-    zamtrel_ioctl_device_info rec;
-    std::memset(&rec, 0, sizeof rec);
-    if (uzmc_query_device_info(connection_->fd, 0, &rec) < 0)
-        return store_group_result_from_ok(g, false, err);
     const auto* b = reinterpret_cast<const char*>(&rec);
     char name[101] = {}, label[256] = {};
     std::memcpy(name, b + 4, 100);
@@ -656,17 +708,10 @@ qel_result vxm_handle::load_device_info(attribute_group g, error_record* err)
         store_string(A::device_name, name, 100);
     if (label[0])
         store_string(A::device_label, label, 255);
-    return store_group_result_from_ok(g, true, err);
 }
 
-qel_result vxm_handle::load_device_identity(attribute_group g, error_record* err)
+void vxm_handle::decode_device_identity(const zamtrel_ioctl_device_info& rec)
 {
-    zamtrel_ioctl_device_info rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_device_info(connection_->fd, 0, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     int32_t port = static_cast<int32_t>(rd32(&rec, 572));
     if (port < 0)
         port = 0;
@@ -684,7 +729,6 @@ qel_result vxm_handle::load_device_identity(attribute_group g, error_record* err
     store_u16(A::virtual_controller_number, rd8(&rec, 897));
     store_bool(A::virtual_controller_active_count, rd8(&rec, 898));
     store_u64(A::vxm_capabilities, rd8(&rec, 896) ? 1 : 0);
-    return r;
 }
 
 qel_result vxm_handle::load_device_paths(attribute_group g, error_record* err)
@@ -701,25 +745,16 @@ qel_result vxm_handle::load_device_paths(attribute_group g, error_record* err)
     return store_group_result(g, 0, 0, err);
 }
 
-qel_result vxm_handle::load_driver_version(attribute_group g, error_record* err)
+void vxm_handle::decode_driver_version(const zamtrel_ioctl_driver_version& rec)
 {
-    auto* rec = new (std::nothrow) zamtrel_ioctl_driver_version();
-    if (!rec)
-        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
-    int rc = uzmc_get_driver_version(connection_->fd, rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0) {
-        uint32_t ma = rd32(rec, 20), mi = rd32(rec, 24), mc = rd32(rec, 28);
-        store_string(A::driver_version, dotted(ma, mi, mc).c_str(), 32);
-        store_u32(A::driver_major_ver, ma);
-        store_u32(A::driver_minor_ver, mi);
-        store_u32(A::driver_micro_ver, mc);
-        store_u32(A::driver_build_ver, rd32(rec, 32));
-        store_bool(A::leb_map_present, rd8(rec, 36) ? 1 : 0);
-        store_bool(A::upgrade_in_progress, rd8(rec, 37));
-    }
-    delete rec;
-    return r;
+    uint32_t ma = rd32(&rec, 20), mi = rd32(&rec, 24), mc = rd32(&rec, 28);
+    store_string(A::driver_version, dotted(ma, mi, mc).c_str(), 32);
+    store_u32(A::driver_major_ver, ma);
+    store_u32(A::driver_minor_ver, mi);
+    store_u32(A::driver_micro_ver, mc);
+    store_u32(A::driver_build_ver, rd32(&rec, 32));
+    store_bool(A::leb_map_present, rd8(&rec, 36) ? 1 : 0);
+    store_bool(A::upgrade_in_progress, rd8(&rec, 37));
 }
 
 qel_result vxm_handle::load_firmware_versions(attribute_group g, error_record* err)
@@ -754,14 +789,8 @@ qel_result vxm_handle::load_firmware_versions(attribute_group g, error_record* e
     return store_group_result_from_ok(g, any, err);
 }
 
-qel_result vxm_handle::load_geometry(attribute_group g, error_record* err)
+void vxm_handle::decode_geometry(const zamtrel_ioctl_geometry& rec)
 {
-    zamtrel_ioctl_geometry rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_geometry(connection_->fd, 0, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     const void* p = &rec;
     uint32_t lebs = rd32(p, 8) & 0xFFFF;
     store_u32(A::total_leb_count, lebs);
@@ -787,10 +816,9 @@ qel_result vxm_handle::load_geometry(attribute_group g, error_record* err)
     store_float(A::readonly_threshold_percent, static_cast<float>(rd32(p, 184)) / 100.0f);
     store_u32(A::geom_num_slices, 1);
     store_u64(A::physical_size_bytes, uint64_t{lebs} * rd32(p, 64));
-    return r;
 }
 
-qel_result vxm_handle::load_leb_mapping(error_record* err)
+qel_result vxm_handle::load_leb_mapping(attribute_group, error_record* err)
 {
     error_record own{};
     error_record* e = err ? err : &own;
@@ -858,78 +886,50 @@ qel_result vxm_handle::load_leb_mapping(error_record* err)
     return 0;
 }
 
-qel_result vxm_handle::load_lifetime_ext(attribute_group g, error_record* err)
+void vxm_handle::decode_lifetime_ext(const zamtrel_ioctl_governor& rec)
 {
-    zamtrel_ioctl_governor rec{};
-    int rc = uzmc_query_governor(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0) {
-        store_bool(A::lifetime_ext_enabled, rd8(&rec, 0) == 0 ? 1 : 0);
-        store_time(A::lifetime_ext_target_date, static_cast<int64_t>(rd64(&rec, 8)));
-    }
-    return r;
+    store_bool(A::lifetime_ext_enabled, rd8(&rec, 0) == 0 ? 1 : 0);
+    store_time(A::lifetime_ext_target_date, static_cast<int64_t>(rd64(&rec, 8)));
 }
 
-qel_result vxm_handle::load_nand_id(attribute_group g, error_record* err)
+void vxm_handle::decode_nand_id(const zamtrel_ioctl_nand_id& rec)
 {
-    zamtrel_ioctl_nand_id rec{};
-    int rc = uzmc_query_nand_id(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0) {
-        static const struct {
-            uint32_t id;
-            uint64_t code;
-        } mfr[] = {{0x2C, 0}, {0xEC, 1}, {0xAD, 2}, {0x98, 3}, {0x89, 4}, {0x45, 5}};
-        for (const auto& m : mfr)
-            if (m.id == rd32(&rec, 0))
-                store_u64(A::nand_mfr, m.code);
-        store_u16(A::nand_device_id, rd8(&rec, 4));
-    }
-    return r;
+    static const struct {
+        uint32_t id;
+        uint64_t code;
+    } mfr[] = {{0x2C, 0}, {0xEC, 1}, {0xAD, 2}, {0x98, 3}, {0x89, 4}, {0x45, 5}};
+    for (const auto& m : mfr)
+        if (m.id == rd32(&rec, 0))
+            store_u64(A::nand_mfr, m.code);
+    store_u16(A::nand_device_id, rd8(&rec, 4));
 }
 
-qel_result vxm_handle::load_timestamps(attribute_group g, error_record* err)
+void vxm_handle::decode_timestamps(const zamtrel_ioctl_timestamps& rec)
 {
-    zamtrel_ioctl_timestamps rec{};
-    int rc = uzmc_query_timestamps(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0) {
-        store_time(A::origin_ts, static_cast<int64_t>(rd64(&rec, 0)));
-        store_time(A::first_use_ts, static_cast<int64_t>(rd64(&rec, 8)));
-    }
-    return r;
+    store_time(A::origin_ts, static_cast<int64_t>(rd64(&rec, 0)));
+    store_time(A::first_use_ts, static_cast<int64_t>(rd64(&rec, 8)));
 }
 
-qel_result vxm_handle::load_pci_identity(attribute_group g, error_record* err)
+void vxm_handle::decode_pci_identity(const zamtrel_ioctl_pci_id& rec)
 {
-    zamtrel_ioctl_pci_id id{};
-    int rc = uzmc_query_pci_id(connection_->fd, &id);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
-    store_bool(A::pci_bus, id.bus);
-    store_bool(A::pci_device, id.device);
-    store_bool(A::pci_function, id.function);
+    store_bool(A::pci_bus, rec.bus);
+    store_bool(A::pci_device, rec.device);
+    store_bool(A::pci_function, rec.function);
     std::string addr;
-    helper_functions::pci_address_text(id.bus, id.device, id.function, &addr);
+    helper_functions::pci_address_text(rec.bus, rec.device, rec.function, &addr);
     store_string(A::pci_addr, addr.c_str(), 32);
-    store_u16(A::pci_vendor_id, id.vendor);
-    store_u16(A::pci_device_id, id.device_id);
-    store_u16(A::pci_subsys_vendor_id, id.subsystem_vendor);
-    store_u16(A::pci_subsys_device_id, id.subsystem_device);
-    if (id.slot)
-        store_bool(A::pci_slot_num, id.slot);
-    return r;
+    store_u16(A::pci_vendor_id, rec.vendor);
+    store_u16(A::pci_device_id, rec.device_id);
+    store_u16(A::pci_subsys_vendor_id, rec.subsystem_vendor);
+    store_u16(A::pci_subsys_device_id, rec.subsystem_device);
+    if (rec.slot)
+        store_bool(A::pci_slot_num, rec.slot);
 }
 
-qel_result vxm_handle::load_smp_versions(attribute_group g, error_record* err)
+void vxm_handle::decode_smp_versions(const zamtrel_ioctl_smp_version& rec)
 {
-    zamtrel_ioctl_smp_version rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_smp_version(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0 || rd8(&rec, 0) == 0)
-        return r;
+    if (rd8(&rec, 0) == 0)
+        return;
     char buf[32];
     uint8_t an = rd8(&rec, 2), ami = rd8(&rec, 3), amn = rd8(&rec, 4), ama = rd8(&rec, 5);
     uint8_t bn = rd8(&rec, 6), bmi = rd8(&rec, 7), bmn = rd8(&rec, 8), bma = rd8(&rec, 9);
@@ -945,17 +945,10 @@ qel_result vxm_handle::load_smp_versions(attribute_group g, error_record* err)
     store_bool(A::smp_boot_nano_ver, bn);
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bma, bmn, bmi, bn);
     store_string(A::smp_boot_version, buf, 16);
-    return r;
 }
 
-qel_result vxm_handle::load_device_state(attribute_group g, error_record* err)
+void vxm_handle::decode_device_state(const zamtrel_ioctl_device_state& rec)
 {
-    zamtrel_ioctl_device_state rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_device_state(connection_->fd, 0, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     if (rd8(&rec, 32)) {
         uint32_t bits = rd32(&rec, 28);
         uint64_t reason = (bits & 1) | ((bits & 2) << 1) | ((bits & 4) >> 1) | (bits & 0x3FF8);
@@ -980,19 +973,12 @@ qel_result vxm_handle::load_device_state(attribute_group g, error_record* err)
     int32_t progress = static_cast<int32_t>(rd32(&rec, 8));
     if (progress > 0)
         store_u16(A::client_progress_pct, static_cast<uint16_t>(progress));
-    return r;
 }
 
-qel_result vxm_handle::load_nv_flags(attribute_group g, error_record* err)
+void vxm_handle::decode_nv_flags(const zamtrel_ioctl_nv_flags& rec)
 {
-    zamtrel_ioctl_nv_flags rec{};
-    int rc = uzmc_query_nv_flags(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0) {
-        store_bool(A::endurance_meter_reset, rd8(&rec, 0) ? 1 : 0);
-        store_bool(A::nv_data_scan_skipped, rd8(&rec, 1) ? 1 : 0);
-    }
-    return r;
+    store_bool(A::endurance_meter_reset, rd8(&rec, 0) ? 1 : 0);
+    store_bool(A::nv_data_scan_skipped, rd8(&rec, 1) ? 1 : 0);
 }
 
 qel_result vxm_handle::load_unactivated_firmware(attribute_group g, error_record* err)
@@ -1012,7 +998,7 @@ qel_result vxm_handle::load_driver_version_detail(attribute_group g, error_recor
     return store_group_result(g, 0, 0, err);
 }
 
-// ---- loaders of group 5 and of the remaining one-reply groups ------------------------------
+// ---- the LEB counts, setpoints and the loaders that need a device state ---------------------
 
 qel_result vxm_handle::require_state(int64_t state, error_record* err)
 {
@@ -1079,21 +1065,14 @@ float volts(uint16_t code) { return static_cast<float>(sysmon_volts(code)); }
 
 }  // namespace
 
-qel_result vxm_handle::load_sysmon_alert(attribute_group g, error_record* err)
+void vxm_handle::decode_sysmon_alert(const zamtrel_ioctl_setpoint& rec)
 {
-    zamtrel_ioctl_setpoint rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_sysmon_setpoint(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     uint32_t type = rd32(&rec, 0);
     store_u32(A::current_sysmon_alert_type, type);
     if (type & 0x9)
         store_float(A::current_sysmon_alert_value, temp(rd16(&rec, 16)));
     if (type & 0x6)
         store_float(A::current_sysmon_alert_value, volts(rd16(&rec, 16)));
-    return r;
 }
 
 qel_result vxm_handle::load_setpoints(attribute_group g, error_record* err)
@@ -1132,32 +1111,19 @@ qel_result vxm_handle::load_setpoints(attribute_group g, error_record* err)
     return r;
 }
 
-qel_result vxm_handle::load_pcie_errors(attribute_group g, error_record* err)
+void vxm_handle::decode_pcie_errors(const zamtrel_ioctl_pcie_errors& rec)
 {
-    zamtrel_ioctl_pcie_errors rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_pcie_errors(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     uint32_t s = rd32(&rec, 16);
     store_bool(A::has_pcie_errors, s ? 1 : 0);
     store_bool(A::has_pcie_correctable_errors, helper_functions::pcie_status_bit(s, 1) ? 1 : 0);
     store_bool(A::has_pcie_nonfatal_errors, helper_functions::pcie_status_bit(s, 2) ? 1 : 0);
     store_bool(A::has_pcie_fatal_errors, helper_functions::pcie_status_bit(s, 3) ? 1 : 0);
     store_bool(A::has_pcie_unrecognized_reqs, helper_functions::pcie_status_bit(s, 4) ? 1 : 0);
-    return r;
 }
 
-qel_result vxm_handle::load_factory_size(attribute_group g, error_record* err)
+void vxm_handle::decode_factory_size(const zamtrel_ioctl_format_defaults& rec)
 {
-    zamtrel_ioctl_format_defaults rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_format_defaults(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0)
-        store_u64(A::factory_size_bytes, rd64(&rec, 40));
-    return r;
+    store_u64(A::factory_size_bytes, rd64(&rec, 40));
 }
 
 qel_result vxm_handle::load_groomer(attribute_group g, error_record* err)
@@ -1165,12 +1131,11 @@ qel_result vxm_handle::load_groomer(attribute_group g, error_record* err)
     qel_result r = require_state(2, err);
     if (r != 0)
         return r;
-    zamtrel_ioctl_groomer rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_groomer(connection_->fd, &rec);
-    r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
+    return one_reply<uzmc_query_groomer, &vxm_handle::decode_groomer>(g, err);
+}
+
+void vxm_handle::decode_groomer(const zamtrel_ioctl_groomer& rec)
+{
     store_bool(A::groomer_enabled, rd8(&rec, 0));
     uint32_t st = rd32(&rec, 4);
     if (st <= 7)
@@ -1183,17 +1148,10 @@ qel_result vxm_handle::load_groomer(attribute_group g, error_record* err)
     store_float(A::groomer_effectiveness_avg_a, static_cast<float>(static_cast<int32_t>(rd32(&rec, 36))) / 100.0f);
     store_float(A::groomer_effectiveness_avg_b, static_cast<float>(static_cast<int32_t>(rd32(&rec, 40))) / 100.0f);
     store_float(A::groomer_effectiveness_avg_c, static_cast<float>(static_cast<int32_t>(rd32(&rec, 44))) / 100.0f);
-    return r;
 }
 
-qel_result vxm_handle::load_sysmon(attribute_group g, error_record* err)
+void vxm_handle::decode_sysmon(const zamtrel_ioctl_sysmon& rec)
 {
-    zamtrel_ioctl_sysmon rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_sysmon(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     store_float(A::temp_internal_deg_c, temp(rd16(&rec, 0)));
     store_float(A::temp_internal_peak_deg_c, temp(rd16(&rec, 2)));
     const attribute_id v[] = {A::vccint_avg_volts, A::vccint_min_volts, A::vccint_peak_volts,
@@ -1207,28 +1165,15 @@ qel_result vxm_handle::load_sysmon(attribute_group g, error_record* err)
     store_u64(A::thermal_throttle_reason, why == 1 || why == 2 ? why : 0);
     store_u32(A::nand_thermal_threshold_deg_c, rd32(&rec, 48));
     store_u32(A::nand_thermal_deg_c, rd32(&rec, 52));
-    return r;
 }
 
-qel_result vxm_handle::load_selected_leb_retired(attribute_group g, error_record* err)
+void vxm_handle::decode_selected_leb_retired(const zamtrel_ioctl_leb_info& rec)
 {
-    zamtrel_ioctl_leb_info rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_leb_info(connection_->fd, 0, static_cast<uint16_t>(selected_leb_), &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc >= 0)
-        store_bool(A::selected_leb_lwl_retired, rd32(&rec, 12) ? 1 : 0);
-    return r;
+    store_bool(A::selected_leb_lwl_retired, rd32(&rec, 12) ? 1 : 0);
 }
 
-qel_result vxm_handle::load_statistics(attribute_group g, error_record* err)
+void vxm_handle::decode_statistics(const zamtrel_ioctl_statistics& rec)
 {
-    zamtrel_ioctl_statistics rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_statistics(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     const attribute_id ids[] = {A::total_physical_bytes_written, A::total_logical_bytes_written,
                                 A::total_physical_bytes_read,    A::total_logical_bytes_read,
                                 A::session_write_ops,            A::session_read_ops,
@@ -1244,17 +1189,10 @@ qel_result vxm_handle::load_statistics(attribute_group g, error_record* err)
         if (valid)
             store_float(A::rated_writes_remaining_percent, static_cast<float>(pct));
     }
-    return r;
 }
 
-qel_result vxm_handle::load_format_info(attribute_group g, error_record* err)
+void vxm_handle::decode_format_info(const zamtrel_ioctl_format_info& rec)
 {
-    zamtrel_ioctl_format_info rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_format_info(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
     uint16_t version = rd16(&rec, 0);
     uint32_t sector = rd32(&rec, 24);
     uint64_t count = rd64(&rec, 32);
@@ -1282,16 +1220,26 @@ qel_result vxm_handle::load_format_info(attribute_group g, error_record* err)
     store_u64(A::eb_index_type_40, idx == 1 ? 1 : idx == 2 ? 2 : 0);
     store_bool(A::ptrim_available_276, rd8(&rec, 3));
     store_bool(A::atomic_writes_available_3, rd8(&rec, 40));
-    return r;
 }
 
-qel_result vxm_handle::load_write_regulation(attribute_group g, error_record* err)
+void vxm_handle::decode_write_throttling(const zamtrel_ioctl_write_throttling& rec)
 {
-    zmc_regulation_group groups[4] = {};
-    int rc = uzmc_query_write_regulation(connection_->fd, groups);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
+    uint32_t st = rd32(&rec, 0), why = rd32(&rec, 4);
+    store_u64(A::write_throttling_state, st == 1 || st == 2 ? st : 0);
+    store_u64(A::write_throttling_reason, why >= 1 && why <= 8 ? why : why == 10 ? 9 : 0);
+    const uint32_t now = static_cast<uint32_t>(shell_time());
+    uint64_t pwr = rd64(&rec, 8), thermal = rd64(&rec, 24);
+    store_u64(A::write_pwr_throttling_count, pwr);
+    if (pwr)
+        store_u32(A::write_pwr_throttling_sec_since_last, now - rd32(&rec, 16));
+    store_u64(A::write_thermal_throttling_count, thermal);
+    if (thermal)
+        store_u32(A::write_thermal_throttling_sec_since_last, now - rd32(&rec, 32));
+}
+
+void vxm_handle::decode_write_regulation(const vxm_regulation_reply& rec)
+{
+    const zmc_regulation_group* groups = rec.groups;
     const attribute_id avg[] = {A::write_reg_total_avg_pct, A::write_reg_lifespan_avg_pct, A::write_reg_power_avg_pct,
                                 A::write_reg_thermal_avg_pct};
     const attribute_id lvl[] = {A::write_reg_total_level, A::write_reg_lifespan_level, A::write_reg_power_level,
@@ -1307,29 +1255,6 @@ qel_result vxm_handle::load_write_regulation(attribute_group g, error_record* er
     store_u16(A::write_reg_avg_seconds, static_cast<uint16_t>(groups[0].count));
     store_u64(A::write_reg_update_accumulator, groups[0].first);
     store_u64(A::write_reg_update_count, groups[0].second);
-    return r;
-}
-
-qel_result vxm_handle::load_write_throttling(attribute_group g, error_record* err)
-{
-    zamtrel_ioctl_write_throttling rec;
-    std::memset(&rec, 0, sizeof rec);
-    int rc = uzmc_query_write_throttling(connection_->fd, &rec);
-    qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0)
-        return r;
-    uint32_t st = rd32(&rec, 0), why = rd32(&rec, 4);
-    store_u64(A::write_throttling_state, st == 1 || st == 2 ? st : 0);
-    store_u64(A::write_throttling_reason, why >= 1 && why <= 8 ? why : why == 10 ? 9 : 0);
-    const uint32_t now = static_cast<uint32_t>(shell_time());
-    uint64_t pwr = rd64(&rec, 8), thermal = rd64(&rec, 24);
-    store_u64(A::write_pwr_throttling_count, pwr);
-    if (pwr)
-        store_u32(A::write_pwr_throttling_sec_since_last, now - rd32(&rec, 16));
-    store_u64(A::write_thermal_throttling_count, thermal);
-    if (thermal)
-        store_u32(A::write_thermal_throttling_sec_since_last, now - rd32(&rec, 32));
-    return r;
 }
 
 }  // namespace qel

@@ -21,8 +21,29 @@
 struct zmc_record;
 struct zmc_channel;
 struct csr_context;
+struct zamtrel_ioctl_device_info;
+struct zamtrel_ioctl_driver_version;
+struct zamtrel_ioctl_geometry;
+struct zamtrel_ioctl_governor;
+struct zamtrel_ioctl_nand_id;
+struct zamtrel_ioctl_timestamps;
+struct zamtrel_ioctl_pci_id;
+struct zamtrel_ioctl_smp_version;
+struct zamtrel_ioctl_device_state;
+struct zamtrel_ioctl_nv_flags;
+struct zamtrel_ioctl_setpoint;
+struct zamtrel_ioctl_pcie_errors;
+struct zamtrel_ioctl_format_defaults;
+struct zamtrel_ioctl_groomer;
+struct zamtrel_ioctl_sysmon;
+struct zamtrel_ioctl_leb_info;
+struct zamtrel_ioctl_statistics;
+struct zamtrel_ioctl_format_info;
+struct zamtrel_ioctl_write_throttling;
 
 namespace qel {
+
+struct vxm_regulation_reply;
 
 class vxm_base_handle : public access_handle {
 public:
@@ -82,46 +103,64 @@ public:
     uint32_t iteration_index() const { return iteration_index_; }
     const std::string& path() const { return path_; }
     uint32_t index() const { return index_; }
+    uint32_t selected_leb() const { return selected_leb_; }
     zmc_record* connection() const { return connection_; }
 
 private:
     void init_common();
     static void destroy_prealloc_semaphore();
     qel_result probe_open(error_record* err);
+    // A new handle that opens: into *out; else destroyed, with the code.
+    static qel_result adopt(vxm_handle* made, vxm_handle** out, error_record* err);
 
+    // A group's loader: stores the group's values and outcome.
+    using group_loader = qel_result (vxm_handle::*)(attribute_group g, error_record* err);
+    // The loader of a group; load_missing for a group without one.
+    static group_loader loader_of(attribute_group group);
+    // The loader of a group one driver reply fills: the zeroed record is
+    // asked for with `Query` (a command on the connection, or one that needs
+    // the handle) and, when the driver answered, given to `Decode`.
+    template <auto Query, auto Decode>
+    qel_result one_reply(attribute_group g, error_record* err);
+
+    // Groups loaded in more than one step.
     qel_result load_api_version(attribute_group g, error_record* err);
-    qel_result load_beacon(attribute_group g, error_record* err);
     qel_result load_prealloc_enabled(attribute_group g, error_record* err);
-    qel_result load_device_info(attribute_group g, error_record* err);
-    qel_result load_device_identity(attribute_group g, error_record* err);
     qel_result load_device_paths(attribute_group g, error_record* err);
-    qel_result load_driver_version(attribute_group g, error_record* err);
     qel_result load_firmware_versions(attribute_group g, error_record* err);
-    qel_result load_geometry(attribute_group g, error_record* err);
-    qel_result load_leb_mapping(error_record* err);
-    qel_result load_lifetime_ext(attribute_group g, error_record* err);
-    qel_result load_nand_id(attribute_group g, error_record* err);
-    qel_result load_timestamps(attribute_group g, error_record* err);
-    qel_result load_pci_identity(attribute_group g, error_record* err);
-    qel_result load_smp_versions(attribute_group g, error_record* err);
-    qel_result load_device_state(attribute_group g, error_record* err);
-    qel_result load_nv_flags(attribute_group g, error_record* err);
+    qel_result load_leb_mapping(attribute_group g, error_record* err);
+    qel_result load_optrom_group(attribute_group g, error_record* err);
     qel_result load_unactivated_firmware(attribute_group g, error_record* err);
     qel_result load_driver_version_detail(attribute_group g, error_record* err);
     qel_result load_leb_counts(attribute_group g, error_record* err);
-    qel_result load_sysmon_alert(attribute_group g, error_record* err);
     qel_result load_setpoints(attribute_group g, error_record* err);
-    qel_result load_pcie_errors(attribute_group g, error_record* err);
-    qel_result load_factory_size(attribute_group g, error_record* err);
     qel_result load_groomer(attribute_group g, error_record* err);
-    qel_result load_sysmon(attribute_group g, error_record* err);
-    qel_result load_selected_leb_retired(attribute_group g, error_record* err);
-    qel_result load_statistics(attribute_group g, error_record* err);
-    qel_result load_format_info(attribute_group g, error_record* err);
-    qel_result load_write_regulation(attribute_group g, error_record* err);
-    qel_result load_write_throttling(attribute_group g, error_record* err);
     // A group whose loader this library does not have yet.
     qel_result load_missing(attribute_group g, error_record* err);
+
+    // Decoders of the one-reply groups.
+    void decode_beacon(const uint8_t& state);
+    void decode_device_info(const zamtrel_ioctl_device_info& rec);
+    void decode_device_identity(const zamtrel_ioctl_device_info& rec);
+    void decode_driver_version(const zamtrel_ioctl_driver_version& rec);
+    void decode_geometry(const zamtrel_ioctl_geometry& rec);
+    void decode_lifetime_ext(const zamtrel_ioctl_governor& rec);
+    void decode_nand_id(const zamtrel_ioctl_nand_id& rec);
+    void decode_timestamps(const zamtrel_ioctl_timestamps& rec);
+    void decode_pci_identity(const zamtrel_ioctl_pci_id& rec);
+    void decode_smp_versions(const zamtrel_ioctl_smp_version& rec);
+    void decode_device_state(const zamtrel_ioctl_device_state& rec);
+    void decode_nv_flags(const zamtrel_ioctl_nv_flags& rec);
+    void decode_sysmon_alert(const zamtrel_ioctl_setpoint& rec);
+    void decode_pcie_errors(const zamtrel_ioctl_pcie_errors& rec);
+    void decode_factory_size(const zamtrel_ioctl_format_defaults& rec);
+    void decode_groomer(const zamtrel_ioctl_groomer& rec);
+    void decode_sysmon(const zamtrel_ioctl_sysmon& rec);
+    void decode_selected_leb_retired(const zamtrel_ioctl_leb_info& rec);
+    void decode_statistics(const zamtrel_ioctl_statistics& rec);
+    void decode_format_info(const zamtrel_ioctl_format_info& rec);
+    void decode_write_regulation(const vxm_regulation_reply& rec);
+    void decode_write_throttling(const zamtrel_ioctl_write_throttling& rec);
 
     uint16_t open_count_ = 0;
     zmc_record* connection_ = nullptr;

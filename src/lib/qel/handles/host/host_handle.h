@@ -137,12 +137,6 @@ private:
     platform_object_ref<cluster_handle_platform> platform_;
 };
 
-// The exported address of a handle object.
-inline qel_handle handle_of(handle_identity* object)
-{
-    return reinterpret_cast<qel_handle>(object);
-}
-
 }  // namespace qel
 
 #endif

@@ -447,30 +447,6 @@ qel_result disk_handle::load_rows(attribute_group)
     return l.result();
 }
 
-bool disk_handle::iterate(disk_handle** cursor, bool destroy_previous, error_record* err)
-{
-    return iterate_step(cursor, destroy_previous, err, [](disk_handle_platform** c, error_record* e) {
-        return disk_handle_platform::iterate(c, 0, e);
-    });
-}
-
-qel_result disk_handle::create_handle_by_path(disk_handle** out, error_record* err, const char* path)
-{
-    return create_step(out, err, [path](disk_handle_platform** o, error_record* e) {
-        return disk_handle_platform::create_handle_by_path(o, e, path);
-    });
-}
-
-qel_result disk_handle::create_by_copy(disk_handle** out, error_record* err, handle_identity* source)
-{
-    disk_handle* src = as_parent<disk_handle>(source);
-    if (src == nullptr)
-        return qel_fill_error(QEL_ERR_INVALID_HANDLE, 0, err);
-    return create_step(out, err, [src](disk_handle_platform** o, error_record* e) {
-        return disk_handle_platform::create_by_copy(o, src->platform(), e);
-    });
-}
-
 bool disk_handle::is_disk(const void* object, error_record*) { return disk_handle_platform::is_disk(object); }
 
 // --- RAID
@@ -498,30 +474,37 @@ qel_result raid_handle::load_rows(attribute_group)
     return l.result();
 }
 
-bool raid_handle::iterate(raid_handle** cursor, bool destroy_previous, error_record* err)
+bool raid_handle::is_raid(const void* object, error_record*) { return raid_handle_platform::is_raid(object); }
+
+// --- the kinds found on their own
+
+template <class Self, class Platform, qel_handle_kind Kind>
+bool listed_storage_handle<Self, Platform, Kind>::iterate(Self** cursor, bool destroy_previous, error_record* err)
 {
-    return iterate_step(cursor, destroy_previous, err, [](raid_handle_platform** c, error_record* e) {
-        return raid_handle_platform::iterate(c, 0, e);
-    });
+    return iterate_step(cursor, destroy_previous, err,
+                        [](Platform** c, error_record* e) { return Platform::iterate(c, 0, e); });
 }
 
-qel_result raid_handle::create_handle_by_path(raid_handle** out, error_record* err, const char* path)
+template <class Self, class Platform, qel_handle_kind Kind>
+qel_result listed_storage_handle<Self, Platform, Kind>::create_handle_by_path(Self** out, error_record* err,
+                                                                             const char* path)
 {
-    return create_step(out, err, [path](raid_handle_platform** o, error_record* e) {
-        return raid_handle_platform::create_handle_by_path(o, e, path);
-    });
+    return create_step(out, err,
+                       [path](Platform** o, error_record* e) { return Platform::create_handle_by_path(o, e, path); });
 }
 
-qel_result raid_handle::create_by_copy(raid_handle** out, error_record* err, handle_identity* source)
+template <class Self, class Platform, qel_handle_kind Kind>
+qel_result listed_storage_handle<Self, Platform, Kind>::create_by_copy(Self** out, error_record* err,
+                                                                      handle_identity* source)
 {
-    raid_handle* src = as_parent<raid_handle>(source);
+    Self* src = as_parent<Self>(source);
     if (src == nullptr)
         return qel_fill_error(QEL_ERR_INVALID_HANDLE, 0, err);
-    return create_step(out, err, [src](raid_handle_platform** o, error_record* e) {
-        return raid_handle_platform::create_by_copy(o, src->platform(), e);
-    });
+    return create_step(out, err,
+                       [src](Platform** o, error_record* e) { return Platform::create_by_copy(o, src->platform(), e); });
 }
 
-bool raid_handle::is_raid(const void* object, error_record*) { return raid_handle_platform::is_raid(object); }
+template class listed_storage_handle<disk_handle, disk_handle_platform, QEL_KIND_DISK>;
+template class listed_storage_handle<raid_handle, raid_handle_platform, QEL_KIND_RAID>;
 
 }  // namespace qel

@@ -74,6 +74,29 @@ private:
     platform_object_ref<Platform> platform_;
 };
 
+// The kinds with persistent paths.
+template <class Platform, qel_handle_kind Kind>
+class path_storage_handle : public storage_handle<access_handle, Platform, Kind> {
+public:
+    qel_result persistent_paths(char*** list, uint16_t* count, error_record* err) override
+    {
+        return this->hand_out_paths(list, count, err);
+    }
+};
+
+// The kinds found on their own, by path and by copy (disks and RAID sets),
+// with one group.
+template <class Self, class Platform, qel_handle_kind Kind>
+class listed_storage_handle : public path_storage_handle<Platform, Kind> {
+public:
+    static bool iterate(Self** cursor, bool destroy_previous, error_record* err);
+    static qel_result create_handle_by_path(Self** out, error_record* err, const char* path);
+    static qel_result create_by_copy(Self** out, error_record* err, handle_identity* source);
+
+protected:
+    attribute_group group_count() const override { return 1; }
+};
+
 class pool_handle : public storage_handle<cachable_handle, pool_handle_platform, QEL_KIND_POOL> {
 public:
     const char* type_name() const override { return "pool"; }
@@ -91,15 +114,10 @@ protected:
     qel_result load_rows(attribute_group group) override;
 };
 
-class pool_volume_handle
-    : public storage_handle<access_handle, pool_volume_handle_platform, QEL_KIND_POOL_VOLUME> {
+class pool_volume_handle : public path_storage_handle<pool_volume_handle_platform, QEL_KIND_POOL_VOLUME> {
 public:
     const char* type_name() const override { return "pool_volume"; }
     qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
-    qel_result persistent_paths(char*** list, uint16_t* count, error_record* err) override
-    {
-        return hand_out_paths(list, count, err);
-    }
 
     static bool iterate_from_pool(pool_volume_handle** cursor, handle_identity* pool, bool destroy_previous,
                                   error_record* err);
@@ -141,14 +159,10 @@ protected:
 class raid_handle;
 class disk_handle;
 
-class extent_handle : public storage_handle<access_handle, extent_handle_platform, QEL_KIND_EXTENT> {
+class extent_handle : public path_storage_handle<extent_handle_platform, QEL_KIND_EXTENT> {
 public:
     const char* type_name() const override { return "extent"; }
     qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
-    qel_result persistent_paths(char*** list, uint16_t* count, error_record* err) override
-    {
-        return hand_out_paths(list, count, err);
-    }
 
     static bool iterate_used_by_raid(extent_handle** cursor, handle_identity* raid, bool destroy_previous,
                                      error_record* err);
@@ -168,41 +182,23 @@ protected:
     qel_result load_rows(attribute_group group) override;
 };
 
-class disk_handle : public storage_handle<access_handle, disk_handle_platform, QEL_KIND_DISK> {
+class disk_handle : public listed_storage_handle<disk_handle, disk_handle_platform, QEL_KIND_DISK> {
 public:
     const char* type_name() const override { return "disk"; }
     qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
-    qel_result persistent_paths(char*** list, uint16_t* count, error_record* err) override
-    {
-        return hand_out_paths(list, count, err);
-    }
-
-    static bool iterate(disk_handle** cursor, bool destroy_previous, error_record* err);
-    static qel_result create_handle_by_path(disk_handle** out, error_record* err, const char* path);
-    static qel_result create_by_copy(disk_handle** out, error_record* err, handle_identity* source);
     static bool is_disk(const void* object, error_record* err);
 
 protected:
-    attribute_group group_count() const override { return 1; }
     qel_result load_rows(attribute_group group) override;
 };
 
-class raid_handle : public storage_handle<access_handle, raid_handle_platform, QEL_KIND_RAID> {
+class raid_handle : public listed_storage_handle<raid_handle, raid_handle_platform, QEL_KIND_RAID> {
 public:
     const char* type_name() const override { return "raid"; }
     qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
-    qel_result persistent_paths(char*** list, uint16_t* count, error_record* err) override
-    {
-        return hand_out_paths(list, count, err);
-    }
-
-    static bool iterate(raid_handle** cursor, bool destroy_previous, error_record* err);
-    static qel_result create_handle_by_path(raid_handle** out, error_record* err, const char* path);
-    static qel_result create_by_copy(raid_handle** out, error_record* err, handle_identity* source);
     static bool is_raid(const void* object, error_record* err);
 
 protected:
-    attribute_group group_count() const override { return 1; }
     qel_result load_rows(attribute_group group) override;
 };
 

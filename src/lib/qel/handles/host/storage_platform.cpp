@@ -134,34 +134,25 @@ qel_result extent_handle_platform::create_by_copy(extent_handle_platform**, cons
 }
 bool extent_handle_platform::is_extent(const void*) { return false; }
 
-bool disk_handle_platform::iterate(disk_handle_platform** cursor, uint32_t, error_record*)
+template <class Self>
+bool listed_storage_platform<Self>::iterate(Self** cursor, uint32_t, error_record*)
 {
     return find_nothing(cursor);
 }
-qel_result disk_handle_platform::create_handle_by_path(disk_handle_platform**, error_record* err, const char*)
+template <class Self>
+qel_result listed_storage_platform<Self>::create_handle_by_path(Self**, error_record* err, const char*)
 {
     return not_supported(err);
 }
-qel_result disk_handle_platform::create_by_copy(disk_handle_platform**, const disk_handle_platform*,
-                                                error_record* err)
+template <class Self>
+qel_result listed_storage_platform<Self>::create_by_copy(Self**, const Self*, error_record* err)
 {
     return not_supported(err);
 }
-bool disk_handle_platform::is_disk(const void*) { return false; }
+template class listed_storage_platform<disk_handle_platform>;
+template class listed_storage_platform<raid_handle_platform>;
 
-bool raid_handle_platform::iterate(raid_handle_platform** cursor, uint32_t, error_record*)
-{
-    return find_nothing(cursor);
-}
-qel_result raid_handle_platform::create_handle_by_path(raid_handle_platform**, error_record* err, const char*)
-{
-    return not_supported(err);
-}
-qel_result raid_handle_platform::create_by_copy(raid_handle_platform**, const raid_handle_platform*,
-                                                error_record* err)
-{
-    return not_supported(err);
-}
+bool disk_handle_platform::is_disk(const void*) { return false; }
 bool raid_handle_platform::is_raid(const void*) { return false; }
 
 }  // namespace qel

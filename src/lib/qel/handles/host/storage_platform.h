@@ -23,10 +23,29 @@
 
 namespace qel {
 
-class pool_handle_platform {
+// What every storage platform object has: the load of one numbered field
+// and the `loaded` and `valid` bit sets.
+class storage_platform_object {
 public:
-    virtual ~pool_handle_platform() = default;
+    virtual ~storage_platform_object() = default;
     virtual qel_result load(unsigned field, error_record* err) = 0;
+
+    uint32_t loaded = 0;
+    uint32_t valid = 0;
+};
+
+// The finders of the kinds found on their own, by path and by copy (disks
+// and RAID sets).
+template <class Self>
+class listed_storage_platform : public storage_platform_object {
+public:
+    static bool iterate(Self** cursor, uint32_t word, error_record* err);
+    static qel_result create_handle_by_path(Self** out, error_record* err, const char* path);
+    static qel_result create_by_copy(Self** out, const Self* source, error_record* err);
+};
+
+class pool_handle_platform : public storage_platform_object {
+public:
 
     static bool iterate(pool_handle_platform** cursor, uint32_t word, error_record* err);
     static qel_result create_handle_by_path(pool_handle_platform** out, error_record* err, const char* path);
@@ -35,8 +54,6 @@ public:
     static qel_result set_immediate_recache(error_record* err);
     static qel_result set_recache_interval_seconds(uint32_t seconds, error_record* err);
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     std::string device_name;                  // 0
     std::string persistent_uid;               // 1
     uint64_t physical_extent_size_bytes = 0;  // 2
@@ -61,10 +78,8 @@ public:
         paths.clear();                                                       \
     }
 
-class pool_volume_handle_platform {
+class pool_volume_handle_platform : public storage_platform_object {
 public:
-    virtual ~pool_volume_handle_platform() = default;
-    virtual qel_result load(unsigned field, error_record* err) = 0;
 
     static bool iterate_from_pool(pool_volume_handle_platform** cursor, pool_handle_platform* pool,
                                   uint32_t word, error_record* err);
@@ -77,8 +92,6 @@ public:
     static qel_result set_immediate_recache(error_record* err);
     static qel_result set_recache_interval_seconds(uint32_t seconds, error_record* err);
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     std::string device_name;                  // 0
     std::string device_path;                  // 1
     std::string persistent_uid;               // 2
@@ -92,10 +105,9 @@ public:
 
 class extent_handle_platform;
 
-class file_system_handle_platform {
+class file_system_handle_platform : public storage_platform_object {
 public:
-    virtual ~file_system_handle_platform();
-    virtual qel_result load(unsigned field, error_record* err) = 0;
+    ~file_system_handle_platform() override;
 
     static qel_result create_handle_from_extent(file_system_handle_platform** out,
                                                 const extent_handle_platform* extent, error_record* err);
@@ -113,8 +125,6 @@ public:
     // Frees the list; the bit sets stay.
     void clear_mount_points();
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     std::string label;              // 0
     uint64_t used_bytes = 0;        // 1
     uint32_t type = 0;              // 2
@@ -127,10 +137,8 @@ public:
 class raid_handle_platform;
 class disk_handle_platform;
 
-class extent_handle_platform {
+class extent_handle_platform : public storage_platform_object {
 public:
-    virtual ~extent_handle_platform() = default;
-    virtual qel_result load(unsigned field, error_record* err) = 0;
 
     static bool iterate_used_by_raid(extent_handle_platform** cursor, raid_handle_platform* raid,
                                      uint32_t word, error_record* err);
@@ -146,8 +154,6 @@ public:
                                      error_record* err);
     static bool is_extent(const void* object);
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     std::string device_name;             // 0
     std::string device_path;             // 1
     std::string persistent_uid;          // 2
@@ -160,19 +166,10 @@ public:
     QEL_STORAGE_PATH_MEMBERS(9)
 };
 
-class disk_handle_platform {
+class disk_handle_platform : public listed_storage_platform<disk_handle_platform> {
 public:
-    virtual ~disk_handle_platform() = default;
-    virtual qel_result load(unsigned field, error_record* err) = 0;
-
-    static bool iterate(disk_handle_platform** cursor, uint32_t word, error_record* err);
-    static qel_result create_handle_by_path(disk_handle_platform** out, error_record* err, const char* path);
-    static qel_result create_by_copy(disk_handle_platform** out, const disk_handle_platform* source,
-                                     error_record* err);
     static bool is_disk(const void* object);
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     uint8_t is_vxm = 0;              // 0
     std::string device_name;         // 1
     std::string device_path;         // 2
@@ -186,19 +183,10 @@ public:
     QEL_STORAGE_PATH_MEMBERS(10)
 };
 
-class raid_handle_platform {
+class raid_handle_platform : public listed_storage_platform<raid_handle_platform> {
 public:
-    virtual ~raid_handle_platform() = default;
-    virtual qel_result load(unsigned field, error_record* err) = 0;
-
-    static bool iterate(raid_handle_platform** cursor, uint32_t word, error_record* err);
-    static qel_result create_handle_by_path(raid_handle_platform** out, error_record* err, const char* path);
-    static qel_result create_by_copy(raid_handle_platform** out, const raid_handle_platform* source,
-                                     error_record* err);
     static bool is_raid(const void* object);
 
-    uint32_t loaded = 0;
-    uint32_t valid = 0;
     std::string device_name;         // 0
     std::string device_path;         // 1
     std::string persistent_uid;      // 2
