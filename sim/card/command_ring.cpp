@@ -14,7 +14,6 @@ void Model::cmd_ring_set()
     cmd.consumer = 0;
     cmd.pending_bytes = 0;
     bank_counters_reset();
-    pending_params = 0;
     pending_pwords.clear();
     pending_rpd.clear();
     wbuf_reset();

@@ -159,7 +159,7 @@ struct ParamWord {
 struct BankCmd {
     u32 word = 0;
     u32 seq = 0;     // the bank's command number (24 bits)
-    u32 params = 0;  // parameter and address words that came with it
+    u32 params = 0;  // address words that came with it (its parameter slots)
     std::vector<ParamWord> pwords;  // parameter FIFO words, in order
     std::vector<u8> addr;           // address cycle bytes, in order
     std::vector<PlaneDesc> rpd;     // read plane descriptors (reads)
@@ -219,7 +219,7 @@ struct BankState {
     BankQueue queue;  // accepted, not executed
     u32 seq = 0;                // number of the last accepted command
     u32 executed = 0;           // number of the last executed command
-    u32 queued_params = 0;      // parameter and address words of the queued commands
+    u32 queued_params = 0;      // address words of the queued commands
     u32 addr_cycles = 0;        // address words written since the last command
     std::vector<u8> addr;       // their bytes
     u32 setup_cmds = 0;         // program set-ups not yet covered by their flush's count
@@ -829,7 +829,6 @@ public:
     // nand_array.cpp
     std::array<BankState, kMaxBanks> banks;
     std::vector<std::vector<NandChip>> chips;  // [board bank][pad]
-    u32 pending_params = 0;
     std::vector<ParamWord> pending_pwords;
     std::vector<PlaneDesc> pending_rpd;
     // Executed commands kept for their lists' room: a new command takes one
@@ -879,7 +878,6 @@ public:
     u32 status_group() const;
     void post_failure(unsigned b, u32 seq, const std::vector<u8> &st);
     void nand_init();
-    void param_word();
     void addr_cycle(unsigned bank, u32 v);
     void bank_cmd_word(u32 word);
     // Loud failure when `cmds` more commands and `params` more parameter

@@ -11,10 +11,13 @@
 // number, then the status bytes of plane 0 and plane 1, round4(pad count)
 // each, pad count = CSR_PAD_COUNT).
 //
-// Queue slots (kBankCmdDepth commands, kBankParamDepth parameter words per
+// Queue slots (kBankCmdDepth commands, kBankParamDepth address words per
 // bank) are held from the command word until a count covering the command is
 // posted: the driver sizes its work to these depths, and going past them is a
-// loud failure.
+// loud failure. The parameter FIFO's own words (pad masks, the terminator)
+// travel in their command's slot and take no address slots: the driver's
+// parameter budget counts the address cycles (and a program's set-up words)
+// only.
 //
 // Bank numbers at or above the board's banks address die bank / banks of
 // bank bank % banks when the chips have that many dies; the row's own block
@@ -78,7 +81,6 @@ void Model::bank_counters_reset()
 {
     for (BankState &b : banks) b = BankState{};
     bus_free = {};
-    pending_params = 0;
 }
 
 bool Model::pad_answers(unsigned bank, unsigned pad) const
@@ -186,11 +188,8 @@ u8 Model::chip_data_out(unsigned bank, unsigned pad)
     return kNandSilent;
 }
 
-void Model::param_word() { ++pending_params; }
-
 void Model::param_word_v(u32 v, bool first)
 {
-    ++pending_params;
     pending_pwords.push_back({v, first});
 }
 
@@ -257,8 +256,7 @@ void Model::recycle_cmd(BankCmd &&c)
 void Model::bank_cmd_word(u32 word)
 {
     unsigned b = word >> 28;
-    u32 params = pending_params;
-    pending_params = 0;
+    u32 params = 0;
     // The pending lists trade places with the command's empty ones: the
     // command takes what was written, the lists keep the room.
     BankCmd c = take_cmd();

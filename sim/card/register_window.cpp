@@ -162,7 +162,6 @@ void Model::controller_reset()
         if (!bk.queue.empty()) log("controller reset drops %zu commands of bank %u", bk.queue.size(), b);
     }
     bank_counters_reset();
-    pending_params = 0;
     pending_pwords.clear();
     pending_rpd.clear();
     wbuf_reset();

@@ -267,36 +267,45 @@ TEST(CardRings, InterruptIsArmedByTheAcknowledge)
 
 // A command that overruns the bank's queues is refused, as the hardware
 // FIFO drops it: it never runs, and a report behind it counts only the
-// commands that fitted.
+// commands that fitted. The parameter slots are the address words (what the
+// driver charges to its parameter budget); pad-mask words in the parameter
+// FIFO travel in their command's slot.
 TEST(CardRings, BankQueueDepthIsEnforcedLoudly)
 {
     struct Case {
         u32 commands;
-        u32 params_each;
+        u32 addr_each;
+        u32 masks_each;
         bool overflow;
     } cases[] = {
-        {462, 0, false},
-        {463, 0, true},
-        {1, 462, false},
-        {1, 463, true},
-        {154, 3, false},  // 462 parameter words in all
-        {155, 3, true},
+        {462, 0, 0, false},
+        {463, 0, 0, true},
+        {1, 462, 0, false},
+        {1, 463, 0, true},
+        {154, 3, 0, false},  // 462 address words in all
+        {155, 3, 0, true},
+        {92, 5, 1, false},   // reads: column and row, a pad mask each
+        {462, 0, 2, false},  // a pad-mask pair each
+        {93, 5, 1, true},
     };
+    const u32 addr_reg = win::kBankAddrBase + win::kBankAddrOffset;
     for (const Case &k : cases) {
         Fixture f(ExecMode::step, 2048, 1024);
         for (u32 i = 0; i < k.commands; ++i) {
-            for (u32 p = 0; p < k.params_each; ++p) f.rings->push_win(win::kParam, 0xFF);
+            for (u32 p = 0; p < k.addr_each; ++p) f.rings->push_win(addr_reg, 0);
+            for (u32 p = 0; p < k.masks_each; ++p) f.rings->push_win(win::kParam, 0xFF);
             f.rings->push_win(win::kBankCmd, kNoop);
         }
         f.rings->ring();
         f.card->consume_ring(~0u);
-        EXPECT_EQ(!f.card->errors().empty(), k.overflow) << k.commands << " x " << k.params_each;
+        EXPECT_EQ(!f.card->errors().empty(), k.overflow) << k.commands << " x " << k.addr_each << "+" << k.masks_each;
         f.card->run_until_idle();
         f.rings->push_win(win::kBankCmd, kNoopReport);
         f.rings->ring();
         f.card->run_until_idle();
         const u32 fitted = k.overflow ? k.commands - 1 : k.commands;
-        EXPECT_EQ(counts(f.rings->drain()), std::vector<u32>{fitted + 1}) << k.commands << " x " << k.params_each;
+        EXPECT_EQ(counts(f.rings->drain()), std::vector<u32>{fitted + 1})
+            << k.commands << " x " << k.addr_each << "+" << k.masks_each;
     }
 }
 

@@ -30,11 +30,16 @@ protected:
     static constexpr u64 kSectors = 200000;
     zmt_device *dev = nullptr;
     bool format_at_setup = true;   // false: the card stays blank
+    int max_requests = 0;          // the channel's request pools; 0: the module's default
 
     void SetUp() override {
         ASSERT_EQ(0, zmt_format_registry_init());
         ASSERT_EQ(0, zmt_lrbtree_global_init());
-        configure = [](zamtrel_channel *c) { c->board.default_capacity_mb = 80000; };
+        configure = [this](zamtrel_channel *c) {
+            c->board.default_capacity_mb = 80000;
+            if (max_requests)
+                c->params.max_requests = max_requests;
+        };
         open("zmt-device");
         ASSERT_EQ(0, zmt_mblk_cache_init());
         zmt_attach_layer_init();
