@@ -447,6 +447,8 @@ qel_result vxm_handle::close_csr(error_record* err)
 qel_result vxm_handle::flush_cache(error_record* err)
 {
     qel_result r = cachable_handle::flush_cache(err);
+    erase_counts_.reset();
+    erase_count_lebs_ = 0;
     set_selected_leb(selected_leb_);
     return r;
 }
@@ -462,6 +464,8 @@ qel_result vxm_handle::set_bool_attr(attribute_id id, uint8_t value, error_recor
         r = set_prealloc_enabled(value != 0, err);
     else if (id == A::beacon_state)
         r = set_beacon(value != 0, err);
+    else if (id == A::lifetime_ext_enabled)
+        r = set_lifetime_ext_enabled(value != 0, err);
     else
         r = handle_base::set_bool_attr(id, value, err);
     close(nullptr);
@@ -597,11 +601,15 @@ vxm_handle::group_loader vxm_handle::loader_of(attribute_group group)
         {9, &V::load_device_paths},
         {10, &V::one_reply<uzmc_get_driver_version, &V::decode_driver_version>},
         {11, &V::one_reply<uzmc_query_pcie_errors, &V::decode_pcie_errors>},
+        {12, &V::load_selected_leb_erase_count},
+        {13, &V::load_current_errors},
         {14, &V::load_firmware_versions},
         {15, &V::one_reply<query_geometry, &V::decode_geometry>},
         {16, &V::one_reply<uzmc_format_defaults, &V::decode_factory_size>},
         {17, &V::load_groomer},
         {18, &V::one_reply<uzmc_query_sysmon, &V::decode_sysmon>},
+        {19, &V::load_format_reserve},
+        {20, &V::load_current_info},
         {21, &V::load_leb_mapping},
         {23, &V::one_reply<uzmc_query_governor, &V::decode_lifetime_ext>},
         {24, &V::one_reply<query_selected_leb, &V::decode_selected_leb_retired>},
@@ -613,6 +621,7 @@ vxm_handle::group_loader vxm_handle::loader_of(attribute_group group)
         {31, &V::one_reply<uzmc_query_smp_version, &V::decode_smp_versions>},
         {32, &V::load_setpoints},
         {33, &V::one_reply<query_device_state, &V::decode_device_state>},
+        {34, &V::one_reply<uzmc_query_pcie_link, &V::decode_pcie_link>},
         {35, &V::one_reply<uzmc_query_nv_flags, &V::decode_nv_flags>},
         {36, &V::load_setpoints},
         {37, &V::load_unactivated_firmware},
@@ -621,6 +630,7 @@ vxm_handle::group_loader vxm_handle::loader_of(attribute_group group)
         {40, &V::load_setpoints},
         {41, &V::load_driver_version_detail},
         {42, &V::one_reply<uzmc_query_format_info, &V::decode_format_info>},
+        {43, &V::load_current_warnings},
         {44, &V::one_reply<query_write_regulation, &V::decode_write_regulation>},
         {45, &V::one_reply<uzmc_query_write_throttling, &V::decode_write_throttling>},
     };
@@ -1255,6 +1265,360 @@ void vxm_handle::decode_write_regulation(const vxm_regulation_reply& rec)
     store_u16(A::write_reg_avg_seconds, static_cast<uint16_t>(groups[0].count));
     store_u64(A::write_reg_update_accumulator, groups[0].first);
     store_u64(A::write_reg_update_count, groups[0].second);
+}
+
+// ---- status summaries ---------------------------------------------------------------------
+
+namespace {
+
+// The cached values a summary bit reads: each group is loaded first, its
+// failure ignored; a value the load left absent is no value.
+struct summary_inputs {
+    vxm_handle& h;
+    bool u64(attribute_id id, uint64_t* v) { return h.require_attribute(id, nullptr) == 0 && h.get_u64(id, v); }
+    bool u32(attribute_id id, uint32_t* v) { return h.require_attribute(id, nullptr) == 0 && h.get_u32(id, v); }
+    bool flag(attribute_id id, uint8_t* v) { return h.require_attribute(id, nullptr) == 0 && h.get_bool(id, v); }
+    bool real(attribute_id id, float* v) { return h.require_attribute(id, nullptr) == 0 && h.get_float(id, v); }
+    bool is_u64(attribute_id id, uint64_t want)
+    {
+        uint64_t v = 0;
+        return u64(id, &v) && v == want;
+    }
+    bool is_true(attribute_id id)
+    {
+        uint8_t v = 0;
+        return flag(id, &v) && v != 0;
+    }
+    bool above_zero(attribute_id id)
+    {
+        float v = 0;
+        return real(id, &v) && v > 0.0f;
+    }
+};
+
+}  // namespace
+
+qel_result vxm_handle::load_current_errors(attribute_group g, error_record* err)
+{
+    summary_inputs in{*this};
+    uint64_t bits = 0;
+    if (in.is_u64(A::vxm_state, 6))
+        bits |= 0x1;
+    if (in.is_u64(A::pcie_bandwidth_compatibility, 0))
+        bits |= 0x2;
+    if (in.is_u64(A::write_throttling_state, 1))
+        bits |= 0x4;
+    if (in.is_u64(A::write_throttling_state, 2))
+        bits |= 0x8;
+    uint32_t alert = 0;
+    if (in.u32(A::current_sysmon_alert_type, &alert)) {
+        if (alert & 0x1)
+            bits |= 0x10;
+        if (alert & 0x8)
+            bits |= 0x20;
+        if (alert & 0x2)
+            bits |= 0x40;
+        if (alert & 0x4)
+            bits |= 0x80;
+    }
+    if (in.is_true(A::has_pcie_fatal_errors) || in.is_true(A::has_pcie_nonfatal_errors) ||
+        in.is_true(A::has_pcie_unrecognized_reqs))
+        bits |= 0x200;
+    store_u64(A::current_errors, bits);
+    return store_group_result(g, 0, 0, err);
+}
+
+qel_result vxm_handle::load_current_warnings(attribute_group g, error_record* err)
+{
+    summary_inputs in{*this};
+    uint64_t bits = 0;
+    float t = 0, warn = 0;
+    uint64_t throttle = 0;
+    if ((in.real(A::temp_internal_deg_c, &t) && in.real(A::temp_internal_warn_deg_c, &warn) && !(t < warn)) ||
+        (in.u64(A::thermal_throttle_reason, &throttle) && throttle != 0))
+        bits |= 0x1;
+    if (in.is_u64(A::reserve_status, 1))
+        bits |= 0x2;
+    if (in.is_u64(A::pcie_bandwidth_compatibility, 1))
+        bits |= 0x4;
+    uint8_t avail = 0, enabled = 0;
+    if (in.flag(A::powerloss_protect_avail, &avail) && in.flag(A::powerloss_protect_enabled, &enabled) && avail &&
+        !enabled)
+        bits |= 0x10;
+    if (in.above_zero(A::write_reg_thermal_avg_pct))
+        bits |= 0x40;
+    if (in.above_zero(A::write_reg_lifespan_avg_pct))
+        bits |= 0x80;
+    if (in.is_u64(A::vxm_state, 5))
+        bits |= 0x100;
+    zamtrel_ioctl_setpoint sp;
+    std::memset(&sp, 0, sizeof sp);
+    if (uzmc_sysmon_setpoint(connection_->fd, &sp) >= 0 && (rd8(&sp, 0) & 0x10))
+        bits |= 0x200;
+    uint8_t map = 0, upgrading = 0;
+    if (in.flag(A::leb_map_present, &map) && !map)
+        bits |= 0x400;
+    if (in.flag(A::upgrade_in_progress, &upgrading) && upgrading)
+        bits |= 0x800;
+    if (in.is_u64(A::reserve_status, 2)) {
+        uint64_t st = 0, why = 0;
+        bool thermal_only = in.u64(A::write_throttling_state, &st) && in.u64(A::write_throttling_reason, &why) &&
+                            st != 0 && why == 5;
+        if (!thermal_only)
+            bits |= 0x1000;
+    }
+    store_u64(A::current_warnings, bits);
+    return store_group_result(g, 0, 0, err);
+}
+
+qel_result vxm_handle::load_current_info(attribute_group g, error_record* err)
+{
+    error_record own{};
+    qel_result r = require_attribute(A::write_reg_power_avg_pct, &own);
+    if (r != 0) {
+        store_u64(A::current_info, 0);
+        return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+    }
+    uint64_t bits = 0;
+    float power = 0;
+    if (get_float(A::write_reg_power_avg_pct, &power) && power > 0.0f)
+        bits |= 0x1;
+    bool fpga = false;
+    r = has_unactivated_fpga(&fpga, nullptr);
+    if (r == 0 && fpga)
+        bits |= 0x2;
+    store_u64(A::current_info, bits);
+    return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+}
+
+// ---- erase counts, PCIe link and format reserve ----------------------------------------------
+
+qel_result vxm_handle::load_selected_leb_erase_count(attribute_group g, error_record* err)
+{
+    qel_result r = require_attribute(A::total_leb_count, err);
+    if (r != 0)
+        return r;
+    uint32_t lebs = 0;
+    get_u32(A::total_leb_count, &lebs);
+    if (!erase_counts_) {
+        const size_t bytes = size_t{lebs} * 4 + sizeof(zamtrel_ioctl_leb_counters);
+        std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[bytes / 4]());
+        if (!buf)
+            return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+        auto* rec = reinterpret_cast<zamtrel_ioctl_leb_counters*>(buf.get());
+        rec->channel = 0;
+        rec->wanted = lebs;
+        if (uzmc_query_erase_counts(connection_->fd, rec) < 0)
+            return store_group_result_from_ok(g, false, err);
+        erase_counts_ = std::move(buf);
+        erase_count_lebs_ = lebs;
+    }
+    // The buffer holds the counts of the LEBs it was filled for.
+    if (selected_leb_ >= lebs || selected_leb_ >= erase_count_lebs_)
+        return store_group_code(g, QEL_ERR_INVALID_LEB, err);
+    store_u32(A::selected_leb_erase_count, erase_counts_[4 + selected_leb_]);
+    return 0;
+}
+
+namespace {
+
+const double k_default_required_mbps = helper_functions::pcie_lane_bandwidth(0, 4);
+const double k_minimum_mbps = helper_functions::pcie_lane_bandwidth(0, 1);
+
+}  // namespace
+
+void vxm_handle::decode_pcie_link(const zamtrel_ioctl_pcie_link& rec)
+{
+    uint64_t speed = 0, mapped = 0;
+    if (helper_functions::map_pcie_link_speed(rd32(&rec, 28), &mapped)) {
+        store_u64(A::pcie_link_speed_gtps, mapped);
+        speed = mapped;
+    }
+    const uint8_t lanes = rd8(&rec, 32);
+    store_bool(A::pcie_link_lanes, lanes);
+    double required = k_default_required_mbps;
+    if (!has_group_result(26))
+        (void)(this->*loader_of(26))(26, nullptr);
+    uint32_t board_required = 0;
+    if (get_u32(A::required_pcie_bandwidth_mbps, &board_required))
+        required = board_required;
+    const double bandwidth = helper_functions::pcie_lane_bandwidth(speed, lanes);
+    if (bandwidth > 0) {
+        store_float(A::pcie_bandwidth_mbps, static_cast<float>(bandwidth));
+        store_u64(A::pcie_bandwidth_compatibility,
+                  helper_functions::pcie_bandwidth_compatibility(static_cast<float>(bandwidth),
+                                                                 static_cast<float>(k_minimum_mbps),
+                                                                 static_cast<float>(required)));
+    }
+    const double watts = helper_functions::milliwatts_to_watts(rd32(&rec, 36));
+    if (watts > 0)
+        store_float(A::pcie_slot_power_watts, static_cast<float>(watts));
+}
+
+qel_result vxm_handle::compute_format_reserve(uint32_t sector_size, uint64_t sector_count, uint64_t index_type, bool,
+                                              bool, format_reserve* out, error_record* err)
+{
+    if (!out)
+        return qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err);
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    auto done = [&](qel_result res) {
+        close(nullptr);
+        return res;
+    };
+    zamtrel_ioctl_geometry geo;
+    std::memset(&geo, 0, sizeof geo);
+    if (uzmc_query_geometry(connection_->fd, 0, &geo) < 0)
+        return done(qel_result_from_ok(false, err));
+    zamtrel_ioctl_reserve res;
+    std::memset(&res, 0, sizeof res);
+    if (uzmc_query_reserve(connection_->fd, &res) < 0)
+        return done(qel_result_from_ok(false, err));
+    const uint64_t avail = rd64(&res, 0);
+    out->packets_available = avail;
+    const uint32_t N = rd32(&geo, 8) & 0xFFFF, B = rd32(&geo, 64), H = rd32(&geo, 112), D = rd32(&geo, 128);
+    const uint32_t K = rd32(&geo, 160), W = rd32(&geo, 176), V = rd32(&geo, 180), R = rd32(&geo, 184);
+    const uint32_t M = rd32(&geo, 188);
+    const int kind = index_type == 0 ? 0 : index_type == 2 ? 2 : 1;
+    const uint32_t S = sector_size != 0 ? sector_size : D;
+    const uint32_t u = S + H;
+    // Figures the geometry cannot give (a zero chunk or packet size, an
+    // index over sectors of size 0, an erase block smaller than its fixed
+    // overhead) are unknown, never a quotient by zero or a wrapped count.
+    if (K == 0 || u == 0 || (kind == 1 && sector_size == 0))
+        return done(qel_fill_error(QEL_ERR_NOT_AVAILABLE, 0, err));
+    const uint32_t header = K + K * ((K + 16583u) / K);
+    const uint32_t tail = u * ((u + 9999u) / u);
+    if (uint64_t{header} + tail > B || M > 10000)
+        return done(qel_fill_error(QEL_ERR_NOT_AVAILABLE, 0, err));
+    const int64_t P = static_cast<int64_t>((B - header - tail) / u) - 3;
+    const int64_t max_physical = P * static_cast<int64_t>(N);
+    const uint64_t index_packets = kind == 1 ? (8 * sector_count + sector_size - 1) / sector_size : 0;
+    const uint64_t needed = sector_count + index_packets;
+    const int64_t mfr = static_cast<int64_t>(uint64_t{10000u - M} * static_cast<uint64_t>(max_physical) / 10000u) - 2 * P;
+    const uint64_t reduced = (uint64_t{10000} + W) * needed / 10000u;
+    out->packets_max_physical = static_cast<uint64_t>(max_physical);
+    out->packets_mfr_required = static_cast<uint64_t>(mfr);
+    out->packets_write_reduced_threshold = reduced;
+    out->packets_read_only_threshold = (uint64_t{10000} + R) * needed / 10000u;
+    // With no room between the manufacturer's reserve and the write-reduced
+    // threshold the percentage and its status are unknown.
+    const uint64_t span = static_cast<uint64_t>(mfr) - reduced;
+    out->reserve_known = span != 0;
+    if (out->reserve_known) {
+        float pct = static_cast<float>(static_cast<int64_t>(avail - reduced)) / static_cast<float>(span) * 100.0f;
+        if (pct > 100.0f)
+            pct = 100.0f;
+        if (!(pct >= 0.0f))
+            pct = 0.0f;
+        out->reserve_pct = pct;
+        out->reserve_status = pct <= 0.0f ? 2 : pct < static_cast<float>(V) / 100.0f ? 1 : 0;
+    }
+    out->usable_pct = static_cast<float>(rd8(&res, 10));
+    out->usable_valid = (rd16(&res, 8) & 1) != 0;
+    return done(0);
+}
+
+qel_result vxm_handle::load_format_reserve(attribute_group g, error_record* err)
+{
+    for (attribute_id id : {A::sector_count, A::sector_size_bytes_296, A::physical_size_bytes, A::eb_index_type_40,
+                            A::ptrim_available_276, A::atomic_writes_available_3}) {
+        error_record own{};
+        qel_result r = require_attribute(id, &own);
+        if (r != 0)
+            return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+    }
+    uint32_t sector = 0;
+    uint64_t count = 0, kind = 0;
+    get_u32(A::sector_size_bytes_296, &sector);
+    get_u64(A::sector_count, &count);
+    get_u64(A::eb_index_type_40, &kind);
+    format_reserve fr{};
+    error_record own{};
+    qel_result r = compute_format_reserve(sector, count, kind, false, false, &fr, &own);
+    if (r != 0)
+        return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+    store_u64(A::packets_max_physical, fr.packets_max_physical);
+    store_u64(A::packets_mfr_required, fr.packets_mfr_required);
+    store_u64(A::packets_write_reduced_threshold, fr.packets_write_reduced_threshold);
+    store_u64(A::packets_read_only_threshold, fr.packets_read_only_threshold);
+    store_u64(A::packets_available, fr.packets_available);
+    if (fr.reserve_known) {
+        store_float(A::reserve_space_pct, fr.reserve_pct);
+        store_u64(A::reserve_status, fr.reserve_status);
+    }
+    if (fr.usable_valid)
+        store_float(A::active_media_pct, fr.usable_pct);
+    return store_group_result(g, 0, 0, err);
+}
+
+// ---- lifetime extension and the selected LEB ---------------------------------------------------
+
+qel_result vxm_handle::set_u32_attr(attribute_id id, uint32_t value, error_record* err)
+{
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    if (id == A::selected_leb)
+        set_selected_leb(value);
+    else
+        r = handle_base::set_u32_attr(id, value, err);
+    close(nullptr);
+    return r;
+}
+
+qel_result vxm_handle::set_time_attr(attribute_id id, int64_t value, error_record* err)
+{
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    if (id == A::lifetime_ext_target_date)
+        r = set_lifetime_ext_target_date(value, err);
+    else
+        r = handle_base::set_time_attr(id, value, err);
+    close(nullptr);
+    return r;
+}
+
+qel_result vxm_handle::send_governor(bool enable, int64_t target_date, error_record* err)
+{
+    zamtrel_ioctl_governor_set rec{};
+    rec.enable = enable ? 1 : 0;
+    rec.target_date = static_cast<uint64_t>(target_date);
+    if (uzmc_set_governor(connection_->fd, &rec) < 0)
+        return qel_result_from_ok(false, err);
+    erase_group_result(23);
+    return 0;
+}
+
+qel_result vxm_handle::set_lifetime_ext_target_date(int64_t date, error_record* err)
+{
+    qel_result r = require_attribute(A::lifetime_ext_enabled, err);
+    if (r != 0)
+        return r;
+    uint8_t enabled = 0;
+    if (!get_bool(A::lifetime_ext_enabled, &enabled))
+        return qel_fill_error(QEL_ERR_NOT_AVAILABLE, 0, err);
+    return send_governor(enabled != 0, date, err);
+}
+
+qel_result vxm_handle::set_lifetime_ext_enabled(bool enable, error_record* err)
+{
+    qel_result r = require_attribute(A::lifetime_ext_target_date, err);
+    if (r != 0)
+        return r;
+    const attribute_id allow = enable ? A::lifetime_ext_allow_enable : A::lifetime_ext_allow_disable;
+    r = require_attribute(allow, err);
+    if (r != 0)
+        return r;
+    uint8_t allowed = 0;
+    int64_t date = 0;
+    if (!get_bool(allow, &allowed) || !get_time(A::lifetime_ext_target_date, &date))
+        return qel_fill_error(QEL_ERR_NOT_AVAILABLE, 0, err);
+    if (!allowed)
+        return qel_fill_error(QEL_ERR_NOT_SUPPORTED_ON_DEVICE, 0, err);
+    return send_governor(enable, date, err);
 }
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #define QEL_HANDLES_VXM_HANDLE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "handle.h"
@@ -40,10 +41,27 @@ struct zamtrel_ioctl_leb_info;
 struct zamtrel_ioctl_statistics;
 struct zamtrel_ioctl_format_info;
 struct zamtrel_ioctl_write_throttling;
+struct zamtrel_ioctl_pcie_link;
 
 namespace qel {
 
 struct vxm_regulation_reply;
+
+// What a format of a given size leaves in reserve, in packets, and the
+// reserve percentage and status (known only when the manufacturer's reserve
+// and the write-reduced threshold differ).
+struct format_reserve {
+    uint64_t packets_max_physical = 0;
+    uint64_t packets_available = 0;
+    uint64_t packets_mfr_required = 0;
+    uint64_t packets_write_reduced_threshold = 0;
+    uint64_t packets_read_only_threshold = 0;
+    bool reserve_known = false;
+    float reserve_pct = 0;
+    uint32_t reserve_status = 0;  // 0 normal, 1 low, 2 exhausted
+    float usable_pct = 0;
+    bool usable_valid = false;
+};
 
 class vxm_base_handle : public access_handle {
 public:
@@ -83,6 +101,8 @@ public:
     qel_result close(error_record* err) override;
     bool is_open(error_record*) override { return open_count_ > 0; }
     qel_result set_bool_attr(attribute_id id, uint8_t value, error_record* err) override;
+    qel_result set_u32_attr(attribute_id id, uint32_t value, error_record* err) override;
+    qel_result set_time_attr(attribute_id id, int64_t value, error_record* err) override;
     qel_result load_group(attribute_group group, error_record* err) override;
     qel_result group_of(attribute_id id, attribute_group* group, error_record* err) override;
     qel_result flush_cache(error_record* err) override;
@@ -94,6 +114,16 @@ public:
 
     qel_result set_prealloc_enabled(bool enable, error_record* err);
     qel_result set_beacon(bool on, error_record* err);
+    // The lifetime extension's target date and switch, each sent with the
+    // cached other half; the switch only where the device allows it (code 25).
+    qel_result set_lifetime_ext_target_date(int64_t date, error_record* err);
+    qel_result set_lifetime_ext_enabled(bool enable, error_record* err);
+    // The reserve a format of `sector_count` sectors of `sector_size` bytes
+    // (0: the device's default) with the given index type would leave:
+    // 0, an errno mapping of a failed query, or code 17 when the geometry
+    // cannot give the figures.
+    qel_result compute_format_reserve(uint32_t sector_size, uint64_t sector_count, uint64_t index_type, bool ptrim,
+                                      bool atomic_writes, format_reserve* out, error_record* err);
     // The LEB the selected-LEB attributes describe; group 22 is filled.
     void set_selected_leb(uint32_t leb);
     // Reloads the device state (group 33, bypassing the cache): 0 when it is
@@ -135,6 +165,12 @@ private:
     qel_result load_leb_counts(attribute_group g, error_record* err);
     qel_result load_setpoints(attribute_group g, error_record* err);
     qel_result load_groomer(attribute_group g, error_record* err);
+    qel_result load_selected_leb_erase_count(attribute_group g, error_record* err);
+    qel_result load_current_errors(attribute_group g, error_record* err);
+    qel_result load_current_warnings(attribute_group g, error_record* err);
+    qel_result load_current_info(attribute_group g, error_record* err);
+    qel_result load_format_reserve(attribute_group g, error_record* err);
+    qel_result send_governor(bool enable, int64_t target_date, error_record* err);
     // A group whose loader this library does not have yet.
     qel_result load_missing(attribute_group g, error_record* err);
 
@@ -161,6 +197,7 @@ private:
     void decode_format_info(const zamtrel_ioctl_format_info& rec);
     void decode_write_regulation(const vxm_regulation_reply& rec);
     void decode_write_throttling(const zamtrel_ioctl_write_throttling& rec);
+    void decode_pcie_link(const zamtrel_ioctl_pcie_link& rec);
 
     uint16_t open_count_ = 0;
     zmc_record* connection_ = nullptr;
@@ -174,6 +211,10 @@ private:
     uint32_t selected_leb_ = 0;
     uint16_t csr_count_ = 0;
     ::csr_context* csr_ = nullptr;
+    // The erase counts of every LEB, from one reply kept until the cache is
+    // flushed: the record's header words, then one count per LEB.
+    std::unique_ptr<uint32_t[]> erase_counts_;
+    uint32_t erase_count_lebs_ = 0;
 };
 
 // Null for a handle of another class.

@@ -203,4 +203,171 @@ TEST_F(DeviceHandle, CountsNestAndIterationStartsAfterTheCursor)
     EXPECT_EQ(cur, nullptr);
 }
 
+// Writes 32-bit words into a reply record.
+void put32(void* rec, size_t off, uint32_t v) { std::memcpy(static_cast<uint8_t*>(rec) + off, &v, 4); }
+
+TEST_F(DeviceHandle, ErrorSummaryCombinesItsInputs)
+{
+    drv.extra[ZAMTREL_IOCTL_QUERY_DEVICE_STATE] = [](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_device_state));
+        put32(a, 4, 10);  // failed
+        return 0;
+    };
+    drv.extra[ZAMTREL_IOCTL_SYSMON_SETPOINT] = [](void* a) {
+        put32(a, 0, 0xF);  // every alert
+        return 0;
+    };
+    drv.extra[ZAMTREL_IOCTL_QUERY_PCIE_ERRORS] = [](void* a) {
+        put32(a, 16, 0x4);  // fatal
+        return 0;
+    };
+    vxm_handle h(0u);
+    ASSERT_EQ(h.fetch_attribute(A::current_errors, nullptr), 0u);
+    uint64_t bits = 0;
+    ASSERT_TRUE(h.get_u64(A::current_errors, &bits));
+    EXPECT_EQ(bits, 0x1u | 0xF0u | 0x200u);
+}
+
+TEST_F(DeviceHandle, EraseCountsFollowTheSelectedLebFromOneReply)
+{
+    lebs = 4;
+    int queries = 0;
+    drv.extra[ZAMTREL_IOCTL_QUERY_ERASE_COUNTS] = [&queries](void* a) {
+        ++queries;
+        auto* rec = static_cast<zamtrel_ioctl_leb_counters*>(a);
+        for (uint32_t n = 0; n < rec->wanted; ++n)
+            put32(a, 16 + 4 * n, 100 + n);
+        return 0;
+    };
+    vxm_handle h(0u);
+    uint32_t count = 0;
+    for (uint32_t leb : {3u, 0u}) {
+        ASSERT_EQ(h.set_u32_attr(A::selected_leb, leb, nullptr), 0u);
+        ASSERT_EQ(h.fetch_attribute(A::selected_leb_erase_count, nullptr), 0u) << leb;
+        ASSERT_TRUE(h.get_u32(A::selected_leb_erase_count, &count));
+        EXPECT_EQ(count, 100 + leb);
+    }
+    EXPECT_EQ(queries, 1);
+    ASSERT_EQ(h.set_u32_attr(A::selected_leb, 4, nullptr), 0u);
+    EXPECT_EQ(h.fetch_attribute(A::selected_leb_erase_count, nullptr), static_cast<qel_result>(QEL_ERR_INVALID_LEB));
+    EXPECT_EQ(h.set_u32_attr(A::sector_size_bytes_296, 512, nullptr),
+              static_cast<qel_result>(QEL_ERR_ATTRIBUTE_NOT_SETTABLE));
+}
+
+TEST_F(DeviceHandle, PcieLinkBandwidthAgainstTheDefaultRequirement)
+{
+    const struct {
+        uint32_t speed;
+        uint8_t lanes;
+        bool has_speed;
+        float mbps;
+        uint64_t compatibility;
+    } rows[] = {{3, 4, true, 3938.46f, 2}, {1, 1, true, 250.0f, 1}, {9, 4, false, 1000.0f, 2}};
+    for (const auto& r : rows) {
+        drv.extra[ZAMTREL_IOCTL_QUERY_PCIE_LINK] = [&r](void* a) {
+            std::memset(a, 0, sizeof(zamtrel_ioctl_pcie_link));
+            put32(a, 28, r.speed);
+            static_cast<uint8_t*>(a)[32] = r.lanes;
+            put32(a, 36, 25000);
+            return 0;
+        };
+        vxm_handle h(0u);
+        ASSERT_EQ(h.fetch_attribute(A::pcie_bandwidth_mbps, nullptr), 0u) << r.speed;
+        float mbps = 0, watts = 0;
+        uint64_t compatibility = 9;
+        ASSERT_TRUE(h.get_float(A::pcie_bandwidth_mbps, &mbps));
+        EXPECT_NEAR(mbps, r.mbps, 0.01f) << r.speed;
+        ASSERT_TRUE(h.get_u64(A::pcie_bandwidth_compatibility, &compatibility));
+        EXPECT_EQ(compatibility, r.compatibility) << r.speed;
+        EXPECT_EQ(h.has_u64(A::pcie_link_speed_gtps), r.has_speed) << r.speed;
+        ASSERT_TRUE(h.get_float(A::pcie_slot_power_watts, &watts));
+        EXPECT_FLOAT_EQ(watts, 25.0f);
+    }
+}
+
+TEST_F(DeviceHandle, FormatReserveFiguresAndTheOnesTheGeometryCannotGive)
+{
+    struct geometry {
+        uint32_t block, overhead, default_sector, chunk, mfr;
+    } geo{4194304, 16, 512, 4096, 0};
+    drv.extra[ZAMTREL_IOCTL_QUERY_GEOMETRY] = [&geo](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_geometry));
+        put32(a, 8, 1000);
+        put32(a, 64, geo.block);
+        put32(a, 112, geo.overhead);
+        put32(a, 128, geo.default_sector);
+        put32(a, 160, geo.chunk);
+        put32(a, 180, 1000);  // warn below 10 %
+        put32(a, 188, geo.mfr);
+        return 0;
+    };
+    uint64_t available = 7859250;
+    drv.extra[ZAMTREL_IOCTL_QUERY_RESERVE] = [&available](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_reserve));
+        std::memcpy(a, &available, 8);
+        return 0;
+    };
+    {
+        vxm_handle h(0u);
+        qel::format_reserve fr;
+        ASSERT_EQ(h.compute_format_reserve(0, 1000000, 0, false, false, &fr, nullptr), 0u);
+        EXPECT_EQ(fr.packets_max_physical, 7875000u);
+        EXPECT_EQ(fr.packets_mfr_required, 7859250u);
+        EXPECT_EQ(fr.packets_write_reduced_threshold, 1000000u);
+        ASSERT_TRUE(fr.reserve_known);
+        EXPECT_FLOAT_EQ(fr.reserve_pct, 100.0f);
+        EXPECT_EQ(fr.reserve_status, 0u);
+        // No room between the manufacturer's reserve and the threshold: the
+        // percentage is unknown, not a quotient by zero.
+        ASSERT_EQ(h.compute_format_reserve(0, 7859250, 0, false, false, &fr, nullptr), 0u);
+        EXPECT_FALSE(fr.reserve_known);
+    }
+    // A zero chunk or packet size, an index over zero-byte sectors, an erase
+    // block smaller than its overhead: unknown, never divided by.
+    const struct {
+        geometry g;
+        uint32_t sector;
+        uint64_t index;
+    } bad[] = {{{4194304, 16, 512, 0, 0}, 0, 0},
+               {{4194304, 0, 0, 4096, 0}, 0, 0},
+               {{4194304, 16, 512, 4096, 0}, 0, 1},
+               {{20000, 16, 512, 4096, 0}, 0, 0}};
+    for (const auto& b : bad) {
+        geo = b.g;
+        vxm_handle h(0u);
+        qel::format_reserve fr;
+        error_record err{};
+        EXPECT_EQ(h.compute_format_reserve(b.sector, 1000, b.index, false, false, &fr, &err),
+                  static_cast<qel_result>(QEL_ERR_NOT_AVAILABLE))
+            << b.g.block << " " << b.g.chunk << " " << b.index;
+    }
+}
+
+TEST_F(DeviceHandle, LifetimeTargetDateIsSentWithTheCachedSwitch)
+{
+    int64_t date = 1700000000;
+    uint8_t disabled = 0;
+    drv.extra[ZAMTREL_IOCTL_QUERY_GOVERNOR] = [&](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_governor));
+        static_cast<uint8_t*>(a)[0] = disabled;
+        std::memcpy(static_cast<uint8_t*>(a) + 8, &date, 8);
+        return 0;
+    };
+    zamtrel_ioctl_governor_set sent{};
+    drv.extra[ZAMTREL_IOCTL_SET_GOVERNOR] = [&](void* a) {
+        std::memcpy(&sent, a, sizeof sent);
+        date = static_cast<int64_t>(sent.target_date);
+        return 0;
+    };
+    vxm_handle h(0u);
+    ASSERT_EQ(h.set_time_attr(A::lifetime_ext_target_date, 1800000000, nullptr), 0u);
+    EXPECT_EQ(sent.enable, 1u);
+    EXPECT_EQ(sent.target_date, 1800000000u);
+    ASSERT_EQ(h.fetch_attribute(A::lifetime_ext_target_date, nullptr), 0u);
+    int64_t now = 0;
+    ASSERT_TRUE(h.get_time(A::lifetime_ext_target_date, &now));
+    EXPECT_EQ(now, 1800000000);
+}
+
+
 }  // namespace
