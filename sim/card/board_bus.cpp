@@ -38,8 +38,95 @@ void Model::board_bus_init()
     regs(s.smp_boot_mode ? kI2cSmpBoot : kI2cSmpApp);
     regs(kI2cTempChip);
     i2c_chips.back().mem[0] = static_cast<u8>(s.board_temp_c);
-    regs(kI2cPowerMonitor);
     regs(kI2cLedDriver);
+    power_alarm = false;
+    power_alarm_count = 0;
+    board_power_mw = s.board_power_mw;
+    if (s.power_monitor) {
+        regs(kI2cPowerMonitor);
+        i2c_chips.back().wide = true;
+        power_monitor_word(0x80);  // power-on state
+    }
+    regs(kI2cPcieSwitch);
+    i2c_chips.back().bridge = true;
+}
+
+namespace {
+
+constexpr u32 kBusMv = 12150;
+
+u16 word_at(const std::vector<u8> &m, u8 reg)
+{
+    return static_cast<u16>(m[2u * reg] << 8 | m[2u * reg + 1]);
+}
+
+void set_word(std::vector<u8> &m, u8 reg, u32 v)
+{
+    m[2u * reg] = static_cast<u8>(v >> 8);
+    m[2u * reg + 1] = static_cast<u8>(v);
+}
+
+}  // namespace
+
+// Readings follow the draw: the current at the 12.15 V bus, the shunt
+// voltage over a 2 milliohm shunt; the peak registers keep their extremes
+// (7, 9 and 11 the highest, 8 and 10 the lowest, 0 meaning none yet).
+void Model::power_monitor_refresh()
+{
+    I2cChip *c = i2c_chip(kI2cPowerMonitor);
+    if (!c || !c->wide) return;
+    std::vector<u8> &m = c->mem;
+    u32 ma = static_cast<u32>(static_cast<u64>(board_power_mw) * 1000 / kBusMv);
+    u32 cur = static_cast<u32>((static_cast<u64>(ma) * 32767 + 39999) / 40000);
+    if (cur > 0x7FFF) cur = 0x7FFF;
+    u32 shunt = ma / 5;
+    u32 bus = kBusMv << 1;
+    u32 pw = static_cast<u32>(static_cast<u64>(board_power_mw) * 19660 / 480000);
+    set_word(m, 3, shunt);
+    set_word(m, 4, bus);
+    set_word(m, 6, cur);
+    auto hi = [&](u8 r, u32 v) { if (word_at(m, r) < v) set_word(m, r, v); };
+    auto lo = [&](u8 r, u32 v) { if (word_at(m, r) == 0 || word_at(m, r) > v) set_word(m, r, v); };
+    hi(7, shunt);
+    lo(8, shunt);
+    hi(9, bus);
+    lo(10, bus);
+    hi(11, pw);
+    power_alarm_eval();
+}
+
+// A word the controller wrote (reg), or 0x80: the chip's power-on reset.
+void Model::power_monitor_word(u8 reg)
+{
+    I2cChip *c = i2c_chip(kI2cPowerMonitor);
+    if (!c || !c->wide) return;
+    std::vector<u8> &m = c->mem;
+    if (reg == 0x80 || (reg == 0 && (word_at(m, 0) & 0x8000))) {
+        std::fill(m.begin(), m.end(), 0);
+        set_word(m, 0, 0x399F);
+        set_word(m, 1, 0x0080);  // conversion ready
+    } else if (reg >= 7 && reg <= 11 && word_at(m, reg) == 1) {
+        set_word(m, reg, 0);
+    }
+    power_monitor_refresh();
+}
+
+// The alarm latches while it is enabled and the draw exceeds the chip's
+// limit, and reports once per latch (unless the interrupt is masked).
+void Model::power_alarm_eval()
+{
+    I2cChip *c = i2c_chip(kI2cPowerMonitor);
+    if (!c || !c->wide || power_alarm || !(win[win::kErr0 / 4] & 1)) return;
+    u32 limit = (word_at(c->mem, 20) >> 8) * 600u;
+    if (limit == 0 || board_power_mw <= limit) return;
+    power_alarm = true;
+    ++power_alarm_count;
+    if (!(intr_mask() & kMaskPowerAlarm)) post(kCplPowerAlarm);
+}
+
+u32 Model::bridge_read(u32 reg) const
+{
+    return reg == 0x63C && s.external_power ? 4u : 0u;
 }
 
 int Model::i2c_find(u8 addr) const
@@ -210,9 +297,25 @@ bool Model::i2c_chip_write(u8 b)
     if (i2c.chip < 0) return false;
     I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
     u8 &ptr = i2c.ptr[i2c.addr >> 1];
+    if (c.bridge) {  // {0x04, 0x00, 0x3C | reg bits 11-10, reg bits 9-2}
+        if (i2c.first) {
+            c.pos = 0;
+            i2c.first = false;
+        }
+        if (c.pos == 2) c.bridge_reg = (c.bridge_reg & 0x3FC) | ((b & 3u) << 10);
+        if (c.pos == 3) c.bridge_reg = (c.bridge_reg & 0xC00) | (static_cast<u32>(b) << 2);
+        ++c.pos;
+        return c.pos <= 4;
+    }
     if (i2c.first) {
-        ptr = b;
+        ptr = c.wide ? static_cast<u8>(b << 1) : b;
         i2c.first = false;
+        return !c.wide || b < 128;
+    }
+    if (c.wide) {
+        c.mem[ptr] = b;
+        if (ptr & 1) power_monitor_word(static_cast<u8>(ptr >> 1));
+        ++ptr;
         return true;
     }
     if (c.eeprom) {
@@ -234,6 +337,15 @@ u8 Model::i2c_chip_read()
     if (i2c.chip < 0) return 0xFF;
     I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
     u8 &ptr = i2c.ptr[i2c.addr >> 1];
+    if (c.bridge) {  // the register, most significant byte first
+        if (i2c.first) {
+            c.pos = 0;
+            i2c.first = false;
+        }
+        u32 v = bridge_read(c.bridge_reg);
+        unsigned k = c.pos++ & 3;
+        return static_cast<u8>(v >> (24 - 8 * k));
+    }
     u8 v = c.eeprom ? c.mem[static_cast<std::size_t>(((i2c.addr & 0xFE) - c.addr) / 2) * 256 + ptr] : c.mem[ptr];
     ++ptr;
     return v;
@@ -340,6 +452,37 @@ std::array<u8, 4> BoardBus::led_states() const
     static const u8 kLed0[4] = {1, 0, 2, 3};
     return {kLed0[sel & 3], static_cast<u8>((sel >> 2) & 3), static_cast<u8>((sel >> 4) & 3),
             static_cast<u8>((sel >> 6) & 3)};
+}
+
+void BoardBus::set_power_draw(u32 milliwatts)
+{
+    std::unique_lock<std::mutex> g(m_.mu);
+    m_.board_power_mw = milliwatts;
+    m_.power_monitor_refresh();
+    m_.kick();  // an alarm it raised reaches the completion ring
+    g.unlock();
+    m_.wake_worker();
+    m_.deliver_irq();
+}
+
+u16 BoardBus::power_reg(u8 reg) const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    for (const auto &c : m_.i2c_chips)
+        if (c.wide && reg < 128) return static_cast<u16>(c.mem[2u * reg] << 8 | c.mem[2u * reg + 1]);
+    return 0;
+}
+
+bool BoardBus::power_alarm() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    return m_.power_alarm;
+}
+
+u32 BoardBus::power_alarms() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    return m_.power_alarm_count;
 }
 
 u64 BoardBus::starts() const

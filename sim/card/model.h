@@ -488,7 +488,12 @@ public:
         u8 addr = 0;             // 8-bit address (an EEPROM's base)
         bool eeprom = false;     // four 256-byte pages at addr .. addr + 6
         bool absent = false;     // acknowledges nothing
+        // wide: 16-bit registers, word r at bytes 2r (high) and 2r + 1;
+        // bridge: the PCIe switch's sideband (4 command bytes, 4 answer bytes)
+        bool wide = false, bridge = false;
         std::vector<u8> mem;     // 1,024 bytes (EEPROM) or 256 registers
+        unsigned pos = 0;        // bridge: bytes of the current phase
+        u32 bridge_reg = 0;
     };
     struct I2cState {
         u32 reg = 0;             // bits 0-2 as written
@@ -527,6 +532,16 @@ public:
     // performed at once.
     u32 i2c_engine_status = 0;
     void i2c_engine_write(u32 v);
+    // The power monitor: its readings from the board's draw, the word
+    // writes with side effects, the alarm (window 0x73C bit 14, latched
+    // while window 0xC00 enables it and re-armed through 0xC04).
+    u32 board_power_mw = 0;
+    bool power_alarm = false;
+    u32 power_alarm_count = 0;
+    void power_monitor_refresh();
+    void power_monitor_word(u8 reg);
+    void power_alarm_eval();
+    u32 bridge_read(u32 reg) const;
 
     // nor_flash.cpp: the NOR flash, its command set and its port
     enum class NorMode : u8 { array, ident, status };

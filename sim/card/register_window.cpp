@@ -57,8 +57,10 @@ constexpr RegRow kRegs[] = {
     {win::kCmdErrMask, 1, kRecord},
     {win::kPowercutLevel, 1, kRecord},
     {win::kPowerStatus, 1, kReadOnly},
-    {win::kErr0, 1, kRecord},
+    {win::kErr0, 1, kSpecial},
+    {win::kPowerAlarmRearm, 1, kSpecial},
     {win::kErr1, 1, kRecord},
+    {win::kLockCtl, 1, kRecord},
     {win::kCfgC20, 1, kRecord},
     {win::kReadPipeDepth, 1, kRecord},
     {win::kFlushTrigger, 1, kRecord},
@@ -198,7 +200,7 @@ u32 Model::win_read(u32 off, bool direct)
     case win::kPipeIntrStatus: return pipe_intr_status();
     case win::kPowerStatus:
         return (faults.pg_missing ? 0 : kPowerGood) | (faults.pg2_missing ? 0 : kPowerGood2) |
-               (clock_locked() ? kClockLocked : 0);
+               (clock_locked() ? kClockLocked : 0) | (power_alarm ? kPowerAlarm : 0);
     case win::kDrpStatus: return drp_status();
     case win::kResetState: return reset_state_read();
     case win::kSmDieTemp:
@@ -312,6 +314,17 @@ void Model::win_write(u32 off, u32 v, bool from_ring)
     case win::kEepromWp:
         win[off / 4] = v;
         eeprom_wp = (v & 1) != 0;
+        return;
+    case win::kErr0:
+        win[off / 4] = v;
+        power_alarm_eval();
+        return;
+    case win::kPowerAlarmRearm:
+        win[off / 4] = v;
+        if (v & 1) {
+            power_alarm = false;
+            power_alarm_eval();
+        }
         return;
     default:
         win[off / 4] = v;

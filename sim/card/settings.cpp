@@ -85,6 +85,9 @@ const Key kKeys[] = {
     {"smp_boot_mode", &Settings::smp_boot_mode, true},
     {"i2c_selector", &Settings::i2c_selector, true},
     {"board_temp_c", &Settings::board_temp_c, true},
+    {"power_monitor", &Settings::power_monitor, true},
+    {"board_power_mw", &Settings::board_power_mw, true},
+    {"external_power", &Settings::external_power, true},
     {"exec", &Settings::exec, true},
     {"nand_latency", &Settings::nand_latency, true},
 };

@@ -7,6 +7,7 @@
 #include "board/zmt_leds.h"
 #include "board/zmt_mid.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_power.h"
 
 int zmt_board_mid_cache_create(struct zamtrel_nand_device *dev)
 {
@@ -22,8 +23,20 @@ int zmt_board_smp_in_boot_mode(struct zamtrel_nand_device *dev) { return brevon_
 void zmt_board_link_init(struct zamtrel_nand_device *) {}
 void zmt_board_link_teardown(struct zamtrel_nand_device *) {}
 int zmt_board_link_external_power(struct zamtrel_nand_device *) { return 0; }
-int zmt_board_power_monitor_present(struct zamtrel_nand_device *) { return 0; }
-int zmt_board_switch_external_power(struct zamtrel_nand_device *) { return 0; }
+int zmt_board_power_monitor_present(struct zamtrel_nand_device *dev)
+{
+    return brevon_power_monitor_present(&dev->channel) ? 1 : 0;
+}
+
+// Bit 2 of the switch's register 0x63C: an external power cable. A failed
+// read means none.
+int zmt_board_switch_external_power(struct zamtrel_nand_device *dev)
+{
+    u8 v[4] = {0, 0, 0, 0};
+    if (brevon_pcie_switch_read(&dev->channel, 0x63C, v) != 0)
+        return 0;
+    return (v[0] & 4) ? 1 : 0;
+}
 
 int zmt_board_adapter_register(struct zamtrel_nand_device *dev)
 {

@@ -7,6 +7,7 @@
 #include "board/zmt_i2c.h"
 #include "board/zmt_leds.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_power.h"
 #include "channel/zmt_chan_csr.h"
 #include "channel/lebmap/zmt_lebmap.h"
 #include "kzmt_info.h"
@@ -364,12 +365,16 @@ void sample_i2c(struct zamtrel_nand_device *d)
         }
         if (have)
             smp_adc_store(ch, ZMT_SMP_TEMP, i, block, n);
-        // Power: from a source, or (index 2) the board's power monitor once
-        // it is read; without either nothing is stored.
+        // Power: from a source, or (index 2) the board's power monitor: the
+        // bus millivolts (id 29) and the current (id 30).
         if (s->power_src[i]) {
             n = brevon_i2c_read_byte_retry(ch, s->power_src[i], 18);
             if (n != 0 && brevon_i2c_read_block_retry(ch, s->power_src[i], 19, sizeof block, block) == 0)
                 smp_adc_store(ch, ZMT_SMP_POWER, i, block, n);
+        } else if (i == 2 && d->power_monitor_present) {
+            put_record(block, 29, brevon_power_monitor_bus_millivolts(ch));
+            put_record(block + 5, 30, (u32)(s32)(s16)brevon_power_monitor_current_milliamps(ch));
+            smp_adc_store(ch, ZMT_SMP_POWER, i, block, 10);
         }
     }
     s->samples++;
@@ -466,9 +471,7 @@ void zmt_smp_pass(struct zamtrel_nand_device *d, u64 now)
     if (d->ctl_lock_count == 0) {
         u32 t[3] = {0, 0, 0}, p[3] = {0, 0, 0}, l[3] = {0, 0, 0};
         zmt_thermal_throttle_step(ch, now, &t[0], &t[1], &t[2]);
-        // The PCIe power throttle starts from its last applied components.
-        for (u32 i = 0; i < 3; i++)
-            p[i] = s->applied[1][i];
+        zmt_power_throttle_step(ch, now, &p[0], &p[1], &p[2]);
         zmt_lifetime_step(ch, now, &l[0], &l[1], &l[2]);
         if (more_than(now, s->last_sample, 1000000ull) || s->samples == 0) {
             sample_i2c(d);
@@ -546,6 +549,9 @@ int brevon_smp_start(struct zamtrel_channel *ch)
     s->core_limit = d->mid.thermal_limit_c;
     zmt_sysmon_init_setpoints(ch);
     zmt_thermal_init(ch);
+    s->power_sample = 0;
+    s->power_count = s->power_last = 0;
+    brevon_power_monitor_init(ch);
     kzmt_snprintf(s->cv_name, sizeof s->cv_name, "%s_smp_cv", d->name);
     kzmt_snprintf(s->lk_name, sizeof s->lk_name, "%s_smp_lk", d->name);
     zamtrel_condvar_init(&s->cv, s->cv_name);

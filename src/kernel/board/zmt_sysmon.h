@@ -83,6 +83,17 @@ struct zmt_smp_state {
     u64 last_msg;
     u32 cap_installed;
 
+    // PCIe power throttle: state (0 idle, 1 throttling), the alarm latch
+    // (set by the interrupt path, cleared by the thread), the last sample
+    // time (us), the filtered milliwatts, the level 0..256, how often and
+    // when (wall-clock seconds) a computation throttled.
+    u32 power_state;
+    u32 power_alarm;
+    u64 power_sample;
+    struct zmt_iir_filter power_filter;
+    u32 power_level;
+    u64 power_count, power_last;
+
     // Write regulation: register bases, components last applied per source
     // (thermal, power, lifetime), statistics and one-minute averages
     // (total, thermal, power, lifetime).

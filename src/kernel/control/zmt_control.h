@@ -135,6 +135,10 @@ int zmt_ctl_sysmon_setpoint(void *arg, struct zamtrel_nand_device *dev, struct z
     struct zamtrel_channel *ch);
 int zmt_ctl_query_power_draw(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
+int zmt_ctl_sensor_command(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_write_throttling(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
 int zmt_ctl_set_throttle_regs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
 int zmt_ctl_query_throttle_regs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

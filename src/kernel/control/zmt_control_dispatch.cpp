@@ -226,6 +226,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_sysmon_setpoint(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_POWER_DRAW:
         return zmt_ctl_query_power_draw(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SENSOR_COMMAND:
+        return zmt_ctl_sensor_command(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_WRITE_THROTTLING:
+        return zmt_ctl_query_write_throttling(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_SET_THROTTLE_REGS:
         return zmt_ctl_set_throttle_regs(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_THROTTLE_REGS:

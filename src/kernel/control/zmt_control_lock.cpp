@@ -17,6 +17,7 @@
 #include <zamtrel/zmt_ioctl.h>
 
 #include "board/zmt_nand_device.h"
+#include "board/zmt_power.h"
 #include "control/zmt_control.h"
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
@@ -64,12 +65,14 @@ int zmt_ctl_lock(void *arg, struct zamtrel_nand_device *dev, const struct zmt_ct
         } else {
             dev->ctl_lock_owner = me;
             kzmt_atomic_add(1, &dev->ctl_lock_count);
+            brevon_enter_lock_mode(&dev->channel);
         }
         break;
     case ZMT_LOCK_QUERY:
         rc = dev->ctl_lock_count != 0 ? -EBUSY : 0;
         break;
     case ZMT_LOCK_CLEAR:
+        brevon_leave_lock_mode(&dev->channel);
         if (dev->ctl_lock_count != 0)
             kzmt_atomic_sub(dev->ctl_lock_count, &dev->ctl_lock_count);
         dev->ctl_lock_owner = -1;
@@ -83,6 +86,7 @@ int zmt_ctl_lock(void *arg, struct zamtrel_nand_device *dev, const struct zmt_ct
         } else {
             kzmt_atomic_sub(1, &dev->ctl_lock_count);
             dev->ctl_lock_owner = -1;
+            brevon_leave_lock_mode(&dev->channel);
         }
         break;
     }

@@ -7,9 +7,11 @@
 #include <zamtrel/zmt_ioctl.h>
 
 #include "board/zmt_nand_device.h"
+#include "board/zmt_power.h"
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_chan_csr.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_device.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 
@@ -91,6 +93,19 @@ int zmt_ctl_query_sysmon(void *arg, struct zamtrel_nand_device *dev, struct zamt
         r.bus_current_ma = ma;
         r.bus_power_mw = mw;
     }
+    if (md->smp.power_filter.output != 0)
+        r.bus_power_mw = (u32)md->smp.power_filter.output;
+    // The peaks start at 0: one the chip does not deliver reads 0.
+    u16 bus_hi = 0, bus_lo = 0;
+    u32 shunt_hi = 0, shunt_lo = 0;
+    (void)brevon_power_monitor_bus_peaks(m, &bus_hi, &bus_lo);
+    brevon_power_monitor_shunt_peaks(m, &shunt_hi, &shunt_lo);
+    r.bus_peak_mv = bus_hi;
+    r.bus_min_mv = bus_lo;
+    r.bus_peak_current = shunt_hi;
+    r.reserved28 = shunt_lo;
+    r.bus_peak_power_mw = (u16)brevon_power_monitor_power_peak(m);
+    r.reserved20 = brevon_power_monitor_shunt_microvolts(m);
     r.throttle_reason = md->smp.throttle_reason;
     u32 on = 0, off = 0;
     zmt_thermal_nand_limits(m, &on, &off);
@@ -152,6 +167,13 @@ int zmt_ctl_sysmon_setpoint(void *arg, struct zamtrel_nand_device *dev, struct z
         if (alert == 1) {
             zmt_sysmon_set_setpoint(ch, 1, 0xFFFF, want);
         } else if (alert == 16 && dev->power_monitor_enabled) {
+            // A limit the chip did not take is reported, and the device
+            // keeps the limit the chip still holds.
+            int rc = brevon_power_monitor_set_limit(ch, want);
+            if (rc != 0) {
+                kzmt_print(KZMT_ERR "%s: Setting the power limit to %u mW failed.\n", dev->bus_name, (u32)want);
+                return -EIO;
+            }
             dev->power_limit_mw = want;
         } else {
             kzmt_print(KZMT_ERR "%s: Attempt to set a non-settable setpoint (0x%x).\n", dev->bus_name, sel);
@@ -188,11 +210,39 @@ int zmt_ctl_sysmon_setpoint(void *arg, struct zamtrel_nand_device *dev, struct z
 int zmt_ctl_query_power_draw(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
                              struct zamtrel_channel *ch)
 {
+    // No management link on these boards: the power monitor's reading.
     u8 r[16] = {};
-    u32 mw = 0;
-    smp_adc_power_totals(ch, nullptr, nullptr, &mw);
-    put32(r + 4, mw);
+    put32(r + 4, brevon_power_monitor_power_milliwatts(master_channel(ch)));
     return put(arg, r, sizeof r);
+}
+
+int zmt_ctl_sensor_command(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                           struct zamtrel_channel *ch)
+{
+    u32 mask = 0;
+    if (get(&mask, arg, sizeof mask))
+        return -EFAULT;
+    return brevon_power_monitor_clear_peaks(ch, mask) == 0 ? 0 : -1;
+}
+
+int zmt_ctl_query_write_throttling(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                                   struct zamtrel_channel *ch)
+{
+    const struct zmt_device *client = ch->client;
+    if (!client)
+        return -EINVAL;
+    const struct zmt_smp_state *s = &(dev->master ? dev->master : dev)->smp;
+    struct zamtrel_ioctl_write_throttling r;
+    kzmt_memset(&r, 0, sizeof r);
+    r.state = client->write_mode;
+    r.reason = client->write_mode_reason;
+    r.power_count = s->power_count;
+    r.power_last = (u32)s->power_last;
+    r.reserved20 = (u32)(s->power_last >> 32);
+    r.thermal_count = s->throttle_count;
+    r.thermal_last = (u32)s->throttle_last;
+    r.reserved36 = (u32)(s->throttle_last >> 32);
+    return put(arg, &r, sizeof r);
 }
 
 int zmt_ctl_set_throttle_regs(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,

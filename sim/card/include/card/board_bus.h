@@ -1,6 +1,7 @@
 // The board's I2C bus as tests see it: the chips on it (board EEPROMs, the
 // bus selector, the system-monitor processor, the temperature chip, the
-// power monitor, the LED driver) and the faults of the bus.
+// power monitor, the LED driver, the PCIe switch's sideband) and the faults
+// of the bus.
 //
 // The controller reaches the bus through its line register (window 0x1010:
 // bit 0 software owns the lines, bit 1 SCL out, bit 2 SDA out, both
@@ -33,6 +34,7 @@ constexpr u8 kI2cSmpApp = 0x88;
 constexpr u8 kI2cSmpBoot = 0x8A;
 constexpr u8 kI2cTempChip = 0x98;
 constexpr u8 kI2cLedDriver = 0xC4;
+constexpr u8 kI2cPcieSwitch = 0xDE;
 constexpr u8 kI2cEepromController = 0xA0;
 constexpr u8 kI2cEepromAdapter = 0xA8;
 constexpr u8 kI2cEepromAdapter2 = 0xB0;
@@ -64,6 +66,14 @@ public:
     // The four LEDs as the LED driver's selector (register 5) shows them:
     // 0 off, 1 on, 2 blinking at rate 0, 3 at rate 1.
     std::array<u8, 4> led_states() const;
+
+    // The power monitor (a card with power_monitor): the board's draw it
+    // measures, one of its 16-bit registers, and the alarm: latched (window
+    // 0x73C bit 14) and how often it latched since power-on.
+    void set_power_draw(u32 milliwatts);
+    u16 power_reg(u8 reg) const;
+    bool power_alarm() const;
+    u32 power_alarms() const;
 
     // START conditions seen on the bus (each transaction has one or two).
     u64 starts() const;

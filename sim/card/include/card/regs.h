@@ -145,8 +145,10 @@ constexpr u32 kPowerStatus = 0x73C;
 constexpr u32 kBankAddrBase = 0x910;   // + 0x20 x bank + 0xC: bank address register
 constexpr u32 kBankAddrStride = 0x20;
 constexpr u32 kBankAddrOffset = 0xC;
-constexpr u32 kErr0 = 0xC00;
+constexpr u32 kErr0 = 0xC00;           // bit 0 also the power alarm enable
+constexpr u32 kPowerAlarmRearm = 0xC04;
 constexpr u32 kErr1 = 0xC10;           // also the power-cut flush enable
+constexpr u32 kLockCtl = 0xC14;
 constexpr u32 kCfgC20 = 0xC20;
 constexpr u32 kReadPipeDepth = 0xC80;
 constexpr u32 kFlushTrigger = 0xC84;
@@ -236,6 +238,7 @@ constexpr u32 kResetIncomplete = 1u << 0;
 // CSR_POWER_STATUS bits.
 constexpr u32 kPowerGood = 1u << 3;
 constexpr u32 kPowerGood2 = 1u << 16;
+constexpr u32 kPowerAlarm = 1u << 14;
 constexpr u32 kClockLocked = 1u << 31;
 
 // Clock manager port (win::kDrpCmd / win::kDrpStatus) bits.
@@ -255,6 +258,7 @@ constexpr u32 kBusDrive = 1u << 8;
 // Interrupt mask bits (win::kIntrMask, 1 = masked) that gate report kinds.
 constexpr u32 kMaskEccCheckBytes = 1u << 1;
 constexpr u32 kMaskClockLoss = 0x2000000u;
+constexpr u32 kMaskPowerAlarm = 0x4000000u;
 constexpr u32 kMaskSeu = 0x8000000u;
 
 // Bank command word: bits 28-31 bank, bits 0-3 operation, bit 4 report.
@@ -273,6 +277,7 @@ constexpr u32 kCplCmdFailure = 0x10;   // + bank: record {failure word; status b
 constexpr u32 kCplDmaReadCount = 0x5B;
 constexpr u32 kCplPktCount = 0x2D;
 constexpr u32 kCplClockLoss = 0x5F;
+constexpr u32 kCplPowerAlarm = 0x62;
 constexpr u32 kCplSeu = 0x64;           // bit 9 fatal, bit 10 multi-bit; else single-bit
 constexpr u32 kSeuFatal = 1u << 9;
 constexpr u32 kSeuMultiBit = 1u << 10;

@@ -106,6 +106,13 @@ struct Settings {
     bool smp_boot_mode = false;
     bool i2c_selector = false;
     u32 board_temp_c = 40;           // the board temperature chip's reading
+    // The PCIe power monitor at 0x80 (16-bit registers, high byte first) and
+    // the board's draw it measures at a 12.15 V bus; the PCIe switch's
+    // sideband at 0xDE reports an external power cable (bit 2 of its
+    // register 0x63C).
+    bool power_monitor = false;
+    u32 board_power_mw = 15000;
+    bool external_power = false;
 
     ExecMode exec = ExecMode::thread;
     // Bank commands take the array times of registers 0x090 (read), 0x094
