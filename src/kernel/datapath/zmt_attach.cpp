@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "datapath/zmt_attach.h"
+#include "datapath/zmt_gc.h"
 #include "datapath/zmt_frontend.h"
 
 #include "kzmt_errors.h"
@@ -87,6 +88,22 @@ void release_log(struct zmt_device *dev, bool log_up)
     if (log->lebs)
         zmt_log_lebs_destroy(log);
     dev->lebs = nullptr;
+}
+
+// The checkpoint needs free space for the metadata it writes: when the
+// free packets do not cover it, grooming runs (log COMPACTING) until they
+// do or the compaction gives up.
+void compact_for_checkpoint(struct zmt_device *dev)
+{
+    struct zmt_log *log = &dev->data_log;
+    if (!log->gc || !log->gc->grooming_enabled)
+        return;
+    const u64 needed = zmt_gc_runway(log);
+    if (__atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST) >= needed)
+        return;
+    if (!zmt_transition_state(&log->state, ZMT_LOG_COMPACTING, 1, ZMT_LOG_RUNNING))
+        return;
+    zmt_gc_compact_for_metadata(dev, needed);
 }
 
 // Waits (short sleeps, no lock held) until no bio of the device is in
@@ -295,10 +312,22 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_log_scan(dev, flags);
     if (rc)
         goto fail;
+    rc = zmt_gc_alloc(log);
+    if (rc)
+        goto fail;
     rc = zmt_log_attach_erased_lebs(log);
     if (rc)
         goto fail;
+    rc = zmt_gc_start(log, flags);
+    if (rc)
+        goto fail;
+    rc = zmt_gc_run(log);
+    if (rc)
+        goto fail;
     zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
+    zamtrel_spin_lock(&log->pool_lock);
+    zmt_log_check_reserve(log);
+    zamtrel_spin_unlock(&log->pool_lock);
     if (!finish_client_attach(ch)) {
         kzmt_print(KZMT_INFO "zmtinf %s: attach aborted by a detach\n", dev->name);
         rc = -EINTR;
@@ -332,9 +361,11 @@ fail:
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
         if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
             zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 0);
+        zmt_gc_stop(log);
         zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 0);
     }
     release_log(dev, log_up);
+    zmt_gc_free(log);
     list_del(dev);
     ch->client = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
@@ -430,9 +461,13 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
                       zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
     if (save)
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_DATA_CHANNEL);
+    zmt_gc_pause_grooming(log->gc);
+    if (save)
+        compact_for_checkpoint(dev);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 2, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
         kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into quiescing\n", dev->name);
+    zmt_gc_stop(log);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 1, ZMT_LOG_AGENTS_QUIESCING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
         kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into stopped\n", dev->name);
@@ -448,7 +483,10 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
         zmt_device_set_state(dev, ZMT_DEV_STOPPED);
     }
     flush_barrier(ch);
+    // After the log's table is unhooked: the channel's scheduler reads the
+    // record through slots 9 and 10 until then.
     release_log(dev, true);
+    zmt_gc_free(log);
     list_del(dev);
     ch->client = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;

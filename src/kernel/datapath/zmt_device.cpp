@@ -15,6 +15,7 @@
 #include "store/meta/zmt_cachebits.h"
 #include "store/meta/zmt_vbm.h"
 #include "store/zmt_store_upper_ops.h"
+#include "datapath/zmt_gc.h"
 
 namespace {
 
@@ -202,8 +203,8 @@ int upper_read_sync(struct zmt_device *dev, u64 lba, u32 sectors, void *buf)
 void upper_read_resume(struct zmt_log_leb_link *read, int status) { zmt_read_resume(read, status); }
 
 const struct zmt_store_upper_ops kUpperOps = {
-    nullptr, nullptr, upper_read_sync, upper_read_resume, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr,
+    nullptr, nullptr, upper_read_sync, upper_read_resume, nullptr, nullptr, nullptr, zmt_scan_request_leb,
+    zmt_gc_request_leb_groom, zmt_gc_account_request, zmt_gc_pacing_reply, zmt_gc_note_free_space,
 };
 
 }  // namespace

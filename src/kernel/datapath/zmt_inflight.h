@@ -12,7 +12,13 @@
 // requests (brevon_request.inflight); nothing here allocates or sleeps.
 //
 // Every function below but the inner ones takes the tree lock itself; the
-// lock is never held while a request is issued.
+// lock is never held while a request is issued, with one exception: the
+// groomer queues a copy (brevon_queue_request_chain, no issue) under it, so
+// that its last check and its place in the channel's queue are one step.
+//
+// Lock order: the forward map's semaphore "zmt_mdtree", then this tree's
+// lock, then the channel's queue lock "zmt_orq". Nothing that holds the tree
+// lock takes the map's semaphore.
 #ifndef ZMT_INFLIGHT_H
 #define ZMT_INFLIGHT_H
 

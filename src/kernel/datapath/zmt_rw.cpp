@@ -18,6 +18,7 @@
 #include "channel/zmt_request.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
+#include "datapath/zmt_gc.h"
 #include "datapath/zmt_issue.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log.h"
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr u32 kRunLimit = 2048;                  // sectors of one run or bio
+constexpr u64 kAdmitPatienceUs = 60000000;       // a full log that frees nothing this long refuses
 constexpr u64 kSystemLbaFirst = 0x00FFFFFF00000000ull;
 constexpr u8 kSystemPacketType = 0xA0;
 
@@ -310,6 +312,7 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
 {
     struct zmt_log *log = &dev->data_log;
     const u64 ppl = log->packets_per_leb;
+    u64 waited_us = 0, last_free = ~0ull;
     zamtrel_spin_lock_irqsave(&dev->stats_lock);
     for (;;) {
         const u64 free = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
@@ -333,7 +336,20 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
             zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
             return -ENOSPC;
         }
+        // Space comes back only through the groomer: without grooming, or
+        // when no LEB was freed for a long time, the writer gets an answer
+        // instead of waiting for ever.
+        if (!zmt_gc_grooming_enabled(log) || (waited_us >= kAdmitPatienceUs && free == last_free)) {
+            zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+            return -ENOSPC;
+        }
+        if (free != last_free) {
+            last_free = free;
+            waited_us = 0;
+        }
+        zmt_gc_wake(log->gc);
         zamtrel_condvar_timedwait(&log->leb_avail_cv, &dev->stats_lock, 10000);
+        waited_us += 10000;
     }
     dev->stats.writes_started++;
     dev->stats.writes_in_flight++;
@@ -495,8 +511,12 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
         dev->last_reduced_write = now;
     }
     rc = write_admit(dev, count, !(bio->flags & KZMT_BIO_NOWAIT));
-    if (rc == -ENOSPC) {
+    if (rc == -ENOSPC && (bio->flags & KZMT_BIO_NOWAIT)) {
         bio->result = -ENOSPC;
+        return -ENOSPC;
+    }
+    if (rc == -ENOSPC) {
+        zmt_bio_complete(bio, bio->size, -ENOSPC);
         return -ENOSPC;
     }
     if (rc) {

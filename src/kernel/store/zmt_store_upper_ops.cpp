@@ -105,3 +105,10 @@ int zmt_store_up_gc_request_leb_groom(zmt_log *log, u16 leb) {
         return missing(zmt_log_device_name(log), "groom request dropped", "groomer");
     return up->gc_request_leb_groom(log, leb);
 }
+
+void zmt_store_up_gc_note_free_space(struct zmt_log *log, u64 free_packets)
+{
+    const struct zmt_store_upper_ops *ops = zmt_store_upper();
+    if (ops && ops->gc_note_free_space)
+        ops->gc_note_free_space(log, free_packets);
+}

@@ -50,6 +50,9 @@ struct zmt_store_upper_ops {
     // registration (empty slots there when these are empty).
     void (*groomer_count_request)(struct zmt_log *log, struct brevon_request *req);
     s32 (*groomer_balance)(struct zmt_log *log);
+    // Free-space control: the log's free packets, each time the reserve
+    // check runs (pool lock held; must not sleep).
+    void (*gc_note_free_space)(struct zmt_log *log, u64 free_packets);
 };
 
 // Registers the table (null takes it away). Thread context; no log may be
@@ -75,5 +78,7 @@ void zmt_store_up_destager_invalidate_packets(struct zmt_log *log, u16 leb, u32 
 // Without the agent the request is logged and answered -ENOSYS.
 int zmt_store_up_scan_request_leb(struct zmt_log *log, u16 leb, u32 urgent);
 int zmt_store_up_gc_request_leb_groom(struct zmt_log *log, u16 leb);
+// Without free-space control nothing is told.
+void zmt_store_up_gc_note_free_space(struct zmt_log *log, u64 free_packets);
 
 #endif

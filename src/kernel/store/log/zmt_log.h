@@ -33,6 +33,7 @@ struct zmt_atomic_ioctx;
 struct zmt_vbm_write;
 struct zmt_groomer_info;
 struct zmt_discard_note;
+struct zmt_gc_control;
 
 struct zmt_log_store_ops {
     // Successor of an LEB in log order: 0 with *next, or a negative code
@@ -152,6 +153,11 @@ struct zmt_log {
     // Groomer (zmt_groomer_info.h): the LEB it works on and its figures.
     u16 groom_leb;                             // 0xFFFF: none
     struct zmt_groomer_info *groomer;          // null until the groomer exists
+    // Free-space control of the attached device (the data path's gc
+    // record), null while none exists; the store only carries it.
+    struct zmt_gc_control *gc;
+    // Bytes the groomer copied and LEBs it handed to the reclaim.
+    u64 groom_data_copied;
 
     // Attach scan: the discard note built for an atomic write cut short at
     // the tail, until attach writes it (zmt_atomic_note.h); null for none.

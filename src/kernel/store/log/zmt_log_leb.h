@@ -33,6 +33,7 @@ struct zmt_log_leb {
     u32 reserved0;
     zamtrel_spinlock freeze_data_lock;     // "freeze_data_lock"
     struct zmt_log_leb_link agent_link;    // groomer and scanner queues
+    u32 groom_reason;                      // why it was queued for grooming
     struct zmt_log_leb_link parked;        // reads waiting on a frozen LEB
     u64 eb_note_addr;                      // newest EB note, all ones for none
     volatile u32 valid_packets;

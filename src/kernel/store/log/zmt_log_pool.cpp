@@ -12,6 +12,7 @@
 #include "channel/zmt_leb_info.h"
 #include "channel/zmt_req_engine.h"
 #include "store/log/zmt_log.h"
+#include "store/zmt_store_upper_ops.h"
 #include "store/log/zmt_log_leb.h"
 
 namespace {
@@ -228,9 +229,7 @@ int zmt_link_erased_lebs(zmt_log *log) {
     return 0;
 }
 
-void zmt_log_check_reserve(zmt_log *log) {
-    if (log->cache_format)
-        return;
+static void check_wear_reserve(zmt_log *log) {
     u64 a = zmt_log_available_packets(log);
     if (a < log->readonly_threshold) {
         zmt_log_op_set_write_mode(log->channel, 1, ZMT_LOG_WRITE_MODE_RESERVE);
@@ -244,3 +243,10 @@ void zmt_log_check_reserve(zmt_log *log) {
         log->wear_warning = 1;
     }
 }
+
+void zmt_log_check_reserve(zmt_log *log) {
+    if (!log->cache_format)
+        check_wear_reserve(log);
+    zmt_store_up_gc_note_free_space(log, log->free_packets);
+}
+

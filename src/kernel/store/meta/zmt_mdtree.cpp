@@ -147,12 +147,13 @@ int zmt_mdtree_compact(zmt_mdtree *m, u32 fill) {
 // one sub-range and, unless it removes, at most one run long. Takes the map's
 // semaphore for writing; may sleep.
 static int change_range(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, void *arg,
-                        bool update) {
+                        bool update, bool held = false) {
     const u64 E = F + n;
     const bool maps = !update || A != 0;  // an update to address 0 removes the range
     u64 c = F, a = A;
     int rc = 0;
-    zamtrel_rwsem_down_write(&m->sem);
+    if (!held)
+        zamtrel_rwsem_down_write(&m->sem);
     int k = 0;
     while (c < E) {
         k = find_sub(m, (u32)k, c);
@@ -174,7 +175,8 @@ static int change_range(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, voi
         if (maps)
             a = zmt_log_addr_advance(m->log, a, piece);
     }
-    zamtrel_rwsem_up_write(&m->sem);
+    if (!held)
+        zamtrel_rwsem_up_write(&m->sem);
     return rc;
 }
 
@@ -245,6 +247,110 @@ int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops
         else
             zamtrel_rwsem_up_read(&m->sem);
     }
+    return rc;
+}
+
+namespace {
+
+// Walk state of a match: the leading sectors of [F, F + n) that map to
+// consecutive addresses from A, and the pieces of them found so far.
+struct match_ctx {
+    zmt_mdtree *m;
+    u64 F, n, A;
+    u64 next;          // first sector not yet found matching
+    bool stopped;      // a gap or a mismatch ended the leading run
+    u64 piece_lba[16], piece_len[16];
+    u32 pieces;
+    u64 resume;        // where a walk that ran out of piece slots goes on
+};
+
+// The address of sector x of a run that starts at lba with address a.
+u64 run_addr(zmt_mdtree *m, u64 lba, u64 a, u64 x) {
+    return x == lba ? a : zmt_log_addr_advance(m->log, a, x - lba);
+}
+
+int match_data(u64 lba, u64 count, void *c, u64 addr, lrbtree_run *) {
+    match_ctx *mc = static_cast<match_ctx *>(c);
+    const u64 E = mc->F + mc->n;
+    u64 x0 = lba > mc->F ? lba : mc->F, x1 = lba + count < E ? lba + count : E;
+    if (x0 >= x1)
+        return 0;
+    const bool same = addr >= 16 && run_addr(mc->m, lba, addr, x0) == zmt_log_addr_advance(mc->m->log, mc->A, x0 - mc->F) &&
+                      run_addr(mc->m, lba, addr, x1 - 1) ==
+                          zmt_log_addr_advance(mc->m->log, mc->A, x1 - 1 - mc->F);
+    if (!same)
+        return 0;
+    if (mc->pieces == 16) {
+        mc->resume = x0;
+        return -EAGAIN;
+    }
+    mc->piece_lba[mc->pieces] = x0;
+    mc->piece_len[mc->pieces] = x1 - x0;
+    mc->pieces++;
+    if (!mc->stopped && x0 == mc->next)
+        mc->next = x1;
+    else
+        mc->stopped = true;
+    return 0;
+}
+
+int match_empty(u64 lba, u64 count, void *c) {
+    match_ctx *mc = static_cast<match_ctx *>(c);
+    if (lba < mc->F + mc->n && lba + count > mc->F)
+        mc->stopped = true;
+    return 0;
+}
+
+const zmt_mdtree_range_ops kMatchOps = {match_data, match_empty, nullptr};
+
+}  // namespace
+
+u64 zmt_mdtree_match_locked(zmt_mdtree *m, u64 F, u64 n, u64 A) {
+    match_ctx mc = {};
+    mc.m = m;
+    mc.F = F;
+    mc.n = n;
+    mc.A = A;
+    mc.next = F;
+    for (u64 c = F; c < F + n;) {
+        mc.pieces = 0;
+        mc.resume = F + n;
+        int rc = zmt_mdtree_enumerate(m, c, F + n - c, &kMatchOps, &mc, ZMT_MDTREE_ENUM_HELD);
+        if (rc != -EAGAIN || mc.stopped)
+            break;
+        c = mc.resume;
+    }
+    return mc.next - F;
+}
+
+int zmt_mdtree_move(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 B, u64 *moved,
+                    int (*placed)(void *ctx, u64 lba, u64 addr, u64 count), void *ctx) {
+    *moved = 0;
+    int rc = 0;
+    zamtrel_rwsem_down_write(&m->sem);
+    for (u64 c = F; c < F + n && rc == 0;) {
+        match_ctx mc = {};
+        mc.m = m;
+        mc.F = F;
+        mc.n = n;
+        mc.A = A;
+        mc.next = F;
+        mc.resume = F + n;
+        int er = zmt_mdtree_enumerate(m, c, F + n - c, &kMatchOps, &mc, ZMT_MDTREE_ENUM_HELD);
+        for (u32 i = 0; i < mc.pieces && rc == 0; i++) {
+            const u64 to = zmt_log_addr_advance(m->log, B, mc.piece_lba[i] - F);
+            u64 net = 0;
+            rc = change_range(m, mc.piece_lba[i], mc.piece_len[i], to, 0, &net, nullptr, false, true);
+            if (rc == 0 && placed)
+                rc = placed(ctx, mc.piece_lba[i], to, mc.piece_len[i]);
+            if (rc == 0)
+                *moved += mc.piece_len[i];
+        }
+        if (er != -EAGAIN)
+            break;
+        c = mc.resume;
+    }
+    zamtrel_rwsem_up_write(&m->sem);
     return rc;
 }
 

@@ -55,6 +55,16 @@ int zmt_mdtree_update(struct zmt_mdtree *map, u64 lba, u64 count, u64 addr, u64 
                       void *arg);
 int zmt_mdtree_enumerate(struct zmt_mdtree *map, u64 lba, u64 count,
                          const struct zmt_mdtree_range_ops *ops, void *ctx, u32 flags);
+// Sectors at the start of [lba, lba + count) that map to the consecutive
+// log addresses from addr (the caller holds the semaphore).
+u64 zmt_mdtree_match_locked(struct zmt_mdtree *map, u64 lba, u64 count, u64 addr);
+// Moves to the addresses from to only the sectors of [lba, lba + count)
+// that still map to the consecutive addresses from from; placed (may be
+// null) runs for each moved piece under the semaphore, before anyone can
+// change it again (the copies' validity goes there). *moved gets the
+// sectors moved; 0 or the first failing update's code.
+int zmt_mdtree_move(struct zmt_mdtree *map, u64 lba, u64 count, u64 from, u64 to, u64 *moved,
+                    int (*placed)(void *ctx, u64 lba, u64 addr, u64 count), void *ctx);
 int zmt_mdtree_find_unmapped(struct zmt_mdtree *map, u64 *out, u64 lba, u64 count);
 void zmt_mdtree_set_callback(struct zmt_mdtree *map, lrbtree_invalidate_fn fn, void *ctx);
 s32 zmt_mdtree_error(const struct zmt_mdtree *map);

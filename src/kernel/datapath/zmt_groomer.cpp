@@ -1,0 +1,657 @@
+// The groomer thread and its erase-block cycle.
+#include "datapath/zmt_groomer.h"
+
+#include <errno.h>
+
+#include "kzmt_errors.h"
+#include "kzmt_log.h"
+#include "kzmt_mem.h"
+#include "kzmt_thread.h"
+#include "kzmt_time.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_packet_header.h"
+#include "channel/zmt_req_engine.h"
+#include "channel/zmt_request.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_gc.h"
+#include "datapath/zmt_inflight.h"
+#include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log.h"
+#include "store/log/zmt_log_freeze.h"
+#include "store/log/zmt_log_note_write.h"
+#include "store/log/zmt_log_pool.h"
+#include "store/log/zmt_log_reclaim.h"
+#include "store/log/zmt_log_req.h"
+#include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+
+namespace {
+
+constexpr u64 kWorkWaitUs = 20000000;
+constexpr u32 kRunLimit = 2048;          // packets of one copy request
+constexpr u32 kReadBytes = 1u << 20;     // raw bytes of one read
+
+const char *const kStateNames[] = {"INVALID", "ZMT_GRM_INIT", "ZMT_GRM_BUSY", "ZMT_GRM_WAITING",
+                                   "ZMT_GRM_SHUTTING_DOWN", "ZMT_GRM_STOPPED"};
+
+const char *bus(struct zmt_log *log) { return log->channel ? zmt_chan_name(log->channel) : "zmc??"; }
+
+void set_state(struct zmt_groomer *g, u32 to)
+{
+    zamtrel_spin_lock_irqsave(&g->state.lock);
+    const bool changed = g->state.state != to;
+    g->state.state = to;
+    zamtrel_spin_unlock_irqrestore(&g->state.lock);
+    if (changed)
+        zamtrel_condvar_broadcast(&g->state.cv);
+}
+
+bool log_failed(struct zmt_log *log) { return log->state.state == ZMT_LOG_UNRECOVERABLE_ERROR; }
+
+// Work for the sleeping thread: a stop, a stopping log, or a queued LEB.
+bool has_work(struct zmt_groomer *g)
+{
+    return g->flags || zmt_groomer_should_stop(g) || zmt_gc_groom_pending(g->gc);
+}
+
+void set_groom_leb(struct zmt_log *log, u16 leb)
+{
+    if (log->mdtree) {
+        zamtrel_rwsem_down_write(&log->mdtree->sem);
+        log->groom_leb = leb;
+        zamtrel_rwsem_up_write(&log->mdtree->sem);
+    } else {
+        log->groom_leb = leb;
+    }
+}
+
+u64 log_addr(struct zmt_log *log, u16 leb, u32 packet) { return 16 + (u64)log->addr_stride * leb + packet; }
+
+// An LEB the groomer will not work on goes back to normal service.
+void release_leb(struct zmt_groomer *g, u16 leb)
+{
+    struct zmt_log *log = g->log;
+    zmt_leb_proc_transition(leb, log, ZMT_LEB_PROC_NORMAL, 1, ZMT_LEB_PROC_GROOM);
+    log->lebs[leb].groom_reason = 0;
+    zmt_log_leb_thaw(log, leb);
+}
+
+void abort_pass(struct zmt_groomer *g)
+{
+    zamtrel_spin_lock(&g->lock);
+    if (!g->aborting) {
+        if (!g->yielding)
+            kzmt_print(KZMT_INFO "%s: groomer aborting\n", bus(g->log));
+        g->aborting = 1;
+    }
+    zamtrel_spin_unlock(&g->lock);
+}
+
+// Validity of the copies a move placed, under the map's semaphore: the
+// pieces may cross into the next LEB in log order.
+int mark_copies(void *ctx, u64, u64 addr, u64 count)
+{
+    struct zmt_log *log = static_cast<struct zmt_log *>(ctx);
+    while (count) {
+        const u16 leb = (u16)zmt_log_addr_leb(log, addr);
+        const u32 pk = zmt_log_addr_packet(log, addr);
+        const u32 per = log->addr_stride - 1;
+        u64 k = per > pk ? per - pk : 1;
+        if (k > count)
+            k = count;
+        int rc = zmt_vbm_set_range(log, leb, pk, k);
+        if (rc < 0)
+            return rc;
+        count -= k;
+        addr = zmt_log_addr_advance(log, addr, k);
+        if (addr == ~0ull)
+            return count ? -EINVAL : 0;
+    }
+    return 0;
+}
+
+// Queues one copy of m packets of data at (L, p) for LBAs from lba: the
+// map must still point at the packets read and no host operation on the
+// sectors may be in flight. Under the map's semaphore, then the in-flight
+// lock, the checks and the queueing happen together. Returns the packets
+// queued (0 .. m, the leading part that passed), or a negative code with
+// nothing queued.
+s32 queue_copy(struct zmt_groomer *g, struct zamtrel_ioctx *ctx, u16 L, u32 p, u64 lba, u32 m)
+{
+    struct zmt_log *log = g->log;
+    struct zamtrel_channel *ch = log->channel;
+    struct brevon_request *req = ctx->request;
+    const u64 A = log_addr(log, L, p);
+    zamtrel_rwsem_down_read(&log->mdtree->sem);
+    u64 c = zmt_mdtree_match_locked(log->mdtree, lba, m, A);
+    bool queued = false;
+    zamtrel_spin_lock(&log->inflight.lock);
+    u64 off = 0;
+    if (c && zmt_inflight_overlap_locked(log->inflight.root, lba, c, &off))
+        c = off;
+    if (c == m) {
+        zmt_inflight_insert(&log->inflight.root, &req->inflight);
+        brevon_queue_request_chain(ch, req);
+        queued = true;
+    }
+    zamtrel_spin_unlock(&log->inflight.lock);
+    zamtrel_rwsem_up_read(&log->mdtree->sem);
+    if (queued)
+        brevon_channel_service(ch, 0);
+    return (s32)c;
+}
+
+// Builds the append of m packets from the copy buffer at packet index at.
+// 0, or a negative code with the request given back (nothing submitted).
+int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u32 at, u64 lba, u32 m)
+{
+    struct zmt_log *log = g->log;
+    struct zamtrel_ioctx *ctx = brevon_request_get(log->channel, 1);
+    *out = nullptr;
+    if (!ctx) {
+        kzmt_print(KZMT_ERR "%s: groomer write cannot allocate ctx\n", bus(log));
+        return -ENOMEM;
+    }
+    struct brevon_request *req = ctx->request;
+    const u32 B = log->eb_layout.packet_bytes;
+    req->type = BREVON_REQ_APPEND;
+    // Not flush-tracked: the originals stay until a flushing barrier has
+    // made the copies durable.
+    zmt_request_set_flush_queue(req, 3);
+    zmt_log_request_packets(req, &log->eb_layout, (u8)ZMT_OP_DATA, m, lba);
+    req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+    req->callback = nullptr;
+    int rc = kzmt_sgl_map_bytes(req->sgl, g->wbuf + (size_t)at * B, m * B);
+    if (rc != 0) {
+        // A list that does not hold the whole run must not be written.
+        kzmt_print(KZMT_ERR "%s: sgl map failed: %s: %d %d %p %d\n", bus(log), izmt_strerror(rc < 0 ? rc : -EIO),
+                   0, 0, (void *)(g->wbuf + (size_t)at * B), (int)(m * B));
+        brevon_request_put(req);
+        return rc < 0 ? rc : -EIO;
+    }
+    zmt_inflight_set_range(req, lba, m);
+    brevon_validate_request_chain(req);
+    *out = ctx;
+    return 0;
+}
+
+// Finishes the oldest copies in flight, in issue order: waits for each,
+// moves the map where it still points at the packets read, marks those
+// copies valid. 0, or a negative code that aborts the pass.
+int finish_copies(struct zmt_groomer *g)
+{
+    struct zmt_log *log = g->log;
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    int result = 0;
+    for (u32 k = 0; k < g->pending_count; k++) {
+        struct zmt_groom_copy *c = &g->pending[k];
+        zmt_ioctx_wait(c->ctx);
+        struct brevon_request *req = c->ctx->request;
+        const s32 status = req->status;
+        int rc = 0;
+        if (status == 0 && result == 0) {
+            const u32 d = (req->offset - lay.leading_bytes) / lay.packet_stride;
+            const u64 B = log_addr(log, req->leb, d);
+            u64 moved = 0;
+            rc = zmt_mdtree_move(log->mdtree, c->lba, c->count, log_addr(log, c->leb, c->packet), B, &moved,
+                                 mark_copies, log);
+            if (rc) {
+                kzmt_print(KZMT_ERR "%s: groomer failed to move sectors %lu+%u to %u+%u: %d\n", bus(log),
+                           (unsigned long)c->lba, c->count, (unsigned)req->leb, d, rc);
+                zmt_log_fail(log, 7, 0, 0);
+                result = rc;
+            }
+            g->packets_moved += moved;
+            g->packets_skipped += c->count - moved;
+            log->groom_data_copied += moved * lay.packet_bytes;
+        }
+        zmt_inflight_remove(log, req);
+        g->writes_completed++;
+        brevon_request_put(req);
+        if (status && result == 0) {
+            g->command_error = status;
+            if (status == -ENOSPC || zmt_chan_state(log->channel) == ZAMTREL_CHANNEL_BAD) {
+                if (status != -ENOSPC)
+                    kzmt_print(KZMT_ERR "%s: Groomer aborting due to channel failure.\n", bus(log));
+                g->gc->grooming_enabled = 0;
+                result = status;
+            } else {
+                // The packets keep their mappings in the LEB; the next pass
+                // retries them.
+                kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n",
+                           bus(log), (int)c->leb, (int)c->packet, (int)c->count);
+            }
+        }
+    }
+    g->pending_count = 0;
+    return result;
+}
+
+// Queues copies of the data run of n packets at (L, p) for LBAs from lba,
+// whose data is at index at of the copy buffer; they complete in
+// finish_copies. 0, or a negative code that aborts the pass (nothing of a
+// failed build is submitted).
+int copy_run(struct zmt_groomer *g, u16 L, u32 p, u64 lba, u32 at, u32 n)
+{
+    while (n) {
+        if (g->pending_count == ZMT_GROOMER_COPIES) {
+            int rc = finish_copies(g);
+            if (rc)
+                return rc;
+        }
+        u32 m = n;
+        struct zamtrel_ioctx *ctx = nullptr;
+        s32 q = 0;
+        for (;;) {
+            int rc = build_copy(g, &ctx, at, lba, m);
+            if (rc)
+                return rc;
+            q = queue_copy(g, ctx, L, p, lba, m);
+            if ((u32)q == m)
+                break;
+            brevon_request_put(ctx->request);
+            ctx = nullptr;
+            if (q <= 0)
+                break;
+            m = (u32)q;
+        }
+        if (!ctx) {
+            // The first packet is newer elsewhere (or being written): skip it.
+            g->packets_skipped++;
+            p++;
+            lba++;
+            at++;
+            n--;
+            continue;
+        }
+        g->writes_issued++;
+        g->pending[g->pending_count++] = {ctx, lba, L, p, m};
+        p += m;
+        lba += m;
+        at += m;
+        n -= m;
+    }
+    return 0;
+}
+
+// Copies what n raw packets read at (L, p) hold: data runs of consecutive
+// LBAs. 0, or the code that aborts the pass.
+int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
+{
+    struct zmt_log *log = g->log;
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    const u32 S = lay.packet_stride, B = lay.packet_bytes, head = S - B;
+    u32 i = 0;
+    while (i < n) {
+        if (!zmt_vbm_test(log, L, p + i)) {
+            i++;
+            continue;
+        }
+        const u8 *raw = g->ring + (size_t)i * S;
+        struct zmt_packet_header h = zmt_packet_header_get(raw);
+        if ((h.opcode & 0xF0) != ZMT_OP_DATA) {
+            kzmt_print(KZMT_ERR "%s: groomer cannot move a packet of type 0x%2.2x (lba 0x%lx) @ %u+%u\n", bus(log),
+                       (unsigned)h.opcode, (unsigned long)h.lba, (unsigned)L, (unsigned)(p + i));
+            g->command_error = -EINVAL;
+            i++;
+            continue;
+        }
+        u32 k = 1;
+        kzmt_memcpy(g->wbuf + (size_t)i * B, raw + head, B);
+        while (i + k < n && k < kRunLimit && zmt_vbm_test(log, L, p + i + k)) {
+            const u8 *r2 = g->ring + (size_t)(i + k) * S;
+            struct zmt_packet_header h2 = zmt_packet_header_get(r2);
+            if ((h2.opcode & 0xF0) != ZMT_OP_DATA || h2.lba != h.lba + k)
+                break;
+            kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
+            k++;
+        }
+        int rc = copy_run(g, L, p + i, h.lba, i, k);
+        if (rc) {
+            finish_copies(g);
+            return rc;
+        }
+        i += k;
+    }
+    // The buffer is read into again next: every copy of it completes first.
+    return finish_copies(g);
+}
+
+// Rewrites the EB notes that live in L. 0 or the failing write's code.
+int rewrite_notes(struct zmt_groomer *g, u16 L)
+{
+    struct zmt_log *log = g->log;
+    const u64 A = log_addr(log, L, 0);
+    for (u32 m = log->first_leb; m < (u32)log->first_leb + log->leb_count && m < log->chan_lebs; m++) {
+        const u64 a = log->lebs[m].eb_note_addr;
+        if (a == ~0ull || a < A || a > A + g->packets - 1)
+            continue;
+        int rc = zmt_log_write_eb_note(log, (u16)m, 0, 0x12);
+        if (rc) {
+            kzmt_print(KZMT_ERR "%s: Failed to rewrite LEB records @ %u, code %d\n", bus(log), (unsigned)L, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// One pass over L: every valid packet is read and copied, or left for the
+// next pass when its read or write failed.
+void run_pass(struct zmt_groomer *g, u16 L)
+{
+    struct zmt_log *log = g->log;
+    struct zamtrel_channel *ch = log->channel;
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    g->phase = ZMT_GROOM_EB_READING;
+    g->aborting = g->yielding = 0;
+    g->command_error = 0;
+    if (rewrite_notes(g, L)) {
+        abort_pass(g);
+        g->phase = ZMT_GROOM_EB_DONE;
+        return;
+    }
+    const u32 limit = g->attempt < 2 ? g->ring_packets : 1;
+    u32 p = 0;
+    while (!g->aborting) {
+        if (!g->urgent && zmt_gc_urgent_groom_pending(g->gc)) {
+            g->yielding = 1;
+            abort_pass(g);
+            break;
+        }
+        if (zmt_groomer_should_stop(g) || log_failed(log)) {
+            abort_pass(g);
+            break;
+        }
+        u32 n = zmt_vbm_next_valid_run(log, L, &p, g->packets, limit);
+        if (!n)
+            break;
+        const u64 pos = ((u64)L << 32) | (lay.leading_bytes + (u64)p * lay.packet_stride);
+        g->reads_issued++;
+        int rc = zmt_read_raw_sync(ch, pos, g->ring, n * lay.packet_stride, BREVON_RF_GROOMER);
+        if (rc) {
+            g->command_error = rc;
+            if (rc == -EINVAL) {
+                abort_pass(g);
+                zmt_log_fail(log, 7, 0, 0);
+                break;
+            }
+            if (rc == -EIO && zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD) {
+                g->gc->grooming_enabled = 0;
+                abort_pass(g);
+                break;
+            }
+            if (g->attempt >= 4)
+                kzmt_print(KZMT_ERR "%s: groomer read of %u packets @ %u+%u failed: %d\n", bus(log), n,
+                           (unsigned)L, p, rc);
+            p += n;   // left valid in L: the next pass tries them one by one
+            continue;
+        }
+        g->phase = ZMT_GROOM_EB_WRITING;
+        rc = move_packets(g, L, p, n);
+        g->phase = ZMT_GROOM_EB_READING;
+        if (rc) {
+            abort_pass(g);
+            break;
+        }
+        p += n;
+    }
+    g->phase = ZMT_GROOM_EB_DONE;
+}
+
+void groom_leb(struct zmt_groomer *g, u16 L)
+{
+    struct zmt_log *log = g->log;
+    struct zmt_gc_control *gc = g->gc;
+    struct zamtrel_channel *ch = log->channel;
+    struct zmt_log_leb *l = &log->lebs[L];
+    if (!gc->grooming_enabled || gc->grooming_paused) {
+        g->discards++;
+        if (g->discards % 4000 == 0)
+            kzmt_print(KZMT_INFO "%s: The groomer is discarding many requests because it is %s (count %d)\n",
+                       bus(log), gc->grooming_enabled ? "paused" : "disabled", (int)g->discards);
+        release_leb(g, L);
+        return;
+    }
+    if (!zmt_gc_groom_pending(gc))
+        zmt_gselect_wake(gc);
+    zamtrel_spin_lock(&log->pool_lock);
+    const bool is_append = log->append_leb == L;
+    zamtrel_spin_unlock(&log->pool_lock);
+    if (is_append) {
+        u16 out = 0xFFFF;
+        if (zmt_advance_append_point_sync(ch, &log->eb_layout, L, &out)) {
+            kzmt_print(KZMT_ERR "%s: failed to advance append point\n", bus(log));
+            zmt_log_fail(log, 4, 0, 0);
+            release_leb(g, L);
+            return;
+        }
+        zmt_barrier_sync(log, 0x4);
+    }
+    g->eb = L;
+    g->packets = zmt_log_leb_packets(log, L);
+    g->valid_at_start = l->valid_packets;
+    bool restart = false;
+    if (g->valid_at_start) {
+        zmt_gc_compute_pacing_rate(gc, L);
+        set_groom_leb(log, L);
+        g->attempt = 1;
+        do {
+            restart = false;
+            run_pass(g, L);
+            if (!l->valid_packets)
+                break;
+            if (zmt_barrier_sync(log, 0)) {
+                kzmt_print(KZMT_ERR "%s: groomer failed to insert barrier\n", bus(log));
+                zmt_log_fail(log, 4, 0, 0);
+                break;
+            }
+            if (!l->valid_packets)
+                break;
+            if (log_failed(log) || g->aborting) {
+                if (g->yielding)
+                    zmt_gc_requeue_leb(gc, L);
+                else if (!zmt_groomer_should_stop(g) && !log_failed(log))
+                    release_leb(g, L);
+                break;
+            }
+            if (g->attempt <= 3) {
+                g->attempt = g->attempt + 1 == 2 ? 3 : g->attempt + 1;
+                restart = true;
+                continue;
+            }
+            kzmt_print(KZMT_ERR "%s: Groomer was unable to groom EB %d after %d retries (error %d): %d sectors were "
+                                "ungroomed\n",
+                       bus(log), (int)L, (int)g->attempt, -5, (int)l->valid_packets);
+            zmt_gc_groom_failed(log, L);
+        } while (restart);
+        set_groom_leb(log, 0xFFFF);
+    }
+    g->eb = 0xFFFF;
+    g->packets = 0;
+    if (!l->valid_packets && l->process_state.state == ZMT_LEB_PROC_GROOM && !log_failed(log)) {
+        // The copies are durable before the original goes.
+        if (g->valid_at_start && zmt_barrier_sync(log, 0x8)) {
+            kzmt_print(KZMT_ERR "%s: groomer failed to insert barrier\n", bus(log));
+            zmt_log_fail(log, 4, 0, 0);
+            return;
+        }
+        zmt_gc_record_effectiveness(gc, g->valid_at_start, L);
+        l->groom_reason = 0;
+        zmt_log_reclaim_eb(log, L);
+    }
+}
+
+int groomer_thread(void *arg)
+{
+    struct zmt_groomer *g = static_cast<struct zmt_groomer *>(arg);
+    struct zmt_log *log = g->log;
+    g->discards = 0;
+    kzmt_bind_kthread_to_node(-1);
+    zmt_wait_on_states(&log->state, 4, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING, ZMT_LOG_AGENTS_QUIESCING,
+                       ZMT_LOG_UNRECOVERABLE_ERROR);
+    zamtrel_spin_unlock_irqrestore(&log->state.lock);
+    if (!zmt_log_agents_stopping(log)) {
+        log->groom_leb = 0xFFFF;
+        set_state(g, ZMT_GRM_BUSY);
+        for (;;) {
+            if (zmt_groomer_should_stop(g))
+                break;
+            if (!zmt_gc_groom_pending(g->gc) && zmt_gc_groom_wanted(log))
+                zmt_gselect_wake(g->gc);
+            zamtrel_spin_lock(&g->lock);
+            if (!has_work(g)) {
+                set_state(g, ZMT_GRM_WAITING);
+                g->awake = 0;
+                zamtrel_condvar_timedwait_noload(&g->cond, &g->lock, kWorkWaitUs);
+                g->awake = 1;
+            }
+            zamtrel_spin_unlock(&g->lock);
+            if (zmt_groomer_should_stop(g))
+                break;
+            set_state(g, ZMT_GRM_BUSY);
+            const u16 L = zmt_gc_next_groom_leb(g->gc, &g->urgent);
+            if (L != 0xFFFF)
+                groom_leb(g, L);
+        }
+        set_state(g, ZMT_GRM_SHUTTING_DOWN);
+        if (!log_failed(log))
+            zmt_barrier_sync(log, 0x8);
+    }
+    zamtrel_spin_lock(&g->lock);
+    g->flags |= ZMT_GROOMER_ENDED;
+    set_state(g, ZMT_GRM_STOPPED);
+    zamtrel_condvar_broadcast(&g->cond);
+    zamtrel_spin_unlock(&g->lock);
+    return 0;
+}
+
+void free_groomer(struct zmt_groomer *g)
+{
+    if (g->ring)
+        kzmt_vfree(g->ring, g->ring_bytes);
+    if (g->wbuf)
+        kzmt_vfree(g->wbuf, g->wbuf_bytes);
+    if (g->pending)
+        kzmt_free(g->pending, ZMT_GROOMER_COPIES * sizeof *g->pending);
+    zamtrel_condvar_destroy(&g->cond);
+    zamtrel_destroy_spin(&g->lock);
+    zamtrel_condvar_destroy(&g->state.cv);
+    zamtrel_destroy_spin(&g->state.lock);
+    kzmt_free(g, sizeof *g);
+}
+
+const char *device_name(struct zmt_log *log)
+{
+    struct zmt_device *dev = static_cast<struct zmt_device *>(log->client);
+    return dev ? dev->dev_name : zmt_log_device_name(log);
+}
+
+}  // namespace
+
+int zmt_groomer_should_stop(struct zmt_groomer *g)
+{
+    return (__atomic_load_n(&g->flags, __ATOMIC_SEQ_CST) & ZMT_GROOMER_STOP) || zmt_log_agents_stopping(g->log);
+}
+
+u32 zmt_groomer_get_state(struct zmt_groomer *g) { return g ? g->state.state : 0; }
+
+const char *zmt_groomer_state_name(u32 s) { return s <= ZMT_GRM_STOPPED ? kStateNames[s] : kStateNames[0]; }
+
+int zmt_groomer_start(struct zmt_log *log, int index)
+{
+    struct zmt_gc_control *gc = log->gc;
+    if (!gc || !log->channel || !log->eb_layout.packet_stride)
+        return -EINVAL;
+    struct zmt_groomer *g = (struct zmt_groomer *)kzmt_malloc(sizeof *g);
+    if (!g)
+        return -ENOMEM;
+    kzmt_memset(g, 0, sizeof *g);
+    g->log = log;
+    g->gc = gc;
+    g->eb = 0xFFFF;
+    g->max_vbm_ranges = 100;
+    zmt_state_object_init(&g->state, ZMT_GRM_INVALID, "zmt_groomer_state", "zmt_groomer_state");
+    zamtrel_condvar_init(&g->cond, "zmt_gtd_cv");
+    zamtrel_init_spin(&g->lock, "zmt_gtd");
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    g->ring_packets = kReadBytes / lay.packet_stride;
+    if (g->ring_packets > kRunLimit)
+        g->ring_packets = kRunLimit;
+    g->ring_bytes = g->ring_packets * lay.packet_stride;
+    g->wbuf_bytes = g->ring_packets * lay.packet_bytes;
+    g->buffer_kib = g->ring_bytes / 1024;
+    g->ring = (u8 *)kzmt_vmalloc(g->ring_bytes);
+    g->wbuf = (u8 *)kzmt_vmalloc(g->wbuf_bytes);
+    g->pending = (struct zmt_groom_copy *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);
+    if (!g->ring || !g->wbuf || !g->pending) {
+        free_groomer(g);
+        return -ENOMEM;
+    }
+    set_state(g, ZMT_GRM_INIT);
+    zamtrel_spin_lock_irqsave(&gc->lock);
+    if (gc->groomer) {
+        zamtrel_spin_unlock_irqrestore(&gc->lock);
+        free_groomer(g);
+        return -EBUSY;
+    }
+    gc->groomer = g;
+    zamtrel_spin_unlock_irqrestore(&gc->lock);
+    long rc = zamtrel_create_kthread(groomer_thread, g, -1, "%s-groom%d", device_name(log), index);
+    if (rc <= 0) {
+        // No thread: nothing may wait for its end later.
+        kzmt_print(KZMT_ERR "%s: groomer thread could not start (%ld)\n", bus(log), rc);
+        zamtrel_spin_lock_irqsave(&gc->lock);
+        gc->groomer = nullptr;
+        zamtrel_spin_unlock_irqrestore(&gc->lock);
+        free_groomer(g);
+        return rc < 0 ? (int)rc : -ENOMEM;
+    }
+    return 0;
+}
+
+void zmt_groomer_stop(struct zmt_log *log, int)
+{
+    struct zmt_gc_control *gc = log ? log->gc : nullptr;
+    if (!gc)
+        return;
+    zamtrel_spin_lock_irqsave(&gc->lock);
+    struct zmt_groomer *g = gc->groomer;
+    zamtrel_spin_unlock_irqrestore(&gc->lock);
+    if (!g)
+        return;
+    zamtrel_spin_lock(&g->lock);
+    __atomic_fetch_or(&g->flags, ZMT_GROOMER_STOP, __ATOMIC_SEQ_CST);
+    zamtrel_condvar_broadcast(&g->cond);
+    while (!(g->flags & ZMT_GROOMER_ENDED))
+        zamtrel_condvar_timedwait(&g->cond, &g->lock, 100000);
+    zamtrel_spin_unlock(&g->lock);
+    kzmt_print(KZMT_INFO "Groomer for %s log is tearing down\n", log->name);
+    zamtrel_spin_lock_irqsave(&gc->lock);
+    gc->groomer = nullptr;
+    zamtrel_spin_unlock_irqrestore(&gc->lock);
+    free_groomer(g);
+}
+
+void zmt_groomer_kick(struct zmt_gc_control *gc)
+{
+    if (!gc)
+        return;
+    zamtrel_spin_lock_irqsave(&gc->lock);
+    struct zmt_groomer *g = gc->groomer;
+    if (g) {
+        zamtrel_spin_lock(&g->lock);
+        if (!g->awake && has_work(g))
+            zamtrel_condvar_broadcast(&g->cond);
+        zamtrel_spin_unlock(&g->lock);
+    }
+    zamtrel_spin_unlock_irqrestore(&gc->lock);
+}
+
+void zmt_groomer_wait_waiting(struct zmt_groomer *g)
+{
+    zamtrel_spin_lock_irqsave(&g->state.lock);
+    while (g->state.state != ZMT_GRM_WAITING && g->state.state != ZMT_GRM_STOPPED)
+        zamtrel_condvar_timedwait(&g->state.cv, &g->state.lock, 100000);
+    zamtrel_spin_unlock_irqrestore(&g->state.lock);
+}

@@ -1,0 +1,145 @@
+// The groomer and the groom selector of an attached log.
+//
+// The groomer ("%s-groom%d") takes LEBs from the gc record's groom queues
+// and empties them: it reads the valid runs of the LEB (its validity bits)
+// into its buffer, appends the data packets again at the append point and
+// moves the forward map to the copies, then hands the emptied LEB to the
+// log's reclaim. A copy never replaces a newer mapping and never lands in
+// log order after a newer host write or trim of its sectors:
+//  - at queueing, under the forward map's semaphore and then the in-flight
+//    tree's lock, a run is queued only where the map still points at the
+//    packets read and no host operation on its sectors is in flight; a host
+//    write entering the tree afterwards queues behind the copy;
+//  - at completion the map moves only the sectors that still point at the
+//    packets read (zmt_mdtree_move), and marks only those copies valid.
+// Copies are appended as ordinary packets, so the channel notes them in the
+// LEB's index lists like any host write.
+//
+// The groom selector ("%s-gselect") decides which closed LEBs are groomed:
+// the best candidate while grooming is wanted, idle grooming, the oldest-LEB
+// sweep, and the release of emptied failed LEBs.
+//
+// Both threads are started by zmt_gc_run and stopped by zmt_gc_stop; a
+// thread that cannot be created fails its start with nothing registered.
+#ifndef ZMT_GROOMER_H
+#define ZMT_GROOMER_H
+
+#include <zamtrel/zmt_types.h>
+
+#include "kzmt_lock.h"
+#include "kzmt_state.h"
+
+struct zmt_log;
+struct zmt_gc_control;
+
+enum zmt_agent_state {
+    ZMT_GRM_INVALID = 0,
+    ZMT_GRM_INIT = 1,
+    ZMT_GRM_BUSY = 2,
+    ZMT_GRM_WAITING = 3,
+    ZMT_GRM_SHUTTING_DOWN = 4,
+    ZMT_GRM_STOPPED = 5,
+};
+
+enum zmt_groom_eb_phase {
+    ZMT_GROOM_EB_READING = 0,
+    ZMT_GROOM_EB_READS_DRAINING = 1,
+    ZMT_GROOM_EB_WRITING = 2,
+    ZMT_GROOM_EB_WRITES_DRAINING = 3,
+    ZMT_GROOM_EB_DONE = 4,
+};
+
+enum {
+    ZMT_GROOMER_STOP = 1u << 0,
+    ZMT_GROOMER_ENDED = 1u << 1,
+    ZMT_GROOMER_RING_BYTES = 16u << 20,
+};
+
+// A copy in flight: its request and where its data came from.
+struct zmt_groom_copy {
+    struct zamtrel_ioctx *ctx;
+    u64 lba;
+    u16 leb;
+    u32 packet;
+    u32 count;
+};
+
+enum { ZMT_GROOMER_COPIES = 32 };   // copies in flight at most
+
+struct zmt_groomer {
+    u16 eb;                         // LEB being groomed, 0xFFFF none
+    u8 urgent;
+    u32 packets;                    // packet positions of the LEB
+    s32 command_error;              // last error of a groomer request
+    struct zmt_log *log;
+    struct zmt_gc_control *gc;
+    struct zmt_state_object state;  // "zmt_groomer_state"
+    zamtrel_condvar cond;           // "zmt_gtd_cv"
+    zamtrel_spinlock lock;          // "zmt_gtd"
+    u8 awake;
+    u32 flags;
+    u32 discards;
+    u32 valid_at_start;
+    u32 phase;
+    u32 aborting;
+    u32 yielding;
+    u32 buffer_kib;                 // tunable "groom-buffer-size"
+    u32 max_vbm_ranges;
+    s32 attempt;                    // 1, 3, 4
+    u64 writes_issued;
+    u64 writes_completed;
+    u64 reads_issued;
+    u64 packets_moved;
+    u64 packets_skipped;            // read but newer elsewhere by the copy's turn
+    u8 *ring;                       // the read buffer (raw packets)
+    u8 *wbuf;                       // data of one copy run
+    u32 ring_bytes;
+    u32 wbuf_bytes;
+    u32 ring_packets;               // raw packets the read buffer holds
+    struct zmt_groom_copy *pending; // copies in flight, oldest first
+    u32 pending_count;
+};
+
+// ---- groomer ---------------------------------------------------------------------------------
+int zmt_groomer_start(struct zmt_log *log, int index);
+void zmt_groomer_stop(struct zmt_log *log, int index);
+void zmt_groomer_kick(struct zmt_gc_control *gc);
+void zmt_groomer_wait_waiting(struct zmt_groomer *g);
+u32 zmt_groomer_get_state(struct zmt_groomer *g);
+const char *zmt_groomer_state_name(u32 state);
+int zmt_groomer_should_stop(struct zmt_groomer *g);
+
+// ---- groom selector --------------------------------------------------------------------------
+struct zmt_groom_selector {
+    struct zmt_gc_control *gc;
+    struct zmt_log *log;
+    zamtrel_spinlock lock;          // "zmt_groom_selector"
+    zamtrel_condvar cond;           // "zmt_slct_cv"
+    u8 awake;
+    u64 next_oldest;                // microseconds
+    u64 next_select;
+    u32 flags;                      // bit 0 stop requested, bit 1 ended
+};
+
+int zmt_gselect_start(struct zmt_log *log);
+void zmt_gselect_stop(struct zmt_log *log);
+void zmt_gselect_wake(struct zmt_gc_control *gc);
+int zmt_gselect_sweep_oldest(struct zmt_groom_selector *s);
+u64 zmt_gselect_pick_best(struct zmt_gc_control *gc);
+
+// The pick's choice among candidates, exposed for its table test: "be"
+// (fewest valid in buckets of 32, then lowest erase count) or "bf" (most
+// reclaimable); "bf" once be's valid share reaches 20 percent.
+struct zmt_gselect_candidate {
+    u16 leb;        // 0xFFFF none
+    u32 reclaim;
+    u32 valid;
+    u32 erase;
+    u32 usable;
+};
+void zmt_gselect_consider(struct zmt_gselect_candidate *be, struct zmt_gselect_candidate *bf,
+                          const struct zmt_gselect_candidate *c);
+const struct zmt_gselect_candidate *zmt_gselect_choose(const struct zmt_gselect_candidate *be,
+                                                       const struct zmt_gselect_candidate *bf);
+
+#endif
