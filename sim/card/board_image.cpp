@@ -92,8 +92,11 @@ std::vector<BoardRecord> controller_records(const Settings &s)
     r.push_back({2,
                  {BoardItem::text(1, s.board_serial), BoardItem::u16v(3, static_cast<u16>(s.board_type)),
                   BoardItem::u8v(7, static_cast<u8>(s.powercut_capability))}});
+    // The default capacity leaves a quarter of the user data spare.
+    const u64 user = u64{s.banks} * s.dies * s.blocks_per_die * (u64{1} << s.pages_shift) * s.page_bytes * s.data_pads;
+    const u32 capacity_mb = static_cast<u32>(user / 4 * 3 / 1000000);
     r.push_back({3,
-                 {BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
+                 {BoardItem::u32v(1, capacity_mb), BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
                   BoardItem::u16v(11, static_cast<u16>(s.leb_range_base)),
                   BoardItem::u16v(12, static_cast<u16>(s.leb_range_num)),
                   BoardItem::u16v(13, static_cast<u16>(s.thermal_limit_c))}});

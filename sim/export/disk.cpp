@@ -44,7 +44,8 @@ int read_geometry(const vmk::scsi::device_key &key, disk_geometry *g) {
     int rc = vmk::scsi::execute(key, &r);
     if (rc)
         return rc;
-    if (!outcome_of(r).good || r.transferred() < 32)
+    // The answer is 16 bytes long; the fields read end at byte 14.
+    if (!outcome_of(r).good || r.transferred() < 16)
         return -EIO;
     g->blocks = get_be(r.data.data(), 8) + 1;
     g->block_size = static_cast<uint32_t>(get_be(r.data.data() + 8, 4));

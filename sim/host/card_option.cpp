@@ -52,6 +52,7 @@ bool plug_cards(std::string *error) {
         if (s.name.empty())
             s.name = "card" + std::to_string(bus - 1);
         s.exec = card::ExecMode::thread;
+        s.board_eeproms = true;  // a new card boots from its board EEPROM, as a real one does
         std::string err;
         std::unique_ptr<card::Card> c = card::open_or_create_card(r.dir, s, &err);
         if (!c) {

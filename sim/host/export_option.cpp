@@ -82,7 +82,7 @@ void stop_exports() {
 zmt_sim::option_registrar iscsi_option(
     {"--iscsi-port", true, "serve the SCSI disks over iSCSI on this localhost port (0: any)",
      [](const std::string &v, std::string *err) { return parse_port(v, &settings().iscsi_port, err); }},
-    {nullptr, nullptr, start_exports, stop_exports});
+    {nullptr, nullptr, start_exports, stop_exports, 1});
 zmt_sim::option_registrar nbd_option(
     {"--nbd-port", true, "serve the SCSI disks over NBD on this localhost port (0: any)",
      [](const std::string &v, std::string *err) { return parse_port(v, &settings().nbd_port, err); }});

@@ -24,11 +24,14 @@ struct host_option {
 // (stop serving), and after the module is unloaded (unplug them). A failing
 // before_load or after_load (false with a message) stops zmt-sim with exit
 // status 1.
+// Hooks of a lower stage start first and stop last: the devices are made
+// (stage 0) before they are served (stage 1), and the serving stops first.
 struct host_hooks {
     std::function<bool(std::string *error)> before_load;
     std::function<void()> after_unload;
     std::function<bool(std::string *error)> after_load;
     std::function<void()> before_unload;
+    int stage = 0;
 };
 
 std::vector<host_option> &options();

@@ -61,6 +61,7 @@ int prepare(const std::string &node)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
     bool formatted = false;
+    auto format_started = std::chrono::steady_clock::now();
     int rc = 0;
     for (;;) {
         // An attach already running holds the channel: this one waits for
@@ -78,9 +79,15 @@ int prepare(const std::string &node)
                 break;
             }
             formatted = true;
+            format_started = std::chrono::steady_clock::now();
             continue;
         }
-        if (rc != -EBUSY || std::chrono::steady_clock::now() > deadline)
+        // The format runs in its own thread: until it has written the
+        // card's first LEB map the card refuses attaches as unformatted,
+        // then as busy until the format ends.
+        const bool formatting = formatted && rc == -EINVAL &&
+                                std::chrono::steady_clock::now() < format_started + std::chrono::minutes(2);
+        if ((rc != -EBUSY && !formatting) || std::chrono::steady_clock::now() > deadline)
             break;
         // A format (or another client) still holds the channel.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -177,10 +178,13 @@ int main(int argc, char **argv) {
         fflush(stdout);
     });
 
+    std::vector<zmt_sim::host_hooks> &hooks = zmt_sim::hooks();
+    std::stable_sort(hooks.begin(), hooks.end(),
+                     [](const zmt_sim::host_hooks &a, const zmt_sim::host_hooks &b) { return a.stage < b.stage; });
     auto finish = [&](int status) {
-        for (auto &h : zmt_sim::hooks())
-            if (h.after_unload)
-                h.after_unload();
+        for (auto h = hooks.rbegin(); h != hooks.rend(); ++h)
+            if (h->after_unload)
+                h->after_unload();
         vmk::log_set_sink(nullptr);
         if (own_root) {
             std::error_code ec;
@@ -189,7 +193,7 @@ int main(int argc, char **argv) {
         return status;
     };
 
-    for (auto &h : zmt_sim::hooks()) {
+    for (auto &h : hooks) {
         std::string err;
         if (h.before_load && !h.before_load(&err)) {
             fprintf(stderr, "zmt-sim: %s\n", err.c_str());
@@ -206,15 +210,8 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr, "zmt-sim: loaded %s\n", path.c_str());
     int load_status = 0;
-    for (auto &h : zmt_sim::hooks()) {
-        std::string err;
-        if (h.after_load && !h.after_load(&err)) {
-            fprintf(stderr, "zmt-sim: %s\n", err.c_str());
-            load_status = 1;
-        }
-    }
     bool started = true;
-    for (auto &h : zmt_sim::hooks()) {
+    for (auto &h : hooks) {
         std::string err;
         if (h.after_load && !h.after_load(&err)) {
             fprintf(stderr, "zmt-sim: %s\n", err.c_str());
@@ -222,10 +219,10 @@ int main(int argc, char **argv) {
             break;
         }
     }
-    auto stop_serving = [] {
-        for (auto &h : zmt_sim::hooks())
-            if (h.before_unload)
-                h.before_unload();
+    auto stop_serving = [&] {
+        for (auto h = hooks.rbegin(); h != hooks.rend(); ++h)
+            if (h->before_unload)
+                h->before_unload();
     };
     if (!started) {
         stop_serving();

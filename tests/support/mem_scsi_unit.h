@@ -199,7 +199,7 @@ private:
                 put_be(buf, blocks_ - 1, 8);
                 put_be(buf + 8, bs_, 4);
                 buf[14] = prov_ ? 0x80 : 0;
-                data_in(c, buf, 32, static_cast<uint32_t>(be(cdb + 10, 4)));
+                data_in(c, buf, 16, static_cast<uint32_t>(be(cdb + 10, 4)));  // as the driver answers
             } else if (cdb[1] == 0x12 && prov_) {
                 lba_status(c);
             } else {

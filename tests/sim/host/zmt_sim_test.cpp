@@ -147,12 +147,27 @@ TEST_F(ZmtSim, SmallCardIsPluggedAndKeptInItsDirectory) {
 // brevon_load_midprom=0.
 TEST_F(ZmtSim, PluggedCardsComeUpAtLoadAndGoAwayAtUnload) {
     const std::string c0 = dir_ + "/c0", c1 = dir_ + "/c1";
+    // A new card boots from its board EEPROM and comes up whole.
     run_result r = run({"--oneshot", "--small-card", c0});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon-785 0000:01:00.0: probed zmc0")) << r.out;
+    EXPECT_FALSE(has(r.out, "MINIMAL MODE")) << r.out;
+    EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon-785 0000:01:00.0: removing zmc0")) << r.out;
+    EXPECT_LT(r.out.find("removing zmc0"), r.out.find("Brevon driver unloaded...")) << r.out;
+
+    // Without its board EEPROM the same card has no board data to load.
+    {
+        std::string conf = slurp(c0 + "/card.conf");
+        const std::string on = "board_eeproms = 1";
+        ASSERT_NE(conf.find(on), std::string::npos) << conf;
+        conf.replace(conf.find(on), on.size(), "board_eeproms = 0");
+        std::ofstream(c0 + "/card.conf") << conf;
+    }
+    r = run({"--oneshot", "--small-card", c0});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon 0000:01:00.0: probed zmc0")) << r.out;
     EXPECT_TRUE(has(r.out, "MINIMAL MODE DRIVER: failed to load midprom data")) << r.out;
     EXPECT_TRUE(has(r.out, "<6>zmtinf Brevon 0000:01:00.0: removing zmc0")) << r.out;
-    EXPECT_LT(r.out.find("removing zmc0"), r.out.find("Brevon driver unloaded...")) << r.out;
 
     r = run({"--oneshot", "--small-card", c0, "--small-card", c1, "brevon_load_midprom=0"});
     EXPECT_EQ(r.status, 0) << r.err;
