@@ -2,7 +2,14 @@
 // 128 KiB sequential writes and reads at queue depths 1, 32 and 256, on the
 // small card model with zero latency and with its NAND times on. Each figure
 // is one run on a freshly formatted and attached card (reads run over data
-// written first): IOPS, MB/s and the host CPU per I/O of the whole process.
+// written first): IOPS, MB/s, the host CPU per I/O of the whole process and
+// of the driver's own threads (the process without the card model's
+// threads) and, with latencies on, the share of the model's channel limit:
+// the pages per second its banks and NAND bus can program or read (array
+// time plus the page's bus transfer per bank, the bus shared; the request
+// benchmark's figure), in host bytes of the data log's packets. With zero
+// latency the card model runs inline on the driver's threads, so the two
+// CPU figures are one.
 // A benchmark program, not a test.
 //
 //   bench_datapath [--ios N] [--quick]
@@ -25,6 +32,7 @@
 #include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mblk.h"
 #include "zmt-lrbtree/lrbtree.h"
+#include "channel/zmt_geometry.h"
 #include "src/kernel/channel/card_probe.h"
 
 #include <card/card.h>
@@ -32,6 +40,7 @@
 #include <sys/resource.h>
 #include <vmk/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -167,16 +176,43 @@ void on_done(kzmt_bio *bio, u64, s32 status) {
 }
 
 struct Result {
-    double seconds = 0, cpu = 0;
+    double seconds = 0, cpu = 0, card_cpu = 0;
     u32 ios = 0;
 };
 
-Result run(zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 count, u64 span,
+// The model's channel limit in host MB/s of the data log for I/Os of
+// `bytes`: writes fill whole pages (the channel packs them), so pages per
+// second of the banks and bus for a program times the host bytes a page
+// holds; a read of a part of a page still waits its page's array read but
+// moves only its part over the bus.
+double channel_limit_mbs(card::Card *card, zamtrel_channel *ch, const zmt_device *dev, bool write, u32 bytes)
+{
+    card::Card::ArrayTimes t = card->nand_array_times();
+    const zmt_nand_geometry &g = ch->geom;
+    const double banks = g.banks ? g.banks : 1;
+    const double cols = g.data_pads ? (double)((g.raw_page_bytes + g.data_pads - 1) / g.data_pads) : 0;
+    const zmt_eb_layout &l = dev->data_log.eb_layout;
+    const double host = l.packet_stride ? (double)zmt_page_capacity(ch, 1, 0) * l.packet_bytes / l.packet_stride : 0;
+    if (host <= 0)
+        return 0;
+    const double part = write ? 1 : std::min(1.0, bytes / host);   // of a page, per array operation
+    const double xfer = part * cols * (double)(write ? t.write_cycle_ps : t.read_cycle_ps) / 1000;
+    const double per_bank = (double)(write ? t.program_ns : t.read_ns) + xfer;
+    if (per_bank <= 0)
+        return 0;
+    double ops = banks * 1e9 / per_bank;
+    if (xfer > 0)
+        ops = std::min(ops, 1e9 / xfer);
+    return ops * part * host / 1e6;
+}
+
+Result run(card::Card *card, zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 count, u64 span,
            std::vector<u8> &buf) {
     Load l;
     std::mt19937_64 rng(7);
     const u64 slots = span / sectors;
     const double cpu0 = cpu_seconds();
+    const u64 card0 = card->thread_cpu_ns();
     const auto t0 = Clock::now();
     for (u32 i = 0; i < count; i++) {
         {
@@ -205,6 +241,7 @@ Result run(zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 cou
     Result r;
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu = cpu_seconds() - cpu0;
+    r.card_cpu = (double)(card->thread_cpu_ns() - card0) / 1e9;
     r.ios = l.done;
     if (l.first_error) {
         // What the driver said about it.
@@ -217,10 +254,14 @@ Result run(zmt_device *dev, u8 cmd, u32 sectors, bool random, u32 depth, u32 cou
     return r;
 }
 
-void print(const char *what, u32 depth, const Result &r, u32 bytes) {
-    const double iops = r.ios / r.seconds;
-    std::printf("  %-22s QD %3u  %9.0f IOPS  %8.1f MB/s  %7.1f us CPU/IO\n", what, depth, iops,
-                iops * bytes / 1e6, r.cpu / r.ios * 1e6);
+// limit: the channel limit in MB/s, 0 for none (zero latency).
+void print(const char *what, u32 depth, const Result &r, u32 bytes, double limit) {
+    const double iops = r.ios / r.seconds, mbs = iops * bytes / 1e6;
+    char share[64] = "";
+    if (limit > 0)
+        std::snprintf(share, sizeof share, "  %5.1f %% of %.1f MB/s", 100 * mbs / limit, limit);
+    std::printf("  %-24s QD %3u  %9.0f IOPS  %8.1f MB/s  %7.1f us CPU/IO  %7.1f us driver%s\n", what, depth, iops,
+                mbs, r.cpu / r.ios * 1e6, (r.cpu - r.card_cpu) / r.ios * 1e6, share);
 }
 
 }  // namespace
@@ -267,10 +308,14 @@ int main(int argc, char **argv) {
                 }
                 for (size_t i = 0; i < buf.size(); i++)
                     buf[i] = (u8)(i * 7 + d);
-                Result w = run(rig.dev, KZMT_BIO_WRITE, k.sectors, k.random, d, count, span, buf);
-                print((std::string(k.name) + " write").c_str(), d, w, k.sectors * 512);
-                Result r = run(rig.dev, KZMT_BIO_READ, k.sectors, k.random, d, count, span, buf);
-                print((std::string(k.name) + " read").c_str(), d, r, k.sectors * 512);
+                card::Card *card = rig.slot->card.get();
+                const u32 io = k.sectors * 512;
+                const double wl = latency ? channel_limit_mbs(card, rig.ch, rig.dev, true, io) : 0;
+                const double rl = latency ? channel_limit_mbs(card, rig.ch, rig.dev, false, io) : 0;
+                Result w = run(card, rig.dev, KZMT_BIO_WRITE, k.sectors, k.random, d, count, span, buf);
+                print((std::string(k.name) + " write").c_str(), d, w, k.sectors * 512, wl);
+                Result r = run(card, rig.dev, KZMT_BIO_READ, k.sectors, k.random, d, count, span, buf);
+                print((std::string(k.name) + " read").c_str(), d, r, k.sectors * 512, rl);
                 rig.down();
             }
         }
