@@ -47,7 +47,23 @@ int format(int fd, const std::string &name)
     q.sector_count = d.factory_bytes / d.sector_size;
     fprintf(stderr, "zmt-sim: %s: formatting %llu sectors of %u bytes\n", name.c_str(),
             (unsigned long long)q.sector_count, q.sector_size);
-    return call(fd, ZAMTREL_IOCTL_FORMAT, &q);
+    rc = call(fd, ZAMTREL_IOCTL_FORMAT, &q);
+    if (rc)
+        return rc;
+    // The format runs in the driver's format thread: the channel has a
+    // client until it ends, and its result is the format's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    for (;;) {
+        zamtrel_ioctl_device_state st{};
+        rc = call(fd, ZAMTREL_IOCTL_QUERY_DEVICE_STATE, &st);
+        if (rc)
+            return rc;
+        if (st.client_kind == 0)
+            return st.format_result;
+        if (std::chrono::steady_clock::now() > deadline)
+            return -ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 // Takes one card to an attached device: 0, or the last failure.

@@ -74,6 +74,14 @@ int zmt_ctl_attach(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_na
                    struct zamtrel_channel *ch);
 int zmt_ctl_detach(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                    struct zamtrel_channel *ch);
+// The channel's client state, attach or format progress, last format
+// status and minimal-mode reasons; -EINVAL for a channel other than 0.
+int zmt_ctl_query_device_state(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                               struct zamtrel_channel *ch);
+// The channel's layout in the shared geometry record; -EINVAL for a
+// channel other than 0.
+int zmt_ctl_query_geometry(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                           struct zamtrel_channel *ch);
 int zmt_ctl_query_attach_state(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                                struct zamtrel_channel *ch);
 int zmt_ctl_format_defaults_cmd(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

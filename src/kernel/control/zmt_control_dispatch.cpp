@@ -181,8 +181,12 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_config_enum_size(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_8A:
         return -EINVAL;
+    case ZAMTREL_IOCTL_QUERY_GEOMETRY:
+        return zmt_ctl_query_geometry(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_PCI_ID:
         return zmt_ctl_query_pci_id(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_DEVICE_STATE:
+        return zmt_ctl_query_device_state(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_BAR:
         return zmt_ctl_query_bar(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_UNACTIVATED_FIRMWARE:

@@ -269,21 +269,13 @@ void vxm_handle::destroy_prealloc_semaphore()
 
 vxm_handle::~vxm_handle()
 {
+    // A channel lock holds one channel reference, which its unlock drops.
     if (channel_locks_ > 1)
         channel_locks_ = 1;
-    if (channel_locks_ == 1) {
-        channel_locks_ = 0;
-        if (channel_)
-            (void)uzmc_ll_access_end(channel_);
-        if (channel_refs_ > 0)
-            --channel_refs_;
-    }
-    if (channel_refs_ > 0 && channel_) {
-        channel_refs_ = 0;
-        if (uzmc_channel_close(channel_) == 0)
-            channel_ = nullptr;
-        close(nullptr);
-    }
+    unlock_channel(nullptr);
+    if (channel_refs_ > 1)
+        channel_refs_ = 1;
+    release_channel(nullptr);
     // A mapping left open holds one open of the connection, which the last
     // close below drops.
     if (csr_) {

@@ -130,6 +130,16 @@ public:
     // `state`, else code 8.
     qel_result require_state(int64_t state, error_record* err);
 
+    // Channel 0 under a reference count: the first acquire opens the handle
+    // and the channel (code 9 when the channel does not open), the last
+    // release closes both. The channel lock adds low-level access on top of
+    // a reference (code 10 when the driver refuses it).
+    qel_result acquire_channel(error_record* err);
+    qel_result release_channel(error_record* err);
+    qel_result lock_channel(error_record* err);
+    qel_result unlock_channel(error_record* err);
+    zmc_channel* channel() const { return channel_; }
+
     uint32_t iteration_index() const { return iteration_index_; }
     const std::string& path() const { return path_; }
     uint32_t index() const { return index_; }

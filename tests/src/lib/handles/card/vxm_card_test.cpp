@@ -138,7 +138,7 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // Groups whose commands this driver does not serve cache their failure
     // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
     // closed again after every load.
-    for (attribute_id id : {A::vxm_state, A::serial_number, A::nand_mfr, A::origin_ts}) {
+    for (attribute_id id : {A::serial_number, A::nand_mfr, A::origin_ts}) {
         error_record err{};
         EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
         error_record again{};

@@ -1,0 +1,202 @@
+// The device-operation tools run as an administrator runs them: separate
+// programs against zmt-sim with two simulated cards, checked by exit status
+// and by whole outputs against golden files (ZMT_UPDATE_GOLDEN=1 writes them
+// anew). Progress displays redraw in place; a run's output is kept as its
+// last drawing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/utils/zmt-status/process/run_tool.h"
+
+namespace {
+
+using zmt_test::run_tool;
+using zmt_test::tool_result;
+
+const std::string attach_tool = ZMT_ATTACH_TOOL;
+const std::string detach_tool = ZMT_DETACH_TOOL;
+const std::string sim_tool = ZMT_SIM_TOOL;
+const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/ops/golden";
+
+class scratch_dir {
+public:
+    scratch_dir()
+    {
+        char tmpl[] = "/tmp/zmt-ops-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(path_ + "/root");
+    }
+    ~scratch_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A line redrawn with backspaces becomes its last drawing; the spinner of
+// the several-device line and the source revision of the build tag are stand-ins.
+std::string normalized(const std::string& text)
+{
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        const size_t back = line.rfind('\b');
+        if (back != std::string::npos)
+            line = line.substr(back + 1);
+        line = std::regex_replace(line, std::regex("^ [-/|\\\\] "), " * ");
+        if (!first)
+            out += "\n";
+        out += line;
+        first = false;
+    }
+    if (!text.empty() && text.back() == '\n')
+        out += "\n";
+    return std::regex_replace(out, std::regex("ostrel@[0-9a-f]{12}"), "ostrel@REVISION");
+}
+
+// A run as the golden file keeps it.
+std::string transcript(const std::string& tool, const std::vector<std::string>& args, const tool_result& r)
+{
+    std::string words = std::filesystem::path(tool).filename().string();
+    for (const auto& a : args)
+        words += " " + a;
+    return "$ " + words + "\n" + normalized(r.out) + "--- stderr\n" + normalized(r.err) + "--- exit " +
+           std::to_string(r.status) + "\n";
+}
+
+void expect_golden(const std::string& name, const std::string& got)
+{
+    const std::string path = golden_dir + "/" + name;
+    const char* update = std::getenv("ZMT_UPDATE_GOLDEN");
+    if (update != nullptr && *update == '1') {
+        std::ofstream(path) << got;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
+    EXPECT_EQ(got, zmt_test::slurp(path)) << name;
+}
+
+// --- without a driver
+
+struct cli_case {
+    const std::string* tool;
+    std::vector<std::string> args;
+    int status;
+};
+
+TEST(OperationToolsCommandLine, UsageVersionAndNoDriver)
+{
+    scratch_dir dir;
+    const cli_case cases[] = {
+        {&attach_tool, {}, 2},
+        {&attach_tool, {"-h"}, 0},
+        {&attach_tool, {"-v"}, 0},
+        {&attach_tool, {"-i", "/dev/zmc0"}, 2},
+        {&attach_tool, {"--csi", "/dev/zmc0"}, 2},
+        {&attach_tool, {"-q"}, 2},
+        {&attach_tool, {"/dev/zmc0"}, 3},
+        {&detach_tool, {}, 2},
+        {&detach_tool, {"-h"}, 0},
+        {&detach_tool, {"-v"}, 0},
+        {&detach_tool, {"-x", "/dev/zmc0"}, 2},
+        {&detach_tool, {"-q"}, 2},
+        {&detach_tool, {"-i", "-q", "/dev/zmc0"}, 3},
+        {&detach_tool, {"-q", "-i", "/dev/zmc0"}, 3},
+    };
+    std::string got;
+    for (const auto& c : cases) {
+        const tool_result r = run_tool(*c.tool, c.args, dir.path() + "/root", dir.path());
+        EXPECT_EQ(r.status, c.status);
+        got += transcript(*c.tool, c.args, r);
+    }
+    expect_golden("command-line.txt", got);
+}
+
+// --- over simulated cards
+
+class OperationTools : public ::testing::Test {
+protected:
+    void start(unsigned cards, bool prepare)
+    {
+        std::vector<std::string> args;
+        for (unsigned i = 0; i < cards; ++i) {
+            args.push_back("--small-card");
+            args.push_back(dir.path() + "/card" + std::to_string(i));
+        }
+        if (prepare)
+            args.push_back("--prepare");
+        host = std::make_unique<zmt_test::sim_host>(sim_tool, dir.path(), args, cards);
+        ASSERT_TRUE(host->up()) << zmt_test::slurp(dir.path() + "/sim.err");
+        if (!prepare)
+            return;
+        // The devices are served before the host has formatted and attached
+        // them: wait for its word on each.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const std::string log = zmt_test::slurp(dir.path() + "/sim.err");
+            unsigned done = 0;
+            for (unsigned i = 0; i < cards; ++i)
+                done += log.find("zmt-sim: zmc" + std::to_string(i) + ": attached\n") != std::string::npos;
+            if (done == cards)
+                break;
+            ASSERT_EQ(log.find("could not be attached"), std::string::npos) << log;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    // Runs a tool, checks its status and adds its run to the transcript.
+    tool_result run(const std::string& tool, const std::vector<std::string>& args, int status)
+    {
+        const tool_result r = run_tool(tool, args, host->root(), dir.path());
+        EXPECT_EQ(r.status, status) << transcript(tool, args, r);
+        log += transcript(tool, args, r);
+        return r;
+    }
+
+    scratch_dir dir;
+    std::unique_ptr<zmt_test::sim_host> host;
+    std::string log;
+};
+
+TEST_F(OperationTools, DetachAndAttachTwoCardsAndBack)
+{
+    start(2, true);
+    run(attach_tool, {"/dev/zmc0"}, 0);                 // already attached
+    run(detach_tool, {"/dev/zmc0", "/dev/zmc1"}, 0);    // several devices: one line
+    run(detach_tool, {"/dev/zmc1"}, 0);                 // already detached
+    run(detach_tool, {"-q", "/dev/zmc0"}, 0);
+    run(attach_tool, {"-r", "/dev/zmc0"}, 0);           // one device: the bar
+    run(attach_tool, {"-q", "-c", "/dev/zmc1"}, 0);
+    run(attach_tool, {"/dev/zmc0", "/dev/zmc1"}, 0);
+    run(attach_tool, {"/dev/zmc7"}, 3);                  // no such device
+    run(detach_tool, {"/dev/zmc1", "/dev/zmc7"}, 3);    // one of two fails
+    run(attach_tool, {"/dev/zmc1", "/dev/zmc7", "/dev/zmc0"}, 3);
+    expect_golden("detach-attach-two-cards.txt", log);
+}
+
+TEST_F(OperationTools, ABlankCardHasNothingToAttach)
+{
+    start(1, false);
+    const tool_result r = run(attach_tool, {"/dev/zmc0"}, 1);
+    EXPECT_NE(r.err.find("Error: Device '/dev/zmc0' had an error while attaching."), std::string::npos) << r.err;
+    run(detach_tool, {"/dev/zmc0"}, 0);
+    expect_golden("blank-card.txt", log);
+}
+
+}  // namespace
