@@ -25,6 +25,8 @@ using zmt_test::tool_result;
 
 const std::string attach_tool = ZMT_ATTACH_TOOL;
 const std::string detach_tool = ZMT_DETACH_TOOL;
+const std::string format_tool = ZMT_FORMAT_TOOL;
+const std::string format_2tb_tool = ZMT_FORMAT_2TB_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/ops/golden";
 
@@ -67,6 +69,8 @@ std::string normalized(const std::string& text)
     }
     if (!text.empty() && text.back() == '\n')
         out += "\n";
+    // The option parser names the program by the path it was started by.
+    out = std::regex_replace(out, std::regex("(^|\n)/[^ \n]*/(zmt-[a-z0-9-]+): "), "$1$2: ");
     return std::regex_replace(out, std::regex("ostrel@[0-9a-f]{12}"), "ostrel@REVISION");
 }
 
@@ -118,6 +122,16 @@ TEST(OperationToolsCommandLine, UsageVersionAndNoDriver)
         {&detach_tool, {"-q"}, 2},
         {&detach_tool, {"-i", "-q", "/dev/zmc0"}, 3},
         {&detach_tool, {"-q", "-i", "/dev/zmc0"}, 3},
+        {&format_tool, {}, 2},
+        {&format_tool, {"-h"}, 0},
+        {&format_tool, {"-v"}, 0},
+        {&format_tool, {"-s", "50", "/dev/zmc0"}, 2},
+        {&format_tool, {"-s", "1G", "-o", "2G", "/dev/zmc0"}, 1},
+        {&format_tool, {"-k", "/dev/zmc0"}, 2},
+        {&format_tool, {"-b", "3M", "/dev/zmc0"}, 2},
+        {&format_tool, {"-q", "-r", "/dev/zmc0"}, 3},
+        {&format_tool, {"-r", "-q", "/dev/zmc0"}, 3},
+        {&format_2tb_tool, {"-s"}, 2},
     };
     std::string got;
     for (const auto& c : cases) {
@@ -188,6 +202,18 @@ TEST_F(OperationTools, DetachAndAttachTwoCardsAndBack)
     run(detach_tool, {"/dev/zmc1", "/dev/zmc7"}, 3);    // one of two fails
     run(attach_tool, {"/dev/zmc1", "/dev/zmc7", "/dev/zmc0"}, 3);
     expect_golden("detach-attach-two-cards.txt", log);
+}
+
+TEST_F(OperationTools, FormatRefusesWhatItCannotPlan)
+{
+    start(2, true);
+    run(format_tool, {"-y", "/dev/zmc0"}, 7);                 // attached
+    run(detach_tool, {"-q", "/dev/zmc1"}, 0);
+    // The driver cannot yet give the reserve a plan needs: refused, with
+    // the reason, and nothing formatted.
+    run(format_2tb_tool, {"-y", "/dev/zmc0", "/dev/zmc1"}, 1);
+    run(attach_tool, {"/dev/zmc1"}, 0);
+    expect_golden("format-refusals.txt", log);
 }
 
 TEST_F(OperationTools, ABlankCardHasNothingToAttach)
