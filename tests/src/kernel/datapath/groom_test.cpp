@@ -9,6 +9,9 @@
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
 #include "store/log/zmt_log_pool.h"
+#include "store/meta/zmt_mdtree.h"
+#include "channel/zmt_req_engine.h"
+#include <string>
 
 #include <atomic>
 #include <cstdio>
@@ -134,6 +137,187 @@ TEST_F(GroomCard, GroomedCopiesSurviveAPowerCutAfterTheirOriginalsAreErased) {
     // copies are all that is left of data whose LEBs were reclaimed.
     power_cut();
     attach();
+    verify_all();
+}
+
+
+// ---- failures --------------------------------------------------------------------------------
+
+// Reads that fail uncorrectably on two pads (beyond what parity rebuilds).
+void fail_reads(card_session &s, bool on) {
+    s.slot->card->faults().set_read_bit_errors(0, 0, on ? 200 : 0);
+    s.slot->card->faults().set_read_bit_errors(0, 1, on ? 200 : 0);
+}
+
+TEST_F(GroomCard, UnreadableLebIsRetriedThenHandedToTheFailurePolicy) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    ASSERT_EQ(0, write(0, 16, 1));
+    // Close the LEB holding the data, then make every read of it fail.
+    const u16 L = log->append_leb;
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    fail_reads(*this, true);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const std::string gave_up = "Groomer was unable to groom EB " + std::to_string(L) +
+                                " after 4 retries (error -5): ";
+    const u64 deadline = zamtrel_getmicrotime() + 120000000;
+    while (!log_has(gave_up) && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    fail_reads(*this, false);
+    ASSERT_TRUE(log_has(gave_up)) << host_log();
+    EXPECT_TRUE(log_has("To ensure data integrity, LBAs in the failed LEB (" + std::to_string(L) +
+                        ") must be overwritten before reboot."));
+    EXPECT_EQ((u32)ZMT_LEB_PROC_DATA_INTEGRITY_FAIL, log->lebs[L].process_state.state);
+    EXPECT_EQ(1u, log->gc->groom_failures);
+    // Nothing was lost: the data is still where it was.
+    std::vector<u8> got(16 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 16, got.data()));
+    EXPECT_EQ(pattern(0, 16, 1), got);
+}
+
+TEST_F(GroomCard, FifthFailedLebReducesWritesAndNinthFailsTheDevice) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    std::vector<u16> lebs;
+    for (u32 i = log->first_leb; i < (u32)log->first_leb + log->leb_count; i++)
+        if (i != log->append_leb)
+            lebs.push_back((u16)i);
+    ASSERT_GE(lebs.size(), 3u);
+    for (u32 k = 0; k < 9; k++) {
+        // An LEB may fail again once it was put back for another pass.
+        const u16 L = lebs[k % lebs.size()];
+        ASSERT_TRUE(zmt_leb_proc_transition(L, log, ZMT_LEB_PROC_GROOM, 2, ZMT_LEB_PROC_NORMAL,
+                                            ZMT_LEB_PROC_DATA_INTEGRITY_FAIL));
+        vmk::log_clear();
+        zmt_gc_groom_failed(log, L);
+        const bool reduced = log_has("Too many LEBs avoiding groom. Turning on write retardation. (writes will be slow)");
+        const bool failed = log_has("failing device due too many groom failures.");
+        EXPECT_EQ(k + 1 >= 5 && k + 1 < 9, reduced) << "failure " << k + 1;
+        EXPECT_EQ(k + 1 >= 5 && k + 1 < 9, log_has("Rewrite all bad sectors to remove this limitation."));
+        EXPECT_EQ(k + 1 == 9, failed) << "failure " << k + 1;
+        EXPECT_EQ(k + 1 < 9, log_has("must be overwritten before reboot."));
+        EXPECT_EQ((u32)(k + 1 >= 5 ? ZMT_WRITE_MODE_REDUCED : ZMT_WRITE_MODE_NORMAL), dev->write_mode)
+            << "failure " << k + 1;
+        EXPECT_EQ((u32)ZMT_LEB_PROC_DATA_INTEGRITY_FAIL, log->lebs[L].process_state.state);
+    }
+    EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state);
+    EXPECT_NE(0, write(0, 8, 1));
+}
+
+TEST_F(GroomCard, EmptiedFailedLebsReturnAndLiftTheReducedWriteMode) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    std::vector<u16> lebs;
+    for (u32 i = log->first_leb; i < (u32)log->first_leb + log->leb_count && lebs.size() < 5; i++)
+        if (i != log->append_leb && log->lebs[i].valid_packets == 0)
+            lebs.push_back((u16)i);
+    ASSERT_EQ(5u, lebs.size());
+    for (u16 L : lebs) {
+        ASSERT_TRUE(zmt_leb_proc_transition(L, log, ZMT_LEB_PROC_GROOM, 1, ZMT_LEB_PROC_NORMAL));
+        zmt_gc_groom_failed(log, L);
+    }
+    ASSERT_EQ((u32)ZMT_WRITE_MODE_REDUCED, dev->write_mode);
+    zmt_gselect_pick_best(log->gc);
+    for (u16 L : lebs) {
+        EXPECT_EQ((u32)ZMT_LEB_PROC_NORMAL, log->lebs[L].process_state.state);
+        EXPECT_TRUE(log_has("EB " + std::to_string(L) + " emptied of failed data"));
+    }
+    EXPECT_EQ(0u, log->gc->groom_failures);
+    EXPECT_EQ((u32)ZMT_WRITE_MODE_NORMAL, dev->write_mode);
+    EXPECT_TRUE(log_has("removing write throttling due to data integrity failure."));
+}
+
+// The groomer's map move at a copy's completion: only the sectors that still
+// map to the packets read move; a sector rewritten meanwhile keeps its new
+// mapping.
+TEST_F(GroomCard, MapMovesOnlySectorsThatStillPointAtTheOriginal) {
+    attach();
+    ASSERT_EQ(0, write(100, 16, 1));
+    auto addr_of = [&](u64 lba) {
+        u64 found = 0;
+        static const zmt_mdtree_range_ops ops = {
+            [](u64, u64, void *c, u64 a, lrbtree_run *) {
+                *static_cast<u64 *>(c) = a;
+                return 0;
+            },
+            zmt_mdtree_skip_empty, nullptr};
+        EXPECT_EQ(0, zmt_mdtree_enumerate(dev->mdtree, lba, 1, &ops, &found, 0));
+        return found;
+    };
+    const u64 a0 = addr_of(100);
+    ASSERT_GE(a0, 16u);
+    ASSERT_EQ(0, write(104, 4, 2));   // newer data for 104..107
+    const u64 newer = addr_of(104);
+    ASSERT_NE(zmt_log_addr_advance(&dev->data_log, a0, 4), newer);
+    // Move 100..115 from a0 to where 200 lies (an address the map can hold).
+    ASSERT_EQ(0, write(200, 16, 3));
+    const u64 to = addr_of(200);
+    u64 moved = 0;
+    ASSERT_EQ(0, zmt_mdtree_move(dev->mdtree, 100, 16, a0, to, &moved, nullptr, nullptr));
+    EXPECT_EQ(12u, moved);
+    EXPECT_EQ(to, addr_of(100));
+    EXPECT_EQ(newer, addr_of(104));
+    EXPECT_EQ(newer + 3, addr_of(107));
+    EXPECT_EQ(zmt_log_addr_advance(&dev->data_log, to, 8), addr_of(108));
+    zamtrel_rwsem_down_read(&dev->mdtree->sem);
+    EXPECT_EQ(4u, zmt_mdtree_match_locked(dev->mdtree, 100, 16, to));
+    zamtrel_rwsem_up_read(&dev->mdtree->sem);
+}
+
+// Without grooming nothing frees space: a writer that finds the device full
+// gets -ENOSPC instead of waiting for ever, and what was acknowledged stays.
+TEST_F(GroomCard, WritersOfAFullDeviceWithoutGroomingGetAnAnswer) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    ASSERT_FALSE(zmt_gc_grooming_enabled(log));
+    const u64 raw = (u64)log->leb_count * log->packets_per_leb;
+    s32 rc = 0;
+    u64 written = 0;
+    for (u32 g = 1; rc == 0 && written < 2 * raw; g++)
+        for (u64 lba = 0; lba < kSmallSectors && rc == 0; lba += 32, written += 32) {
+            rc = write(lba, 32, g);
+            if (rc == 0)
+                for (u32 i = 0; i < 32; i++)
+                    gen[lba + i] = g;
+        }
+    EXPECT_EQ(-ENOSPC, rc) << host_log();
+    verify_all();
+}
+
+
+// A detach that finds too little free space for the metadata it saves
+// grooms first (the log compacting), then checkpoints: the next attach
+// loads the checkpoint instead of rescanning, with every sector in place.
+TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(1u, log->gc->grooming_paused);
+    const u64 ppl = log->packets_per_leb;
+    // Fill without grooming until the free packets are below the runway
+    // but still above what admission keeps back.
+    u32 g = 1;
+    for (u64 lba = 0;; lba = (lba + 32) % kSmallSectors) {
+        const u64 free_packets = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
+        if (free_packets < zmt_gc_runway(log) || free_packets < 5 * ppl + 256)
+            break;
+        if (lba == 0)
+            g++;
+        ASSERT_EQ(0, write(lba, 32, g)) << host_log();
+        for (u32 i = 0; i < 32; i++)
+            gen[lba + i] = g;
+    }
+    ASSERT_LT(__atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST), zmt_gc_runway(log))
+        << "runway " << zmt_gc_runway(log) << " per LEB " << ppl;
+    vmk::log_clear();
+    detach();
+    EXPECT_TRUE(log_has("Compacting to free space for metadata storage.  This may take several minutes."))
+        << host_log();
+    EXPECT_FALSE(log_has("Failed to reclaim enough space."));
+    EXPECT_FALSE(log_has("metadata checkpoint failed"));
+    vmk::log_clear();
+    attach();
+    EXPECT_TRUE(log_has("found checkpoint note")) << host_log();
     verify_all();
 }
 
