@@ -80,7 +80,12 @@ std::string transcript(const std::string& tool, const std::vector<std::string>& 
     std::string words = std::filesystem::path(tool).filename().string();
     for (const auto& a : args)
         words += " " + a;
-    return "$ " + words + "\n" + normalized(r.out) + "--- stderr\n" + normalized(r.err) + "--- exit " +
+    // getopt names the program as it was started: the build tree's path,
+    // which differs between checkouts, stands as the program's name.
+    std::string err = normalized(r.err);
+    for (size_t at = err.find(tool); at != std::string::npos; at = err.find(tool, at))
+        err.replace(at, tool.size(), std::filesystem::path(tool).filename().string());
+    return "$ " + words + "\n" + normalized(r.out) + "--- stderr\n" + err + "--- exit " +
            std::to_string(r.status) + "\n";
 }
 
