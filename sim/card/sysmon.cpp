@@ -29,7 +29,12 @@ u32 Model::sysmon_read(u32 off) const
     u32 core = supply_code(faults.vccint_mv >= 0 ? static_cast<u32>(faults.vccint_mv) : s.vccint_mv);
     u32 aux = supply_code(faults.vccaux_mv >= 0 ? static_cast<u32>(faults.vccaux_mv) : s.vccaux_mv);
     switch (off) {
-    case win::kSmDieTemp: return temp_code(faults.die_temp_c >= 0 ? static_cast<u32>(faults.die_temp_c) : s.die_temp_c);
+    case win::kSmDieTemp: {
+        // The present reading in the low half, the highest seen in the high
+        // half: both the present one, as for the supplies.
+        const u32 t = temp_code(faults.die_temp_c >= 0 ? static_cast<u32>(faults.die_temp_c) : s.die_temp_c);
+        return t | (t << 16);
+    }
     case win::kSmVccInt: return core;
     case win::kSmVccAux: return aux;
     case win::kSmVccIntMinMax: return core | (core << 16);

@@ -317,6 +317,51 @@ request_counts& counts()
     return c;
 }
 
+// A card or driver fault for the utilities' tests, chosen once from
+// ZMT_SHELL_FAULT: "gone-after:N" lets this process's first N device
+// requests through and then fails every request and every open with ENODEV,
+// as once the cards are pulled; "eio-after:N" fails every request after the
+// first N with EIO, as a driver that refuses every command (opens still
+// succeed). Anything else, or nothing, is no fault.
+struct device_fault {
+    int error = 0;
+    unsigned long long after = 0;
+    std::atomic<unsigned long long> seen{0};
+
+    device_fault()
+    {
+        const char* f = std::getenv("ZMT_SHELL_FAULT");
+        if (f == nullptr)
+            return;
+        if (std::sscanf(f, "gone-after:%llu", &after) == 1)
+            error = ENODEV;
+        else if (std::sscanf(f, "eio-after:%llu", &after) == 1)
+            error = EIO;
+    }
+    // True (errno set) when this request is to fail.
+    bool fails_request()
+    {
+        if (error == 0 || seen.fetch_add(1) < after)
+            return false;
+        errno = error;
+        return true;
+    }
+    // True (errno set) when opens fail: the cards are gone.
+    bool fails_open()
+    {
+        if (error != ENODEV || seen.load() < after)
+            return false;
+        errno = error;
+        return true;
+    }
+};
+
+device_fault& fault()
+{
+    static device_fault f;
+    return f;
+}
+
 }  // namespace
 
 void shell_dev_set_reply_limit_ms(unsigned ms)
@@ -338,6 +383,8 @@ int shell_dev_open(const char* path)
     std::string where = shell_path(path);
     struct stat st;
     if (::stat(where.c_str(), &st) != 0)
+        return -1;
+    if (S_ISSOCK(st.st_mode) && fault().fails_open())
         return -1;
     if (S_ISSOCK(st.st_mode))
         return connect_device(where);
@@ -381,6 +428,8 @@ int shell_dev_ioctl(int fd, unsigned long cmd, void* arg)
         return ::ioctl(fd, cmd, arg);
     }
     counts().note(static_cast<uint32_t>(cmd));
+    if (fault().fails_request())
+        return -1;
     zmc_wire_request req{ZMC_WIRE_IOCTL, static_cast<uint32_t>(cmd),
                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), 0, 0};
     zmc_wire_reply reply{};

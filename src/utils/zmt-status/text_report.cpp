@@ -427,16 +427,30 @@ void write_device_block(std::ostream& o, const adapter_record& a, const device_r
                 o << ", " << *r << "% remaining";
             o << "\n";
         }
+        // A count the card did not give reads as unavailable, never as 0.
+        auto count_text = [](bool known, uint64_t value, const char* unit) {
+            return known ? format_thousands(value) + unit : std::string("unavailable");
+        };
         if (opt.flags & 0x10) {
             o << "\tLifetime data volumes:\n"
-              << "\t   Physical bytes written: " << format_thousands(qel_total_physical_bytes_written(h, nullptr))
+              << "\t   Physical bytes written: "
+              << count_text(qel_has_total_physical_bytes_written(h, nullptr),
+                            qel_total_physical_bytes_written(h, nullptr), "")
               << "\n"
-              << "\t   Physical bytes read   : " << format_thousands(qel_total_physical_bytes_read(h, nullptr)) << "\n";
+              << "\t   Physical bytes read   : "
+              << count_text(qel_has_total_physical_bytes_read(h, nullptr), qel_total_physical_bytes_read(h, nullptr),
+                            "")
+              << "\n";
         }
         if (opt.flags & 0x20) {
             o << "\tRAM usage:\n"
-              << "\t   Current: " << format_thousands(qel_ram_usage_current_bytes(h, nullptr)) << " bytes\n"
-              << "\t   Peak   : " << format_thousands(qel_ram_usage_peak_bytes(h, nullptr)) << " bytes\n";
+              << "\t   Current: "
+              << count_text(qel_has_ram_usage_current_bytes(h, nullptr), qel_ram_usage_current_bytes(h, nullptr),
+                            " bytes")
+              << "\n"
+              << "\t   Peak   : "
+              << count_text(qel_has_ram_usage_peak_bytes(h, nullptr), qel_ram_usage_peak_bytes(h, nullptr), " bytes")
+              << "\n";
         }
         if (has_state && state == 2 && !d.vsus.empty()) {
             o << "\tContained VSUs:\n";

@@ -78,7 +78,8 @@ TEST(CardBoard, SystemMonitorReadsTheSettingsSuppliesOrAFault)
     EXPECT_NEAR(mv(c->read_reg(win::kSmVccInt)), 1000, 3);
     EXPECT_NEAR(mv(c->read_reg(win::kSmVccAux)), 2500, 3);
     u32 t = c->read_reg(win::kSmDieTemp);
-    EXPECT_NEAR(t * 503.975 / 65536 - 273.15, 45.0, 0.1);
+    EXPECT_NEAR((t & 0xFFFF) * 503.975 / 65536 - 273.15, 45.0, 0.1);
+    EXPECT_EQ(t >> 16, t & 0xFFFF);  // the highest seen
     u32 mm = c->read_reg(win::kSmVccIntMinMax);
     EXPECT_EQ(mm & 0xFFFF, c->read_reg(win::kSmVccInt));
     EXPECT_EQ(mm >> 16, c->read_reg(win::kSmVccInt));

@@ -15,7 +15,10 @@
 // reply) for the reply limit fails the request with ETIMEDOUT (an open
 // waits the shorter open limit); a timed-out or mismatched exchange ends
 // the connection (later requests fail with EIO). All follow the system call
-// convention: -1 with errno on failure.
+// convention: -1 with errno on failure. For the utilities' tests,
+// ZMT_SHELL_FAULT="gone-after:N" fails every request and open after this
+// process's first N requests with ENODEV (cards pulled), "eio-after:N" every
+// request after the first N with EIO (a driver refusing every command).
 //
 // Clocks and sleeps: one seam, so tests can switch to a virtual clock on
 // which sleeps return at once and advance the clock instead.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,17 @@ bool json_strict(const std::string& text, const std::string& dir)
                             dir + "/report.json'";
     return std::system(cmd.c_str()) == 0;
 }
+
+// An environment variable the programs the test starts see, for the
+// test's scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~scoped_env() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
 
 // --- without a driver
 
@@ -238,6 +250,50 @@ TEST_F(StatusOverSimulatedCards, BadDevicePathsFailWithAMessage)
             EXPECT_EQ(r.out, message) << path << " " << format;
         }
     }
+}
+
+// A driver that refuses every command: the library cannot start, so the
+// run ends with the mismatch message and status 10, and no report (no half
+// XML or JSON document) is written.
+TEST_F(StatusOverSimulatedCards, ADriverRefusingEveryCommandEndsTheRunBeforeAnyReport)
+{
+    start(1);
+    scoped_env fault("ZMT_SHELL_FAULT", "eio-after:0");
+    for (const char* format : {"s", "x", "j"}) {
+        const tool_result r = status({"-f", format});
+        EXPECT_EQ(r.status, 10) << format;
+        EXPECT_EQ(r.out, "") << format;
+        EXPECT_TRUE(has(r.err, "Error: This version of zmt-status is not compatible with the running driver.\n"))
+            << format << "\n" << r.err;
+    }
+}
+
+// Cards pulled half way through a report: the report is still whole, and
+// what was not read before reads as unavailable because the device is gone.
+TEST_F(StatusOverSimulatedCards, CardsPulledMidReportLeaveWholeReportsWithTheRestUnavailable)
+{
+    start(1);
+    unsigned long long requests = 0;
+    {
+        scoped_env count("ZMT_SHELL_COUNT_FILE", dir.path() + "/count");
+        ASSERT_EQ(status({"-fj", "-U"}).status, 0);
+        std::istringstream in(zmt_test::slurp(dir.path() + "/count"));
+        std::string word;
+        in >> word >> requests;
+    }
+    ASSERT_GT(requests, 20u);
+    scoped_env fault("ZMT_SHELL_FAULT", "gone-after:" + std::to_string(requests / 2));
+    const tool_result text = status({"-a"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(has(text.out, "Found 1 Vexmar device in this system\n")) << text.out;
+    const tool_result xml = status({"-fx", "-U"});
+    EXPECT_EQ(xml.status, 0);
+    EXPECT_TRUE(xml_well_formed(xml.out, dir.path())) << xml.out;
+    EXPECT_TRUE(has(xml.out, ">Unavailable: Device not found.<")) << xml.out;
+    const tool_result json = status({"-fj", "-U"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_TRUE(json_strict(json.out, dir.path())) << json.out;
+    EXPECT_TRUE(has(json.out, "\"Unavailable: Device not found.\"")) << json.out;
 }
 
 }  // namespace
