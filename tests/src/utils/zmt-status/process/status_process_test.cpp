@@ -4,11 +4,13 @@
 // by outside parsers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_tool.h"
@@ -154,9 +156,9 @@ TEST(StatusCommandLine, UsageGolden)
 
 class StatusOverSimulatedCards : public ::testing::Test {
 protected:
-    void start(unsigned cards)
+    void start(unsigned cards, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args;
+        std::vector<std::string> args = extra;
         for (unsigned i = 0; i < cards; ++i) {
             args.push_back("--small-card");
             args.push_back(dir.path() + "/card" + std::to_string(i));
@@ -196,6 +198,20 @@ TEST_F(StatusOverSimulatedCards, OneCardReports)
     start(1);
     reports("one-card");
     expect_golden("one-card-device.txt", status({"/dev/zmc0"}));
+}
+
+// A card formatted and attached by the host before the report (the host
+// says so on its error output once the attach is done).
+TEST_F(StatusOverSimulatedCards, AttachedCardReports)
+{
+    start(1, {"--prepare"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n"))
+        << zmt_test::slurp(dir.path() + "/sim.err");
+    reports("attached");
 }
 
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
