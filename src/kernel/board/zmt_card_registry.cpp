@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include "board/zmt_nand_device.h"
+#include "board/zmt_proc_info.h"
 #include "kzmt_config.h"
 #include "kzmt_log.h"
 #include "kzmt_pci.h"
@@ -50,6 +51,8 @@ int zamtrel_register_device(struct zamtrel_nand_device *dev)
     struct zamtrel_channel *chans[1] = {&dev->channel};
     (void)zmt_nand_kinfo_create(&dev->kinfo, dev->name, kzmt_pci_name(dev->pdev), chans, 1);
     smp_info_create(dev);
+    if (brevon_proc_setup(dev) < 0)
+        kzmt_print(KZMT_ERR "%s: Failed to setup proc\n", dev->name);
     return 0;
 }
 
@@ -57,6 +60,7 @@ int zamtrel_unregister_device(struct zamtrel_nand_device *dev)
 {
     if (!dev->registered)
         return 0;
+    brevon_proc_teardown(dev);
     smp_info_remove(dev);
     zmt_nand_kinfo_remove(&dev->kinfo);
     if (g_control_ops && g_control_ops->destroy && dev->control)

@@ -16,6 +16,7 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_completion.h"
 #include "kzmt_lock.h"
+#include "kzmt_memstat.h"
 #include "zmt_init.h"
 #include "board/zmt_mid.h"
 #include "board/zmt_sysmon.h"
@@ -167,6 +168,13 @@ struct zamtrel_nand_device {
     u8 bus_enum_check;                // 0 once the card was seen off the bus
     u32 chan_start_values[5];
     u32 regs_122c[3];                 // registers 0x122C, 0x1230, 0x1234
+    // The device's info files ("brevon.zmc<N>", its "mem_stats" and
+    // "power_monitor"), the ECC counters at the last "interval-ecc" read and
+    // the memory statistic "mem_stats" shows.
+    struct kzmt_info_node *info_dir, *info_mem, *info_power;
+    u64 info_ecc_saved[6];
+    zmt_memstat info_memstat;
+    u8 info_memstat_ready;
     u32 ctl_lock_count;               // the control interface's lock
     s32 ctl_lock_owner;
     struct brevon_fw_archive fw_archive;

@@ -1,0 +1,145 @@
+// The info files of a started device ("brevon.zmc<N>"): the board summary
+// and the counters as the management tools read them through info-key
+// requests, the power-monitor directory on a board that has the chip, the
+// interval counters and the software-ECC correction histogram.
+#include "bringup_fixture.h"
+
+#include "../kinfo_read.h"
+
+#include "board/zmt_sysmon.h"
+#include "channel/zmt_channel.h"
+
+#include <card/board_bus.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zmt_test {
+namespace {
+
+class BoardInfo : public bringup_fixture {
+protected:
+    zamtrel_nand_device *up(bool monitor, u32 die_c = 45)
+    {
+        card::Settings s = small();
+        s.board_eeproms = true;
+        s.product_name = "Brevon-C";
+        s.board_serial = "77001";
+        s.power_monitor = monitor;
+        s.board_power_mw = 15000;
+        s.die_temp_c = die_c;
+        slot &c = plug(s);
+        card_ = &c;
+        EXPECT_TRUE(load());
+        return dev_of(c);
+    }
+    static std::string file(const std::string &name) { return kinfo_text("zamtrel.brevon.zmc0." + name); }
+    slot *card_ = nullptr;
+};
+
+TEST_F(BoardInfo, BoardSummaryAndCounters)
+{
+    zamtrel_nand_device *d = up(true);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(file("board_info"), "Zamtrel Brevon-C\n"
+                                  "   Size:         0 GBytes unformatted\n"
+                                  "   Product:      Brevon-C\n"
+                                  "   SN:           77001\n"
+                                  "   Curr FW Ver:  110500\n"
+                                  "   NAND type:    MLC (1)\n"
+                                  "   Internal temp: 45 C avg, -17 C max\n");
+    EXPECT_EQ(file("firmware_version"), "110500\n");
+    EXPECT_EQ(file("bus_id"), "0000:01:00.0\n");
+    EXPECT_EQ(file("fpga_upsets"), "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n");
+    EXPECT_EQ(file("mem_stats.high_bytes"), "0\n");
+    EXPECT_EQ(file("program").substr(0, 16), "programs issued:");
+
+    // The power monitor's readings at 15 W on the 12.15 V bus.
+    EXPECT_EQ(file("power_monitor.bus_millivolts"), "12150\n");
+    EXPECT_EQ(file("power_monitor.bus_peaks_millivolts"), "12150 12150\n");
+    EXPECT_EQ(file("power_monitor.current_milliamps"), "1234\n");
+    EXPECT_EQ(file("power_monitor.power_milliwatts"), "14993\n");
+    EXPECT_EQ(file("power_monitor.event_counter"), "0\n0\n");
+
+    // Interval counters: the difference since the previous read.
+    d->channel.ecc_stats[0] += 5;
+    d->channel.ecc_stats[5] += 2;
+    const std::string first = file("interval-ecc");
+    EXPECT_NE(first.find("ecc errors: 5\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("total parity sub attempts: 2\n"), std::string::npos) << first;
+    EXPECT_EQ(file("interval-ecc"), "ecc errors: 0\n"
+                                    "ecc bits corrected: 0\n"
+                                    "total equalization retry: 0\n"
+                                    "total equalization retry attempts: 0\n"
+                                    "total parity substitutions: 0\n"
+                                    "total parity sub attempts: 0\n");
+    EXPECT_NE(file("ecc").find("ecc errors: 5\n"), std::string::npos);
+
+    EXPECT_EQ(file("bus_enumerated"), "yes\n");
+    d->bus_enum_check = 0;
+    EXPECT_EQ(file("bus_enumerated"), "no\n");
+}
+
+TEST_F(BoardInfo, NoPowerMonitorNoDirectory)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(file("power_monitor.bus_millivolts").substr(0, 1), "<");
+    EXPECT_EQ(file("bus_enumerated"), "yes\n");
+}
+
+// An average at the controller's "off" limit (85 - 7 = 78 C) asks for more
+// fan; one degree below it does not.
+TEST_F(BoardInfo, OverThresholdLine)
+{
+    for (u32 c : {78u, 77u}) {
+        SCOPED_TRACE(c);
+        zamtrel_nand_device *d = up(false, c);
+        ASSERT_NE(d, nullptr) << host_log();
+        const std::string t = file("board_info");
+        EXPECT_NE(t.find("   Internal temp: " + std::to_string(c) + " C avg"), std::string::npos) << t;
+        EXPECT_EQ(t.find("*** temperature over threshold") != std::string::npos, c >= 78) << t;
+        TearDown();
+    }
+}
+
+// Row text of the histogram: " b=count" for b = 1..bits and the total.
+std::string row(const char *head, const std::vector<u64> &counts, u64 total)
+{
+    std::string s = head;
+    for (size_t b = 1; b <= counts.size(); b++)
+        s += " " + std::to_string(b) + "=" + std::to_string(counts[b - 1]);
+    return s + " total=" + std::to_string(total) + "\n";
+}
+
+TEST_F(BoardInfo, CorrectionHistogram)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    zamtrel_channel *ch = &d->channel;
+    const u32 t = ch->ecc.t ? ch->ecc.t : 1, bits = std::min(ch->geom.ecc_correctable, t);
+    const u32 pads = ch->geom.total_pads;
+    ASSERT_GE(bits, 5u);
+    ASSERT_GE(pads, 4u);
+    ch->soft_ecc_corrections[1 * t + 1] = 3;    // pad 1: three events of 2 bits
+    ch->soft_ecc_corrections[3 * t + 0] = 4;    // pad 3: four events of 1 bit
+    ch->soft_ecc_corrections[32 * t + 4] = 2;   // two events of 5 bits in all
+    std::vector<u64> zero(bits, 0), p1 = zero, p3 = zero, tot = zero, ev = zero;
+    p1[1] = 3;
+    p3[0] = 4;
+    tot[0] = 4;
+    tot[1] = 3;
+    ev[4] = 2;
+    std::string want;
+    for (u32 p = 0; p < pads; p++) {
+        const std::string head = "pad " + std::to_string(p) + ":";
+        want += p == 1 ? row(head.c_str(), p1, 6) : p == 3 ? row(head.c_str(), p3, 4) : row(head.c_str(), zero, 0);
+    }
+    want += row("totals:", tot, 10);
+    want += row("events:", ev, 2);
+    EXPECT_EQ(file("soft_ecc_corrections"), want);
+}
+
+}  // namespace
+}  // namespace zmt_test
