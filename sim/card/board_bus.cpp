@@ -10,6 +10,13 @@
 
 #include "model.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace card {
 namespace detail {
 
@@ -29,6 +36,8 @@ void Model::board_bus_init()
         e.addr = kI2cEepromController;
         e.eeprom = true;
         e.mem = board_image_v2(controller_records(s));
+        e.mem.resize(kBoardImageBytes, 0xFF);
+        eeprom_load(e.mem);
         i2c_chips.push_back(e);
     }
     if (s.i2c_selector) {
@@ -209,6 +218,7 @@ void Model::i2c_set_sda(bool m)
         i2c.ackclk = false;
         i2c.s_sda = true;
     } else {       // STOP
+        if (eeprom_dirty) eeprom_store();
         i2c.ph = I2cState::Ph::idle;
         i2c.s_sda = true;
         i2c.chip = -1;
@@ -321,6 +331,7 @@ bool Model::i2c_chip_write(u8 b)
     if (c.eeprom) {
         if (eeprom_wp) return false;
         c.mem[static_cast<std::size_t>(((i2c.addr & 0xFE) - c.addr) / 2) * 256 + ptr] = b;
+        eeprom_dirty |= c.addr == kI2cEepromController;
     } else if (c.addr == kI2cSelector && ptr == 1) {
         // The selector's command: which controller it connects.
         static const u8 kState[16] = {7, 11, 0, 0, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -359,8 +370,60 @@ void Model::i2c_engine_write(u32 v)
     if (i < 0 || i2c_chips[static_cast<std::size_t>(i)].absent) return;
     I2cChip &c = i2c_chips[static_cast<std::size_t>(i)];
     std::size_t at = c.eeprom ? static_cast<std::size_t>(((addr & 0xFE) - c.addr) / 2) * 256 + reg : reg;
-    if (v & 0x80000000u) i2c_engine_status = c.mem[at];
-    else if (!c.eeprom || !eeprom_wp) c.mem[at] = static_cast<u8>(v);
+    if (v & 0x80000000u) {
+        i2c_engine_status = c.mem[at];
+    } else if (!c.eeprom || !eeprom_wp) {
+        c.mem[at] = static_cast<u8>(v);
+        if (c.eeprom && c.addr == kI2cEepromController) eeprom_store();
+    }
+}
+
+namespace {
+
+std::string eeprom_path(const std::string &dir) { return dir + "/eeprom.img"; }
+
+}  // namespace
+
+// A card directory keeps what was written to the controller EEPROM in
+// "eeprom.img" (1,024 bytes). Only a regular file of exactly that size,
+// opened without following links, is taken; anything else leaves the
+// generated image in place with a log line.
+void Model::eeprom_load(std::vector<u8> &mem)
+{
+    if (dir.empty()) return;
+    int fd = ::open(eeprom_path(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) log("eeprom.img not read (%s): the generated image stands", std::strerror(errno));
+        return;
+    }
+    struct stat st;
+    std::vector<u8> buf(kBoardImageBytes);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kBoardImageBytes) &&
+              ::read(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+    ::close(fd);
+    if (!ok) {
+        log("eeprom.img is not a %u-byte file: the generated image stands", static_cast<unsigned>(kBoardImageBytes));
+        return;
+    }
+    mem = buf;
+}
+
+// Written whole to a new file that then replaces the old one, so a host
+// that dies while storing leaves either image, never half of each.
+void Model::eeprom_store()
+{
+    eeprom_dirty = false;
+    if (dir.empty()) return;
+    I2cChip *c = i2c_chip(kI2cEepromController);
+    if (!c || !c->eeprom) return;
+    const std::string path = eeprom_path(dir), tmp = path + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, c->mem.data(), c->mem.size()) == static_cast<ssize_t>(c->mem.size());
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        log("eeprom.img not stored (%s)", std::strerror(errno));
+        (void)::unlink(tmp.c_str());
+    }
 }
 
 }  // namespace detail
@@ -377,6 +440,7 @@ void BoardBus::set_eeprom(u8 base, const std::vector<u8> &image)
     }
     c->mem.assign(kBoardImageBytes, 0xFF);
     for (std::size_t i = 0; i < image.size() && i < kBoardImageBytes; ++i) c->mem[i] = image[i];
+    if (base == kI2cEepromController) m_.eeprom_store();
 }
 
 void BoardBus::remove_eeprom(u8 base)

@@ -1,6 +1,7 @@
-// The card directory: "card.conf" (the settings) and "nand.img" (the NAND
-// contents). Later blocks add their images beside them ("nor.img",
-// "eeprom.img", "mcu.img").
+// The card directory: "card.conf" (the settings), "nand.img" (the NAND
+// contents) and, once the controller EEPROM was written, "eeprom.img" (see
+// board_bus.cpp). Later blocks add their images beside them ("nor.img",
+// "mcu.img").
 //
 // A directory is one card: the host that powers it on holds an exclusive
 // lock on the directory for as long as the card lives, so a second host (or

@@ -514,6 +514,9 @@ public:
     } i2c;
     std::vector<I2cChip> i2c_chips;
     bool eeprom_wp = true;
+    bool eeprom_dirty = false;   // the controller EEPROM changed since it was stored
+    void eeprom_load(std::vector<u8> &mem);
+    void eeprom_store();
     void board_bus_init();
     int i2c_find(u8 addr) const;
     I2cChip *i2c_chip(u8 addr);

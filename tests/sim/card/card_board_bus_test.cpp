@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace card {
 namespace {
@@ -208,6 +213,51 @@ TEST(CardBoardBus, BoardEepromsSettingHoldsTheGeneratedControllerImage)
     auto c = make(s);
     EXPECT_EQ(c->board().eeprom(kI2cEepromController), board_image_v2(controller_records(s)));
     EXPECT_TRUE(c->board().eeprom(kI2cEepromAdapter).empty());
+}
+
+// A card directory keeps the controller EEPROM's contents across a power
+// cycle; a file that is not a plain 1,024-byte image is not taken.
+TEST(CardBoardBus, ControllerEepromSurvivesAPowerCycleOfItsDirectory)
+{
+    char tmpl[] = "/tmp/zmt-eeprom-test-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    const std::string dir = root + "/card";
+    Settings s = small_card_settings();
+    s.board_eeproms = true;
+    const std::vector<u8> generated = [&] {
+        std::vector<u8> g = board_image_v2(controller_records(s));
+        g.resize(1024, 0xFF);
+        return g;
+    }();
+    std::string err;
+    {
+        auto c = open_or_create_card(dir, s, &err);
+        ASSERT_TRUE(c) << err;
+        c->set_log_sink([](const std::string &) {});
+        EXPECT_EQ(c->board().eeprom(kI2cEepromController), generated);
+        Master m{*c};
+        m.put();
+        c->write_reg(win::kEepromWp, 0);
+        ASSERT_TRUE(m.reg_write(kI2cEepromController + 2, 7, 0x5A));
+    }
+    {
+        auto c = open_or_create_card(dir, s, &err);
+        ASSERT_TRUE(c) << err;
+        c->set_log_sink([](const std::string &) {});
+        std::vector<u8> want = generated;
+        want[256 + 7] = 0x5A;
+        EXPECT_EQ(c->board().eeprom(kI2cEepromController), want);
+    }
+    // A link planted in the directory is not followed.
+    ::unlink((dir + "/eeprom.img").c_str());
+    ASSERT_EQ(::symlink("/dev/zero", (dir + "/eeprom.img").c_str()), 0);
+    {
+        auto c = open_or_create_card(dir, s, &err);
+        ASSERT_TRUE(c) << err;
+        c->set_log_sink([](const std::string &) {});
+        EXPECT_EQ(c->board().eeprom(kI2cEepromController), generated);
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
