@@ -741,6 +741,13 @@ void Faults::post_upset(Upset kind)
     }
 }
 
+void Faults::post_sysmon_alert(u32 status)
+{
+    Kick k(m_);
+    if (m_.intr_mask() & kMaskSysmonAlert) return;
+    m_.post(kCplSysmonAlert | (status & 0x3F00u));
+}
+
 void Faults::set_ring_stalled(bool on)
 {
     Kick k(m_);

@@ -14,6 +14,9 @@
 #include "channel/zmt_request.h"
 #include "board/zmt_i2c.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_power.h"
+#include "board/zmt_sysmon.h"
+#include "channel/zmt_completion.h"
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
@@ -33,6 +36,10 @@ void log_banner(void) {
     kzmt_print(KZMT_INFO "Copyright (c) Zamtrel. All rights reserved.\n");
     kzmt_print(KZMT_INFO "Brevon driver %s loading...\n", zmt_build_string);
 }
+
+void sysmon_alert(struct zamtrel_channel *ch, u32 word) { zmt_sysmon_handle_alerts(ch, word, true); }
+
+const struct zmt_chan_board_ops g_board_ops = {sysmon_alert, brevon_power_alarm_check};
 
 }  // namespace
 
@@ -60,6 +67,7 @@ int init_zmt_brevon(void) {
         return rc < 0 ? rc : -rc;
     }
     kzmt_pci_set_client(&g_pci_client);
+    zmt_chan_set_board_ops(&g_board_ops);
     if (zmt_kinfo_root)
         kzmt_info_create_dir(zmt_kinfo_root, "brevon", &zmt_brevon_kinfo_dir);
     return 0;
@@ -71,6 +79,7 @@ void cleanup_zmt_brevon(void) {
         kzmt_info_remove_node(&zmt_brevon_kinfo_dir);
     zmt_brevon_kinfo_dir = nullptr;
     if (g_made) {
+        zmt_chan_set_board_ops(nullptr);
         kzmt_pci_set_client(nullptr);
         zmt_adapter_registry_destroy(&zmt_adapters);
         zamtrel_mutex_destroy(&zmt_i2s_adapter);

@@ -343,6 +343,13 @@ void brevon_error_interrupt(struct zamtrel_channel *ch, u32 word)
     }
 }
 
+static const struct zmt_chan_board_ops *g_board_ops;
+
+void zmt_chan_set_board_ops(const struct zmt_chan_board_ops *ops)
+{
+    __atomic_store_n(&g_board_ops, ops, __ATOMIC_RELEASE);
+}
+
 static void card_error(struct zamtrel_channel *ch, u32 word)
 {
     struct zamtrel_channel *master = ch->master ? ch->master : ch;
@@ -407,13 +414,22 @@ static bool dispatch(struct zamtrel_channel *ch, u32 word)
                    word);
         brevon_fail_channel_ex(ch, 1);
         return false;
-    case 0x5E:
-        // System-monitor alerts are handled by board management.
+    case 0x5E: {
+        const struct zmt_chan_board_ops *ops = __atomic_load_n(&g_board_ops, __ATOMIC_ACQUIRE);
+        if (ops && ops->sysmon_alert)
+            ops->sysmon_alert(ch, word);
         return false;
-    case 0x62:
-        if (ch->master && ch->master != ch)
+    }
+    case 0x62: {
+        if (ch->master && ch->master != ch) {
             unexpected(ch, word);
+            return false;
+        }
+        const struct zmt_chan_board_ops *ops = __atomic_load_n(&g_board_ops, __ATOMIC_ACQUIRE);
+        if (ops && ops->power_alarm)
+            ops->power_alarm(ch);
         return false;
+    }
     case 0x5F:
     case 0x60:
     case 0x61:

@@ -53,4 +53,14 @@ void brevon_clear_dma_halt(struct zamtrel_channel *ch);
 void brevon_error_interrupt(struct zamtrel_channel *ch, u32 word);
 u32 brevon_pipeline_intr_status(struct zamtrel_channel *ch);
 
+// What the board layer handles for the drain (interrupt context, no sleep):
+// a system-monitor alert (type 0x5E, the whole word) and, on a master
+// channel, the power alarm (type 0x62). Registered at module start and
+// cleared at its end; without a table both reports are dropped.
+struct zmt_chan_board_ops {
+    void (*sysmon_alert)(struct zamtrel_channel *ch, u32 word);
+    void (*power_alarm)(struct zamtrel_channel *ch);
+};
+void zmt_chan_set_board_ops(const struct zmt_chan_board_ops *ops);
+
 #endif

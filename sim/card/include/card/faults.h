@@ -91,6 +91,11 @@ public:
     // the interrupt mask hides upset reports (0x8000000).
     enum class Upset { single_bit, fatal, multi_bit, page_buffer };
     void post_upset(Upset kind);
+    // A system-monitor alert (type 0x5E) with these status bits (0x100
+    // temperature, 0x200 core supply, 0x400 aux supply, 0x800
+    // over-temperature, 0x1000 / 0x2000 capacitor bad / good); nothing while
+    // the interrupt mask hides alerts (0x1000000).
+    void post_sysmon_alert(u32 status);
     // The card powered on after a reset that did not finish: the reset
     // state register (0xC88) reads bit 0 set until the driver writes 1 to
     // the flush trigger (0xC84). Not removed by clear().

@@ -258,6 +258,7 @@ constexpr u32 kBusDrive = 1u << 8;
 // Interrupt mask bits (win::kIntrMask, 1 = masked) that gate report kinds.
 constexpr u32 kMaskEccCheckBytes = 1u << 1;
 constexpr u32 kMaskClockLoss = 0x2000000u;
+constexpr u32 kMaskSysmonAlert = 0x1000000u;
 constexpr u32 kMaskPowerAlarm = 0x4000000u;
 constexpr u32 kMaskSeu = 0x8000000u;
 
@@ -278,6 +279,7 @@ constexpr u32 kCplDmaReadCount = 0x5B;
 constexpr u32 kCplPktCount = 0x2D;
 constexpr u32 kCplClockLoss = 0x5F;
 constexpr u32 kCplPowerAlarm = 0x62;
+constexpr u32 kCplSysmonAlert = 0x5E;
 constexpr u32 kCplSeu = 0x64;           // bit 9 fatal, bit 10 multi-bit; else single-bit
 constexpr u32 kSeuFatal = 1u << 9;
 constexpr u32 kSeuMultiBit = 1u << 10;

@@ -10,6 +10,7 @@
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_chan_csr.h"
 #include "channel/zmt_channel.h"
+#include "channel/zmt_completion.h"
 #include "control/zmt_control.h"
 
 #include <zamtrel/zmt_ioctl.h>
@@ -173,10 +174,13 @@ TEST_F(PowerMonitor, SensorCommandClearsThePeaks)
 // once the draw is under the limit; the power alert lives while it throttles.
 TEST_F(PowerMonitor, ThrottleFollowsTheAlarmAndTheFilteredPower)
 {
-    zamtrel_nand_device *d = up(30000);
+    zamtrel_nand_device *d = up(10000);
     ASSERT_NE(d, nullptr) << host_log();
     zamtrel_channel *ch = &d->channel;
     brevon_smp_stop(ch);  // the passes below are this test's own
+    // The alarm is latched below by hand, as the interrupt path would.
+    brevon_intr_mask(ch, BREVON_POWER_ALARM_IRQ);
+    bus().set_power_draw(30000);
     d->board_type = 2;
     d->power_limit_mw = 25000;
     ASSERT_EQ(d->board_master, 1);
@@ -264,6 +268,24 @@ TEST_F(PowerMonitor, HighLimitThrottlesOnlyTheFirstValueAndOthersFollowTheMaster
     EXPECT_EQ(q[0], (d->smp.base[0] * 120) >> 3);
     EXPECT_EQ(bus().starts(), starts) << "no chip read off the board master";
     d->board_master = 1;
+}
+
+// The card's alarm reaches the driver through the completion ring: the
+// interrupt path latches it and the running monitor starts throttling.
+TEST_F(PowerMonitor, AlarmInterruptStartsTheThrottle)
+{
+    zamtrel_nand_device *d = up(10000);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(d->smp.alert.flags & 16, 0u);
+    bus().set_power_draw(30000);
+    EXPECT_TRUE(bus().power_alarm());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((__atomic_load_n(&d->smp.alert.flags, __ATOMIC_ACQUIRE) & 16) == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(d->smp.alert.flags & 16, 16u) << host_log();
+    EXPECT_EQ(d->smp.alert.current, 16u);
+    EXPECT_GE(bus().power_alarms(), 1u);
 }
 
 TEST_F(PowerMonitor, LockModeHooks)
