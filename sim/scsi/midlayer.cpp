@@ -119,7 +119,11 @@ void unmap_data(vmk::scsi::request *r) {
     if (!r->host_buf)
         return;
     uint32_t len = r->cmd.request_bufflen;
-    dma_unmap_single(nullptr, r->elem.addr, len, dma_dir(r->cmd.data_direction));
+    // A driver that put the element into its own scatter list owns the
+    // mapping from then on and has unmapped it; one that answered from
+    // memory left it to the mid-layer.
+    if (vmk::dma_mapping_live(r->elem.addr, len))
+        dma_unmap_single(nullptr, r->elem.addr, len, dma_dir(r->cmd.data_direction));
     memcpy(r->data.data(), r->host_buf, len);
     vmklnx_kfree(VMK_INVALID_HEAP_ID, r->host_buf);
     r->host_buf = nullptr;

@@ -8,6 +8,7 @@
 #include "kzmt_config.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
+#include "kscatter.h"
 #include "kzmt_scsi_port.h"
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
@@ -307,6 +308,11 @@ void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_st
         else
             kzmt_scsi_cmd_set_check(cmd, 0x05, 0);
     }
+    // The bio's list took over the mid-layer's mappings of the command's
+    // data: it gives them up before the command goes back, never later,
+    // when that memory may already serve another command.
+    if (bio && (bio->cmd == KZMT_BIO_READ || bio->cmd == KZMT_BIO_WRITE) && bio->sgl)
+        kzmt_sgl_reset(bio->sgl);
     if (!error && cmd->status == 2) {
         u8 *sense;
         u32 len;

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/iscsi_conformance.h"
 #include "support/served_host.h"
 #include "support/tool_process.h"
 
@@ -43,9 +45,38 @@ protected:
             std::filesystem::remove_all(dir_, ec);
     }
 
-    std::vector<std::string> host_args() const {
-        return {"--root", dir_ + "/root", "--small-card", dir_ + "/card", "--prepare",
-                "--iscsi-port", "0", "--nbd-port", "0"};
+    std::vector<std::string> host_args(const std::vector<std::string> &more = {}) const {
+        std::vector<std::string> a = {"--root", dir_ + "/root", "--small-card", dir_ + "/card", "--prepare",
+                                      "--iscsi-port", "0", "--nbd-port", "0"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    // Writes the file into the disk window and reads the window back into
+    // another file: the tool's statuses.
+    void copy_in(const std::string &uri, uint64_t offset, const std::string &file, uint64_t length) const {
+        std::vector<std::string> w = {"nbdcopy", file, "--"};
+        auto win = window(uri, offset, length);
+        w.insert(w.end(), win.begin(), win.end());
+        auto r = run_tool(w);
+        ASSERT_EQ(r.status, 0) << "write at " << offset << ": " << r.err;
+    }
+    std::string copy_out(const std::string &uri, uint64_t offset, uint64_t length, const std::string &name) const {
+        const std::string back = dir_ + "/" + name;
+        std::vector<std::string> rd = {"nbdcopy", "--"};
+        auto win = window(uri, offset, length);
+        rd.insert(rd.end(), win.begin(), win.end());
+        rd.push_back(back);
+        auto r = run_tool(rd);
+        EXPECT_EQ(r.status, 0) << "read at " << offset << ": " << r.err;
+        return zmt_test::slurp(back);
+    }
+
+    // Nothing in the host's log that a sound run never prints.
+    static void expect_clean_log(const served_host &h) {
+        const std::string log = h.out() + h.err();
+        for (const char *bad : {"that is not mapped", "leaked", "AddressSanitizer", "runtime error"})
+            EXPECT_FALSE(has(log, bad)) << bad << "\n" << log;
     }
 
     // The disk's bytes [offset, offset + length) as an NBD source or
@@ -116,7 +147,7 @@ TEST_F(ServedDisk, BlankCardIsFormattedAttachedAndServedAndKeepsItsDataOverARest
     };
     read_back(host.nbd_uri, "served:");
     EXPECT_EQ(host.unload(), 0) << host.err();
-    EXPECT_FALSE(has(host.err(), "leaked")) << host.err();
+    expect_clean_log(host);
 
     // The same card again: a power cycle; no format this time.
     served_host again;
@@ -125,6 +156,118 @@ TEST_F(ServedDisk, BlankCardIsFormattedAttachedAndServedAndKeepsItsDataOverARest
     EXPECT_FALSE(has(again.err(), "formatting")) << again.err();
     read_back(again.nbd_uri, "after the restart:");
     EXPECT_EQ(again.unload(), 0) << again.err();
+    expect_clean_log(again);
+}
+
+// Writes the NBD client saw acknowledged survive the host's sudden death:
+// the unit refuses SYNCHRONIZE CACHE and reports no write cache, so a write
+// is durable when its completion reaches the initiator.
+TEST_F(ServedDisk, AcknowledgedWritesSurviveAPowerCut) {
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
+    const region regions[] = {{0, 256 * 1024}, {(uint64_t{1} << 26) + 512, 33 * 512}, {uint64_t{1} << 30, 1 << 20}};
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(regions); i++) {
+        files.push_back(write_random("cut" + std::to_string(i), regions[i].length, 100 + static_cast<unsigned>(i)));
+        copy_in(host.nbd_uri, regions[i].offset, files.back(), regions[i].length);
+    }
+    // The last region written twice: the newer bytes are the ones to find.
+    files.back() = write_random("cut-newer", regions[2].length, 999);
+    copy_in(host.nbd_uri, regions[2].offset, files.back(), regions[2].length);
+    host.kill_now();
+
+    served_host again;
+    ASSERT_TRUE(again.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(again.wait_for_disks(false)) << again.err() << again.out();
+    EXPECT_FALSE(has(again.err(), "formatting")) << again.err();
+    for (size_t i = 0; i < std::size(regions); i++)
+        EXPECT_EQ(copy_out(again.nbd_uri, regions[i].offset, regions[i].length, "cut-back" + std::to_string(i)),
+                  zmt_test::slurp(files[i]))
+            << "region at " << regions[i].offset;
+    EXPECT_EQ(again.unload(), 0) << again.err();
+    expect_clean_log(again);
+}
+
+// fio's NBD engine from several jobs at queue depth 32, every block
+// checked against its crc32c when read back.
+TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
+    if (!zmt_test::have_tool("fio"))
+        GTEST_SKIP() << "fio is not installed (scripts/setup-deps.sh)";
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
+    struct job {
+        const char *rw;
+        const char *bs;
+    };
+    const job jobs[] = {{"randwrite", "4k-4k"}, {"write", "128k-128k"}, {"randrw", "16k-16k"}};
+    for (const job &j : jobs) {
+        SCOPED_TRACE(j.rw);
+        auto r = run_tool({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + host.nbd_uri,
+                           std::string("--rw=") + j.rw, std::string("--bsrange=") + j.bs, "--size=8M",
+                           "--numjobs=4", "--offset_increment=8M", "--iodepth=32", "--verify=crc32c",
+                           "--do_verify=1", "--verify_fatal=1", "--group_reporting", "--minimal"},
+                          std::chrono::seconds(240));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(has(r.err, "verify")) << r.err;
+    }
+    EXPECT_EQ(host.unload(), 0) << host.err();
+    expect_clean_log(host);
+}
+
+// libiscsi's conformance suite against the driver's unit. Every test of
+// the families run passes but those listed, each with the reason it must
+// fail; a listed test that passes fails the run too.
+TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
+    if (!zmt_test::have_tool("iscsi-test-cu"))
+        GTEST_SKIP() << "iscsi-test-cu is not installed (scripts/setup-deps.sh)";
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args({"enable_unmap=1"})));
+    ASSERT_TRUE(host.wait_for_disks(true)) << host.err() << host.out();
+    const char *families[] = {
+        "SCSI.TestUnitReady", "SCSI.Inquiry", "SCSI.ReadCapacity10", "SCSI.ReadCapacity16",
+        "SCSI.Read6", "SCSI.Read10", "SCSI.Read12", "SCSI.Read16",
+        "SCSI.Write10", "SCSI.Write12", "SCSI.Write16", "SCSI.ModeSense6",
+        "SCSI.Unmap", "SCSI.GetLBAStatus",
+        "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIResiduals", "iSCSI.iSCSITMF",
+    };
+    const std::string dpofua = "the caching page does not report DPOFUA, yet the unit takes DPO and FUA "
+                               "(FUA on a read is honoured; a write is durable when it completes)";
+    const std::string protect = "the unit keeps no protection information and does not look at the "
+                                "protect field";
+    const std::string no_trim = "the data path refuses discards (no trim yet): UNMAP ends with ILLEGAL "
+                                "REQUEST, the unit's answer for a failed discard";
+    const std::map<std::string, std::string> expected_failures = {
+        {"Inquiry.Standard", "byte 3 of the unit's standard data (response data format) is 0"},
+        {"Inquiry.EVPD", "with EVPD clear the unit does not look at the page code and answers the standard data"},
+        {"Inquiry.BlockLimits", "the block limits page has its full length while the standard data claims "
+                                "no block command set version (the suite fails on that warning)"},
+        {"Read10.DpoFua", dpofua}, {"Read12.DpoFua", dpofua}, {"Read16.DpoFua", dpofua},
+        {"Write10.DpoFua", dpofua}, {"Write12.DpoFua", dpofua}, {"Write16.DpoFua", dpofua},
+        {"Read10.ReadProtect", protect}, {"Read12.ReadProtect", protect}, {"Read16.ReadProtect", protect},
+        {"Write10.WriteProtect", protect}, {"Write12.WriteProtect", protect}, {"Write16.WriteProtect", protect},
+        {"Unmap.Simple", no_trim},
+        {"GetLBAStatus.UnmapSingle", no_trim},
+        {"Unmap.ZeroBlocks", "the block limits page sets no limit on UNMAP descriptors, so the test sends "
+                             "4095 descriptors from a list of 257, the rest whatever its stack held; the "
+                             "unit rejects the out-of-range ones before discarding anything"},
+    };
+    for (const char *f : families) {
+        SCOPED_TRACE(f);
+        auto run = zmt_test::run_conformance(host.iscsi_uri, f);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_FALSE(run.passed.empty()) << run.output;
+        for (const auto &[test, passed] : run.passed) {
+            auto it = expected_failures.find(test);
+            if (it == expected_failures.end())
+                EXPECT_TRUE(passed) << test << "\n" << run.output;
+            else
+                EXPECT_FALSE(passed) << test << " passed but is listed as failing: " << it->second;
+        }
+    }
+    EXPECT_EQ(host.unload(), 0) << host.err();
+    expect_clean_log(host);
 }
 
 }  // namespace
