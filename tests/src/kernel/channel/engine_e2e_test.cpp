@@ -1103,11 +1103,28 @@ TEST_F(EndToEnd, ReadRetryRebuildsTheFailingPadFromParity) {
         const char *what;
         unsigned pad;
         bool dead;
-    } cases[] = {{"errors beyond the code on pad 1", 1, false}, {"dead pad 4", 4, true}};
+        int retired;  // a pad the LEB lost before it was written (-1 none)
+        u16 seed;     // the LEB's seed, which chooses its parity pad (0 as it is)
+    } cases[] = {{"errors beyond the code on pad 1", 1, false, -1, 0},
+                 {"dead pad 4", 4, true, -1, 0},
+                 {"errors beyond the code on pad 1 of an LEB without pad 0, parity on pad 2", 1, false, 0, 110},
+                 {"dead pad 5 of an LEB without pad 2", 5, true, 2, 0}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         zamtrel_channel *ch = plug(card::small_card_settings());
         ASSERT_EQ(1u, ch->geom.parity_width);
+        const u32 full = zmt_page_capacity(ch, 3, 0);
+        if (k.retired >= 0) {
+            // As a reclaim leaves an LEB whose pad failed: the pad retired,
+            // the LEB's pads laid out again.
+            ASSERT_EQ(1, zmt_leb_map_retire_chip(ch, 3, zmt_chip_index(0, 0, (u32)k.retired, ch->geom.planes,
+                                                                        ch->geom.total_pads)));
+            if (k.seed)
+                ch->lebmap->rec[3].seed = k.seed;
+            zmt_leb_map_restore_leb_pads(ch, 3);
+            ASSERT_LT(zmt_page_capacity(ch, 3, 0), full);
+            ASSERT_TRUE(zmt_leb_map_data_mask(ch, 3, 0) & (1u << k.pad));
+        }
         u32 cap = zmt_page_capacity(ch, 3, 0);
         std::vector<u8> out(cap), in(cap);
         for (u32 i = 0; i < cap; i++)

@@ -121,9 +121,14 @@ constexpr bool kStoreTellsLostLebsAndTails = false;
 // A cut inside a reclaim, between its erase notes, could leave the log
 // unattachable.
 constexpr bool kStoreAttachesAfterCutInReclaim = true;
-// A read with one pad dead or beyond the code, which parity should rebuild,
-// sometimes fails with -1024 after rounds of writes and reclaims (seed 5,
-// round 2 of either test, found by this test; not yet understood).
+// On an LEB that lost a pad (retired after a pad failed: an even number of
+// data pads is left), an erased page cannot be read while another pad is
+// dead or beyond the code: the erased parity pad reads 0xFF, but the data
+// pads it rebuilds from XOR to 0x00, so the rebuilt pad never reads erased
+// and every substitution fails with -1024. The attach then takes the
+// append LEB's erased tail for damage and refuses ("page 1 of EB 5 cannot
+// be read ..."; ZMT_TORTURE_FAULT=2 or 3, seeds 1 and 7, rounds 3 and 4,
+// found by this test). Written pages of such LEBs are rebuilt.
 constexpr bool kStoreRebuildsEveryPadFromParity = false;
 // After an erase failed on one pad in a reclaim, the LEB was used again and,
 // after a power cut, its EB header read failed: two such LEBs failed the
@@ -811,6 +816,9 @@ protected:
     // Chooses the round's fault among the kinds switched on; the live ones
     // that the attaches see too are set up to come back at power-on.
     void choose_fault() {
+        // The last round's live fault stays on the card until its power
+        // goes: it ends here, so that a round's fault is the only one.
+        cs.slot->card->faults().clear();
         at_power_on = nullptr;
         damage.clear();
         // Half the rounds after the first two inject nothing.
