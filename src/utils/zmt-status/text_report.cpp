@@ -277,8 +277,10 @@ void write_device_block(std::ostream& o, const adapter_record& a, const device_r
         o << st << ": DEVICE IS OFFLINE. ALL READS AND WRITES WILL FAIL!\n";
     } else {
         o << st;
+        // A progress the driver did not report has a text too ("Unavailable: ..."),
+        // which is no percentage.
         const std::string* progress = f("client_progress_pct");
-        if (state != 2 && progress != nullptr)
+        if (state != 2 && progress != nullptr && qel_has_client_progress_pct(h, nullptr))
             o << " (" << *progress << "%)";
     }
     o << "\n";
