@@ -153,6 +153,9 @@ void Model::win_init()
     set(win::kPowercutLevel, s.powercut_level);
     set(win::kPadGroup, 0xFFFFFFFFu);
     set(win::kPadCount, s.total_pads());
+    // The FPGA's power-on temperature alarm: 85 degrees C (code 0xB5C0), which
+    // the driver leaves alone unless its controller limit differs.
+    set(win::kSmTempAlarm, 0xC7B4u << 16 | 0xB5C0u);
     set(win::kIntrMask, 0xFFFFFFFFu);
     set(win::kCmdErrMask, 0xFFFFFFFFu);
 }
