@@ -48,7 +48,7 @@ TEST_F(BoardInfo, BoardSummaryAndCounters)
                                   "   SN:           77001\n"
                                   "   Curr FW Ver:  110500\n"
                                   "   NAND type:    MLC (1)\n"
-                                  "   Internal temp: 45 C avg, -17 C max\n");
+                                  "   Internal temp: 45 C avg, 45 C max\n");
     EXPECT_EQ(file("firmware_version"), "110500\n");
     EXPECT_EQ(file("bus_id"), "0000:01:00.0\n");
     EXPECT_EQ(file("fpga_upsets"), "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n");

@@ -279,8 +279,11 @@ TEST_F(PowerMonitor, AlarmInterruptStartsTheThrottle)
     EXPECT_EQ(d->smp.alert.flags & 16, 0u);
     bus().set_power_draw(30000);
     EXPECT_TRUE(bus().power_alarm());
+    // The flag goes up first; the record (current alert, peak, limit) is
+    // filled after the chip reads, outside the spin lock.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((__atomic_load_n(&d->smp.alert.flags, __ATOMIC_ACQUIRE) & 16) == 0 &&
+    while (((__atomic_load_n(&d->smp.alert.flags, __ATOMIC_ACQUIRE) & 16) == 0 ||
+            __atomic_load_n(&d->smp.alert.current, __ATOMIC_ACQUIRE) == 0) &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(d->smp.alert.flags & 16, 16u) << host_log();
