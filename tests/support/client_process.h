@@ -117,11 +117,11 @@ inline int run_client(const std::function<int()> &fn, pid_t *child_pid = nullptr
 // An executable run as a client process of its own: argv[0] is looked up
 // in the path; extra_env entries ("NAME=value") are added to this process's
 // environment for it. Its standard input and output are pipes to the test;
-// its error output is the test's.
+// its error output is the test's, or dropped with drop_errors.
 class spawned_process {
 public:
     explicit spawned_process(const std::vector<std::string> &argv,
-                             const std::vector<std::string> &extra_env = {})
+                             const std::vector<std::string> &extra_env = {}, bool drop_errors = false)
     {
         int to[2], from[2];
         if (pipe2(to, O_CLOEXEC) != 0)
@@ -148,6 +148,8 @@ public:
         posix_spawn_file_actions_init(&acts);
         posix_spawn_file_actions_adddup2(&acts, to[0], 0);
         posix_spawn_file_actions_adddup2(&acts, from[1], 1);
+        if (drop_errors)
+            posix_spawn_file_actions_addopen(&acts, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
         if (posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), env.data()) == 0)
             pid_ = pid;
@@ -199,6 +201,15 @@ public:
         if (in_ >= 0) {
             close(in_);
             in_ = -1;
+        }
+    }
+    // Ends it at once (SIGKILL), as a power cut would.
+    void kill_now()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            detail::exit_code_of(pid_);
+            pid_ = -1;
         }
     }
     // Ends its input and waits for it: its exit code, or -1.

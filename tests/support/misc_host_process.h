@@ -6,12 +6,6 @@
 #ifndef ZMT_TESTS_SUPPORT_MISC_HOST_PROCESS_H
 #define ZMT_TESTS_SUPPORT_MISC_HOST_PROCESS_H
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +14,7 @@
 
 #include <vmk/usercopy.h>
 
-extern char **environ;
+#include "client_process.h"
 
 namespace zmt_test {
 
@@ -45,48 +39,9 @@ inline long misc_add_one(unsigned long arg)
 class misc_host_process {
 public:
     // argv[0] is run from the path; the host's error output is dropped.
-    explicit misc_host_process(const std::vector<std::string> &argv)
-    {
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(from, O_CLOEXEC) != 0) {
-            close(to[0]);
-            close(to[1]);
-            return;
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        // Started without a fork: this process may run host threads.
-        posix_spawn_file_actions_t acts;
-        posix_spawn_file_actions_init(&acts);
-        posix_spawn_file_actions_adddup2(&acts, to[0], 0);
-        posix_spawn_file_actions_adddup2(&acts, from[1], 1);
-        posix_spawn_file_actions_addopen(&acts, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), environ) == 0)
-            pid_ = pid;
-        posix_spawn_file_actions_destroy(&acts);
-        if (pid_ < 0) {
-            for (int fd : {to[0], to[1], from[0], from[1]})
-                close(fd);
-            return;
-        }
-        close(to[0]);
-        close(from[1]);
-        in_ = to[1];
-        out_ = fdopen(from[0], "r");
-    }
-    ~misc_host_process()
-    {
-        finish();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    // Started without a fork: this process may run host threads.
+    explicit misc_host_process(const std::vector<std::string> &argv) : proc_(argv, {}, true) {}
+    ~misc_host_process() { finish(); }
     misc_host_process(const misc_host_process &) = delete;
     misc_host_process &operator=(const misc_host_process &) = delete;
 
@@ -94,46 +49,26 @@ public:
     // process id (as it sees itself) once it serves.
     bool ready(unsigned long long *host_word, int *host_pid)
     {
-        char line[160] = {};
-        return out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr &&
-               std::sscanf(line, "ready %llu %d", host_word, host_pid) == 2;
+        std::string line;
+        return proc_.read_line(&line) && std::sscanf(line.c_str(), "ready %llu %d", host_word, host_pid) == 2;
     }
     // Ends its input, so it deregisters and reports; the host word's last
     // value (0 when it never said).
     unsigned finish()
     {
         unsigned word = 0;
-        if (in_ >= 0) {
-            close(in_);
-            in_ = -1;
-        }
-        if (out_ != nullptr) {
-            char line[160];
-            while (std::fgets(line, sizeof line, out_) != nullptr)
-                std::sscanf(line, "host-word %u", &word);
-            fclose(out_);
-            out_ = nullptr;
-        }
-        if (pid_ > 0) {
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        proc_.close_input();
+        std::string line;
+        while (proc_.read_line(&line))
+            std::sscanf(line.c_str(), "host-word %u", &word);
+        proc_.wait();
         return word;
     }
     // A power cut: the host dies without removing its node.
-    void kill_now()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void kill_now() { proc_.kill_now(); }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE *out_ = nullptr;
+    spawned_process proc_;
 };
 
 }  // namespace zmt_test

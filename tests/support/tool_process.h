@@ -44,9 +44,10 @@ inline bool have_tool(const std::string &name) {
     return system(cmd.c_str()) == 0;
 }
 
-// Starts argv (argv[0] from the path); *pid is the child or -1.
+// Starts argv (argv[0] from the path) with the environment envp; *pid is
+// the child or -1.
 inline void spawn_tool(const std::vector<std::string> &argv, const std::string &out,
-                       const std::string &err, pid_t *pid) {
+                       const std::string &err, pid_t *pid, char *const *envp = environ) {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -56,7 +57,7 @@ inline void spawn_tool(const std::vector<std::string> &argv, const std::string &
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+    if (posix_spawnp(pid, args[0], &fa, nullptr, args.data(), envp) != 0)
         *pid = -1;
     posix_spawn_file_actions_destroy(&fa);
 }

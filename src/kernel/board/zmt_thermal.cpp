@@ -38,6 +38,39 @@ void record(struct zamtrel_nand_device *d, u32 bit, u32 raw)
     zamtrel_spin_unlock_irqrestore(&d->poll_lock);
 }
 
+// A supply rail the monitor watches: its registers, the range a spurious
+// alarm's readings stay inside, and its bit in the alert record.
+struct voltage_rail {
+    const char *name;
+    u32 minmax_reg, value_reg;
+    u32 lo, hi;
+    u32 alert_bit;
+};
+
+const voltage_rail k_aux_rail = {"aux", ZMT_SM_VCCAUX_MINMAX, ZMT_SM_VCCAUX, k_aux_lo, k_aux_hi, 4};
+const voltage_rail k_core_rail = {"core", ZMT_SM_VCCINT_MINMAX, ZMT_SM_VCCINT, k_core_lo, k_core_hi, 2};
+
+// Judges one rail's alarm: true when it is real (the channel is failed and
+// the alert recorded), false for a spurious one whose readings all stayed in
+// range.
+bool voltage_alarm(struct zamtrel_channel *ch, struct zamtrel_nand_device *d, bool check_spurious,
+                   const voltage_rail *rail)
+{
+    const char *n = zmt_chan_name(ch);
+    u32 mm = zmt_csr_read(ch, rail->minmax_reg), r = zmt_csr_read(ch, rail->value_reg) & 0xFFFF;
+    u32 mn = mm & 0xFFFF, mx = mm >> 16;
+    if (check_spurious && mn >= rail->lo && mx <= rail->hi && r >= rail->lo && r <= rail->hi) {
+        kzmt_print(KZMT_INFO "%s: Warning: Voltage '%s' spurious intr.\n", n, rail->name);
+        return false;
+    }
+    kzmt_print(KZMT_ERR "%s: Warning: Voltage '%s' is out of spec. Shutting down channel.\n", n, rail->name);
+    kzmt_print(KZMT_ERR "%s: Warning: Voltage '%s' min/max/cval : %d/%d/%d mV\n", n, rail->name, millivolts(mn),
+               millivolts(mx), millivolts(r));
+    brevon_fail_channel_ex(ch, 0);
+    record(d, rail->alert_bit, r);
+    return true;
+}
+
 }  // namespace
 
 void zmt_sysmon_set_setpoint(struct zamtrel_channel *ch, u32 alert, u16 low, u16 high)
@@ -131,34 +164,10 @@ void zmt_sysmon_handle_alerts(struct zamtrel_channel *ch, u32 status, bool check
         }
     }
     bool real = false;
-    if (status & 0x400) {
-        u32 mm = zmt_csr_read(ch, ZMT_SM_VCCAUX_MINMAX), r = zmt_csr_read(ch, ZMT_SM_VCCAUX) & 0xFFFF;
-        u32 mn = mm & 0xFFFF, mx = mm >> 16;
-        if (check_spurious && mn >= k_aux_lo && mx <= k_aux_hi && r >= k_aux_lo && r <= k_aux_hi) {
-            kzmt_print(KZMT_INFO "%s: Warning: Voltage 'aux' spurious intr.\n", n);
-        } else {
-            kzmt_print(KZMT_ERR "%s: Warning: Voltage 'aux' is out of spec. Shutting down channel.\n", n);
-            kzmt_print(KZMT_ERR "%s: Warning: Voltage 'aux' min/max/cval : %d/%d/%d mV\n", n, millivolts(mn),
-                       millivolts(mx), millivolts(r));
-            brevon_fail_channel_ex(ch, 0);
-            record(d, 4, r);
-            real = true;
-        }
-    }
-    if (status & 0x200) {
-        u32 mm = zmt_csr_read(ch, ZMT_SM_VCCINT_MINMAX), r = zmt_csr_read(ch, ZMT_SM_VCCINT) & 0xFFFF;
-        u32 mn = mm & 0xFFFF, mx = mm >> 16;
-        if (check_spurious && mn >= k_core_lo && mx <= k_core_hi && r >= k_core_lo && r <= k_core_hi) {
-            kzmt_print(KZMT_INFO "%s: Warning: Voltage 'core' spurious intr.\n", n);
-        } else {
-            kzmt_print(KZMT_ERR "%s: Warning: Voltage 'core' is out of spec. Shutting down channel.\n", n);
-            kzmt_print(KZMT_ERR "%s: Warning: Voltage 'core' min/max/cval : %d/%d/%d mV\n", n, millivolts(mn),
-                       millivolts(mx), millivolts(r));
-            brevon_fail_channel_ex(ch, 0);
-            record(d, 2, r);
-            real = true;
-        }
-    }
+    if (status & 0x400)
+        real |= voltage_alarm(ch, d, check_spurious, &k_aux_rail);
+    if (status & 0x200)
+        real |= voltage_alarm(ch, d, check_spurious, &k_core_rail);
     u32 limit = mdev(ch)->smp.core_limit;
     if (status & 0x100) {
         u32 raw = zmt_csr_read(ch, ZMT_SM_TEMP);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "handles/console.h"
@@ -20,6 +21,40 @@ volatile sig_atomic_t g_signal_flag = 0;
 void on_signal(int) { g_signal_flag = 1; }
 
 }  // namespace
+
+void usage_exit(void (*usage)(FILE*), int status)
+{
+    usage(status == 0 ? stdout : stderr);
+    std::exit(status);
+}
+
+bool slots_from_args(int argc, char** argv, int first, std::vector<device_slot>& slots)
+{
+    const size_t count = first < argc ? static_cast<size_t>(argc - first) : 0;
+    if (count > max_device_slots) {
+        std::fprintf(stderr, "Error: at most %zu device nodes may be given.\n", max_device_slots);
+        return false;
+    }
+    slots.assign(count, device_slot{});
+    for (size_t i = 0; i < count; ++i)
+        slots[i].node = argv[first + static_cast<int>(i)];
+    return true;
+}
+
+void destroy_slots(std::vector<device_slot>& slots, const char* kind)
+{
+    for (device_slot& s : slots) {
+        error_record e{};
+        if (s.op != nullptr && qel_destroy(&s.op, &e) != 0)
+            std::fprintf(stderr, "Warning: failed to destroy %s handle for device '%s'. %s\n", kind,
+                         s.node.c_str(), e.message);
+        if (s.vsu != nullptr)
+            qel_destroy(&s.vsu, nullptr);
+        if (s.device != nullptr && qel_destroy(&s.device, &e) != 0)
+            std::fprintf(stderr, "Warning: failed to destroy vxm handle for device '%s'. %s\n", s.node.c_str(),
+                         e.message);
+    }
+}
 
 int start_library(const std::string& program, uint32_t access)
 {

@@ -6,6 +6,7 @@
 #define ZMT_UTILS_COMMON_OP_FRAME_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ struct device_slot {
 
 // The most device nodes one run takes.
 constexpr size_t max_device_slots = 255;
+
+// True when the record holds the library's own code (domain 0).
+inline bool is_code(const error_record& e, uint32_t code) { return e.domain == 0 && e.code == code; }
+
+// Prints the tool's usage text to stdout for status 0, stderr otherwise, and
+// exits with the status.
+[[noreturn]] void usage_exit(void (*usage)(FILE*), int status);
+
+// One slot per device node from argv[first] on. More than max_device_slots
+// nodes is refused with a message (false; the caller ends with its usage).
+bool slots_from_args(int argc, char** argv, int first, std::vector<device_slot>& slots);
+
+// Destroys each slot's operation, unit and device handles; a failure to
+// destroy the operation or device is a warning naming the kind ("attach").
+void destroy_slots(std::vector<device_slot>& slots, const char* kind);
 
 // qel_init with the access value: 0 when the library is up, else the exit
 // status after the message (3 driver not loaded, 10 any other failure; the

@@ -29,13 +29,7 @@ void usage(FILE* out)
     std::fprintf(out, "   -h, --help              Print the help menu.\n");
 }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage(status == 0 ? stdout : stderr);
-    std::exit(status);
-}
-
-bool is_code(const error_record& e, uint32_t code) { return e.domain == 0 && e.code == code; }
+[[noreturn]] void usage_exit(int status) { zmt::usage_exit(usage, status); }
 
 // The device's unit: its name, or empty when it has none to give.
 std::string unit_name(qel_handle)
@@ -77,18 +71,14 @@ int main(int argc, char** argv)
     }
     if (optind >= argc)
         usage_exit(2);
-    if (static_cast<size_t>(argc - optind) > zmt::max_device_slots) {
-        std::fprintf(stderr, "Error: at most %zu device nodes may be given.\n", zmt::max_device_slots);
+    std::vector<zmt::device_slot> slots;
+    if (!zmt::slots_from_args(argc, argv, optind, slots))
         usage_exit(2);
-    }
 
     const int init_status = zmt::start_library(g_program, 0);
     if (init_status != 0)
         return init_status;
 
-    std::vector<zmt::device_slot> slots(static_cast<size_t>(argc - optind));
-    for (size_t i = 0; i < slots.size(); ++i)
-        slots[i].node = argv[optind + static_cast<int>(i)];
 
     // An interrupt while a card attaches only makes the display ask for
     // patience: the attach goes on to its end.
@@ -109,8 +99,8 @@ int main(int argc, char** argv)
         if (!s.failed)
             qel_op_wait_for_result(s.op, &s.err);
         const char* node = s.node.c_str();
-        if (is_code(s.err, 0) || is_code(s.err, 26)) {
-            const bool already = is_code(s.err, 26);
+        if (zmt::is_code(s.err, 0) || zmt::is_code(s.err, 26)) {
+            const bool already = zmt::is_code(s.err, 26);
             const std::string name = unit_name(s.device);
             if (quiet) {
                 if (!name.empty())
@@ -123,14 +113,14 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        if (is_code(s.err, 3)) {
+        if (zmt::is_code(s.err, 3)) {
             std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", node);
-        } else if (is_code(s.err, 2)) {
+        } else if (zmt::is_code(s.err, 2)) {
             std::fprintf(stderr, "Error: Could not find device '%s'.\n", node);
-        } else if (is_code(s.err, 31)) {
+        } else if (zmt::is_code(s.err, 31)) {
             std::fprintf(stderr, "Error: Device '%s' does not contain persistent LEB map.\n", node);
             std::fprintf(stderr, "   Please contact the device vendor.\n");
-        } else if (is_code(s.err, 47)) {
+        } else if (zmt::is_code(s.err, 47)) {
             std::fprintf(stderr, "Error: Unsupported data format version on '%s'.\n", node);
             std::fprintf(stderr, "   Please extract old data using your previous driver,\n");
             std::fprintf(stderr, "     re-format using zmt-format, then attach and restore your data.\n");
@@ -141,15 +131,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Additional details about the error may be found in system logs.\n");
     }
 
-    for (zmt::device_slot& s : slots) {
-        error_record e{};
-        if (s.op != nullptr && qel_destroy(&s.op, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy attach handle for device '%s'. %s", s.node.c_str(),
-                         e.message);
-        if (s.device != nullptr && qel_destroy(&s.device, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy vxm handle for device '%s'. %s", s.node.c_str(),
-                         e.message);
-    }
+    zmt::destroy_slots(slots, "attach");
     qel_fini();
     return status;
 }

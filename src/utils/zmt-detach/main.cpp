@@ -27,13 +27,7 @@ void usage(FILE* out)
     std::fprintf(out, "   -q, --quiet         Disable progress display.\n");
 }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage(status == 0 ? stdout : stderr);
-    std::exit(status);
-}
-
-bool is_code(const error_record& e, uint32_t code) { return e.domain == 0 && e.code == code; }
+[[noreturn]] void usage_exit(int status) { zmt::usage_exit(usage, status); }
 
 }  // namespace
 
@@ -71,18 +65,14 @@ int main(int argc, char** argv)
     }
     if (optind >= argc)
         usage_exit(2);
-    if (static_cast<size_t>(argc - optind) > zmt::max_device_slots) {
-        std::fprintf(stderr, "Error: at most %zu device nodes may be given.\n", zmt::max_device_slots);
+    std::vector<zmt::device_slot> slots;
+    if (!zmt::slots_from_args(argc, argv, optind, slots))
         usage_exit(2);
-    }
 
     const int init_status = zmt::start_library(g_program, 0);
     if (init_status != 0)
         return init_status;
 
-    std::vector<zmt::device_slot> slots(static_cast<size_t>(argc - optind));
-    for (size_t i = 0; i < slots.size(); ++i)
-        slots[i].node = argv[optind + static_cast<int>(i)];
 
     for (zmt::device_slot& s : slots) {
         if (!zmt::slot_step(s, qel_vxm_create_by_name(s.node.c_str(), &s.device, &s.err)))
@@ -99,10 +89,10 @@ int main(int argc, char** argv)
         if (!s.failed)
             qel_op_wait_for_result(s.op, &s.err);
         const char* node = s.node.c_str();
-        if (is_code(s.err, 0) || is_code(s.err, 26)) {
+        if (zmt::is_code(s.err, 0) || zmt::is_code(s.err, 26)) {
             if (quiet)
                 continue;
-            const bool already = is_code(s.err, 26);
+            const bool already = zmt::is_code(s.err, 26);
             if (s.vsu != nullptr && qel_has_device_name(s.vsu, nullptr))
                 std::printf(" %s - %s.\n", qel_device_name(s.vsu, nullptr),
                             already ? "already detached" : "detached");
@@ -112,28 +102,18 @@ int main(int argc, char** argv)
                 std::printf(" %s - detached. (Warning: device name not available)\n", node);
             continue;
         }
-        if (is_code(s.err, 3))
+        if (zmt::is_code(s.err, 3))
             std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", node);
-        else if (is_code(s.err, 32))
+        else if (zmt::is_code(s.err, 32))
             std::fprintf(stderr, "Error: failed to detach %s: device busy.\n", node);
-        else if (is_code(s.err, 2))
+        else if (zmt::is_code(s.err, 2))
             std::fprintf(stderr, "Error: Could not find device '%s'.\n", node);
         else
             std::fprintf(stderr, "Error: Device '%s' had an error while detaching. %s\n", node, s.err.message);
         status = zmt::tool_exit_status(s.err);
     }
 
-    for (zmt::device_slot& s : slots) {
-        error_record e{};
-        if (s.op != nullptr && qel_destroy(&s.op, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy detach handle for device '%s'. %s\n", s.node.c_str(),
-                         e.message);
-        if (s.vsu != nullptr)
-            qel_destroy(&s.vsu, nullptr);
-        if (s.device != nullptr && qel_destroy(&s.device, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy vxm handle for device '%s'. %s\n", s.node.c_str(),
-                         e.message);
-    }
+    zmt::destroy_slots(slots, "detach");
     qel_fini();
     return status;
 }

@@ -44,11 +44,7 @@ void usage(FILE* out)
     std::fprintf(out, "   -h, --help                    Print the help menu.\n");
 }
 
-[[noreturn]] void usage_exit(int status)
-{
-    usage(status == 0 ? stdout : stderr);
-    std::exit(status);
-}
+[[noreturn]] void usage_exit(int status) { zmt::usage_exit(usage, status); }
 
 struct options {
     bool size_given = false, overformat = false, sparse = false, force = false, quiet = false, yes = false;
@@ -76,8 +72,6 @@ void parse_size(const char* text, char option, options& o)
     o.size_pct = pct;
     o.size_bytes = bytes;
 }
-
-bool is_code(const error_record& e, uint32_t code) { return e.domain == 0 && e.code == code; }
 
 }  // namespace
 
@@ -159,10 +153,9 @@ int main(int argc, char** argv)
     }
     if (optind >= argc)
         usage_exit(2);
-    if (static_cast<size_t>(argc - optind) > zmt::max_device_slots) {
-        std::fprintf(stderr, "Error: at most %zu device nodes may be given.\n", zmt::max_device_slots);
+    std::vector<zmt::device_slot> slots;
+    if (!zmt::slots_from_args(argc, argv, optind, slots))
         usage_exit(2);
-    }
     if (zmt::pdi_access_check(g_program.c_str(), 1) != 0)
         return 4;
     const int init_status = zmt::start_library(g_program, 0);
@@ -170,9 +163,6 @@ int main(int argc, char** argv)
         return init_status;
 
     const uint64_t size_mode = o.overformat ? 11 : o.sparse ? 12 : 10;
-    std::vector<zmt::device_slot> slots(static_cast<size_t>(argc - optind));
-    for (size_t i = 0; i < slots.size(); ++i)
-        slots[i].node = argv[optind + static_cast<int>(i)];
 
     bool go_on = true, nv_scan_skipped = false;
     for (zmt::device_slot& s : slots) {
@@ -305,16 +295,16 @@ int main(int argc, char** argv)
             if (!s.failed)
                 qel_op_wait_for_result(s.op, &s.err);
             const char* node = s.node.c_str();
-            if (is_code(s.err, 0) || is_code(s.err, 26)) {
+            if (zmt::is_code(s.err, 0) || zmt::is_code(s.err, 26)) {
                 if (!o.quiet)
                     std::printf(" %s - format successful.\n", node);
                 continue;
             }
-            if (is_code(s.err, 3))
+            if (zmt::is_code(s.err, 3))
                 std::fprintf(stderr, "\nError: Unable to open '%s'. Permission denied.\n", node);
-            else if (is_code(s.err, 1) || is_code(s.err, 2))
+            else if (zmt::is_code(s.err, 1) || zmt::is_code(s.err, 2))
                 std::fprintf(stderr, "\nError: Could not find device '%s'.\n", node);
-            else if (is_code(s.err, 24))
+            else if (zmt::is_code(s.err, 24))
                 std::fprintf(stderr, "\nError: Format on '%s' requires the device to be detached.\n", node);
             else
                 std::fprintf(stderr,
@@ -327,15 +317,7 @@ int main(int argc, char** argv)
         }
     }
 
-    for (zmt::device_slot& s : slots) {
-        error_record e{};
-        if (s.op != nullptr && qel_destroy(&s.op, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy format handle for device '%s'. %s", s.node.c_str(),
-                         e.message);
-        if (s.device != nullptr && qel_destroy(&s.device, &e) != 0)
-            std::fprintf(stderr, "Warning: failed to destroy vxm handle for device '%s'. %s", s.node.c_str(),
-                         e.message);
-    }
+    zmt::destroy_slots(slots, "format");
     qel_fini();
     return status;
 }

@@ -23,31 +23,17 @@ namespace {
 using zmt_test::run_tool;
 using zmt_test::tool_result;
 
+// Each test's own directory and host root.
+struct scratch_dir : zmt_test::scratch_dir {
+    scratch_dir() : zmt_test::scratch_dir("zmt-ops-test") {}
+};
+
 const std::string attach_tool = ZMT_ATTACH_TOOL;
 const std::string detach_tool = ZMT_DETACH_TOOL;
 const std::string format_tool = ZMT_FORMAT_TOOL;
 const std::string format_2tb_tool = ZMT_FORMAT_2TB_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/ops/golden";
-
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        char tmpl[] = "/tmp/zmt-ops-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        std::filesystem::create_directories(path_ + "/root");
-    }
-    ~scratch_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A line redrawn with backspaces becomes its last drawing; the spinner of
 // the several-device line and the source revision of the build tag are stand-ins.
@@ -91,14 +77,7 @@ std::string transcript(const std::string& tool, const std::vector<std::string>& 
 
 void expect_golden(const std::string& name, const std::string& got)
 {
-    const std::string path = golden_dir + "/" + name;
-    const char* update = std::getenv("ZMT_UPDATE_GOLDEN");
-    if (update != nullptr && *update == '1') {
-        std::ofstream(path) << got;
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
-    EXPECT_EQ(got, zmt_test::slurp(path)) << name;
+    zmt_test::expect_golden_file(golden_dir + "/" + name, got);
 }
 
 // --- without a driver

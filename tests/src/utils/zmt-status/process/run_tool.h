@@ -4,10 +4,8 @@
 #ifndef TESTS_SRC_UTILS_ZMT_STATUS_RUN_TOOL_H
 #define TESTS_SRC_UTILS_ZMT_STATUS_RUN_TOOL_H
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,23 +18,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/tool_process.h"
 
 namespace zmt_test {
-
-struct tool_result {
-    int status = -1;  // exit status; -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-inline std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 inline std::vector<std::string> environment_with(const std::string& sysroot)
 {
@@ -56,17 +40,8 @@ inline tool_result run_tool(const std::string& program, const std::vector<std::s
                             const std::string& sysroot, const std::string& scratch)
 {
     const std::string out = scratch + "/tool.out", err = scratch + "/tool.err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env = environment_with(sysroot);
     std::vector<char*> envp;
     for (auto& e : env)
@@ -74,24 +49,50 @@ inline tool_result run_tool(const std::string& program, const std::vector<std::s
     envp.push_back(nullptr);
     tool_result r;
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    spawn_tool(words, out, err, &pid, envp.data());
+    if (pid < 0)
         return r;
-    int st = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = wait_tool(pid, std::chrono::seconds(120), &r.timed_out);
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// A directory of the test's own with an empty host root under it; removed
+// with everything in it when the test ends.
+class scratch_dir {
+public:
+    explicit scratch_dir(const std::string& prefix)
+    {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            path_ = tmpl;
+        std::filesystem::create_directories(path_ + "/root");
+    }
+    ~scratch_dir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Compares got with the golden file at path; ZMT_UPDATE_GOLDEN=1 writes
+// the file anew instead. note is added to a mismatch's report.
+inline void expect_golden_file(const std::string& path, const std::string& got, const std::string& note = {})
+{
+    const char* update = std::getenv("ZMT_UPDATE_GOLDEN");
+    if (update != nullptr && *update == '1') {
+        std::ofstream(path) << got;
+        return;
+    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
+    EXPECT_EQ(got, slurp(path)) << path << note;
 }
 
 // zmt-sim serving its cards under a root of its own until the test ends.

@@ -20,28 +20,14 @@ namespace {
 using zmt_test::run_tool;
 using zmt_test::tool_result;
 
+// Each test's own directory and host root.
+struct scratch_dir : zmt_test::scratch_dir {
+    scratch_dir() : zmt_test::scratch_dir("zmt-status-test") {}
+};
+
 const std::string status_tool = ZMT_STATUS_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/zmt-status/process/golden";
-
-class scratch_dir {
-public:
-    scratch_dir()
-    {
-        char tmpl[] = "/tmp/zmt-status-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-        std::filesystem::create_directories(path_ + "/root");
-    }
-    ~scratch_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -54,14 +40,7 @@ std::string normalized(const std::string& text)
 void expect_golden(const std::string& name, const tool_result& r)
 {
     const std::string got = normalized(r.out) + "--- exit " + std::to_string(r.status) + "\n";
-    const std::string path = golden_dir + "/" + name;
-    const char* update = std::getenv("ZMT_UPDATE_GOLDEN");
-    if (update != nullptr && *update == '1') {
-        std::ofstream(path) << got;
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
-    EXPECT_EQ(got, zmt_test::slurp(path)) << name << "\nstderr: " << r.err;
+    zmt_test::expect_golden_file(golden_dir + "/" + name, got, "\nstderr: " + r.err);
 }
 
 bool xml_well_formed(const std::string& text, const std::string& dir)
