@@ -1,6 +1,7 @@
 // Handle object model and attribute cache.
 #include "handle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,8 +155,21 @@ qel_result handle_base::store_group_result(attribute_group group, uint32_t code,
 {
     if (code != 0 || domain != 0)
         qel_fill_error(code, domain, err);
-    groups_[group] = group_result{code, domain};
+    groups_[group] = group_result{code, domain, {}};
     return qel_make_result(code, domain);
+}
+
+qel_result handle_base::store_group_error(attribute_group group, const error_record& outcome, error_record* err)
+{
+    group_result& g = groups_[group];
+    g.code = outcome.code;
+    g.domain = outcome.domain;
+    g.message.assign(outcome.message, ::strnlen(outcome.message, sizeof outcome.message));
+    if (g.code == 0 && g.domain == 0)
+        g.message.clear();
+    else if (err != nullptr)
+        std::memcpy(err, &outcome, sizeof *err);
+    return qel_make_result(g.code, g.domain);
 }
 
 qel_result handle_base::store_group_code(attribute_group group, uint32_t code, error_record* err)
@@ -166,22 +180,28 @@ qel_result handle_base::store_group_code(attribute_group group, uint32_t code, e
 qel_result handle_base::store_group_result_from_ok(attribute_group group, bool ok, error_record* err)
 {
     qel_result r = qel_result_from_ok(ok, err);
-    groups_[group] = group_result{qel_result_code(r), qel_result_domain(r)};
+    groups_[group] = group_result{qel_result_code(r), qel_result_domain(r), {}};
     return r;
 }
 
 void handle_base::mark_group_loaded(attribute_group group, bool loaded)
 {
     if (loaded)
-        groups_[group] = group_result{0, 0};
+        groups_[group] = group_result{};
     else
         groups_.erase(group);
 }
 
 qel_result handle_base::replay_group_result(attribute_group group, error_record* err)
 {
-    group_result& g = groups_[group];  // {0, 0} inserted when absent
-    return qel_fill_error(g.code, g.domain, err);
+    const group_result& g = groups_[group];  // {0, 0} inserted when absent
+    if (g.message.empty() || err == nullptr)
+        return qel_fill_error(g.code, g.domain, err);
+    err->code = g.code;
+    err->domain = g.domain;
+    std::memset(err->message, 0, sizeof err->message);
+    std::memcpy(err->message, g.message.data(), std::min(g.message.size(), sizeof err->message - 1));
+    return qel_make_result(g.code, g.domain);
 }
 
 qel_result handle_base::require_attribute(attribute_id id, error_record* err)

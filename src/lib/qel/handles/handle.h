@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "qel/qel.h"
 #include "qel_types.h"
@@ -23,10 +24,13 @@ namespace qel {
 using ::attribute_group;
 using ::attribute_id;
 
-// Stored outcome of one group load.
+// Stored outcome of one group load: the code pair and, for a failure
+// whose message was formatted with its arguments, that message (replayed
+// as it was; empty: the code's template).
 struct group_result {
-    uint32_t code;
-    uint32_t domain;
+    uint32_t code = 0;
+    uint32_t domain = 0;
+    std::string message;
 };
 
 // A cached text: its buffer is allocated on the first store with that
@@ -136,12 +140,15 @@ public:
     qel_result store_group_result(attribute_group group, uint32_t code, uint32_t domain,
                                   error_record* err);
     qel_result store_group_code(attribute_group group, uint32_t code, error_record* err);
+    // The outcome a record of the loader's own holds, message included:
+    // copied into err and kept for every replay.
+    qel_result store_group_error(attribute_group group, const error_record& outcome, error_record* err);
     qel_result store_group_result_from_ok(attribute_group group, bool ok, error_record* err);
     // true: entry {0, 0}; false: entry removed (next read loads again).
     void mark_group_loaded(attribute_group group, bool loaded);
     void erase_group_result(attribute_group group) { groups_.erase(group); }
-    // The stored outcome ({0, 0} inserted when none) passed through
-    // qel_fill_error; returns it.
+    // The stored outcome ({0, 0} inserted when none) written into err, with
+    // its kept message or else the code's template; returns it.
     qel_result replay_group_result(attribute_group group, error_record* err);
     // Makes sure a value another group provides is present; code 12 "Missing
     // %s required to perform function. %s." otherwise.

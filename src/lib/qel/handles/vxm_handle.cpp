@@ -606,6 +606,7 @@ vxm_handle::group_loader vxm_handle::loader_of(attribute_group group)
         {23, &V::one_reply<uzmc_query_governor, &V::decode_lifetime_ext>},
         {24, &V::one_reply<query_selected_leb, &V::decode_selected_leb_retired>},
         {25, &V::one_reply<uzmc_query_nand_id, &V::decode_nand_id>},
+        {26, &V::load_board_info},
         {27, &V::one_reply<uzmc_query_timestamps, &V::decode_timestamps>},
         {28, &V::load_optrom_group},
         {29, &V::load_setpoints},
@@ -654,6 +655,37 @@ qel_result vxm_handle::load_group(attribute_group group, error_record* err)
 qel_result vxm_handle::load_missing(attribute_group g, error_record* err)
 {
     return store_group_code(g, QEL_ERR_NOT_IMPLEMENTED, err);
+}
+
+qel_result vxm_handle::load_board_info(attribute_group g, error_record* err)
+{
+    zamtrel_ioctl_mid_locators locators{};
+    if (uzmc_query_mid_locators(connection_->fd, &locators) < 0)
+        return store_group_result_from_ok(g, false, err);
+    std::unique_ptr<zamtrel_ioctl_mid> mid(new (std::nothrow) zamtrel_ioctl_mid);
+    if (!mid)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    // The serial number is the device's own (its device information), not
+    // the board's.
+    const exclusion_set excluded{A::serial_number};
+    // The controller's own EEPROM, then the adapter's for the device record.
+    *mid = zamtrel_ioctl_mid{};
+    mid->locator = locators.locator[3];
+    bool ok = uzmc_query_mid(connection_->fd, mid.get()) >= 0;
+    if (ok && !load_info_records(&mid->image, excluded)) {
+        *mid = zamtrel_ioctl_mid{};
+        mid->locator = locators.locator[1];
+        ok = uzmc_query_mid(connection_->fd, mid.get()) >= 0;
+        if (ok && !load_device_records_only(&mid->image, excluded)) {
+            // Images read without a device record: a failure of its own,
+            // never the mapping of whatever errno an earlier call left
+            // (which may be none, a success).
+            error_record own{};
+            qel_fill_errorf(QEL_ERR_NOT_AVAILABLE, 0, &own, "The device record of the board information");
+            return store_group_error(g, own, err);
+        }
+    }
+    return store_group_result_from_ok(g, ok, err);
 }
 
 qel_result vxm_handle::load_optrom_group(attribute_group g, error_record* err)
@@ -1369,7 +1401,7 @@ qel_result vxm_handle::load_current_info(attribute_group g, error_record* err)
     qel_result r = require_attribute(A::write_reg_power_avg_pct, &own);
     if (r != 0) {
         store_u64(A::current_info, 0);
-        return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+        return store_group_error(g, own, err);
     }
     uint64_t bits = 0;
     float power = 0;
@@ -1519,7 +1551,7 @@ qel_result vxm_handle::load_format_reserve(attribute_group g, error_record* err)
         error_record own{};
         qel_result r = require_attribute(id, &own);
         if (r != 0)
-            return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+            return store_group_error(g, own, err);
     }
     uint32_t sector = 0;
     uint64_t count = 0, kind = 0;
@@ -1530,7 +1562,7 @@ qel_result vxm_handle::load_format_reserve(attribute_group g, error_record* err)
     error_record own{};
     qel_result r = compute_format_reserve(sector, count, kind, false, false, &fr, &own);
     if (r != 0)
-        return store_group_result(g, qel_result_code(r), qel_result_domain(r), err);
+        return store_group_error(g, own, err);
     store_u64(A::packets_max_physical, fr.packets_max_physical);
     store_u64(A::packets_mfr_required, fr.packets_mfr_required);
     store_u64(A::packets_write_reduced_threshold, fr.packets_write_reduced_threshold);
@@ -1578,10 +1610,16 @@ qel_result vxm_handle::send_governor(bool enable, int64_t target_date, error_rec
     zamtrel_ioctl_governor_set rec{};
     rec.enable = enable ? 1 : 0;
     rec.target_date = static_cast<uint64_t>(target_date);
-    if (uzmc_set_governor(connection_->fd, &rec) < 0)
-        return qel_result_from_ok(false, err);
-    erase_group_result(23);
-    return 0;
+    // Nested in the caller's open when there is one.
+    qel_result r = open(err);
+    if (r != 0)
+        return r;
+    const bool sent = uzmc_set_governor(connection_->fd, &rec) >= 0;
+    r = qel_result_from_ok(sent, err);
+    close(nullptr);
+    if (sent)
+        erase_group_result(23);
+    return r;
 }
 
 qel_result vxm_handle::set_lifetime_ext_target_date(int64_t date, error_record* err)

@@ -16,8 +16,10 @@
 #include <memory>
 #include <string>
 
+#include "board_handle.h"
 #include "handle.h"
 #include "helper_functions.h"
+#include "info_record.h"
 
 struct zmc_record;
 struct zmc_channel;
@@ -63,8 +65,17 @@ struct format_reserve {
     bool usable_valid = false;
 };
 
-class vxm_base_handle : public access_handle {
+class vxm_base_handle : public product_handle {
 public:
+    // Every product, board and device record of the image (the OEM code
+    // from the PCI subsystem vendor when no product record gives it): true
+    // when a device record was among them.
+    bool load_info_records(info_area* area, const exclusion_set& excluded);
+    // Only the image's device records; true when there was one.
+    bool load_device_records_only(info_area* area, const exclusion_set& excluded);
+    // The items of the device record under the cursor.
+    void load_device_record(info_cursor* cursor, const exclusion_set& excluded);
+
     // The control-device path of the device.
     virtual const char* device_path() const = 0;
     // Register mapping, counted: 0 or a code; the open context or null.
@@ -180,6 +191,7 @@ private:
     qel_result load_current_warnings(attribute_group g, error_record* err);
     qel_result load_current_info(attribute_group g, error_record* err);
     qel_result load_format_reserve(attribute_group g, error_record* err);
+    qel_result load_board_info(attribute_group g, error_record* err);
     qel_result send_governor(bool enable, int64_t target_date, error_record* err);
     // A group whose loader this library does not have yet.
     qel_result load_missing(attribute_group g, error_record* err);

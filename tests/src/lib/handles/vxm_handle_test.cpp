@@ -1,17 +1,19 @@
 // The device handle against a test control device, for answers the real
 // driver cannot give yet or cannot be made to give: a device record with a
 // chosen serial number, the preallocation list, geometries beyond what the
-// LEB record can describe.
+// LEB record can describe, board images of every shape.
 #include "handles/vxm_handle.h"
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fake_driver.h"
+#include "handles/info_record.h"
 #include "qel_kinds.h"
 
 namespace {
@@ -369,5 +371,151 @@ TEST_F(DeviceHandle, LifetimeTargetDateIsSentWithTheCachedSwitch)
     EXPECT_EQ(now, 1800000000);
 }
 
+
+// Images of the controller's (0xA0) and the adapter's (0xA8) EEPROM as the
+// fake driver answers them.
+struct board_images {
+    info_area controller, adapter;
+    int read_error = 0;
+    board_images()
+    {
+        info_area_init(&controller);
+        info_area_init(&adapter);
+    }
+    void install(fake_driver& drv)
+    {
+        drv.extra[ZAMTREL_IOCTL_QUERY_MID_LOCATORS] = [](void* a) {
+            auto* l = static_cast<zamtrel_ioctl_mid_locators*>(a);
+            *l = {};
+            l->locator[1].eeprom_address = 0xA8;
+            l->locator[3].eeprom_address = 0xA0;
+            return 0;
+        };
+        drv.extra[ZAMTREL_IOCTL_QUERY_MID] = [this](void* a) {
+            auto* m = static_cast<zamtrel_ioctl_mid*>(a);
+            if (read_error != 0)
+                return -read_error;
+            m->image = m->locator.eeprom_address == 0xA0 ? controller : adapter;
+            return 0;
+        };
+    }
+};
+
+void add_record(info_area* a, uint8_t id, const std::function<void(uint16_t*, info_record*)>& items)
+{
+    info_record* r = info_record_begin(a, id);
+    ASSERT_NE(r, nullptr);
+    items(&a->used, r);
+    ASSERT_EQ(info_record_close(&a->used, r), 0);
+}
+
+TEST_F(DeviceHandle, ACachedFailureReplaysItsMessageWithItsArguments)
+{
+    // The information summary and the format reserve need figures this
+    // driver does not give; a replay from the cache says the same as the
+    // load did, the missing attribute named.
+    for (attribute_id id : {A::current_info, A::reserve_status}) {
+        vxm_handle h(0u);
+        error_record first{}, again{};
+        const qel_result r = h.fetch_attribute(id, &first);
+        EXPECT_EQ(r, static_cast<qel_result>(QEL_ERR_MISSING_REQUIRED)) << id;
+        EXPECT_EQ(h.fetch_attribute(id, &again), r) << id;
+        EXPECT_STREQ(again.message, first.message) << id;
+        EXPECT_EQ(std::string(first.message).find("Missing  "), std::string::npos) << first.message;
+        EXPECT_NE(std::string(first.message).find("Missing "), std::string::npos) << first.message;
+    }
+}
+
+TEST_F(DeviceHandle, BoardInformationFromEitherEepromOrAFailure)
+{
+    // The controller's image with a device record; one without, whose
+    // device record the adapter's image gives; neither; a failing read.
+    const struct {
+        bool controller_device, adapter_device;
+        int read_error;
+        qel_result want;
+        uint32_t rated_tb;  // 0: absent
+    } cases[] = {
+        {true, true, 0, 0, 100},
+        {false, true, 0, 0, 200},
+        {false, false, 0, QEL_ERR_NOT_AVAILABLE, 0},
+        {true, true, EIO, QEL_ERR_IO, 0},
+    };
+    for (const auto& c : cases) {
+        board_images img;
+        add_record(&img.controller, INFO_RECORD_PRODUCT,
+                   [](uint16_t* u, info_record* r) { info_record_add_string(u, r, 1, "Card"); });
+        add_record(&img.controller, INFO_RECORD_BOARD,
+                   [](uint16_t* u, info_record* r) { info_record_add_string(u, r, 1, "board serial"); });
+        if (c.controller_device)
+            add_record(&img.controller, INFO_RECORD_DEVICE,
+                       [](uint16_t* u, info_record* r) { info_record_add_u32(u, r, 3, 100); });
+        if (c.adapter_device)
+            add_record(&img.adapter, INFO_RECORD_DEVICE,
+                       [](uint16_t* u, info_record* r) { info_record_add_u32(u, r, 3, 200); });
+        info_area_close(&img.controller);
+        info_area_close(&img.adapter);
+        img.read_error = c.read_error;
+        img.install(drv);
+        vxm_handle h(0u);
+        for (int round = 0; round < 2; ++round) {  // the load, then its replay
+            error_record err{};
+            EXPECT_EQ(h.fetch_attribute(A::rated_endurance_tbytes, &err), c.want) << c.rated_tb;
+            if (c.want == QEL_ERR_NOT_AVAILABLE) {
+                EXPECT_STREQ(err.message, "The device record of the board information is not available.");
+            }
+        }
+        uint32_t tb = 0;
+        EXPECT_EQ(h.get_u32(A::rated_endurance_tbytes, &tb), c.rated_tb != 0);
+        if (c.rated_tb != 0) {
+            EXPECT_EQ(tb, c.rated_tb);
+            const char* name = nullptr;
+            ASSERT_TRUE(h.get_string(A::product_name, &name));
+            EXPECT_STREQ(name, "Card");
+        }
+        // The device's own serial number, never the board's.
+        ASSERT_EQ(h.fetch_attribute(A::serial_number, nullptr), 0u);
+        const char* sn = nullptr;
+        ASSERT_TRUE(h.get_string(A::serial_number, &sn));
+        EXPECT_STREQ(sn, "S1");
+    }
+}
+
+TEST_F(DeviceHandle, LifetimeSwitchFollowsTheBoardsAllowFlagsAndItsBandwidthTheLink)
+{
+    board_images img;
+    add_record(&img.controller, INFO_RECORD_BOARD,
+               [](uint16_t* u, info_record* r) { info_record_add_u32(u, r, 6, 4000); });
+    add_record(&img.controller, INFO_RECORD_DEVICE, [](uint16_t* u, info_record* r) {
+        info_record_add_bool(u, r, 7, false);  // may not disable
+        info_record_add_bool(u, r, 8, true);   // may enable
+    });
+    info_area_close(&img.controller);
+    img.install(drv);
+    drv.extra[ZAMTREL_IOCTL_QUERY_GOVERNOR] = [](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_governor));
+        return 0;
+    };
+    int governor_sets = 0;
+    drv.extra[ZAMTREL_IOCTL_SET_GOVERNOR] = [&](void*) {
+        ++governor_sets;
+        return 0;
+    };
+    drv.extra[ZAMTREL_IOCTL_QUERY_PCIE_LINK] = [](void* a) {
+        std::memset(a, 0, sizeof(zamtrel_ioctl_pcie_link));
+        put32(a, 28, 3);
+        static_cast<uint8_t*>(a)[32] = 4;  // 3938 MB/s: short of the board's 4000
+        return 0;
+    };
+    vxm_handle h(0u);
+    EXPECT_EQ(h.set_lifetime_ext_enabled(true, nullptr), 0u);
+    EXPECT_EQ(governor_sets, 1);
+    EXPECT_EQ(h.set_lifetime_ext_enabled(false, nullptr), static_cast<qel_result>(QEL_ERR_NOT_SUPPORTED_ON_DEVICE));
+    EXPECT_EQ(governor_sets, 1);
+    ASSERT_EQ(h.fetch_attribute(A::pcie_bandwidth_compatibility, nullptr), 0u);
+    uint64_t compatibility = 9;
+    ASSERT_TRUE(h.get_u64(A::pcie_bandwidth_compatibility, &compatibility));
+    EXPECT_EQ(compatibility, 1u);
+}
 
 }  // namespace

@@ -34,11 +34,15 @@ protected:
         ::unsetenv("ZMT_SYSROOT");
         bringup_fixture::TearDown();
     }
+    // Without board EEPROMs the driver is told not to read them.
     bool up(std::vector<card::Settings> cards)
     {
-        for (auto& s : cards)
+        bool eeproms = false;
+        for (auto& s : cards) {
             plug(s);
-        if (!load({"brevon_load_midprom=0"}))
+            eeproms = eeproms || s.board_eeproms;
+        }
+        if (!load(eeproms ? std::vector<std::string>{} : std::vector<std::string>{"brevon_load_midprom=0"}))
             return false;
         for (auto& c : cards_)
             if (!dev_of(c))
@@ -152,6 +156,58 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // which this driver cannot give.
     EXPECT_FALSE(h->has_string(A::device_path));
     EXPECT_EQ(text(h, A::ctrl_dev_path), "/dev/zmc0");
+    delete h;
+}
+
+TEST_F(DeviceOnCards, BoardInformationComesFromTheControllersEeprom)
+{
+    card::Settings s = small();
+    s.board_eeproms = true;
+    s.product_name = "Card <2TB>";
+    s.board_serial = "B-4711";
+    s.board_type = 7;
+    s.powercut_capability = 2;
+    s.rated_endurance_tb = 1234;
+    s.thermal_limit_c = 80;
+    s.leb_range_base = 3;
+    s.leb_range_num = 29;
+    ASSERT_TRUE(up({s})) << host_log();
+    vxm_handle* h = nullptr;
+    ASSERT_EQ(vxm_handle::create_by_index(&h, nullptr, 0), 0u);
+    error_record err{};
+    ASSERT_EQ(h->fetch_attribute(A::product_name, &err), 0u) << err.message;
+    EXPECT_EQ(text(h, A::product_name), "Card <2TB>");
+    // The device's serial number is its own, not the board's.
+    EXPECT_FALSE(h->has_string(A::serial_number));
+    const uint64_t user = uint64_t{s.banks} * s.dies * s.blocks_per_die * (uint64_t{1} << s.pages_shift) *
+                          s.page_bytes * s.data_pads;
+    const struct {
+        attribute_id id;
+        uint64_t want;
+    } numbers[] = {
+        {A::board_kind, 6},
+        {A::powercut_holdup_type, 1},
+        {A::rated_endurance_tbytes, 1234},
+        {A::thermal_threshold_deg_c, 80},
+        {A::leb_range_base, 3},
+        {A::leb_range_extent, 29},
+        {A::shipped_capacity_bytes, user / 4 * 3 / 1000000 * 1000000},
+        {A::nand_module_count, 0},
+        {A::oem, 0},  // from the maker's own subsystem vendor id
+    };
+    for (const auto& r : numbers) {
+        uint64_t v64 = 0;
+        uint32_t v32 = 0;
+        uint16_t v16 = 0;
+        uint64_t v = h->get_u64(r.id, &v64) ? v64 : h->get_u32(r.id, &v32) ? v32 : h->get_u16(r.id, &v16) ? v16 : ~0ull;
+        EXPECT_EQ(v, r.want) << r.id;
+    }
+    uint8_t flag = 1;
+    ASSERT_TRUE(h->get_bool(A::dual_plane_enabled, &flag));
+    EXPECT_EQ(flag, 0);
+    // The PCIe link group now takes the board's bandwidth requirement when
+    // it has one; this board names none, so the default stands.
+    EXPECT_FALSE(h->has_u32(A::required_pcie_bandwidth_mbps));
     delete h;
 }
 
