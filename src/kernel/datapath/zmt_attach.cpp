@@ -518,3 +518,36 @@ int zmt_detach_all_devices(u32 flags)
             return failed + 1;
     }
 }
+
+int zmt_shutdown_devices(void)
+{
+    if (!g_list_ready)
+        return 0;
+    // First nothing more is written to any device, then each goes down
+    // whether or not its block node is open.
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    for (struct zmt_device_link *l = g_devices.next; l != &g_devices; l = l->next)
+        zmt_device_set_read_only(l->dev, true);
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+    // A device that fails to go down stays at its place in the list; the
+    // walk passes over the ones that failed.
+    int failed = 0;
+    for (;;) {
+        struct zamtrel_channel *ch = nullptr;
+        zamtrel_spin_lock_irqsave(&g_list_lock);
+        struct zmt_device_link *l = g_devices.next;
+        for (int i = 0; i < failed && l != &g_devices; ++i)
+            l = l->next;
+        if (l != &g_devices)
+            ch = l->dev->channel;
+        zamtrel_spin_unlock_irqrestore(&g_list_lock);
+        if (!ch)
+            return failed;
+        const int rc = zmt_detach_device(ch, ZMT_DETACH_FORCE);
+        if (rc) {
+            kzmt_print(KZMT_ERR "zmterr %s: failed to shutdown: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
+                       izmt_strerror(rc));
+            failed++;
+        }
+    }
+}

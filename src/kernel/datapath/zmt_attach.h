@@ -54,6 +54,10 @@ int zmt_device_checkpoint(struct zmt_device *dev);
 u32 zmt_attached_device_count(void);
 // Detaches every device (checkpoints written): the number that failed.
 int zmt_detach_all_devices(u32 flags);
+// The reboot's shut-down: every attached device is made read-only, then each
+// is detached even while its block node is open (a failure is logged and
+// the walk goes on). The count of devices that could not be detached.
+int zmt_shutdown_devices(void);
 
 // Layer start and stop (the list lock, the store's upper table).
 void zmt_attach_layer_init(void);

@@ -34,7 +34,7 @@ int zmt_detach_all(void) {
 }
 
 int zmt_shutdown_all(void) {
-    zmt_detach_all();
+    zmt_shutdown_devices();
     return 0;
 }
 

@@ -94,10 +94,31 @@ int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason)
     if (mode > ZMT_WRITE_MODE_READ_ONLY)
         return -EINVAL;
     zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    const u32 old = dev->write_mode;
     dev->write_mode = mode;
-    dev->write_mode_reason = reason;
+    dev->write_mode_reason = mode == ZMT_WRITE_MODE_NORMAL ? 0 : reason;
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    if (old == mode)
+        return 0;
+    const char *bus = zmt_device_get_bus_name(dev);
+    if (mode == ZMT_WRITE_MODE_REDUCED)
+        kzmt_print(KZMT_ERR "zmterr %s: WARNING: Entering reduced-write mode.\n", bus);
+    else if (mode == ZMT_WRITE_MODE_READ_ONLY)
+        kzmt_print(KZMT_ERR "zmterr %s: WARNING: Entering read-only mode.\n", bus);
+    else
+        kzmt_print(KZMT_INFO "zmtinf %s: exiting %s mode.\n", bus,
+                   old == ZMT_WRITE_MODE_READ_ONLY ? "read-only" : "reduced write");
     return 0;
+}
+
+void zmt_device_set_read_only(struct zmt_device *dev, bool on)
+{
+    kzmt_print(KZMT_INFO "zmtinf %s: setting device %s to %s\n", zmt_device_get_bus_name(dev), dev->dev_name,
+               on ? "read-only" : "read-write");
+    if (on)
+        __atomic_fetch_or(&dev->flags, ZMT_DEVICE_FLAG_READ_ONLY, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_and(&dev->flags, ~(u32)ZMT_DEVICE_FLAG_READ_ONLY, __ATOMIC_SEQ_CST);
 }
 
 int zmt_device_fail(struct zmt_device *dev, const char *reason)

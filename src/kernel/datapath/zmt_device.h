@@ -114,6 +114,9 @@ void zmt_device_set_state(struct zmt_device *dev, u32 state);
 // Write mode (0 normal, 1 reduced write, 2 read-only) with its reason code:
 // 0, or -EINVAL for another mode.
 int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason);
+// Sets or clears the read-only flag: writes and trims are refused with
+// -EROFS while it is set, whatever the write mode.
+void zmt_device_set_read_only(struct zmt_device *dev, bool on);
 // Text of a failure reason code ("unknown" past the table).
 const char *zmt_fail_reason_text(u32 reason);
 // A failed device: state UNRECOVERABLE_ERROR, its log and channel failed

@@ -40,6 +40,36 @@ TEST_F(Attach, OpenBlockNodeKeepsTheDeviceUnlessForced) {
     EXPECT_EQ(-ENODEV, zmt_detach_device(ch, 0));
 }
 
+// The reboot's shut-down: nothing more is written, and the device goes down
+// even with its block node open, writing its checkpoint on the way. The
+// read-only flag refuses writes whatever the write mode, and lifts.
+TEST_F(Attach, RebootShutdownMakesDevicesReadOnlyAndDetachesThemEvenWhenOpen) {
+    attach();
+    ASSERT_EQ(0, write(100, 8, 1));
+    zmt_device_set_read_only(dev, true);
+    EXPECT_EQ(-EROFS, write(100, 8, 2));
+    zmt_device_set_read_only(dev, false);
+    ASSERT_EQ(0, write(200, 8, 3));
+
+    __atomic_add_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
+    vmk::log_clear();
+    EXPECT_EQ(0, zmt_shutdown_devices());
+    dev = nullptr;
+    EXPECT_EQ(nullptr, ch->client);
+    EXPECT_EQ(0u, zmt_attached_device_count());
+    EXPECT_TRUE(log_has("setting device zmtvxm0 to read-only")) << host_log();
+    EXPECT_TRUE(log_has("detached zmtvxm0")) << host_log();
+    EXPECT_FALSE(log_has("metadata checkpoint failed")) << host_log();
+
+    attach();
+    for (auto [lba, gen] : {std::pair<u64, u32>{100, 1}, {200, 3}}) {
+        std::vector<u8> got(8 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 8, got.data()));
+        EXPECT_EQ(pattern(lba, 8, gen), got) << "lba " << lba;
+    }
+    EXPECT_EQ(0u, dev->flags & ZMT_DEVICE_FLAG_READ_ONLY);
+}
+
 // A detach that meets an attach still reading the card (the card holds its
 // command ring) stops it: the detach returns once the attach has unwound,
 // the attach fails, and no device is left behind. The attach can then run
