@@ -14,6 +14,7 @@
 #define CARD_MODEL_H
 
 #include <card/bch_parity.h>
+#include <card/bus_timeline.h>
 #include <card/card.h>
 #include <card/nand_parts.h>
 #include <card/regs.h>
@@ -879,7 +880,8 @@ public:
     // the array, then moves its columns out; a column-change read only moves
     // them. The bus is one for the card: every pad has its own lane, the
     // lanes move one column per cycle of the read or write cycle registers
-    // at once, and the banks take turns on it. The bank stays busy until
+    // at once, and the banks take turns on it (a transfer takes the first
+    // time the bus has free, `bus_timeline`). The bank stays busy until
     // both are done, and the command executes (its data, its count) then.
     // Returns when that is.
     std::chrono::steady_clock::time_point reserve(unsigned b, const BankCmd &c);
@@ -892,7 +894,7 @@ public:
     // ps of one bus cycle (one column on every lane) of a direction, in
     // ticks of the controller clock.
     u64 bus_cycle_ps(bool data_in) const;
-    std::chrono::steady_clock::time_point bus_free{};  // the NAND bus's timeline (latency mode)
+    BusTimeline bus_timeline;  // the NAND bus's transfers (latency mode)
     u32 status_group() const;
     void post_failure(unsigned b, u32 seq, const std::vector<u8> &st);
     void nand_init();

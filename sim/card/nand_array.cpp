@@ -80,7 +80,7 @@ void Model::nand_init()
 void Model::bank_counters_reset()
 {
     for (BankState &b : banks) b = BankState{};
-    bus_free = {};
+    bus_timeline.clear();
 }
 
 bool Model::pad_answers(unsigned bank, unsigned pad) const
@@ -485,10 +485,7 @@ std::chrono::steady_clock::time_point Model::reserve(unsigned b, const BankCmd &
     auto array = std::chrono::nanoseconds(time_reg ? array_time_ns(time_reg) : 0);
     auto xfer = std::chrono::nanoseconds(u64{cols} * bus_cycle_ps(data_in) / 1000);
     if (!data_in) t += array;
-    if (cols) {
-        t = std::max(t, bus_free) + xfer;
-        bus_free = t;
-    }
+    if (cols) t = bus_timeline.book(t, xfer);
     if (data_in) t += array;
     bk.busy_until = t;
     return t;
