@@ -166,4 +166,28 @@ int zmt_ctl_query_led_state(void *arg, struct zamtrel_nand_device *dev, struct z
 int zmt_ctl_beacon(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
 
+// LEB map and media event log commands (the device's first channel): the
+// whole event log, one played-back event, one LEB's map record, the commit
+// hold, the map's reset and write, whether a map is on the media.
+int zmt_ctl_query_mel(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_playback_mel_event(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_leb_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_set_leb_map_hold(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_reset_leb_map(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_write_leb_map(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+// Low-level access brackets: u32 channel index; the channel's count of
+// open brackets up (begin) or down (end).
+int zmt_ctl_ll_access_begin(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_ll_access_end(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+
 #endif

@@ -240,6 +240,25 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_throttle_regs(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_WRITE_REGULATION:
         return zmt_ctl_query_write_regulation(arg, dev, dev, ch);
+    // LEB map and media event log commands.
+    case ZAMTREL_IOCTL_PLAYBACK_MEL_EVENT:
+        return zmt_ctl_playback_mel_event(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_LEB_INFO:
+        return zmt_ctl_query_leb_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_LEB_MAP_HOLD:
+        return zmt_ctl_set_leb_map_hold(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_RESET_LEB_MAP:
+        return zmt_ctl_reset_leb_map(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_MEL:
+        return zmt_ctl_query_mel(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_WRITE_LEB_MAP:
+        return zmt_ctl_write_leb_map(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_LEB_MAP_PRESENT:
+        return zmt_ctl_query_leb_map_present(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_LL_ACCESS_BEGIN:
+        return zmt_ctl_ll_access_begin(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_LL_ACCESS_END:
+        return zmt_ctl_ll_access_end(arg, dev, dev, ch);
     // Board EEPROM, LED and beacon commands.
     case ZAMTREL_IOCTL_QUERY_MID:
         return zmt_ctl_query_mid(arg, dev, dev, ch);

@@ -32,6 +32,7 @@ const std::string attach_tool = ZMT_ATTACH_TOOL;
 const std::string detach_tool = ZMT_DETACH_TOOL;
 const std::string format_tool = ZMT_FORMAT_TOOL;
 const std::string format_2tb_tool = ZMT_FORMAT_2TB_TOOL;
+const std::string event_log_tool = ZMT_EVENT_LOG_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/ops/golden";
 
@@ -116,6 +117,14 @@ TEST(OperationToolsCommandLine, UsageVersionAndNoDriver)
         {&format_tool, {"-q", "-r", "/dev/zmc0"}, 3},
         {&format_tool, {"-r", "-q", "/dev/zmc0"}, 3},
         {&format_2tb_tool, {"-s"}, 2},
+        {&event_log_tool, {}, 2},
+        {&event_log_tool, {"-h"}, 0},
+        {&event_log_tool, {"-v"}, 0},
+        {&event_log_tool, {"-x", "/dev/zmc0"}, 2},
+        // The output file is made before the library starts.
+        {&event_log_tool, {"/dev/zmc0", "/nonexistent-dir/log.xml"}, 1},
+        {&event_log_tool, {"/dev/zmc0"}, 3},
+        {&event_log_tool, {"-m", "/dev/zmc0"}, 3},
     };
     std::string got;
     for (const auto& c : cases) {
@@ -203,10 +212,34 @@ TEST_F(OperationTools, FormatRefusesWhatItCannotPlan)
 TEST_F(OperationTools, ABlankCardHasNothingToAttach)
 {
     start(1, false);
-    const tool_result r = run(attach_tool, {"/dev/zmc0"}, 1);
-    EXPECT_NE(r.err.find("Error: Device '/dev/zmc0' had an error while attaching."), std::string::npos) << r.err;
+    // The driver tells that the card holds no LEB map: the tool says so.
+    const tool_result r = run(attach_tool, {"/dev/zmc0"}, 6);
+    EXPECT_NE(r.err.find("Error: Device '/dev/zmc0' does not contain persistent LEB map."), std::string::npos)
+        << r.err;
     run(detach_tool, {"/dev/zmc0"}, 0);
     expect_golden("blank-card.txt", log);
+}
+
+TEST_F(OperationTools, EventLogOfServingCardsToStandardOutputAndToAFile)
+{
+    start(2, true);
+    const tool_result first = run(event_log_tool, {"/dev/zmc0"}, 0);
+    EXPECT_NE(first.out.find("<media_event_log version=\"3\""), std::string::npos) << first.out;
+    const tool_result second = run(event_log_tool, {"/dev/zmc1"}, 0);
+    // To a file, with a third argument ignored: the file holds what the
+    // standard output showed.
+    const std::string file = dir.path() + "/zmc1.xml";
+    const tool_result to_file = run(event_log_tool, {"/dev/zmc1", file, "ignored"}, 0);
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(zmt_test::slurp(file), second.out);
+    run(event_log_tool, {"-m", "/dev/zmc0"}, 0);
+    run(event_log_tool, {"/dev/zmc7"}, 3);
+    // The map's day stamp is the day the card was prepared; the scratch
+    // directory differs from run to run.
+    std::string got = std::regex_replace(log, std::regex("program-time=\"[0-9]+\""), "program-time=\"DAY\"");
+    for (size_t at = got.find(dir.path()); at != std::string::npos; at = got.find(dir.path(), at))
+        got.replace(at, dir.path().size(), "SCRATCH");
+    expect_golden("event-log.txt", got);
 }
 
 }  // namespace

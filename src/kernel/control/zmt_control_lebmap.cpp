@@ -1,0 +1,120 @@
+// LEB map and media event log commands: the event log read whole, events
+// played back into the map, the map reset, held, written and asked about,
+// and one LEB's map record.
+//
+// Every command acts on the device's first channel; the map operations take
+// the map's own mutex. Records are copied whole; a failed copy answers
+// -EFAULT.
+#include <errno.h>
+
+#include <zamtrel/zmt_ioctl.h>
+#include <zamtrel/zmt_ioctl_records.h>
+#include <zamtrel/zmt_mel.h>
+
+#include "board/zmt_nand_device.h"
+#include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_channel.h"
+#include "channel/zmt_leb_info.h"
+#include "control/zmt_control.h"
+#include "kzmt_log.h"
+
+namespace {
+
+const char *name_of(const struct zamtrel_nand_device *dev)
+{
+    return dev && dev->bus_name[0] ? dev->bus_name : KZMT_NODEV;
+}
+
+u32 channel_count(const struct zamtrel_nand_device *dev)
+{
+    return dev->channel_count ? dev->channel_count : 1;
+}
+
+}  // namespace
+
+int zmt_ctl_query_mel(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                      struct zamtrel_channel *ch)
+{
+    return zmt_leb_map_query_mel(ch, arg);
+}
+
+int zmt_ctl_playback_mel_event(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                               struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_mel_event rec;
+    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
+        return -EFAULT;
+    return zmt_leb_map_ecc_event(ch, &rec);
+}
+
+int zmt_ctl_query_leb_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                           struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_leb_info rec;
+    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
+        return -EFAULT;
+    if (rec.channel >= channel_count(dev)) {
+        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
+        return -EINVAL;
+    }
+    if (!ch->lebmap) {
+        kzmt_print(KZMT_ERR "%s: Invalid channel - no eb map\n", name_of(dev));
+        return -EINVAL;
+    }
+    const u32 lebs = ch->geom.num_erase_blocks;
+    if (rec.leb >= lebs || rec.leb >= ch->lebmap->leb_count) {
+        kzmt_print(KZMT_ERR "%s: Invalid LEB %d passed in (%d blocks)\n", name_of(dev), (int)rec.leb, (int)lebs);
+        return -EINVAL;
+    }
+    const struct zmt_leb_map_record *r = zmt_leb_map_get_record(ch, rec.leb);
+    if (!r)
+        return -EINVAL;
+    rec.state = r->state;
+    u32 flags = 0;
+    if (ch->leb_info && rec.leb < ch->leb_info_count)
+        flags = __atomic_load_n(&ch->leb_info[rec.leb].flags, __ATOMIC_SEQ_CST);
+    rec.lwl_retired = flags & ZMT_LEB_INFO_FOOTER_RESERVED;
+    for (u32 i = 0; i < 16; i++)
+        rec.pad_mask[i] = r->pad_mask[i];
+    kzmt_memcpy(rec.extra, r->parity_pad, sizeof rec.extra);
+    return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
+}
+
+int zmt_ctl_set_leb_map_hold(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                             struct zamtrel_channel *ch)
+{
+    u32 hold = 0;
+    if (kzmt_copy_from_user(&hold, arg, sizeof hold))
+        return -EFAULT;
+    return zmt_leb_map_hold_commits(ch, hold != 0);
+}
+
+int zmt_ctl_reset_leb_map(void *, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                          struct zamtrel_channel *ch)
+{
+    zmt_leb_map_reset(ch);
+    return 0;
+}
+
+int zmt_ctl_write_leb_map(void *, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                          struct zamtrel_channel *ch)
+{
+    if (!ch->lebmap)
+        return -EINVAL;
+    return zmt_leb_map_commit(ch, 1);
+}
+
+int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                                  struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_leb_map_present rec;
+    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
+        return -EFAULT;
+    if (rec.channel >= channel_count(dev)) {
+        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
+        return -EINVAL;
+    }
+    const u32 flags = __atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST);
+    rec.present = ch->lebmap && !(flags & ZMT_CHAN_MAP_NOT_ON_MEDIA) ? 1 : 0;
+    return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
+}
