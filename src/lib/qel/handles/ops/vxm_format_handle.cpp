@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "error_records.h"
+#include "handles/ops/nor_backup.h"
 #include "handles/vxm_handle.h"
 #include "handles/zmc.h"
 #include "handles/zmc_cmd.h"
@@ -38,6 +40,51 @@ uint8_t fast_rescan_level(uint64_t index_type)
 bool is_power_of_two(uint32_t v)
 {
     return (v & (v - 1)) == 0;
+}
+
+// One reading and restore of the NOR backup: 0 or its failure.
+qel_result restore_attempt(vxm_handle* device, error_record* err, uint16_t* vc)
+{
+    qel_result r = device->require_attribute(A::virtual_controller_active_count, err);
+    if (r == 0)
+        r = device->require_attribute(A::virtual_controller_number, err);
+    if (r != 0)
+        return r;
+    uint8_t active = 0;
+    device->get_bool(A::virtual_controller_active_count, &active);
+    device->get_u16(A::virtual_controller_number, vc);
+    std::unique_ptr<uint8_t[]> blob(new (std::nothrow) uint8_t[NOR_BACKUP_BYTES]);
+    if (!blob)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    r = device->open_csr(err);
+    if (r != 0)
+        return r;
+    // The card's NOR lock keeps other readers and writers of the flash out
+    // for the whole read.
+    const int read = nor_backup_read(device->csr(), blob.get(), NOR_BACKUP_BYTES, 0);
+    if (read != 0)
+        r = qel_fill_error(QEL_ERR_VC_CHANGE_FAILED, 0, err);
+    else
+        r = restore_nor_backup(device, err, blob.get(), active > 1, *vc);
+    device->close_csr(nullptr);
+    return r;
+}
+
+// Up to five attempts while the restore fails to complete the change; a
+// virtual controller waits 1 to 5 s after each failed one.
+qel_result restore_from_nor(vxm_handle* device, error_record* err)
+{
+    qel_result r = 0;
+    for (unsigned attempt = 1; attempt <= 5; ++attempt) {
+        api::zero_record(err);
+        uint16_t vc = 0;
+        r = restore_attempt(device, err, &vc);
+        if (r != QEL_ERR_VC_CHANGE_FAILED)
+            return r;
+        if (vc != 0)
+            ::sleep(attempt);
+    }
+    return r;
 }
 
 }  // namespace
@@ -444,10 +491,14 @@ qel_result vxm_format_handle::run(error_record* err)
         device_->get_bool(A::upgrade_in_progress, &flag) && flag != 0 &&
         device_->fetch_attribute(A::hardware_generation, nullptr) == 0 &&
         device_->get_u32(A::hardware_generation, &generation) && generation > 1) {
-        // The erase counts and event log kept in NOR must come back before a
-        // format after an upgrade; this library cannot restore them yet, and
-        // a format without them would lose the card's retirement history.
-        return qel_fill_error(QEL_ERR_NOT_IMPLEMENTED, 0, err);
+        // The history, erase counts and event log kept in NOR come back
+        // before the format that follows a virtual-controller change.
+        error_record own{};
+        const qel_result r = restore_from_nor(device_, &own);
+        if (r != 0) {
+            qel_copy_error(err, &own);
+            return r;
+        }
     }
     uzmc_set_progress_label("Formatting");
     progress_ = 0;
