@@ -2,8 +2,8 @@
 // page of 112 chunks for the remainder by byte tables (64 data bits a step)
 // and by carry-less multiplication (128 data bits a fold), on the card's
 // chunk code (m = 13, t = 39 over 512 data bytes) and codes of other
-// widths; their ratio; and the 512-bit carry-less steps, four chunks side
-// by side, where the processor has them. Every figure is the median of R
+// widths; their ratio; and the 256-bit and 512-bit carry-less steps, four
+// chunks side by side, where the processor has them. Every figure is the median of R
 // runs. A benchmark program, not a test.
 //
 //   bench_card_check_bytes [--repeat R]
@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     const u32 kChunks = 112;
     std::printf("Check bytes of the card model, median of %u; per chunk and per page of %u chunks\n", repeat, kChunks);
     std::printf("%-11s | parity bits | tables ns/chunk  us/page | carry-less ns/chunk  us/page | tables/carry-less"
-                " | 512-bit ns/chunk  us/page\n",
+                " | 256-bit ns/chunk  us/page | 512-bit ns/chunk  us/page\n",
                 "code");
     std::mt19937_64 rng(1);
     for (const Code &c : codes) {
@@ -77,13 +77,20 @@ int main(int argc, char **argv)
         for (u32 i = 0; i < kChunks; ++i) at[i] = page.data() + u64{i} * chunk_bytes;
         std::vector<u64> all(u64{p.words()} * kChunks);
         const bool wide = p.remainders_clmul512(at.data(), kChunks, all.data());
-        std::vector<double> tab, fold, zmm;
+        const bool ywide = p.remainders_clmul256(at.data(), kChunks, all.data());
+        std::vector<double> tab, fold, zmm, ymm;
         for (unsigned r = 0; r < repeat; ++r) {
             tab.push_back(ns_per_chunk(page, chunk_bytes, kChunks,
                                        [&](const u8 *d, u64 *o) { p.remainder_tables(d, o); }));
             if (clmul)
                 fold.push_back(ns_per_chunk(page, chunk_bytes, kChunks,
                                             [&](const u8 *d, u64 *o) { p.remainder_clmul(d, o); }));
+            if (ywide) {
+                auto start = std::chrono::steady_clock::now();
+                for (int k = 0; k < 20; ++k) p.remainders_clmul256(at.data(), kChunks, all.data());
+                ymm.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                              (20.0 * kChunks));
+            }
             if (wide) {
                 auto start = std::chrono::steady_clock::now();
                 for (int k = 0; k < 20; ++k) p.remainders_clmul512(at.data(), kChunks, all.data());
@@ -91,13 +98,14 @@ int main(int argc, char **argv)
                               (20.0 * kChunks));
             }
         }
-        char z[40] = "not here";
+        char z[40] = "not here", y[40] = "not here";
         if (wide) std::snprintf(z, sizeof z, "%16.0f %8.1f", bench_median(zmm), bench_median(zmm) * kChunks / 1000);
+        if (ywide) std::snprintf(y, sizeof y, "%16.0f %8.1f", bench_median(ymm), bench_median(ymm) * kChunks / 1000);
         double t = bench_median(tab);
         if (clmul) {
             double f = bench_median(fold);
-            std::printf("%-11s | %11u | %15.0f %8.1f | %19.0f %8.1f | %17.2f | %s\n", c.name, p.parity_bits(), t,
-                        t * kChunks / 1000, f, f * kChunks / 1000, t / f, z);
+            std::printf("%-11s | %11u | %15.0f %8.1f | %19.0f %8.1f | %17.2f | %s | %s\n", c.name, p.parity_bits(), t,
+                        t * kChunks / 1000, f, f * kChunks / 1000, t / f, y, z);
         } else {
             std::printf("%-11s | %11u | %15.0f %8.1f | %28s |\n", c.name, p.parity_bits(), t, t * kChunks / 1000,
                         "no carry-less multiply");

@@ -107,6 +107,9 @@ void BchParity::build(const std::vector<u8> &g, u32 k)
     // The 512-bit steps hold whole groups of four pairs.
     zwords_ = (words_ + 7) & ~7u;
     fold_z_ = fold_constants(g, zwords_);
+    // And in ywords_, whole 256-bit registers, for the 256-bit steps.
+    ywords_ = (words_ + 3) & ~3u;
+    fold_y_ = fold_constants(g, ywords_);
     // x^(w + 64) / g by long division, one quotient bit (of x^i, i = 64 ..
     // 0) at a time; the top one is always set and not kept.
     std::vector<u8> rest(w_ + 65, 0);
@@ -285,9 +288,74 @@ __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) void clmul51
     }
 }
 
+// The same steps two pairs to a 256-bit register (processors with
+// carry-less multiplies of 256-bit registers but without 512-bit ones):
+// Y[j] holds pairs 2j, 2j + 1, and "the rest moves up a pair" is one lane
+// move across the registers. C chunks are folded side by side. NY
+// registers: the fold constants in NY groups of four words.
+template <u32 NY, u32 C>
+__attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) void clmul256_steps(
+    const u64 *fold, u64 mu, u32 k, const u8 *const *data, u64 *const *out, u32 skip, u32 words)
+{
+    constexpr u32 np = 2 * NY, cw = 2 * np;
+    const u64 *k2 = fold + 2 * cw, *k3 = fold + 3 * cw;
+    __m256i A[NY], B[NY], Z[C][NY];
+    __m128i h[C];
+    for (u32 j = 0; j < NY; ++j) {
+        A[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(k3 + 4 * j));
+        B[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(k2 + 4 * j));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    for (u32 c = 0; c < C; ++c) {
+        h[c] = _mm_setzero_si128();
+        for (u32 j = 0; j < NY; ++j) Z[c][j] = zero;
+    }
+    const u32 n = k / 64;
+    u32 wi = 0;
+    if (n & 1) {
+        for (u32 c = 0; c < C; ++c) h[c] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(data[c]));
+        wi = 1;
+    }
+    for (; wi < n; wi += 2) {
+#pragma GCC unroll 4
+        for (u32 c = 0; c < C; ++c) {
+            const __m128i d =
+                _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data[c] + 8 * wi)), 0x4E);
+            const __m256i H = _mm256_broadcastsi128_si256(h[c]);
+            __m256i below = zero;  // the last register's pairs before their move
+#pragma GCC unroll 4
+            for (u32 j = 0; j < NY; ++j) {
+                __m256i X = _mm256_xor_si256(_mm256_clmulepi64_epi128(H, A[j], 0x01),
+                                             _mm256_clmulepi64_epi128(H, B[j], 0x00));
+                __m256i Y = _mm256_xor_si256(_mm256_clmulepi64_epi128(H, A[j], 0x11),
+                                             _mm256_clmulepi64_epi128(H, B[j], 0x10));
+                // T[i] = U[i] + Y[i]'s high word: what moves up into U[i + 1].
+                __m256i T = _mm256_xor_si256(Z[c][j], _mm256_bsrli_epi128(Y, 8));
+                // (the lower register's top pair, this one's low pair)
+                Z[c][j] = _mm256_xor_si256(_mm256_xor_si256(_mm256_permute2x128_si256(below, T, 0x21), X),
+                                           _mm256_bslli_epi128(Y, 8));
+                below = T;
+            }
+            h[c] = _mm_xor_si128(_mm256_extracti128_si256(below, 1), d);
+        }
+    }
+    for (u32 c = 0; c < C; ++c) {
+        __m128i U[np + 1];
+        for (u32 j = 0; j < NY; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i *>(U + 2 * j), Z[c][j]);
+        U[np] = h[c];
+        clmul_finish<np>(U, np, fold, mu, out[c], skip, words);
+    }
+}
+
 bool have_clmul()
 {
     static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return yes;
+}
+
+bool have_clmul256()
+{
+    static const bool yes = have_clmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
     return yes;
 }
 
@@ -301,12 +369,15 @@ bool have_clmul512()
 
 // Which remainder kind remainders() uses: chosen once, from what the
 // processor has.
-enum class Kernel { tables, clmul, clmul512 };
+enum class Kernel { tables, clmul, clmul256, clmul512 };
 
 Kernel kernel()
 {
 #ifdef CARD_BCH_CLMUL
-    static const Kernel k = have_clmul512() ? Kernel::clmul512 : have_clmul() ? Kernel::clmul : Kernel::tables;
+    static const Kernel k = have_clmul512() ? Kernel::clmul512
+                            : have_clmul256() ? Kernel::clmul256
+                            : have_clmul()    ? Kernel::clmul
+                                              : Kernel::tables;
     return k;
 #else
     return Kernel::tables;
@@ -369,6 +440,51 @@ bool BchParity::remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) cons
 #endif
 }
 
+namespace {
+
+#ifdef CARD_BCH_CLMUL
+// Chunks four, two, then one at a time side by side.
+template <u32 NY>
+void clmul256_all(const u64 *fold, u64 mu, u32 k, const u8 *const *chunks, u32 n, u64 *r, u32 skip, u32 words)
+{
+    u32 i = 0;
+    for (; i + 4 <= n; i += 4) {
+        u64 *o[4] = {r + u64{i} * words, r + u64{i + 1} * words, r + u64{i + 2} * words, r + u64{i + 3} * words};
+        clmul256_steps<NY, 4>(fold, mu, k, chunks + i, o, skip, words);
+    }
+    for (; i + 2 <= n; i += 2) {
+        u64 *o[2] = {r + u64{i} * words, r + u64{i + 1} * words};
+        clmul256_steps<NY, 2>(fold, mu, k, chunks + i, o, skip, words);
+    }
+    if (i < n) {
+        u64 *o[1] = {r + u64{i} * words};
+        clmul256_steps<NY, 1>(fold, mu, k, chunks + i, o, skip, words);
+    }
+}
+#endif
+
+}  // namespace
+
+bool BchParity::remainders_clmul256(const u8 *const *chunks, u32 n, u64 *r) const
+{
+#ifdef CARD_BCH_CLMUL
+    if (!have_clmul256() || ywords_ > 16) return false;
+    const u32 skip = ywords_ - words_;
+    switch (ywords_) {
+    case 4: clmul256_all<1>(fold_y_.data(), mu_, k_, chunks, n, r, skip, words_); break;
+    case 8: clmul256_all<2>(fold_y_.data(), mu_, k_, chunks, n, r, skip, words_); break;
+    case 12: clmul256_all<3>(fold_y_.data(), mu_, k_, chunks, n, r, skip, words_); break;
+    default: clmul256_all<4>(fold_y_.data(), mu_, k_, chunks, n, r, skip, words_); break;
+    }
+    return true;
+#else
+    (void)chunks;
+    (void)n;
+    (void)r;
+    return false;
+#endif
+}
+
 void BchParity::remainder(const u8 *data, u64 *r) const { remainders(&data, 1, r); }
 
 void BchParity::remainders(const u8 *const *chunks, u32 n, u64 *r) const
@@ -378,6 +494,9 @@ void BchParity::remainders(const u8 *const *chunks, u32 n, u64 *r) const
         // A remainder of four words or fewer pays more for its padding to
         // a whole register than it gains.
         if (words_ > 4 && remainders_clmul512(chunks, n, r)) return;
+        [[fallthrough]];
+    case Kernel::clmul256:
+        if (words_ > 2 && remainders_clmul256(chunks, n, r)) return;
         [[fallthrough]];
     case Kernel::clmul:
         if (n && remainder_clmul(chunks[0], r)) {

@@ -100,7 +100,7 @@ TEST(BchParity, ChunksFoldedSideBySideGiveEachItsOwnRemainder)
         for (auto &v : chunks) v = static_cast<u8>(rng());
         const u8 *at[n];
         for (u32 i = 0; i < n; ++i) at[i] = chunks.data() + u64{i} * bytes;
-        std::vector<u64> want(u64{nw} * n), got(u64{nw} * n, 0), wide(u64{nw} * n, 0);
+        std::vector<u64> want(u64{nw} * n), got(u64{nw} * n, 0), wide(u64{nw} * n, 0), ymm(u64{nw} * n, 0);
         for (u32 i = 0; i < n; ++i) b.parity.remainder_bitserial(at[i], want.data() + u64{i} * nw);
         b.parity.remainders(at, n, got.data());
         EXPECT_EQ(got, want);
@@ -108,6 +108,11 @@ TEST(BchParity, ChunksFoldedSideBySideGiveEachItsOwnRemainder)
             EXPECT_EQ(wide, want);
         } else {
             std::printf("no 512-bit carry-less multiply for %u parity bits here\n", b.parity.parity_bits());
+        }
+        if (b.parity.remainders_clmul256(at, n, ymm.data())) {
+            EXPECT_EQ(ymm, want) << "256-bit steps";
+        } else {
+            std::printf("no 256-bit carry-less multiply for %u parity bits here\n", b.parity.parity_bits());
         }
     }
 }

@@ -38,8 +38,8 @@ public:
     u32 parity_bits() const { return w_; }
 
     // Remainder of the chunk's data by the fastest kind the processor has
-    // (chosen once): 512-bit carry-less steps, else 128-bit ones, else
-    // remainder_tables.
+    // (chosen once): 512-bit carry-less steps, else 256-bit ones, else
+    // 128-bit ones, else remainder_tables.
     void remainder(const u8 *data, u64 *r) const;
     // The remainders of n chunks, chunk i's in r[i * words() ..]; chunks
     // are folded side by side where the processor allows.
@@ -55,6 +55,11 @@ public:
     // untouched, where the processor lacks 512-bit carry-less multiplies or
     // the remainder is longer than 1024 bits.
     bool remainders_clmul512(const u8 *const *chunks, u32 n, u64 *r) const;
+    // The same two pairs of words at a time in 256-bit registers, up to four
+    // chunks side by side; false, r untouched, where the processor lacks
+    // 256-bit carry-less multiplies or the remainder is longer than 1024
+    // bits.
+    bool remainders_clmul256(const u8 *const *chunks, u32 n, u64 *r) const;
     // The same one data bit a step: the reference the tables are checked
     // against.
     void remainder_bitserial(const u8 *data, u64 *r) const;
@@ -86,6 +91,9 @@ private:
     // whole 512-bit registers, for the 512-bit steps.
     u32 zwords_ = 0;
     std::vector<u64> fold_z_;
+    // And in ywords_ words (whole 256-bit registers) for the 256-bit steps.
+    u32 ywords_ = 0;
+    std::vector<u64> fold_y_;
 };
 
 }  // namespace card
