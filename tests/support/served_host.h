@@ -84,12 +84,13 @@ public:
         }
     }
 
-    // Asks the host to unload and waits for its exit status (-1 when it
-    // did not exit normally within the limit; it is then killed).
-    int unload(std::chrono::seconds limit = std::chrono::seconds(240)) {
+    // Asks the host to unload ("reboot": after running the reboot
+    // notifiers) and waits for its exit status (-1 when it did not exit
+    // normally within the limit; it is then killed).
+    int unload(std::chrono::seconds limit = std::chrono::seconds(240), const char *command = "unload") {
         if (stdin_ >= 0) {
-            static const char k_cmd[] = "unload\n";
-            ssize_t n = write(stdin_, k_cmd, sizeof k_cmd - 1);
+            const std::string cmd = std::string(command) + "\n";
+            ssize_t n = write(stdin_, cmd.data(), cmd.size());
             (void)n;
             close(stdin_);
             stdin_ = -1;

@@ -189,6 +189,33 @@ TEST_F(ServedDisk, AcknowledgedWritesSurviveAPowerCut) {
     expect_clean_log(again);
 }
 
+// A reboot of the host: the reboot notifier makes the device read-only and
+// detaches it with its checkpoint before the module goes; the data written
+// before is there after the restart.
+TEST_F(ServedDisk, RebootShutsTheDeviceDownAndKeepsItsData) {
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
+    const region r = {uint64_t{1} << 24, 1 << 20};
+    const std::string file = write_random("before-reboot", r.length, 7);
+    copy_in(host.nbd_uri, r.offset, file, r.length);
+    ASSERT_EQ(host.unload(std::chrono::seconds(240), "reboot"), 0) << host.err();
+    const std::string log = host.out() + host.err();
+    EXPECT_TRUE(has(log, "reboot: 1 notifier(s) run")) << log;
+    EXPECT_TRUE(has(log, "setting device zmtvxm0 to read-only")) << log;
+    EXPECT_TRUE(has(log, "detached zmtvxm0")) << log;
+    EXPECT_FALSE(has(log, "failed to shutdown")) << log;
+    EXPECT_FALSE(has(log, "metadata checkpoint failed")) << log;
+    expect_clean_log(host);
+
+    served_host again;
+    ASSERT_TRUE(again.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(again.wait_for_disks(false)) << again.err() << again.out();
+    EXPECT_EQ(copy_out(again.nbd_uri, r.offset, r.length, "after-reboot"), zmt_test::slurp(file));
+    EXPECT_EQ(again.unload(), 0) << again.err();
+    expect_clean_log(again);
+}
+
 // fio's NBD engine from several jobs at queue depth 32, every block
 // checked against its crc32c when read back.
 TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
