@@ -25,6 +25,7 @@
 #include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ s32 queue_copy(struct zmt_groomer *g, struct zamtrel_ioctx *ctx, u16 L, u32 p, u
 
 // Builds the append of m packets from the copy buffer at packet index at.
 // 0, or a negative code with the request given back (nothing submitted).
-int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u32 at, u64 lba, u32 m)
+int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u8 type, u32 at, u64 lba, u32 m)
 {
     struct zmt_log *log = g->log;
     struct zamtrel_ioctx *ctx = brevon_request_get(log->channel, 1);
@@ -159,7 +160,7 @@ int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u32 at, u64 lb
     // Not flush-tracked: the originals stay until a flushing barrier has
     // made the copies durable.
     zmt_request_set_flush_queue(req, 3);
-    zmt_log_request_packets(req, &log->eb_layout, (u8)ZMT_OP_DATA, m, lba);
+    zmt_log_request_packets(req, &log->eb_layout, type, m, lba);
     req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
     req->callback = nullptr;
     int rc = kzmt_sgl_map_bytes(req->sgl, g->wbuf + (size_t)at * B, m * B);
@@ -228,11 +229,11 @@ int finish_copies(struct zmt_groomer *g)
     return result;
 }
 
-// Queues copies of the data run of n packets at (L, p) for LBAs from lba,
-// whose data is at index at of the copy buffer; they complete in
+// Queues copies of the run of n packets of one type at (L, p) for LBAs from
+// lba, whose data is at index at of the copy buffer; they complete in
 // finish_copies. 0, or a negative code that aborts the pass (nothing of a
 // failed build is submitted).
-int copy_run(struct zmt_groomer *g, u16 L, u32 p, u64 lba, u32 at, u32 n)
+int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 n)
 {
     while (n) {
         if (g->pending_count == ZMT_GROOMER_COPIES) {
@@ -244,7 +245,7 @@ int copy_run(struct zmt_groomer *g, u16 L, u32 p, u64 lba, u32 at, u32 n)
         struct zamtrel_ioctx *ctx = nullptr;
         s32 q = 0;
         for (;;) {
-            int rc = build_copy(g, &ctx, at, lba, m);
+            int rc = build_copy(g, &ctx, type, at, lba, m);
             if (rc)
                 return rc;
             q = queue_copy(g, ctx, L, p, lba, m);
@@ -275,8 +276,59 @@ int copy_run(struct zmt_groomer *g, u16 L, u32 p, u64 lba, u32 at, u32 n)
     return 0;
 }
 
-// Copies what n raw packets read at (L, p) hold: data runs of consecutive
-// LBAs. 0, or the code that aborts the pass.
+bool is_bitmap_lba(u64 lba) { return lba >= ZMT_VBM_REC_LBA && lba - ZMT_VBM_REC_LBA < ZMT_VBM_REC_REGION_LBAS; }
+
+// The packets of a validity-bitmap record are not copied: the bitmap of
+// the LEB the record describes is written afresh at the append point, and
+// the new record's mapping invalidates the old one's packets. 0, or the
+// code that aborts the pass.
+int rewrite_bitmap(struct zmt_groomer *g, u64 lba)
+{
+    struct zmt_log *log = g->log;
+    const u32 per = log->md_layout.vbm_lbas_per_leb;
+    if (!log->vbm_keep || !per)
+        return -EINVAL;
+    const u64 described = (lba - ZMT_VBM_REC_LBA) / per;
+    if (described >= log->chan_lebs)
+        return -EINVAL;
+    struct zamtrel_ioctx *ctx = brevon_request_get(log->channel, 1);
+    if (!ctx) {
+        kzmt_print(KZMT_ERR "%s: groomer write cannot allocate ctx\n", bus(log));
+        return -ENOMEM;
+    }
+    struct brevon_request *req = ctx->request;
+    struct zmt_vbm_write w = {};
+    w.ioctx = ctx;
+    w.log = log;
+    int rc = zmt_vbm_write_leb(log, &w, (u16)described);
+    if (rc) {
+        brevon_request_put(req);
+        return rc;
+    }
+    // Not the reserve's synchronous flag: the completion would hand w to
+    // the log's reserve.
+    req->flags |= BREVON_RF_GROOMER | BREVON_RF_IOCTX_DONE;
+    zmt_inflight_node_set(&req->inflight, w.first_lba, w.lbas);
+    g->writes_issued++;
+    zmt_inflight_insert_and_issue(log, req);
+    zmt_ioctx_wait(ctx);
+    rc = req->status;
+    g->writes_completed++;
+    brevon_request_put(req);
+    if (!rc)
+        g->bitmaps_rewritten++;
+    if (rc) {
+        g->command_error = rc;
+        kzmt_print(KZMT_ERR "%s: groomer could not rewrite the bitmap of LEB %u: %d\n", bus(log),
+                   (unsigned)described, rc);
+    }
+    return rc;
+}
+
+// Copies what n raw packets read at (L, p) hold: runs of consecutive LBAs
+// of user data or of system sectors, each moved where the map still points
+// at it; bitmap records are written afresh. 0, or the code that aborts the
+// pass.
 int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
 {
     struct zmt_log *log = g->log;
@@ -290,7 +342,18 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         }
         const u8 *raw = g->ring + (size_t)i * S;
         struct zmt_packet_header h = zmt_packet_header_get(raw);
-        if ((h.opcode & 0xF0) != ZMT_OP_DATA) {
+        const u8 type = (u8)(h.opcode & 0xF0);
+        if (type == ZMT_OP_SYSTEM && is_bitmap_lba(h.lba)) {
+            // Every packet of the record goes invalid with the rewrite.
+            int rc = rewrite_bitmap(g, h.lba);
+            if (rc) {
+                finish_copies(g);
+                return rc;
+            }
+            i++;
+            continue;
+        }
+        if (type != ZMT_OP_DATA && type != ZMT_OP_SYSTEM) {
             kzmt_print(KZMT_ERR "%s: groomer cannot move a packet of type 0x%2.2x (lba 0x%lx) @ %u+%u\n", bus(log),
                        (unsigned)h.opcode, (unsigned long)h.lba, (unsigned)L, (unsigned)(p + i));
             g->command_error = -EINVAL;
@@ -302,12 +365,12 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         while (i + k < n && k < kRunLimit && zmt_vbm_test(log, L, p + i + k)) {
             const u8 *r2 = g->ring + (size_t)(i + k) * S;
             struct zmt_packet_header h2 = zmt_packet_header_get(r2);
-            if ((h2.opcode & 0xF0) != ZMT_OP_DATA || h2.lba != h.lba + k)
+            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba))
                 break;
             kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
             k++;
         }
-        int rc = copy_run(g, L, p + i, h.lba, i, k);
+        int rc = copy_run(g, type, L, p + i, h.lba, i, k);
         if (rc) {
             finish_copies(g);
             return rc;

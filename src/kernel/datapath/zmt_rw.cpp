@@ -223,6 +223,9 @@ void read_finish(struct read_ctx *rc, s32 status)
         dev->stats.bytes_read += bio->size;
     dev->stats.reads_in_flight--;
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    // Host traffic for the groom selector's idle decision.
+    if (!status)
+        zmt_gc_account_host_io(&dev->data_log, bio->size);
     zmt_bio_complete(bio, bio->size, status);
 }
 
@@ -422,6 +425,8 @@ void write_request_done(struct brevon_request *req)
     zmt_issue_remove(req);
     const u64 size = bio->size;
     const u64 sectors = wc->count;
+    if (!status)
+        zmt_gc_account_host_io(&dev->data_log, size);
     zmt_bio_complete(bio, size, status);
     account_end(dev, sectors, status ? 0 : size);
 }

@@ -48,6 +48,18 @@ protected:
         zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
         ASSERT_EQ(0, ch->format_status_result) << host_log();
     }
+    // The log address the map holds for the sector (0: none).
+    u64 addr_of(u64 lba) {
+        u64 found = 0;
+        static const zmt_mdtree_range_ops ops = {
+            [](u64, u64, void *c, u64 a, lrbtree_run *) {
+                *static_cast<u64 *>(c) = a;
+                return 0;
+            },
+            zmt_mdtree_skip_empty, nullptr};
+        EXPECT_EQ(0, zmt_mdtree_enumerate(dev->mdtree, lba, 1, &ops, &found, 0));
+        return found;
+    }
     // The newest generation written to each sector (0: never written).
     std::vector<u32> gen = std::vector<u32>(kSmallSectors, 0);
 
@@ -141,6 +153,45 @@ TEST_F(GroomCard, GroomedCopiesSurviveAPowerCutAfterTheirOriginalsAreErased) {
 }
 
 
+// System sectors written through the device are packets of their own type:
+// passes move them like user data, so no healthy LEB is handed to the failure
+// policy, and every sector reads back, across a power cut too.
+TEST_F(GroomCard, LebsHoldingSystemSectorsAreGroomedNotFailed) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    const u64 sys = 0x00FFFFFFFAF5C000ull;
+    ASSERT_EQ(0, write(sys, 16, 3)) << host_log();
+    const u64 raw = (u64)log->leb_count * log->packets_per_leb;
+    overwrite((u32)(raw / kSmallSectors) + 1, 4, 23);
+    EXPECT_GT(log->erased_blocks, 0u) << host_log();
+    EXPECT_FALSE(log_has("groomer cannot move a packet")) << host_log();
+    EXPECT_FALSE(log_has("Groomer was unable to groom EB")) << host_log();
+    EXPECT_EQ(0u, log->gc->groom_failures);
+    EXPECT_EQ((u32)ZMT_WRITE_MODE_NORMAL, dev->write_mode);
+    std::vector<u8> got(16 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, sys, 16, got.data()));
+    EXPECT_EQ(pattern(sys, 16, 3), got);
+    verify_all();
+    power_cut();
+    attach();
+    verify_all();
+    ASSERT_EQ(0, zmt_device_read_sync(dev, sys, 16, got.data())) << host_log();
+    EXPECT_EQ(pattern(sys, 16, 3), got);
+}
+// Host reads and writes reach the selector's idle decision. A fresh card has
+// most LEBs free, so the selector takes no sample and the count keeps what
+// the host moved.
+TEST_F(GroomCard, HostReadsAndWritesAreCountedForTheIdleDecision) {
+    attach();
+    zmt_gc_control *gc = dev->data_log.gc;
+    ASSERT_NE(nullptr, gc);
+    const u64 before = __atomic_load_n(&gc->host_bytes, __ATOMIC_RELAXED);
+    ASSERT_EQ(0, write(0, 256, 1));
+    std::vector<u8> got(256 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 256, got.data()));
+    EXPECT_EQ(before + 2 * 256 * 512, __atomic_load_n(&gc->host_bytes, __ATOMIC_RELAXED));
+}
+
 // ---- failures --------------------------------------------------------------------------------
 
 // Reads that fail uncorrectably on two pads (beyond what parity rebuilds).
@@ -233,17 +284,6 @@ TEST_F(GroomCard, EmptiedFailedLebsReturnAndLiftTheReducedWriteMode) {
 TEST_F(GroomCard, MapMovesOnlySectorsThatStillPointAtTheOriginal) {
     attach();
     ASSERT_EQ(0, write(100, 16, 1));
-    auto addr_of = [&](u64 lba) {
-        u64 found = 0;
-        static const zmt_mdtree_range_ops ops = {
-            [](u64, u64, void *c, u64 a, lrbtree_run *) {
-                *static_cast<u64 *>(c) = a;
-                return 0;
-            },
-            zmt_mdtree_skip_empty, nullptr};
-        EXPECT_EQ(0, zmt_mdtree_enumerate(dev->mdtree, lba, 1, &ops, &found, 0));
-        return found;
-    };
     const u64 a0 = addr_of(100);
     ASSERT_GE(a0, 16u);
     ASSERT_EQ(0, write(104, 4, 2));   // newer data for 104..107
