@@ -183,6 +183,20 @@ int zmt_ctl_write_leb_map(void *arg, struct zamtrel_nand_device *dev, struct zam
     struct zamtrel_channel *ch);
 int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
+// Per-LEB counters (16-byte header, then the entries of the LEBs the
+// channel has), the erase count of a range (only while an interrupted split
+// or merge waits for its format), the map's copies forgotten, the LEBs in
+// service of a range.
+int zmt_ctl_query_erase_counts(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_read_counts(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_set_erase_count(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_invalidate_leb_map(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_count_good_lebs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
 // Low-level access brackets: u32 channel index; the channel's count of
 // open brackets up (begin) or down (end).
 int zmt_ctl_ll_access_begin(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

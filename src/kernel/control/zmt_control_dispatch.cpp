@@ -255,6 +255,16 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_write_leb_map(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_LEB_MAP_PRESENT:
         return zmt_ctl_query_leb_map_present(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_ERASE_COUNTS:
+        return zmt_ctl_query_erase_counts(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_READ_COUNTS:
+        return zmt_ctl_query_read_counts(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_ERASE_COUNT:
+        return zmt_ctl_set_erase_count(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_INVALIDATE_LEB_MAP:
+        return zmt_ctl_invalidate_leb_map(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_COUNT_GOOD_LEBS:
+        return zmt_ctl_count_good_lebs(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_LL_ACCESS_BEGIN:
         return zmt_ctl_ll_access_begin(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_LL_ACCESS_END:

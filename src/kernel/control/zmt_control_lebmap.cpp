@@ -1,6 +1,7 @@
 // LEB map and media event log commands: the event log read whole, events
-// played back into the map, the map reset, held, written and asked about,
-// and one LEB's map record.
+// played back into the map, the map reset, held, written, forgotten and
+// asked about, one LEB's map record, the LEBs in service of a range, and
+// the per-LEB erase and read counts.
 //
 // Every command acts on the device's first channel; the map operations take
 // the map's own mutex. Records are copied whole; a failed copy answers
@@ -14,6 +15,7 @@
 #include "board/zmt_nand_device.h"
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_channel.h"
+#include "channel/zmt_equalization.h"
 #include "channel/zmt_leb_info.h"
 #include "control/zmt_control.h"
 #include "kzmt_log.h"
@@ -116,5 +118,101 @@ int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, st
     }
     const u32 flags = __atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST);
     rec.present = ch->lebmap && !(flags & ZMT_CHAN_MAP_NOT_ON_MEDIA) ? 1 : 0;
+    return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
+}
+
+namespace {
+
+// The counters of every LEB the caller asked for that the channel has,
+// one entry of `words` u32 each, behind the 16-byte header; the header
+// carries the channel's LEB count at +8. Entries past the LEB count are
+// not written (the caller's buffer keeps what it held).
+int query_counters(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_channel *ch, u32 words)
+{
+    struct zamtrel_ioctl_leb_counters head;
+    if (kzmt_copy_from_user(&head, arg, sizeof head))
+        return -EFAULT;
+    if (head.channel >= channel_count(dev))
+        return -EINVAL;
+    const u32 lebs = ch->leb_info ? ch->leb_info_count : 0;
+    head.reserved8[0] = lebs;
+    if (kzmt_copy_to_user(arg, &head, sizeof head))
+        return -EFAULT;
+    u8 *out = static_cast<u8 *>(arg) + sizeof head;
+    for (u32 i = 0; i < lebs && i < head.wanted; i++) {
+        const struct zmt_leb_info *li = &ch->leb_info[i];
+        const void *entry = words == 1 ? static_cast<const void *>(&li->erase_count) : li->bank_reads;
+        if (kzmt_copy_to_user(out + (size_t)i * words * 4, entry, words * 4))
+            return -EFAULT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zmt_ctl_query_erase_counts(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                               struct zamtrel_channel *ch)
+{
+    return query_counters(arg, dev, ch, 1);
+}
+
+int zmt_ctl_query_read_counts(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                              struct zamtrel_channel *ch)
+{
+    static_assert(sizeof(((struct zmt_leb_info *)0)->bank_reads) == 32, "eight per-bank read counts");
+    return query_counters(arg, dev, ch, 8);
+}
+
+int zmt_ctl_set_erase_count(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                            struct zamtrel_channel *ch)
+{
+    // Only while an interrupted split or merge waits for its format.
+    if (!ch->vc_merge_split)
+        return -EINVAL;
+    struct zamtrel_ioctl_set_erase_count rec;
+    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
+        return -EFAULT;
+    if (rec.channel >= channel_count(dev) || !ch->leb_info)
+        return -EINVAL;
+    const u32 lebs = ch->leb_info_count;
+    const u32 first = rec.first_leb == 0xFFFF ? 0 : rec.first_leb;
+    const u32 last = rec.last_leb == 0xFFFF ? lebs - 1 : rec.last_leb;
+    if (lebs == 0 || first > last || first >= lebs || last >= lebs)
+        return -EINVAL;
+    for (u32 leb = first; leb <= last; leb++) {
+        ch->leb_info[leb].erase_count = rec.erase_count;
+        zmt_equalization_reset_leb(ch, (u16)leb);
+    }
+    return 0;
+}
+
+int zmt_ctl_invalidate_leb_map(void *, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                               struct zamtrel_channel *ch)
+{
+    zmt_leb_map_clear(ch);
+    return 0;
+}
+
+int zmt_ctl_count_good_lebs(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
+                            struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_leb_count rec;
+    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
+        return -EFAULT;
+    if (rec.channel >= channel_count(dev)) {
+        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
+        return -EINVAL;
+    }
+    if (!ch->lebmap) {
+        kzmt_print(KZMT_ERR "%s: Invalid channel - no eb map\n", name_of(dev));
+        return -EINVAL;
+    }
+    const u32 lebs = ch->lebmap->leb_count;
+    if (rec.first_leb >= lebs) {
+        kzmt_print(KZMT_ERR "%s: Invalid LEB %d passed in (%d blocks)\n", name_of(dev), (int)rec.first_leb,
+                   (int)lebs);
+        return -EINVAL;
+    }
+    rec.good = zmt_leb_map_count_in_service(ch->lebmap, rec.first_leb, rec.count);
     return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
 }
