@@ -46,7 +46,7 @@ constexpr u32 kFlushPageDepth = 126;
 constexpr u32 kDmaDescDepth = 510;
 // Completion entries the card holds while the ring has no room.
 constexpr u32 kCplFifoDepth = 4096;
-constexpr u32 kCplSpareKept = 64;     // written entries whose buffers wait for reuse
+constexpr u32 kCplSpareKept = kCplFifoDepth;  // written entries whose buffers wait for reuse: as many as wait to be written
 // Words the producer keeps free behind the host's acknowledged position: the
 // host gives used words back lazily, up to 64 words behind its read index.
 constexpr u32 kCplSafetyGap = 128;
@@ -342,6 +342,33 @@ struct CmdRingState {
     u64 pending_bytes = 0;  // announced, not performed
 };
 
+// Completion entries waiting for room in the ring, oldest first: a ring of
+// kCplFifoDepth slots made once, so that posting an entry allocates nothing.
+struct CplFifo {
+    std::vector<std::vector<u32>> slot = std::vector<std::vector<u32>>(kCplFifoDepth);
+    std::size_t head = 0, count = 0;
+    bool empty() const { return count == 0; }
+    std::size_t size() const { return count; }
+    std::vector<u32> &front() { return slot[head]; }
+    const std::vector<u32> &front() const { return slot[head]; }
+    void push_back(std::vector<u32> &&e)  // the caller keeps size() below kCplFifoDepth
+    {
+        slot[(head + count) % kCplFifoDepth] = std::move(e);
+        ++count;
+    }
+    void pop_front()
+    {
+        slot[head] = std::vector<u32>();
+        head = (head + 1) % kCplFifoDepth;
+        --count;
+    }
+    void clear()
+    {
+        while (count) pop_front();
+        head = 0;
+    }
+};
+
 struct CplRingState {
     u64 base = 0;
     u32 bytes = 0;
@@ -350,7 +377,7 @@ struct CplRingState {
     u64 acked = 0;     // words the host acknowledged
     bool armed = false;
     bool asserted = false;
-    std::deque<std::vector<u32>> fifo;  // type word + payload, waiting for room
+    CplFifo fifo;  // type word + payload, waiting for room
     std::vector<std::vector<u32>> spare;  // written entries' buffers, for reuse
 };
 
