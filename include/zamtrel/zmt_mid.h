@@ -22,6 +22,25 @@ enum zmt_mid_record_id {
     ZMT_MID_NAND = 5,
 };
 
+// Items of the device record that carry the channel's reserve figures (u32,
+// hundredths of a percent, at most 10,000) and the erase count at or above
+// which an LEB gets its reserved footer pages taken out (u32, 0 = none).
+// A card whose image lacks them, or whose board EEPROM is not read, keeps
+// the defaults: the figures every converted older image carries.
+enum zmt_mid_device_item {
+    ZMT_MID_DEV_REDUCED_WRITE_MARGIN = 16,
+    ZMT_MID_DEV_READ_ONLY_MARGIN = 17,
+    ZMT_MID_DEV_RESERVE_WARNING = 18,
+    ZMT_MID_DEV_MANUFACTURER_RESERVE = 25,
+    ZMT_MID_DEV_ERASE_COUNT_THRESHOLD = 26,
+};
+
+#define ZMT_MID_REDUCED_WRITE_MARGIN_DEFAULT 300u
+#define ZMT_MID_READ_ONLY_MARGIN_DEFAULT 100u
+#define ZMT_MID_RESERVE_WARNING_DEFAULT 1000u
+#define ZMT_MID_MANUFACTURER_RESERVE_DEFAULT 0u
+#define ZMT_MID_RESERVE_FIGURE_MAX 10000u
+
 static inline u16 zmt_crc16(const u8 *p, u32 n)
 {
     u16 c = 0xFFFF;

@@ -99,7 +99,9 @@ std::vector<BoardRecord> controller_records(const Settings &s)
                  {BoardItem::u32v(1, capacity_mb), BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
                   BoardItem::u16v(11, static_cast<u16>(s.leb_range_base)),
                   BoardItem::u16v(12, static_cast<u16>(s.leb_range_num)),
-                  BoardItem::u16v(13, static_cast<u16>(s.thermal_limit_c))}});
+                  BoardItem::u16v(13, static_cast<u16>(s.thermal_limit_c)), BoardItem::u32v(16, s.reserve_reduced_write),
+                  BoardItem::u32v(17, s.reserve_read_only), BoardItem::u32v(18, s.reserve_warning),
+                  BoardItem::u32v(25, s.reserve_manufacturer), BoardItem::u32v(26, s.erase_count_threshold)}});
     r.push_back({5, {BoardItem::u32v(2, 0)}});
     return r;
 }

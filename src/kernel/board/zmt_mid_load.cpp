@@ -230,6 +230,11 @@ void zmt_mid_defaults(struct zamtrel_nand_device *dev)
     zmt_chan_board_defaults(ch);
     ch->board.powercut_capability = 0;
     ch->board.rated_endurance = 0;
+    ch->reserve_figures[0] = ZMT_MID_REDUCED_WRITE_MARGIN_DEFAULT;
+    ch->reserve_figures[1] = ZMT_MID_RESERVE_WARNING_DEFAULT;
+    ch->reserve_figures[2] = ZMT_MID_READ_ONLY_MARGIN_DEFAULT;
+    ch->reserve_figures[3] = ZMT_MID_MANUFACTURER_RESERVE_DEFAULT;
+    ch->erase_count_threshold = 0;
     dev->board_type = 0;
     dev->product_name[0] = 0;
     dev->board_serial[0] = 0;
@@ -465,6 +470,27 @@ void parse_device(struct zamtrel_nand_device *d, item_walk w)
         case 15:
             d->mid.nand_module_mask = zmt_mid_item_u8(v, n);
             d->mid.nand_module_mask_set = 1;
+            break;
+        case ZMT_MID_DEV_REDUCED_WRITE_MARGIN:
+        case ZMT_MID_DEV_RESERVE_WARNING:
+        case ZMT_MID_DEV_READ_ONLY_MARGIN:
+        case ZMT_MID_DEV_MANUFACTURER_RESERVE: {
+            // A share above the whole would wrap the thresholds' arithmetic.
+            u32 slot = tag == ZMT_MID_DEV_REDUCED_WRITE_MARGIN ? 0
+                       : tag == ZMT_MID_DEV_RESERVE_WARNING    ? 1
+                       : tag == ZMT_MID_DEV_READ_ONLY_MARGIN   ? 2
+                                                               : 3;
+            if (x > ZMT_MID_RESERVE_FIGURE_MAX) {
+                kzmt_print(KZMT_ERR "%s: MID: reserve figure %u of item %u is above 100%%, ignored\n", n_, x,
+                           (u32)tag);
+                break;
+            }
+            d->channel.reserve_figures[slot] = x;
+            break;
+        }
+        case ZMT_MID_DEV_ERASE_COUNT_THRESHOLD:
+            d->channel.erase_count_threshold = x;
+            kzmt_print(KZMT_INFO "%s: MID: erase count threshold %u\n", n_, x);
             break;
         case 23:
             b->max_capacity_mb = x;

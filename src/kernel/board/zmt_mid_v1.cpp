@@ -198,9 +198,9 @@ int zmt_mid1_convert(const zmt_mid_image *in, u32 addr, zmt_mid_image *out)
     if (controller) {
         // The device record.
         rc |= zmt_mid_add_record(out, ZMT_MID_DEVICE, &rec);
-        rc |= zmt_mid_add_u32(out, rec, 18, 1000);
-        rc |= zmt_mid_add_u32(out, rec, 16, 300);
-        rc |= zmt_mid_add_u32(out, rec, 17, 100);
+        rc |= zmt_mid_add_u32(out, rec, ZMT_MID_DEV_RESERVE_WARNING, ZMT_MID_RESERVE_WARNING_DEFAULT);
+        rc |= zmt_mid_add_u32(out, rec, ZMT_MID_DEV_REDUCED_WRITE_MARGIN, ZMT_MID_REDUCED_WRITE_MARGIN_DEFAULT);
+        rc |= zmt_mid_add_u32(out, rec, ZMT_MID_DEV_READ_ONLY_MARGIN, ZMT_MID_READ_ONLY_MARGIN_DEFAULT);
         if (ctl && ctl_type >= 10) {
             u32 cap = (u32)field(m, *ctl, 18, 4), ss = (u32)field(m, *ctl, 22, 4);
             if (cap != 0xFFFFFFFFu)

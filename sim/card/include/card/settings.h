@@ -103,6 +103,15 @@ struct Settings {
     u32 rated_endurance_tb = 4000;
     u32 rated_lifespan_days = 1825;
     u32 thermal_limit_c = 85;
+    // The reserve figures of the device record (hundredths of a percent:
+    // reduced-write and read-only margins over the format's capacity, the
+    // warning's share, the maker's reserve) and the erase count at which an
+    // LEB's reserved footer pages are taken out (0 = none).
+    u32 reserve_reduced_write = 300;
+    u32 reserve_read_only = 100;
+    u32 reserve_warning = 1000;
+    u32 reserve_manufacturer = 0;
+    u32 erase_count_threshold = 0;
     bool smp_boot_mode = false;
     bool i2c_selector = false;
     u32 board_temp_c = 40;           // the board temperature chip's reading

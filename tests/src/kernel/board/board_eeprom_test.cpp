@@ -188,6 +188,66 @@ TEST_F(BoardEeprom, CardBootsFromItsRecordImage)
     EXPECT_FALSE(logged("MID missing"));
 }
 
+// The reserve figures and the erase-count threshold of the channel come from
+// the device record; a card without them keeps the figures every converted
+// older image carries, and a figure past the whole is refused on its own.
+TEST_F(BoardEeprom, ReserveFiguresComeFromTheDeviceRecord)
+{
+    card::Settings s = with_eeprom();
+    s.reserve_reduced_write = 450;
+    s.reserve_read_only = 150;
+    s.reserve_warning = 1200;
+    s.reserve_manufacturer = 200;
+    s.erase_count_threshold = 2500;
+    std::vector<BoardRecord> recs = card::controller_records(s);
+    std::vector<BoardItem> bare;   // the device record without the reserve items
+    for (const BoardItem &it : recs[2].items)
+        if (it.tag < 16 || (it.tag > 18 && it.tag < 25))
+            bare.push_back(it);
+    std::vector<BoardItem> past = recs[2].items;
+    for (BoardItem &it : past)
+        if (it.tag == 18)
+            it = BoardItem::u32v(18, 10001);
+    struct row {
+        const char *name;
+        std::vector<u8> image;
+        u32 figures[4];          // reduced-write, warning, read-only, maker's reserve
+        u32 threshold;
+        const char *log;
+    } rows[] = {
+        {"from the image", card::board_image_v2(recs), {450, 1200, 150, 200}, 2500, "erase count threshold 2500"},
+        {"not in the image", card::board_image_v2({recs[0], recs[1], {3, bare}, recs[3]}), {300, 1000, 100, 0}, 0,
+         nullptr},
+        {"warning past 100 %", card::board_image_v2({recs[0], recs[1], {3, past}, recs[3]}), {450, 1000, 150, 200},
+         2500, "reserve figure 10001 of item 18 is above 100%, ignored"},
+    };
+    ASSERT_TRUE(load());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vmk::log_clear();
+        slot &c = plug_with(s, r.image);
+        zamtrel_nand_device *d = dev_of(c);
+        ASSERT_NE(d, nullptr) << host_log();
+        EXPECT_EQ(d->flags, 0u) << host_log();
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(d->channel.reserve_figures[i], r.figures[i]) << i;
+        EXPECT_EQ(d->channel.erase_count_threshold, r.threshold);
+        if (r.log) {
+            EXPECT_TRUE(logged(r.log)) << host_log();
+        }
+        unplug(c);
+    }
+    unload();
+    // A card whose board EEPROM is not read keeps the same defaults.
+    slot &c = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    ASSERT_NE(dev_of(c), nullptr) << host_log();
+    const u32 want[4] = {300, 1000, 100, 0};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(dev_of(c)->channel.reserve_figures[i], want[i]) << i;
+    EXPECT_EQ(dev_of(c)->channel.erase_count_threshold, 0u);
+}
+
 // Each damaged image: what is refused, what the device ends with.
 TEST_F(BoardEeprom, DamagedImagesAreRefusedRecordByRecord)
 {
