@@ -539,6 +539,7 @@ int step_channel_init(void *p)
     if (rc == 0) {
         d->channel_up = 1;
         brevon_pipeline_irq_hook(d);
+        zmt_lifetime_configure(ch);
         return 0;
     }
     if (rc == -ENOMEM && zmt_chan_state(ch) == ZAMTREL_CHANNEL_MINIMAL_MODE) {

@@ -71,6 +71,11 @@ struct zmt_mid_state {
     u32 nand_limit;
     s32 nand_setup_flag;
     u32 aging_factor;
+    // Lifetime extender: the device record's permissions (items 6-9:
+    // extender allowed, disable allowed, enable allowed, target date
+    // allowed) and whether the extender is enabled (zmt_lifetime_configure).
+    u8 lifetime_allow[4];
+    u8 lifetime_enabled;
     u8 legacy;                    // an image was converted
     u8 adapter_seen;
     s8 board_position;

@@ -259,6 +259,8 @@ void zmt_mid_defaults(struct zamtrel_nand_device *dev)
     m->nand_limit = 0;
     m->nand_setup_flag = -1;
     m->aging_factor = 0;
+    kzmt_memset(m->lifetime_allow, 0, sizeof m->lifetime_allow);
+    m->lifetime_enabled = 0;
     m->legacy = 0;
     m->adapter_seen = 0;
     m->board_position = -1;
@@ -451,6 +453,7 @@ void parse_device(struct zamtrel_nand_device *d, item_walk w)
             break;
         case 4: b->two_plane = zmt_mid_item_bool(v, n) ? 1 : 0; break;
         case 5: b->slc_emulation = zmt_mid_item_bool(v, n) ? 1 : 0; break;
+        case 6: case 7: case 8: case 9: d->mid.lifetime_allow[tag - 6] = zmt_mid_item_bool(v, n) ? 1 : 0; break;
         case 10:
             d->mid.rated_lifespan_days = zmt_mid_item_u16(v, n);
             kzmt_print(KZMT_INFO "%s: Rated Lifespan          %u years\n", n_, d->mid.rated_lifespan_days / 365);

@@ -44,6 +44,8 @@ void zmt_smp_device_init(struct zamtrel_nand_device *dev)
     struct zmt_smp_state *s = &dev->smp;
     zamtrel_init_spin(&s->sensor_lock, "zmt_sensors");
     s->sensor_lock_ready = 1;
+    zamtrel_mutex_init(&s->reg_mutex, "zmt_smp_reg");
+    s->reg_mutex_ready = 1;
     s->disabled_count = 0;
     s->validity_done = 0;
     s->core_limit = 85;
@@ -58,6 +60,10 @@ void zmt_smp_device_destroy(struct zamtrel_nand_device *dev)
         return;
     zamtrel_destroy_spin(&dev->smp.sensor_lock);
     dev->smp.sensor_lock_ready = 0;
+    if (dev->smp.reg_mutex_ready) {
+        zamtrel_mutex_destroy(&dev->smp.reg_mutex);
+        dev->smp.reg_mutex_ready = 0;
+    }
 }
 
 // ---- caches ------------------------------------------------------------------------------------
@@ -478,7 +484,9 @@ void zmt_smp_pass(struct zamtrel_nand_device *d, u64 now)
             s->last_sample = now;
         }
         zmt_thermal_report(ch, t[0], now);
+        zamtrel_mutex_lock(&s->reg_mutex);
         zmt_write_regulation_step(ch, t, p, l);
+        zamtrel_mutex_unlock(&s->reg_mutex);
         brevon_led_activity_tick(ch, now);
         if (more_than(now, s->last_avg, 1000000ull)) {
             zmt_write_regulation_average(ch);

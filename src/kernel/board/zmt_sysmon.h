@@ -97,6 +97,13 @@ struct zmt_smp_state {
     // Write regulation: register bases, components last applied per source
     // (thermal, power, lifetime), statistics and one-minute averages
     // (total, thermal, power, lifetime).
+    // The regulation mutex ("zmt_smp_reg", as long as the device) is held
+    // while the thread programs the registers and while lock entry parks
+    // register 0x94 at the lock-mode delay.
+    zamtrel_mutex reg_mutex;
+    u8 reg_mutex_ready;
+    u32 throttle_delay;            // the delay lock entry last set, 0 none
+    u8 reg_stale;                  // register 0x94 holds the lock-mode delay
     u32 base[3];
     u32 applied[3][3];
     u64 stat_count[4], stat_sum[4];
@@ -165,6 +172,15 @@ void zmt_write_regulation_step(struct zamtrel_channel *ch, const u32 t[3], const
 void zmt_write_regulation_average(struct zamtrel_channel *ch);
 u32 zmt_write_regulation_scale(u32 v);
 u32 zmt_lifetime_step(struct zamtrel_channel *ch, u64 now, u32 *l1, u32 *l2, u32 *l3);
+// Decides from the MID (permission, rated lifespan and endurance) whether
+// the lifetime extender is enabled; at channel set-up and by the governor
+// commands.
+void zmt_lifetime_configure(struct zamtrel_channel *ch);
+// Lock entry: on the master channel, the write-throttle delay 1,000,000 on
+// register 0x94 of every channel of the card under the regulation mutex;
+// the monitor's first pass after lock mode programs the register again.
+#define ZMT_LOCK_THROTTLE_DELAY 1000000u
+void zmt_write_regulation_lock(struct zamtrel_channel *ch);
 
 // Window registers of the FPGA system monitor and the write throttle.
 #define ZMT_SM_TEMP 0x510u

@@ -357,8 +357,11 @@ void zmt_write_regulation_step(struct zamtrel_channel *ch, const u32 t[3], const
     const u32 group[3] = {ZMT_REG_THERMAL, ZMT_REG_POWER, ZMT_REG_LIFETIME};
     const u32 reg[3] = {ZMT_THROTTLE_REG1, ZMT_THROTTLE_REG2, ZMT_THROTTLE_REG3};
     for (u32 c = 0; c < 3; c++) {
-        if (t[c] == s->applied[0][c] && p[c] == s->applied[1][c] && l[c] == s->applied[2][c])
+        const bool stale = c == 0 && s->reg_stale;
+        if (!stale && t[c] == s->applied[0][c] && p[c] == s->applied[1][c] && l[c] == s->applied[2][c])
             continue;
+        if (stale)
+            s->reg_stale = 0;
         u32 m = t[c];
         if (p[c] > m)
             m = p[c];
@@ -395,8 +398,41 @@ void zmt_write_regulation_average(struct zamtrel_channel *ch)
     (void)zmt_moving_avg_add(&s->avg[ZMT_REG_LIFETIME], zmt_write_regulation_scale(s->applied[2][0]));
 }
 
+void zmt_write_regulation_lock(struct zamtrel_channel *ch)
+{
+    struct zamtrel_nand_device *d = dev_of(ch);
+    if (!d || (d->master && d->master != d) || !ch->win.regs || !d->smp.reg_mutex_ready)
+        return;
+    struct zmt_smp_state *s = &d->smp;
+    zamtrel_mutex_lock(&s->reg_mutex);
+    s->throttle_delay = ZMT_LOCK_THROTTLE_DELAY;
+    for (struct zamtrel_channel *x = ch; x; x = x->chain_next)
+        zmt_csr_write(x, ZMT_THROTTLE_REG1, ZMT_LOCK_THROTTLE_DELAY);
+    // What the regulation last applied no longer stands on the register:
+    // its next step writes it again whatever the throttles ask.
+    s->reg_stale = 1;
+    zamtrel_mutex_unlock(&s->reg_mutex);
+}
+
 u32 zmt_lifetime_step(struct zamtrel_channel *, u64, u32 *l1, u32 *l2, u32 *l3)
 {
     *l1 = *l2 = *l3 = 0;
     return 0;
+}
+
+void zmt_lifetime_configure(struct zamtrel_channel *ch)
+{
+    struct zamtrel_nand_device *d = dev_of(ch);
+    struct zmt_mid_state *m = &d->mid;
+    if (!m->lifetime_allow[0]) {
+        m->lifetime_enabled = 0;
+        return;
+    }
+    if (m->rated_lifespan_days != 0 && m->rated_endurance_tb != 0) {
+        kzmt_print(KZMT_INFO "%s: Lifetime extender enabled\n", d->bus_name);
+        m->lifetime_enabled = 1;
+    } else {
+        kzmt_print(KZMT_INFO "%s: Lifetime extender disabled due to MID\n", d->bus_name);
+        m->lifetime_enabled = 0;
+    }
 }

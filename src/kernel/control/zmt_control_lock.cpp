@@ -18,6 +18,9 @@
 
 #include "board/zmt_nand_device.h"
 #include "board/zmt_power.h"
+#include "board/zmt_sysmon.h"
+#include "datapath/zmt_device.h"
+#include "store/log/zmt_log_note_write.h"
 #include "control/zmt_control.h"
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
@@ -26,6 +29,29 @@ namespace {
 
 zamtrel_mutex g_lock_ops;  // "zmt_ctl_lock"
 bool g_lock_ops_made = false;
+
+// Lock entry: writes park at the lock-mode throttle delay, what the
+// attached device has in flight reaches the media (a barrier with the
+// flush queue), then the hardware's lock-mode hooks.
+void enter_lock_mode(struct zamtrel_nand_device *dev)
+{
+    struct zamtrel_channel *ch = &dev->channel;
+    zmt_write_regulation_lock(ch);
+    if (ch->state_ready) {
+        // The attach mutex keeps the device from detaching under the barrier.
+        zamtrel_mutex_lock(&ch->attach_mutex);
+        struct zmt_device *client = ch->client;
+        if (client && ch->client_kind == ZMT_CLIENT_KIND_BLOCK &&
+            __atomic_load_n(&client->data_log.state.state, __ATOMIC_ACQUIRE) == ZMT_LOG_RUNNING) {
+            int rc = zmt_barrier_sync(&client->data_log, 0x8);
+            if (rc)
+                kzmt_print(KZMT_ERR "%s: lock mode: barrier on the attached device failed (%d)\n",
+                           zmt_chan_name(ch), rc);
+        }
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+    }
+    brevon_enter_lock_mode(ch);
+}
 
 }  // namespace
 
@@ -65,7 +91,7 @@ int zmt_ctl_lock(void *arg, struct zamtrel_nand_device *dev, const struct zmt_ct
         } else {
             dev->ctl_lock_owner = me;
             kzmt_atomic_add(1, &dev->ctl_lock_count);
-            brevon_enter_lock_mode(&dev->channel);
+            enter_lock_mode(dev);
         }
         break;
     case ZMT_LOCK_QUERY:

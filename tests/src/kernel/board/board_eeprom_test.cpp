@@ -248,6 +248,43 @@ TEST_F(BoardEeprom, ReserveFiguresComeFromTheDeviceRecord)
     EXPECT_EQ(dev_of(c)->channel.erase_count_threshold, 0u);
 }
 
+// The lifetime extender is enabled at channel set-up when the device record
+// allows it and gives both a rated lifespan and a rated endurance.
+TEST_F(BoardEeprom, LifetimeExtenderFollowsTheDeviceRecord)
+{
+    struct row {
+        const char *name;
+        bool allowed;
+        u32 endurance_tb;
+        u8 enabled;
+        const char *log;         // logged, or null: neither line
+    } rows[] = {
+        {"allowed", true, 3500, 1, "Lifetime extender enabled"},
+        {"no endurance", true, 0, 0, "Lifetime extender disabled due to MID"},
+        {"not allowed", false, 3500, 0, nullptr},
+    };
+    ASSERT_TRUE(load());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vmk::log_clear();
+        card::Settings s = with_eeprom();
+        s.rated_endurance_tb = r.endurance_tb;
+        std::vector<BoardRecord> recs = card::controller_records(s);
+        if (r.allowed)
+            recs[2].items.push_back(BoardItem::u8v(6, 1));
+        slot &c = plug_with(s, card::board_image_v2(recs));
+        zamtrel_nand_device *d = dev_of(c);
+        ASSERT_NE(d, nullptr) << host_log();
+        EXPECT_EQ(d->mid.lifetime_enabled, r.enabled) << host_log();
+        if (r.log) {
+            EXPECT_TRUE(logged(r.log)) << host_log();
+        } else {
+            EXPECT_FALSE(logged("Lifetime extender")) << host_log();
+        }
+        unplug(c);
+    }
+}
+
 // Each damaged image: what is refused, what the device ends with.
 TEST_F(BoardEeprom, DamagedImagesAreRefusedRecordByRecord)
 {

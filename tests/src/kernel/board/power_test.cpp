@@ -291,14 +291,24 @@ TEST_F(PowerMonitor, AlarmInterruptStartsTheThrottle)
     EXPECT_GE(bus().power_alarms(), 1u);
 }
 
+// Lock mode: the hardware hooks, and writes parked at the lock-mode delay on
+// register 0x94 until the monitor's first pass after the release.
 TEST_F(PowerMonitor, LockModeHooks)
 {
     zamtrel_nand_device *d = up();
     ASSERT_NE(d, nullptr) << host_log();
     zamtrel_channel *ch = &d->channel;
+    brevon_smp_stop(ch);  // the passes below are this test's own
+    const u32 base = d->smp.base[0];
+    u64 now = 50'000'000;
+    zmt_smp_pass(d, now);
+    ASSERT_EQ(zmt_csr_read(ch, ZMT_THROTTLE_REG1), base);
     zamtrel_ioctl_lock lk{};
     lk.op = 1;
     ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_LOCK, &lk), 0);
+    EXPECT_EQ(zmt_csr_read(ch, ZMT_THROTTLE_REG1), ZMT_LOCK_THROTTLE_DELAY);
+    zmt_smp_pass(d, now += 100'001);
+    EXPECT_EQ(zmt_csr_read(ch, ZMT_THROTTLE_REG1), ZMT_LOCK_THROTTLE_DELAY) << "no regulation while locked";
     EXPECT_EQ(reg(BREVON_POWER_ALARM_ENABLE), 0u);
     EXPECT_EQ(reg(BREVON_LOCK_CTL), 2u);
     EXPECT_NE(zmt_csr_read(ch, 0x500) & BREVON_POWER_ALARM_IRQ, 0u);
@@ -309,6 +319,8 @@ TEST_F(PowerMonitor, LockModeHooks)
     EXPECT_EQ(reg(BREVON_LOCK_CTL), 1u);
     EXPECT_EQ(zmt_csr_read(ch, 0x500) & BREVON_POWER_ALARM_IRQ, 0u);
     EXPECT_EQ(reg(BREVON_POWER_ALARM_ENABLE), 1u);
+    zmt_smp_pass(d, now += 100'001);
+    EXPECT_EQ(zmt_csr_read(ch, ZMT_THROTTLE_REG1), base) << "the regulation takes the register back";
 }
 
 TEST_F(PowerMonitor, PcieSwitchRead)
