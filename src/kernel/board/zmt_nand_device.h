@@ -173,8 +173,6 @@ struct zamtrel_nand_device {
     // the memory statistic "mem_stats" shows.
     struct kzmt_info_node *info_dir, *info_mem, *info_power;
     u64 info_ecc_saved[6];
-    zmt_memstat info_memstat;
-    u8 info_memstat_ready;
     u32 ctl_lock_count;               // the control interface's lock
     s32 ctl_lock_owner;
     struct brevon_fw_archive fw_archive;

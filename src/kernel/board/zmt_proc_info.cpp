@@ -153,13 +153,15 @@ int print_offline(void *, u32, struct kzmt_info_data *dh)
 
 int print_mem_current(void *c, u32, struct kzmt_info_data *dh)
 {
-    kzmt_info_printf(dh, "%lu\n", (ul)zmt_memstat_current(&dev_of(chan(c))->info_memstat));
+    const struct zamtrel_channel *ch = chan(c);
+    kzmt_info_printf(dh, "%lu\n", (ul)(ch->memstat_ready ? zmt_memstat_current(&ch->memstat) : 0));
     return 0;
 }
 
 int print_mem_peak(void *c, u32, struct kzmt_info_data *dh)
 {
-    kzmt_info_printf(dh, "%lu\n", (ul)zmt_memstat_peak(&dev_of(chan(c))->info_memstat));
+    const struct zamtrel_channel *ch = chan(c);
+    kzmt_info_printf(dh, "%lu\n", (ul)(ch->memstat_ready ? zmt_memstat_peak(&ch->memstat) : 0));
     return 0;
 }
 
@@ -328,10 +330,6 @@ int brevon_proc_setup(struct zamtrel_nand_device *dev)
         return 0;
     struct zamtrel_channel *ch = &dev->channel;
     const u32 ro = KZMT_INFO_MODE_RO;
-    if (!dev->info_memstat_ready) {
-        zmt_memstat_init(&dev->info_memstat);
-        dev->info_memstat_ready = 1;
-    }
     int rc = kzmt_info_create_dir(zmt_brevon_kinfo_dir, dev->name, &dev->info_dir);
     if (rc)
         return rc;
@@ -382,9 +380,5 @@ int brevon_proc_teardown(struct zamtrel_nand_device *dev)
     if (zmt_brevon_kinfo_dir && dev->info_dir)
         kzmt_info_remove_node(&dev->info_dir);
     dev->info_power = dev->info_mem = dev->info_dir = nullptr;
-    if (dev->info_memstat_ready) {
-        zmt_memstat_destroy(&dev->info_memstat);
-        dev->info_memstat_ready = 0;
-    }
     return 0;
 }

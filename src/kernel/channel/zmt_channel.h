@@ -11,6 +11,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
+#include "kzmt_memstat.h"
 #include "kzmt_state.h"
 #include "channel/zmt_chan_csr.h"
 #include "channel/zmt_chan_log_ops.h"
@@ -248,6 +249,10 @@ struct zamtrel_channel {
 
     // requests and resources
     struct zmt_chan_requests req;
+    // The channel's memory statistic: what the store of its attached device
+    // takes from the system (made with the request allocator).
+    zmt_memstat memstat;
+    u8 memstat_ready;
     struct zmt_chan_resources res;
 
     // IOC pools

@@ -58,6 +58,10 @@ static void push_front(struct zmt_list *n, struct zmt_list *head)
 void brevon_teardown_request_allocator(struct zamtrel_channel *ch)
 {
     struct zmt_chan_requests *r = &ch->req;
+    if (ch->memstat_ready) {
+        zmt_memstat_destroy(&ch->memstat);
+        ch->memstat_ready = 0;
+    }
     if (r->lock_ready) {
         zamtrel_condvar_destroy(&r->cv);
         zamtrel_destroy_spin(&r->lock);
@@ -98,6 +102,10 @@ int brevon_initialize_request_allocator(struct zamtrel_channel *ch)
     zamtrel_condvar_init(&r->cv, "zmt_req_cv");
     zamtrel_init_spin(&r->lock, "zmt_req_lk");
     r->lock_ready = 1;
+    if (!ch->memstat_ready) {
+        zmt_memstat_init(&ch->memstat);
+        ch->memstat_ready = 1;
+    }
     __atomic_and_fetch(&ch->flags, ~(u32)ZMT_CHAN_ALLOC_WAITERS, __ATOMIC_SEQ_CST);
     u32 vecs = (ch->geom.page_size + 4095) / 4096 + 2;
     r->nvecs = vecs > 257 ? vecs : 257;

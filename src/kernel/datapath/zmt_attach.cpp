@@ -292,6 +292,9 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     if (rc)
         goto fail;
     log->dev_name = dev->name;
+    // The store's memory is charged to the channel's statistic, which lives
+    // until the channel is released, after every detach.
+    log->memstat = ch->memstat_ready ? &ch->memstat : nullptr;
     rc = zmt_log_init(log, "data", ch, log->lebs, &info[0]);
     if (rc)
         goto fail;

@@ -8,11 +8,18 @@
 
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_channel.h"
+#include "control/zmt_control.h"
+
+#include <zamtrel/zmt_ioctl.h>
 
 #include <card/board_bus.h>
 
+#include <errno.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zmt_test {
@@ -35,6 +42,32 @@ protected:
         return dev_of(c);
     }
     static std::string file(const std::string &name) { return kinfo_text("zamtrel.brevon.zmc0." + name); }
+    static int ioctl(zamtrel_nand_device *d, u32 cmd, void *rec)
+    {
+        zmt_ctl_caller caller{1, 1};
+        return zamtrel_control_ioctl(d, cmd, rec, &caller);
+    }
+    // Formats the card with its defaults and waits for the format's end.
+    static int format(zamtrel_nand_device *d)
+    {
+        zamtrel_ioctl_format_defaults def{};
+        int rc = ioctl(d, ZAMTREL_IOCTL_FORMAT_DEFAULTS, &def);
+        if (rc)
+            return rc;
+        zamtrel_ioctl_format q{};
+        q.sector_size = def.sector_size;
+        q.sector_count = def.factory_bytes / def.sector_size;
+        rc = ioctl(d, ZAMTREL_IOCTL_FORMAT, &q);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (rc == 0 && std::chrono::steady_clock::now() < end) {
+            zamtrel_ioctl_device_state st{};
+            rc = ioctl(d, ZAMTREL_IOCTL_QUERY_DEVICE_STATE, &st);
+            if (rc == 0 && st.client_kind == 0)
+                return st.format_result;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return rc ? rc : -ETIMEDOUT;
+    }
     slot *card_ = nullptr;
 };
 
@@ -139,6 +172,24 @@ TEST_F(BoardInfo, CorrectionHistogram)
     want += row("totals:", tot, 10);
     want += row("events:", ev, 2);
     EXPECT_EQ(file("soft_ecc_corrections"), want);
+}
+
+// The memory statistic: what the attached device's store takes from the
+// system, its peak kept after the detach gives it back.
+TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(file("mem_stats.alloced_bytes"), "0\n");
+    ASSERT_EQ(format(d), 0) << host_log();
+    u32 flags = 0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ATTACH, &flags), 0) << host_log();
+    const unsigned long held = std::stoul(file("mem_stats.alloced_bytes"));
+    EXPECT_GT(held, 0ul);
+    EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_DETACH, &flags), 0) << host_log();
+    EXPECT_LT(std::stoul(file("mem_stats.alloced_bytes")), held);
+    EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
 }
 
 }  // namespace
