@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "io_history.h"
+
+#include <card/faults.h>
 
 #include "kzmt_config.h"
 #include "datapath/zmt_gc.h"
@@ -14,6 +17,8 @@
 #include <string>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -190,6 +195,117 @@ TEST_F(GroomCard, HostReadsAndWritesAreCountedForTheIdleDecision) {
     std::vector<u8> got(256 * 512);
     ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 256, got.data()));
     EXPECT_EQ(before + 2 * 256 * 512, __atomic_load_n(&gc->host_bytes, __ATOMIC_RELAXED));
+}
+// ---- power cuts inside grooms ----------------------------------------------------------------
+
+// Rounds of writers over the whole small device, so that every round grooms;
+// the power fails at an array operation chosen by where the groomer is: at
+// the first reads and copies of a pass, among its later copies, between the
+// end of a pass and its erase, or right after an erase. After the rebuild
+// every sector holds the newest acknowledged data or that of a write in
+// flight at the cut. ZMT_TORTURE_SEED replays a run.
+TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) {
+    const char *env = std::getenv("ZMT_TORTURE_SEED");
+    const u32 seed = env && *env ? (u32)std::strtoul(env, nullptr, 0) : 20261228;
+    SCOPED_TRACE("ZMT_TORTURE_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    io_history h(kSmallSectors);
+    attach();
+    struct where_to_cut {
+        const char *name;
+        u32 first, spread;   // the cut comes after first + rng() % spread array operations
+    };
+    static const where_to_cut kinds[] = {
+        {"at a pass's first reads and copies", 0, 4},
+        {"among a pass's later copies", 4, 60},
+        {"between a pass and its erase", 0, 2},
+        {"right after an erase", 0, 1},
+    };
+    for (u32 round = 0; round < 4 && !HasFatalFailure(); round++) {
+        const where_to_cut &k = kinds[round % 4];
+        const std::string where = "round " + std::to_string(round) + " " + k.name;
+        zmt_log *log = &dev->data_log;
+        const u32 ops = k.first + rng() % k.spread;
+        // Whole operations only: a torn program among a pass's copies is
+        // still an open fault (the rebuild maps the torn copy over its
+        // acknowledged original: reads fail or return bytes no one wrote).
+        const bool tear = false;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> cut{false};
+        // Arms the cut once the groomer is where the round wants it; fails
+        // the channel once the card is gone, as the platform does.
+        std::thread cutter([&, kind = round % 4, c = ch, card = slot->card.get()] {
+            const u32 erased = log->erased_blocks;
+            bool armed = false;
+            while (!stop) {
+                zmt_groomer *g = log->gc ? log->gc->groomer : nullptr;
+                if (!armed && g) {
+                    const u16 pass = __atomic_load_n(&log->groom_leb, __ATOMIC_SEQ_CST);
+                    const u16 eb = __atomic_load_n(&g->eb, __ATOMIC_SEQ_CST);
+                    bool at = false;
+                    if (kind == 0)
+                        at = pass != 0xFFFF;
+                    else if (kind == 1)
+                        at = pass != 0xFFFF && __atomic_load_n(&g->phase, __ATOMIC_SEQ_CST) == ZMT_GROOM_EB_WRITING;
+                    else if (kind == 2)
+                        at = pass == 0xFFFF && eb != 0xFFFF;
+                    else
+                        at = __atomic_load_n(&log->erased_blocks, __ATOMIC_SEQ_CST) != erased;
+                    if (at) {
+                        card->faults().power_cut_after(ops, tear);
+                        armed = true;
+                    }
+                }
+                if (card->data_path().powered_off) {
+                    cut = true;
+                    brevon_fail_channel(c);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        // Each writer: writes of 1..32 sectors at random LBAs, the whole
+        // device over twice per round, until the first failure.
+        std::vector<std::thread> ts;
+        const u32 per_writer = (u32)(2 * (u64)log->leb_count * log->packets_per_leb / 16 / 4);
+        for (u32 t = 0; t < 4; t++)
+            ts.emplace_back([&, t] {
+                std::mt19937 r(seed * 131 + round * 7 + t);
+                std::vector<u8> buf(32 * 512);
+                for (u32 i = 0; i < per_writer; i++) {
+                    const u32 n = 1 + r() % 32;
+                    const u64 lba = r() % (kSmallSectors - n);
+                    const u32 gen = h.new_gen();
+                    for (u32 s = 0; s < n; s++)
+                        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
+                    const u64 start = h.tick();
+                    const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
+                    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
+                    if (rc)
+                        return;
+                }
+            });
+        for (std::thread &t : ts)
+            t.join();
+        stop = true;
+        cutter.join();
+        std::printf("%s: %s\n", where.c_str(), cut ? "the power failed" : "no cut (the groomer never got there)");
+        power_cut();
+        attach();
+        std::vector<u8> got((size_t)250 * 512);
+        u32 bad = 0;
+        for (u64 lba = 0; lba < kSmallSectors; lba += 250) {
+            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 250, got.data())) << where << host_log();
+            for (u32 i = 0; i < 250; i++) {
+                const u32 gen = io_history::decode(&got[(size_t)i * 512], lba + i);
+                const std::string why = h.check(lba + i, gen);
+                if (!why.empty() && bad++ < 5)
+                    ADD_FAILURE() << where << ": sector " << lba + i << " holds " << why;
+                h.settle(lba + i, gen);
+            }
+        }
+        ASSERT_EQ(0u, bad) << where;
+    }
 }
 
 // ---- failures --------------------------------------------------------------------------------
