@@ -7,6 +7,7 @@
 #include "../kinfo_read.h"
 
 #include "board/zmt_sysmon.h"
+#include "channel/zmt_chan_csr.h"
 #include "channel/zmt_channel.h"
 #include "control/zmt_control.h"
 
@@ -175,7 +176,8 @@ TEST_F(BoardInfo, CorrectionHistogram)
 }
 
 // The memory statistic: what the attached device's store takes from the
-// system, its peak kept after the detach gives it back.
+// system, its peak kept after the detach gives it back; lock mode taken and
+// left while the device is attached.
 TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
 {
     zamtrel_nand_device *d = up(false);
@@ -187,6 +189,15 @@ TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
     const unsigned long held = std::stoul(file("mem_stats.alloced_bytes"));
     EXPECT_GT(held, 0ul);
     EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
+    // Lock mode with the device attached: its writes reach the media first,
+    // and the device serves again after the release.
+    zamtrel_ioctl_lock lk{};
+    lk.op = 1;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_LOCK, &lk), 0) << host_log();
+    EXPECT_EQ(zmt_csr_read(&d->channel, ZMT_THROTTLE_REG1), ZMT_LOCK_THROTTLE_DELAY);
+    EXPECT_FALSE(logged("lock mode: barrier")) << host_log();
+    lk.op = 0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_LOCK, &lk), 0);
     ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_DETACH, &flags), 0) << host_log();
     EXPECT_LT(std::stoul(file("mem_stats.alloced_bytes")), held);
     EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
