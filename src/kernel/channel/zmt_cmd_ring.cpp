@@ -401,7 +401,9 @@ void brevon_build_read(struct zamtrel_channel *ch, struct brevon_request *req, z
     u32 xfer[2], off[2];
     // The piece's data bytes in the page, for its whitening commands.
     u32 rc = ch->geom.ecc_chunk_size_raw, dc = ch->geom.ecc_chunk_size;
-    if (rc && dc && rc != dc)
+    if (req && (req->flags2 & BREVON_RF2_UNWHITENED))
+        ;   // delivered as the media holds it
+    else if (rc && dc && rc != dc)
         zmt_whitening_read_cmds(ch, a.leb, a.offset / rc * dc + (a.offset % rc < dc ? a.offset % rc : dc),
                                 n / rc * dc, a.page);
     else

@@ -308,6 +308,19 @@ void zmt_request_set_flush_queue(struct brevon_request *req, u32 queue);
 int zmt_request_issue_sync_cb(struct zamtrel_ioctx *ctx, struct zmt_request_position *final_pos, u32 *record,
                               brevon_request_callback cb);
 int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length, u64 flags);
+// Whether a page is erased on every pad but at most one: the page is read
+// whole into buf (its capacity, at least) without retry and without
+// de-whitening, every byte that is not 0xFF must lie on one and the same
+// pad, and a second read that rebuilds that pad from parity must show it
+// erased too (0xFF, or its complement where an even number of data pads
+// make up the parity, as on an LEB that lost a pad). Written bytes are
+// whitened and spread over every data pad, and parity follows what was
+// written, so a written page never passes; an erased page whose pad is dead
+// or beyond the code does, also where parity cannot rebuild it for a read.
+// A pad the LEB's reads already rebuild (recorded as failed) is tried first:
+// one read rebuilding it tells the common case.
+// 1 when so, 0 when not, or the read's error. Thread context; sleeps.
+int zmt_page_erased_but_one_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf);
 // Takes a request (waiting for one when bit 0 of wait is set; never sleeps
 // otherwise, so the completion path may call it) and makes it a raw read of
 // length bytes at pos into buf, not yet submitted. 0 with *out set, -22 for

@@ -168,6 +168,7 @@ void brevon_request_reset(struct brevon_request *req)
 {
     req->type = BREVON_REQ_UNINITIALIZED;
     req->flags = 0;
+    req->flags2 = 0;
     req->status = 0;
     kzmt_memset(req->failure, 0, sizeof(req->failure));
     zmt_list_init(&req->chain);

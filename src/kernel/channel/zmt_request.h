@@ -209,6 +209,8 @@ struct brevon_request {
 };
 
 #define BREVON_RF2_NO_RETRY (1u << 1)
+// A read delivered as the media holds it: no de-whitening commands are sent.
+#define BREVON_RF2_UNWHITENED (1u << 2)
 
 // Per-chip ECC statistics a request may collect (flag bit 17): 3,856 bytes.
 struct brevon_chip_counts {

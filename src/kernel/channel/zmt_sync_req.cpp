@@ -4,7 +4,10 @@
 // The synchronous operations sleep twice (for a free request and for the
 // done bit): thread context only, never from the channel's own completion
 // processing.
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_log.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_req_engine.h"
 
@@ -125,6 +128,96 @@ int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length
     if (rc)
         return rc;
     return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+}
+
+// One read of a whole page as the media holds it (no retry, no
+// de-whitening), with `subst` rebuilt from parity when it is a pad; 0 or
+// the read's error (the data of chunks that failed the code is delivered as
+// read).
+static int read_page_unwhitened(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf, u32 n, u32 subst)
+{
+    struct zamtrel_ioctx *ctx = nullptr;
+    int rc = zmt_read_raw_prepare(ch, ((u64)leb << 32) | zmt_page_nv_offset(ch, leb, page), buf, n,
+                                  BREVON_RF_LOWLEVEL2, 1, &ctx);
+    if (rc)
+        return rc;
+    struct brevon_request *req = ctx->request;
+    req->flags2 |= BREVON_RF2_NO_RETRY | BREVON_RF2_UNWHITENED;
+    // The caller's substitution only: none of the pads recorded as failed.
+    req->flags |= BREVON_RF_CALLER_SUBST;
+    for (u32 b = 0; b < 8; b++) {
+        req->subst_pad[b] = 0xFFFFFFFFu;
+        req->subst_leb[b] = 0xFFFF;
+    }
+    const u32 bank = page % (ch->geom.banks ? ch->geom.banks : 1);
+    if (subst < 32 && bank < 8) {
+        req->flags |= BREVON_RF_SUBST;
+        req->subst_pad[bank] = subst;
+        req->subst_leb[bank] = leb;
+    }
+    return zmt_request_issue_sync_cb(ctx, nullptr, nullptr, nullptr);
+}
+
+int zmt_page_erased_but_one_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf)
+{
+    const u32 n = zmt_page_capacity(ch, leb, page);
+    const u32 pads = ch->geom.total_pads;
+    const u32 bank = page % (ch->geom.banks ? ch->geom.banks : 1);
+    if (!n || !pads)
+        return 0;
+    const zmt_paddr start = zmt_paddr_pack(leb, page, 0);
+    auto pad_of = [&](u32 j) {
+        return zmt_paddr_to_chip(ch, start, zmt_data_to_raw_offset(ch, j), 0xFFFFFFFFu, nullptr) % pads;
+    };
+    const u32 mask = zmt_leb_map_data_mask(ch, leb, bank);
+    const bool parity = zmt_leb_map_parity_pad(ch, leb, bank) < 32;
+    // A pad rebuilt from parity and erased others reads as an erased pad
+    // would, 0xFF, or its complement when an even number of data pads make
+    // up the parity.
+    const u8 rebuilt = __builtin_popcount(mask) % 2 ? 0xFF : 0x00;
+    auto erased_with = [&](u32 subst) {
+        for (u32 j = 0; j < n; j++)
+            if (buf[j] != (pad_of(j) == subst ? rebuilt : 0xFF))
+                return false;
+        return true;
+    };
+    // The pad the LEB's reads already rebuild, when there is one: one read
+    // tells the common case.
+    u32 recorded = ch->leb_info && leb < ch->leb_info_count && bank < ZMT_BANKS_MAX
+                       ? __atomic_load_n(&ch->leb_info[leb].failed_pad[bank], __ATOMIC_RELAXED)
+                       : 0xFFFFFFFFu;
+    int rc;
+    if (parity && recorded < 32 && (mask & (1u << recorded))) {
+        rc = read_page_unwhitened(ch, leb, page, buf, n, recorded);
+        if (rc && rc != -EUNCORRECTABLEECC)
+            return rc;
+        if (erased_with(recorded))
+            return 1;
+    }
+    rc = read_page_unwhitened(ch, leb, page, buf, n, 32);
+    if (rc && rc != -EUNCORRECTABLEECC)
+        return rc;
+    // Every byte that is not 0xFF on one pad: the one that fails the read.
+    u32 odd = 32;
+    for (u32 j = 0; j < n; j++) {
+        if (buf[j] == 0xFF)
+            continue;
+        u32 pad = pad_of(j);
+        if (odd == 32)
+            odd = pad;
+        else if (pad != odd)
+            return 0;
+    }
+    if (odd == 32)
+        return 1;
+    // The parity pad, programmed with the page, must say the same of the
+    // odd pad.
+    if (!parity || !(mask & (1u << odd)))
+        return 0;
+    rc = read_page_unwhitened(ch, leb, page, buf, n, odd);
+    if (rc && rc != -EUNCORRECTABLEECC)
+        return rc;
+    return erased_with(odd) ? 1 : 0;
 }
 
 int zmt_page_program_sync(struct zamtrel_channel *ch, u64 pos, const void *buf, u32 length, u32 *record)

@@ -80,16 +80,35 @@ void page_done(brevon_request *req) {
     zamtrel_spin_unlock_irqrestore(&b->lock);
 }
 
+// A page that cannot be read is erased but for the pad that fails it
+// (where parity cannot rebuild an erased pad). Thread context; allocates a
+// page.
+bool erased_but_one_pad(zamtrel_channel *ch, u16 leb, u32 page) {
+    u32 n = zmt_page_capacity(ch, leb, (u16)page);
+    u8 *p = n ? (u8 *)kzmt_vmalloc(n) : nullptr;
+    if (!p)
+        return false;
+    bool erased = zmt_page_erased_but_one_pad(ch, leb, (u16)page, p) == 1;
+    kzmt_vfree(p, n);
+    return erased;
+}
+
 // A page of an LEB reads erased: every byte 0xFF, read whole (a written
-// page may begin with bytes of 0xFF). Thread context; allocates a page.
+// page may begin with bytes of 0xFF); or it is erased on every pad but one
+// that fails. The second test comes first: it reads the page once as the
+// media holds it, which spares an erased page with a failing pad the read
+// retry's every attempt. Thread context; allocates a page.
 bool page_erased(zamtrel_channel *ch, u16 leb, u32 page) {
     u32 n = zmt_page_capacity(ch, leb, (u16)page);
     u8 *p = n ? (u8 *)kzmt_vmalloc(n) : nullptr;
     if (!p)
         return false;
-    bool erased = zmt_read_raw_sync(ch, zmt_nv_pack(leb, zmt_page_nv_offset(ch, leb, (u16)page), 0), p, n, 0) == 0;
-    for (u32 i = 0; erased && i < n; i++)
-        erased = p[i] == 0xFF;
+    bool erased = zmt_page_erased_but_one_pad(ch, leb, (u16)page, p) == 1;
+    if (!erased) {
+        erased = zmt_read_raw_sync(ch, zmt_nv_pack(leb, zmt_page_nv_offset(ch, leb, (u16)page), 0), p, n, 0) == 0;
+        for (u32 i = 0; erased && i < n; i++)
+            erased = p[i] == 0xFF;
+    }
     kzmt_vfree(p, n);
     return erased;
 }
@@ -154,7 +173,12 @@ s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
         zmt_ioctx_wait(b->ctx);
         brevon_request_put(b->ctx->request);
         b->ctx = nullptr;
-        if (rc == -ZMT_EUNCORRECTABLEECC && !torn_by_cut(f, b)) {
+        if (rc == -ZMT_EUNCORRECTABLEECC && erased_but_one_pad(chan(f), b->addr.leb, b->addr.page)) {
+            // Erased but for a failing pad that parity cannot rebuild: it
+            // reads as an erased page reads where parity can.
+            kzmt_memset(b->data, 0xFF, b->size);
+            b->result = rc = 0;
+        } else if (rc == -ZMT_EUNCORRECTABLEECC && !torn_by_cut(f, b)) {
             kzmt_print(KZMT_ERR "%s: page %u of EB %u cannot be read and is not where a power cut ended the EB's "
                                 "data: the EB is damaged\n",
                        zmt_log_device_name(f->log), (unsigned)b->addr.page, (unsigned)b->addr.leb);

@@ -1161,6 +1161,81 @@ TEST_F(EndToEnd, ReadRetryRebuildsTheFailingPadFromParity) {
     }
 }
 
+// A page that cannot be read because one pad is dead or beyond the code:
+// erased on every other pad (and by parity on the failing one) it is told
+// erased, also on an LEB that lost a pad, whose parity cannot rebuild an
+// erased pad; a written page never is, even one whose data lies on the
+// failing pad alone, nor an erased one with two pads failing.
+TEST_F(EndToEnd, PageErasedButForOneFailingPadIsToldFromAWrittenOne) {
+    enum Data { kErased, kWritten, kOnFailingPadOnly };
+    struct Case {
+        const char *what;
+        Data data;
+        bool dead;
+        int retired;   // a pad the LEB lost before it was written (-1 none)
+        bool whiten;   // the LEB is whitened
+        int second;    // a second failing pad (-1 none)
+        bool recorded; // the failing pad is recorded as the LEB's failed one
+        int erased;    // what the test answers
+    } cases[] = {
+        {"erased, dead pad 4", kErased, true, -1, false, -1, false, 1},
+        {"erased, pad 1 beyond the code, LEB without pad 0", kErased, false, 0, false, -1, false, 1},
+        {"erased, dead pad 5, LEB without pad 2, whitened", kErased, true, 2, true, -1, false, 1},
+        {"erased, recorded dead pad 5, LEB without pad 2", kErased, true, 2, false, -1, true, 1},
+        {"erased, dead pads 1 and 3, LEB without pad 0", kErased, true, 0, false, 3, false, 0},
+        {"written, dead pad 4", kWritten, true, -1, false, -1, false, 0},
+        {"written, dead pads 1 and 3, LEB without pad 0, whitened", kWritten, true, 0, true, 3, true, 0},
+        {"written on the dead pad 5 only, LEB without pad 2", kOnFailingPadOnly, true, 2, false, -1, false, 0},
+        {"written on the recorded dead pad 5 only, LEB without pad 2", kOnFailingPadOnly, true, 2, false, -1, true,
+         0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const u32 pad = k.data == kOnFailingPadOnly ? 5 : k.retired == 2 ? 5 : k.retired == 0 ? 1 : 4;
+        zamtrel_channel *ch = plug(card::small_card_settings());
+        ASSERT_EQ(1u, ch->geom.parity_width);
+        if (k.retired >= 0) {
+            ASSERT_EQ(1, zmt_leb_map_retire_chip(ch, 3, zmt_chip_index(0, 0, (u32)k.retired, ch->geom.planes,
+                                                                        ch->geom.total_pads)));
+        }
+        zmt_leb_map_restore_leb_pads(ch, 3);
+        ASSERT_TRUE(zmt_leb_map_data_mask(ch, 3, 0) & (1u << pad));
+        const u32 cap = zmt_page_capacity(ch, 3, 0);
+        std::vector<u8> out(cap, 0xFF), in(cap);
+        for (u32 i = 0; i < cap; i++) {
+            u32 on = zmt_paddr_to_chip(ch, zmt_paddr_pack(3, 0, 0), zmt_data_to_raw_offset(ch, i), 0xFFFFFFFFu,
+                                       nullptr) % ch->geom.total_pads;
+            if (k.data == kWritten || (k.data == kOnFailingPadOnly && on == pad))
+                out[i] = (u8)(i * 29 + 1);
+        }
+        ASSERT_EQ(0, zmt_erase_sync(ch, 3, nullptr, 0));   // clears the LEB's seed
+        if (k.whiten) {
+            ASSERT_EQ(2u, zmt_leb_set_whitening(ch, 3, 0x7FF0, 2));
+        }
+        if (k.data != kErased) {
+            ASSERT_EQ(0, zmt_page_program_sync(ch, pos(3, 0), out.data(), cap, nullptr)) << what_happened(*slot);
+        }
+        for (int p : {(int)pad, k.second}) {
+            if (p < 0)
+                continue;
+            if (k.dead)
+                slot->card->faults().set_pad_dead(0, (u32)p, true);
+            else
+                slot->card->faults().set_read_bit_errors(0, (u32)p, 50);
+        }
+        if (k.recorded) {
+            ASSERT_NE(nullptr, ch->leb_info);
+            ch->leb_info[3].failed_pad[0] = pad;
+        }
+        EXPECT_EQ(k.erased, zmt_page_erased_but_one_pad(ch, 3, 0, in.data())) << what_happened(*slot);
+        EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ch));
+        slot->card->faults().clear();
+        slot->card->unplug();
+        TearDown();
+        SetUp();
+    }
+}
+
 // Two reads of one page that fail together: the first takes the page's
 // retry record, the second waits for it in the retry queue and takes it in
 // turn; once both have given up with -1024 the queue is empty again (a

@@ -122,14 +122,14 @@ constexpr bool kStoreTellsLostLebsAndTails = false;
 // unattachable.
 constexpr bool kStoreAttachesAfterCutInReclaim = true;
 // On an LEB that lost a pad (retired after a pad failed: an even number of
-// data pads is left), an erased page cannot be read while another pad is
-// dead or beyond the code: the erased parity pad reads 0xFF, but the data
-// pads it rebuilds from XOR to 0x00, so the rebuilt pad never reads erased
-// and every substitution fails with -1024. The attach then takes the
-// append LEB's erased tail for damage and refuses ("page 1 of EB 5 cannot
-// be read ..."; ZMT_TORTURE_FAULT=2 or 3, seeds 1 and 7, rounds 3 and 4,
-// found by this test). Written pages of such LEBs are rebuilt.
-constexpr bool kStoreRebuildsEveryPadFromParity = false;
+// data pads is left), an erased page could not be read while another pad
+// was dead or beyond the code: the erased parity pad reads 0xFF, but the
+// data pads it rebuilds from XOR to 0x00, so the rebuilt pad never reads
+// erased and every substitution failed with -1024. The attach then took
+// the append LEB's erased tail for damage and refused ("page 1 of EB 5
+// cannot be read ..."; ZMT_TORTURE_FAULT=2 or 3, seeds 1 and 7, rounds 3
+// and 4, found by this test).
+constexpr bool kStoreRebuildsEveryPadFromParity = true;
 // After an erase failed on one pad in a reclaim, the LEB was used again and,
 // after a power cut, its EB header read failed: two such LEBs failed the
 // attach ("too many corrupt ebs"; seed 3, round 2 of the persistent-trim
