@@ -141,11 +141,10 @@ constexpr bool kStoreReadsLebsWhoseEraseFailed = true;
 constexpr bool kFormatTakesDamagedMedia = true;
 // Bit errors past the card's own strength (31 to 39 in a chunk, which the
 // driver corrects in software) on rounds of a card whose LEBs lost a pad
-// can leave several pages of an LEB unreadable after a cut in the detach
+// could leave several pages of an LEB unreadable after a cut in the detach
 // ("page 41 of EB 5 cannot be read ... the EB is damaged"; seeds 1 and 15,
-// rounds 5 and 8, of the persistent-trim test, found by this test). Until
-// then the errors stay within the card's strength.
-constexpr bool kStoreCorrectsSoftBitErrorsAfterLostPads = false;
+// rounds 5 and 8, of the persistent-trim test, found by this test).
+constexpr bool kStoreCorrectsSoftBitErrorsAfterLostPads = true;
 // On an LEB that lost a pad (retired after a pad failed), a page the cut
 // tore can read clean with its second half erased: the scan maps the
 // packets there and their reads return 0xFF bytes with success. Until the
