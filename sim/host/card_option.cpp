@@ -53,6 +53,7 @@ bool plug_cards(std::string *error) {
             s.name = "card" + std::to_string(bus - 1);
         s.exec = card::ExecMode::thread;
         s.board_eeproms = true;  // a new card boots from its board EEPROM, as a real one does
+        s.board_serial = std::to_string(1000 + bus);  // every board its own serial number: 1001, 1002, ...
         std::string err;
         std::unique_ptr<card::Card> c = card::open_or_create_card(r.dir, s, &err);
         if (!c) {

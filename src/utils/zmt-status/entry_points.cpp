@@ -1,18 +1,11 @@
 // The library calls the device walk makes: the device kind's exported
-// creator by path and iterator. The library has no adapter or VSU kind yet:
-// an adapter cannot be made (code 18, so every device sits in an
-// unidentified adapter record) and no device has VSUs.
+// creator by path and iterator, and the adapter kind's creator. The library
+// has no VSU kind yet: no device has VSUs.
 #include "inventory.h"
 #include "qel/qel.h"
 
 namespace zmt {
 namespace {
-
-qel_result adapter_create(qel_handle, qel_handle* out, error_record* err)
-{
-    *out = nullptr;
-    return qel_set_error(QEL_ERR_NOT_IMPLEMENTED, err);
-}
 
 bool vsu_iterate(qel_handle, qel_handle* cursor, bool, error_record*)
 {
@@ -21,7 +14,7 @@ bool vsu_iterate(qel_handle, qel_handle* cursor, bool, error_record*)
 }
 
 const status_entry_points calls = {qel_vxm_create_by_name, qel_open,     qel_vxm_iterate, qel_destroy,
-                                   adapter_create,         qel_open,     qel_destroy,     vsu_iterate};
+                                   qel_adapter_create,     qel_open,     qel_destroy,     vsu_iterate};
 
 }  // namespace
 

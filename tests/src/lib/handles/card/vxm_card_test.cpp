@@ -208,6 +208,19 @@ TEST_F(DeviceOnCards, BoardInformationComesFromTheControllersEeprom)
     // The PCIe link group now takes the board's bandwidth requirement when
     // it has one; this board names none, so the default stands.
     EXPECT_FALSE(h->has_u32(A::required_pcie_bandwidth_mbps));
+
+    // The adapter of the device reads the same board (the controller's
+    // EEPROM: this card has no adapter EEPROM), with the board's serial
+    // number, through its own copy of the device.
+    qel_handle adapter = nullptr;
+    ASSERT_EQ(qel_adapter_create(qel::handle_of(h), &adapter, &err), 0u) << err.message;
+    EXPECT_STREQ(qel_serial_number(adapter, &err), "B-4711") << err.message;
+    EXPECT_STREQ(qel_product_name(adapter, &err), "Card <2TB>");
+    EXPECT_EQ(qel_board_kind(adapter, &err), 6u);
+    EXPECT_EQ(qel_powercut_holdup_type(adapter, &err), 1u);
+    EXPECT_FALSE(qel_has_num_expected_vxm(adapter, nullptr));  // a kind without a known count
+    EXPECT_FALSE(h->is_open(nullptr));
+    qel_destroy(&adapter, nullptr);
     delete h;
 }
 
