@@ -7,6 +7,11 @@
 // loads, so the PCI core offers it to the driver when
 // the driver registers. The cards leave the bus after the module unloads;
 // their contents stay in their directories, so the next run is a power cycle.
+//
+// "--new-card-setting KEY=VALUE" (repeatable) changes one card setting
+// (a "card.conf" key) of every new card that a later --card or --small-card
+// creates, e.g. "smp_boot_mode=1" for a board controller that stays in its
+// boot loader; a card directory that holds a card keeps its own settings.
 #include "host_options.h"
 
 #include <card/card.h>
@@ -23,7 +28,13 @@ namespace {
 struct card_request {
     std::string dir;
     bool small;
+    std::string settings;  // "key = value" lines for a new card
 };
+
+std::string &pending_settings() {
+    static std::string s;
+    return s;
+}
 
 std::vector<card_request> &requests() {
     static std::vector<card_request> r;
@@ -40,7 +51,24 @@ bool add_request(const std::string &dir, bool small, std::string *error) {
         *error = "card directory missing";
         return false;
     }
-    requests().push_back({dir, small});
+    requests().push_back({dir, small, pending_settings()});
+    return true;
+}
+
+bool add_setting(const std::string &v, std::string *error) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        *error = "--new-card-setting wants KEY=VALUE, not \"" + v + "\"";
+        return false;
+    }
+    const std::string line = v.substr(0, eq) + " = " + v.substr(eq + 1) + "\n";
+    card::Settings probe;
+    std::string why;
+    if (!card::from_text(pending_settings() + line, &probe, &why)) {
+        *error = "--new-card-setting " + v + ": " + why;
+        return false;
+    }
+    pending_settings() += line;
     return true;
 }
 
@@ -55,6 +83,10 @@ bool plug_cards(std::string *error) {
         s.board_eeproms = true;  // a new card boots from its board EEPROM, as a real one does
         s.board_serial = std::to_string(1000 + bus);  // every board its own serial number: 1001, 1002, ...
         std::string err;
+        if (!r.settings.empty() && !card::from_text(r.settings, &s, &err)) {
+            *error = "card " + r.dir + ": " + err;
+            return false;
+        }
         std::unique_ptr<card::Card> c = card::open_or_create_card(r.dir, s, &err);
         if (!c) {
             *error = "card " + r.dir + ": " + err;
@@ -88,6 +120,10 @@ const zmt_sim::option_registrar card_option(
     {"--card", true, "DIR  plug in the card kept in DIR (a new realistic card when empty)",
      [](const std::string &v, std::string *e) { return add_request(v, false, e); }},
     {plug_cards, unplug_cards});
+
+const zmt_sim::option_registrar new_card_setting_option(
+    {"--new-card-setting", true, "KEY=VALUE  a card setting of every new card the later --card options create",
+     add_setting});
 
 const zmt_sim::option_registrar small_card_option(
     {"--small-card", true, "DIR  as --card, but a new card gets the small test geometry",

@@ -193,6 +193,14 @@ TEST_F(StatusOverSimulatedCards, AttachedCardReports)
     reports("attached");
 }
 
+// A card whose board controller stays in its boot loader: the driver runs it
+// in minimal mode and the report says why.
+TEST_F(StatusOverSimulatedCards, MinimalModeCardReports)
+{
+    start(1, {"--new-card-setting", "smp_boot_mode=1"});
+    reports("minimal");
+}
+
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
 {
     start(2);
