@@ -17,6 +17,7 @@
 #include "board/zmt_power.h"
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_completion.h"
+#include "board/zmt_nv_data.h"
 
 zamtrel_spinlock zmt_attach_lk;
 zamtrel_condvar zmt_attach_cv;
@@ -66,6 +67,7 @@ int init_zmt_brevon(void) {
         g_made = false;
         return rc < 0 ? rc : -rc;
     }
+    zmt_nv_data_layer_init();
     kzmt_pci_set_client(&g_pci_client);
     zmt_chan_set_board_ops(&g_board_ops);
     if (zmt_kinfo_root)
@@ -81,6 +83,7 @@ void cleanup_zmt_brevon(void) {
     if (g_made) {
         zmt_chan_set_board_ops(nullptr);
         kzmt_pci_set_client(nullptr);
+        zmt_nv_data_layer_cleanup();
         zmt_adapter_registry_destroy(&zmt_adapters);
         zamtrel_mutex_destroy(&zmt_i2s_adapter);
         zmt_config_table_free();

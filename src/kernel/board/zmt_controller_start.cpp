@@ -13,6 +13,7 @@
 
 #include "board/zmt_board_services.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_nv_data.h"
 #include "datapath/zmt_attach.h"
 #include "board/zmt_steps.h"
 #include "channel/zmt_brevon_chan.h"
@@ -662,6 +663,16 @@ int step_leb_map(void *p)
     return 0;
 }
 
+// The NV data record from the headers on the media; a device without one
+// (no memory) still registers and answers as a card without NV data.
+int step_nv_data(void *p)
+{
+    (void)zmt_nv_data_init(DEV(p), 1);
+    return 0;
+}
+
+void undo_nv_data(void *p) { zmt_nv_data_free(DEV(p)); }
+
 int step_registration(void *p)
 {
     struct zamtrel_nand_device *d = DEV(p);
@@ -677,6 +688,7 @@ const struct zmt_step k_post_steps[] = {
     {"worker", step_worker, nullptr},
     {"start-up flush", step_startup_flush, nullptr},
     {"LEB map", step_leb_map, nullptr},
+    {"NV data", step_nv_data, undo_nv_data},
     {"registration", step_registration, undo_registration},
 };
 constexpr u32 k_post_step_count = sizeof k_post_steps / sizeof k_post_steps[0];
@@ -733,6 +745,7 @@ int brevon_unregister(struct zamtrel_nand_device *dev)
         zmt_transition_state(&dev->channel.client_state, 8 /* ZMT_CLIENT_STOPPING */, 0);
     zamtrel_unregister_device(dev);
     brevon_controller_stop(dev);
+    zmt_nv_data_free(dev);
     return 0;
 }
 

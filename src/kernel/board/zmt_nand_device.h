@@ -183,6 +183,12 @@ struct zamtrel_nand_device {
     u8 registered;                    // in the card registry
     int last_attach_result;
     struct zmt_card_kinfo kinfo;
+
+    // NV data (zmt_nv_data.h): the record (null without one), its lock
+    // "zmt_nv_data" and whether both exist.
+    struct zmt_nv_data *nv_data;
+    zamtrel_spinlock nv_lock;
+    u8 nv_ready;
 };
 
 // ---- PCI probe and card attach ---------------------------------------------------------

@@ -312,6 +312,11 @@ struct zamtrel_channel {
     u32 busy_count;
     const char *busy_name;                // what keeps the channel busy, or null
     u32 client_kind;                      // ZMT_CLIENT_KIND_*
+    // Bytes the channel programmed to and read from the media, counted at
+    // completion (atomic); the NV data record continues them across starts.
+    u64 nv_phys_written;
+    u64 nv_phys_read;
+    u8 reconfig_pending;                  // a controller split or merge is unfinished
     struct zmt_formatter *formatter;      // the running format, or null
     u32 format_status_magic;              // 0xf0a3a73a once a format started
     u32 format_status_id;

@@ -127,6 +127,13 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list)
             brevon_read_retry_done(ch, r, list);
         }
         r->flags |= BREVON_RF_COMPLETED;
+        if (!r->status && r->length) {
+            // What reached the media or came from it, for the NV usage counters.
+            if (r->type == BREVON_REQ_APPEND || r->type == BREVON_REQ_PAGE_PROGRAM)
+                __atomic_add_fetch(&ch->nv_phys_written, r->length, __ATOMIC_RELAXED);
+            else if (r->type == BREVON_REQ_READ || r->type == BREVON_REQ_MASKED_PAGE_READ)
+                __atomic_add_fetch(&ch->nv_phys_read, r->length, __ATOMIC_RELAXED);
+        }
         struct brevon_request *head = r->chain_head ? r->chain_head : r;
         bool transition = false;
         if (r->flags & BREVON_RF_IOC_EBO) {

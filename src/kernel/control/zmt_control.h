@@ -165,6 +165,19 @@ int zmt_ctl_query_led_state(void *arg, struct zamtrel_nand_device *dev, struct z
     struct zamtrel_channel *ch);
 int zmt_ctl_beacon(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
+// NV data and usage history commands (zmt_control_nvdata.cpp).
+int zmt_ctl_query_history(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                          struct zamtrel_channel *ch);
+int zmt_ctl_get_history_data(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_set_history_data(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_query_nv_flags(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                           struct zamtrel_channel *ch);
+int zmt_ctl_query_timestamps(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_query_format_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch);
 
 // LEB map and media event log commands (the device's first channel): the
 // whole event log, one played-back event, one LEB's map record, the commit

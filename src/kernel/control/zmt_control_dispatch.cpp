@@ -282,6 +282,18 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_led_state(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_BEACON:
         return zmt_ctl_beacon(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_HISTORY:
+        return zmt_ctl_query_history(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_GET_HISTORY_DATA:
+        return zmt_ctl_get_history_data(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_HISTORY_DATA:
+        return zmt_ctl_set_history_data(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_NV_FLAGS:
+        return zmt_ctl_query_nv_flags(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_TIMESTAMPS:
+        return zmt_ctl_query_timestamps(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_FORMAT_INFO:
+        return zmt_ctl_query_format_info(arg, dev, dev, ch);
     default:
         return k_unhandled;
     }

@@ -339,7 +339,9 @@ int zmt_mel_log_info(struct zamtrel_channel *ch, u16 leb, const struct zmt_mel_e
     if (erase == ~0ull && leb != ZMT_NO_LEB && ch->leb_info && leb < ch->leb_info_count &&
         ch->leb_info[leb].erase_count != 0xFFFFFFFFu)
         erase = ch->leb_info[leb].erase_count;
-    u64 written = info ? info->written_bytes : 0;   // the channel keeps no written-bytes count yet
+    // GiB the channel has programmed, unless the caller names a figure.
+    u64 written = info && info->written_bytes ? info->written_bytes
+                                              : __atomic_load_n(&ch->nv_phys_written, __ATOMIC_RELAXED) >> 30;
     u64 when = info && info->timestamp ? info->timestamp : kzmt_get_seconds();
     u8 *e;
     if (erase != ~0ull) {

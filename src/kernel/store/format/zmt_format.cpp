@@ -22,6 +22,7 @@
 #include "store/log/zmt_log_init.h"
 #include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_state.h"
+#include "store/zmt_store_nv_ops.h"
 
 namespace {
 
@@ -339,6 +340,9 @@ void build_header(struct zamtrel_channel *ch, struct zmt_formatter *f, u16 leb, 
     fl.trailer_bytes = f->layout.trailer_bytes;
     u32 chunk = ch->geom.ecc_chunk_size;
     zmt_build_eb_header(area, area_bytes, chunk, &fl);
+    // Every header of the format carries the usage history; the first one
+    // gives the device's record the new format's header fields.
+    zmt_store_nv_fill_header(ch, area + chunk, f->headers_written == 0, 1);
     // The first chunk is the LEB's MAC header: a fresh whitening seed and
     // the usable pads, which the LEB map reads back at every start.
     zmt_leb_map_build_leb_header(ch, area, leb);

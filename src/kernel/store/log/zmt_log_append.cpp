@@ -17,6 +17,7 @@
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/zmt_store_nv_ops.h"
 
 namespace {
 
@@ -107,6 +108,8 @@ int zmt_log_build_eb_header(zmt_log *log, u8 *buf, u32 buf_bytes, u16 leb, u64 s
     // leave it 0 for the channel's default).
     zmt_eb_header *h = reinterpret_cast<zmt_eb_header *>(buf + chunk);
     h->sector_size = log->eb_layout.packet_bytes;
+    // The device's usage history goes to the media in every new header.
+    zmt_store_nv_fill_header(ch, buf + chunk, 0, 0);
     rc = zmt_leb_map_build_leb_header(ch, buf, leb);
     if (rc)
         return rc;
