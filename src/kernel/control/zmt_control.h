@@ -216,5 +216,10 @@ int zmt_ctl_ll_access_begin(void *arg, struct zamtrel_nand_device *dev, struct z
     struct zamtrel_channel *ch);
 int zmt_ctl_ll_access_end(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
+// The data commands of an attached device (zmt_control_data.cpp).
+int zmt_ctl_trim(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                 struct zamtrel_channel *ch);
+int zmt_ctl_atomic_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                         struct zamtrel_channel *ch);
 
 #endif

@@ -282,6 +282,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_led_state(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_BEACON:
         return zmt_ctl_beacon(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_TRIM:
+        return zmt_ctl_trim(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_ATOMIC_WRITE:
+        return zmt_ctl_atomic_write(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_HISTORY:
         return zmt_ctl_query_history(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_GET_HISTORY_DATA:

@@ -1,0 +1,46 @@
+// The data commands of an attached device: trim and the atomic-write
+// refusal.
+//
+// Process context; the handlers hold no lock across a copy to or from the
+// caller.
+#include <errno.h>
+
+#include <zamtrel/zmt_ioctl.h>
+
+#include "kzmt_lock.h"
+#include "kzmt_log.h"
+#include "kzmt_state.h"
+#include "board/zmt_nand_device.h"
+#include "channel/zmt_channel.h"
+#include "control/zmt_control.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_discard.h"
+#include "store/log/zmt_log_state.h"
+
+namespace {
+
+const char *name_of(const zamtrel_nand_device *dev) { return dev->bus_name[0] ? dev->bus_name : KZMT_NODEV; }
+
+}  // namespace
+
+int zmt_ctl_trim(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
+    if (!zmt_state_in_one_of(&ch->client_state, 1, ZMT_CLIENT_ATTACHED) || !ch->client) {
+        kzmt_print(KZMT_ERR "%s: Invalid request for TRIM. Brevon is not attached.\n", name_of(dev));
+        return -EINVAL;
+    }
+    return zmt_device_trim_from_user(ch->client, arg);
+}
+
+int zmt_ctl_atomic_write(void *arg, zamtrel_nand_device *, zamtrel_nand_device *, zamtrel_channel *ch) {
+    if (!ch->client)
+        return -ENODEV;
+    u32 count = 0;
+    if (kzmt_copy_from_user(&count, arg, sizeof count))
+        return -EFAULT;
+    u32 result = 0;
+    // The entries stay in the caller's memory: none is read.
+    s32 rc = zmt_atomic_write_vec(ch->client, static_cast<u8 *>(arg) + 8, count, &result, 3);
+    if (kzmt_copy_to_user(static_cast<u8 *>(arg) + 4, &result, sizeof result))
+        return -EFAULT;
+    return rc;
+}
