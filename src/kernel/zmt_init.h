@@ -89,6 +89,8 @@ void zmt_auto_attach_end(void);
 // Sleeps, in timed waits of 10 seconds, until no automatic attach is
 // pending; at once when none is. No overall limit. Thread context.
 void zmt_auto_attach_wait(void);
+// Waits until *running (an automatic attach's own mark) is 0.
+void zmt_auto_attach_wait_for(const u32 *running);
 #define ZMT_AUTO_ATTACH_WAIT_SLICE_US 10000000ull
 
 // The board I2C bus mutex "zmt_i2s_adapter" and the adapter registry are

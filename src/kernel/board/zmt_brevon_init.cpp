@@ -111,6 +111,15 @@ void zmt_auto_attach_end(void) {
     zamtrel_spin_unlock(&zmt_attach_lk);
 }
 
+void zmt_auto_attach_wait_for(const u32 *running) {
+    if (!g_made)
+        return;
+    zamtrel_spin_lock(&zmt_attach_lk);
+    while (__atomic_load_n(running, __ATOMIC_SEQ_CST))
+        zamtrel_condvar_timedwait(&zmt_attach_cv, &zmt_attach_lk, ZMT_AUTO_ATTACH_WAIT_SLICE_US);
+    zamtrel_spin_unlock(&zmt_attach_lk);
+}
+
 void zmt_auto_attach_wait(void) {
     if (!g_made)
         return;

@@ -12,7 +12,9 @@
 #include "kzmt_pci.h"
 #include "kzmt_errors.h"
 #include "kzmt_thread.h"
+#include "channel/zmt_req_engine.h"
 #include "datapath/zmt_attach.h"
+#include "zmt_init.h"
 
 namespace {
 
@@ -83,11 +85,27 @@ int auto_attach_one(void *arg)
     if (rc && rc != -EAGAIN)
         kzmt_print(KZMT_ERR "zmterr %s: auto attach failed with error %s: %s\n", dev->bus_name,
                    izmt_strerror_sym(rc), izmt_strerror(rc));
+    __atomic_store_n(&dev->auto_attach_running, 0, __ATOMIC_SEQ_CST);
     zmt_auto_attach_end();
     return rc;
 }
 
 }  // namespace
+
+void zmt_auto_attach_abort(struct zamtrel_nand_device *dev)
+{
+    if (!__atomic_load_n(&dev->auto_attach_running, __ATOMIC_SEQ_CST))
+        return;
+    struct zamtrel_channel *ch = dev->channels ? dev->channels[0] : &dev->channel;
+    // The attach stops at its next look; its waits on the card end with an
+    // error even when the card no longer answers, so it cannot hold the
+    // removal. Once it has ended, the channel's waits are ordinary again
+    // (a device it attached still detaches with its checkpoint).
+    (void)zmt_attach_abort(ch);
+    zmt_ioctx_waits_abort(ch, 1);
+    zmt_auto_attach_wait_for(&dev->auto_attach_running);
+    zmt_ioctx_waits_abort(ch, 0);
+}
 
 int zmt_auto_attach(struct zamtrel_nand_device *dev)
 {
@@ -99,6 +117,7 @@ int zmt_auto_attach(struct zamtrel_nand_device *dev)
         return 0;
     }
     zmt_auto_attach_begin();
+    __atomic_store_n(&dev->auto_attach_running, 1, __ATOMIC_SEQ_CST);
     if (parallel_attach &&
         zamtrel_create_kthread(auto_attach_one, dev, -1, "%s-attach", dev->name) > 0)
         return 0;

@@ -182,6 +182,7 @@ struct zamtrel_nand_device {
     u8 channel_up;                    // channel init succeeded
     u8 registered;                    // in the card registry
     int last_attach_result;
+    u32 auto_attach_running;          // an automatic attach works on this device
     struct zmt_card_kinfo kinfo;
 
     // NV data (zmt_nv_data.h): the record (null without one), its lock
@@ -279,6 +280,9 @@ void brevon_powercut_flush_enable(struct zamtrel_channel *ch);
 int zamtrel_register_device(struct zamtrel_nand_device *dev);
 int zamtrel_unregister_device(struct zamtrel_nand_device *dev);
 int zmt_auto_attach(struct zamtrel_nand_device *dev);
+// Stops an automatic attach still running on the device and waits until it
+// has ended (removal, before the channel goes down).
+void zmt_auto_attach_abort(struct zamtrel_nand_device *dev);
 
 // The control layer's seam: how registration makes and removes a device's
 // "zmc<N>" control device. The control layer sets it once at its start-up

@@ -173,6 +173,11 @@ void undo_pipelines(void *p)
     struct brevon_pci_card *c = a->card;
     if (!c)
         return;
+    // An automatic attach still running needs the channel's worker to end:
+    // it is stopped and waited for before any channel goes down.
+    for (u32 i = 0; i < k_pipelines; i++)
+        if (c->pipeline[i])
+            zmt_auto_attach_abort(c->pipeline[i]);
     for (u32 i = 0; i < k_pipelines; i++) {
         struct zamtrel_nand_device *dev = c->pipeline[i];
         if (!dev)

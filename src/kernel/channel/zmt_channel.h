@@ -285,6 +285,9 @@ struct zamtrel_channel {
 
     // worker (the worker thread work adds its fields here)
     u8 worker_started;
+    // The card is being removed: a synchronous wait on a request that has
+    // not completed fails the channel, so the wait ends with an error.
+    u8 removing;
     u8 startup_flush_pass;
 
     // The request engine's per-channel state (software queues, issue pass,

@@ -304,6 +304,10 @@ int zmt_request_dma_unmap(struct brevon_request *req);
 void zmt_ioctx_complete(struct zamtrel_ioctx *ctx);
 int zmt_ioctx_is_done(struct zamtrel_ioctx *ctx);
 void zmt_ioctx_wait(struct zamtrel_ioctx *ctx);
+// Marks the channel's card as being removed (on) or not: while marked, a
+// synchronous wait on an outstanding request fails the channel and ends
+// with the request's error. Marking wakes the waiters.
+void zmt_ioctx_waits_abort(struct zamtrel_channel *ch, u8 on);
 void zmt_request_set_flush_queue(struct brevon_request *req, u32 queue);
 int zmt_request_issue_sync_cb(struct zamtrel_ioctx *ctx, struct zmt_request_position *final_pos, u32 *record,
                               brevon_request_callback cb);

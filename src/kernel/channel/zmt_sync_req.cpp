@@ -7,6 +7,7 @@
 #include <zamtrel/zmt_errno.h>
 
 #include "kzmt_log.h"
+#include "channel/zmt_chan_fail.h"
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_req_engine.h"
@@ -43,12 +44,36 @@ int zmt_ioctx_is_done(struct zamtrel_ioctx *ctx)
     return __atomic_load_n(&ctx->done, __ATOMIC_SEQ_CST) & 1;
 }
 
+// Waits for the request's done bit. On a card being removed the wait does
+// not stay on a request the card may never complete: the channel is failed,
+// which completes every outstanding request with an error, and the wait
+// ends with that error in the request's status.
 void zmt_ioctx_wait(struct zamtrel_ioctx *ctx)
 {
     struct zamtrel_channel *ch = ctx->channel;
+    bool failed = false;
     zamtrel_spin_lock_irqsave(&ch->req.lock);
-    while (!(ctx->done & 1))
+    while (!(ctx->done & 1)) {
+        if (!failed && __atomic_load_n(&ch->removing, __ATOMIC_SEQ_CST)) {
+            failed = true;
+            zamtrel_spin_unlock_irqrestore(&ch->req.lock);
+            kzmt_print(KZMT_ERR "%s: card removed while a request was outstanding\n", zmt_chan_name(ch));
+            brevon_fail_channel(ch);
+            zamtrel_spin_lock_irqsave(&ch->req.lock);
+            continue;
+        }
         zamtrel_condvar_timedwait(&ch->req.cv, &ch->req.lock, 1000000);
+    }
+    zamtrel_spin_unlock_irqrestore(&ch->req.lock);
+}
+
+void zmt_ioctx_waits_abort(struct zamtrel_channel *ch, u8 on)
+{
+    __atomic_store_n(&ch->removing, on, __ATOMIC_SEQ_CST);
+    if (!on || !ch->req.lock_ready)
+        return;
+    zamtrel_spin_lock_irqsave(&ch->req.lock);
+    zamtrel_condvar_broadcast(&ch->req.cv);
     zamtrel_spin_unlock_irqrestore(&ch->req.lock);
 }
 

@@ -427,6 +427,15 @@ int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready)
     return 0;
 }
 
+int zmt_attach_abort(struct zamtrel_channel *ch)
+{
+    if (!ch->state_ready ||
+        !zmt_transition_state(&ch->client_state, ZMT_CLIENT_ABORT_ATTACH, 3, ZMT_CLIENT_ATTACHING,
+                              ZMT_CLIENT_SCANNING_METADATA, ZMT_CLIENT_SCANNING_DATA))
+        return 0;
+    return 1;
+}
+
 int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
 {
     // An attach still recovering its log is told to stop; its unwinding

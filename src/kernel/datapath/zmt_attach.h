@@ -43,6 +43,9 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
 // the block node is open (without ZMT_DETACH_FORCE) or a detach runs,
 // -ENODEV when the channel has no device.
 int zmt_detach_device(struct zamtrel_channel *ch, u32 flags);
+// Tells an attach still reading the channel's log to stop (it fails and
+// unwinds at its next look); does not wait for it. 1 when one was told.
+int zmt_attach_abort(struct zamtrel_channel *ch);
 // *ready = 1 when the channel's device has no opener and no detach runs:
 // 0, or -EINVAL when the channel has no device.
 int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready);

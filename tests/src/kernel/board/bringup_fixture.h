@@ -12,6 +12,8 @@
 
 #include "board/zmt_nand_device.h"
 #include "board/zmt_steps.h"
+#include "store/format/zmt_format.h"
+#include "store/log/zmt_log_state.h"
 #include "kzmt_mem.h"
 #include "zmt_init.h"
 
@@ -112,6 +114,28 @@ protected:
     {
         params.push_back("max_requests=1024");
         return load_builtin(params);
+    }
+
+    static zamtrel_channel *chan(zamtrel_nand_device *d)
+    {
+        return d->channels && d->channels[0] ? d->channels[0] : &d->channel;
+    }
+    // Formats the channel with 512-byte sectors and waits for the format.
+    static void format(zamtrel_channel *ch)
+    {
+        // The model is far smaller than any entry of the capacity table.
+        ch->board.default_capacity_mb = 80000;
+        zamtrel_ioctl_format_defaults g = {};
+        g.sector_size = 512;
+        ASSERT_EQ(0, zmt_format_compute_geometry(ch, &g));
+        zamtrel_ioctl_format q = {};
+        q.sector_size = 512;
+        q.sector_count = g.factory_bytes / 512;
+        for (u32 i = 0; i < 16; i++)
+            q.uuid[i] = (u8)(0x40 + i);
+        ASSERT_EQ(0, zmt_format_start(ch, &q));
+        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
     }
 
     // The card record of a plugged card (null when its probe failed).

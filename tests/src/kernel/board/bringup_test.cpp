@@ -6,8 +6,13 @@
 
 #include <card/regs.h>
 
+#include "channel/zmt_req_engine.h"
+#include "kzmt_config.h"
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace zmt_test {
@@ -45,6 +50,56 @@ TEST_F(CardBringup, OneCardComesUpRunningAndGoesAway)
     EXPECT_EQ(vmk::kthread_count(), 0u);
     EXPECT_EQ(pci_get_drvdata(c.pdev), nullptr);
     EXPECT_TRUE(c.card->errors().empty()) << c.card->errors().front();
+}
+
+// A card removed while its automatic attach waits for the card (the card
+// holds its command ring and answers nothing): the removal stops the attach,
+// whose waits end with an error, and returns; nothing is attached and
+// nothing is left behind.
+TEST_F(CardBringup, RemovalDuringAnAutomaticAttachOnAStalledCardEndsTheAttach)
+{
+    slot &c = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0", "auto_attach=0"}));
+    zamtrel_nand_device *d = dev_of(c);
+    ASSERT_NE(d, nullptr) << host_log();
+    zamtrel_channel *ch = chan(d);
+    ASSERT_NO_FATAL_FAILURE(format(ch)) << host_log();
+    c.card->faults().set_ring_stalled(true);
+    auto_attach = 1;
+    vmk::log_clear();
+    ASSERT_EQ(0, zmt_auto_attach(d));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (brevon_read_in_flight_count(ch) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(0u, brevon_read_in_flight_count(ch)) << "the attach reads the card" << host_log();
+    EXPECT_EQ((u32)ZMT_CLIENT_ATTACHING, ch->client_state.state);
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        unplug(c);
+        removed = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!removed && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!removed) {
+        // The removal is stuck for good: report it instead of hanging.
+        fprintf(stderr, "the removal did not return\n%s", host_log().c_str());
+        fflush(stderr);
+        std::_Exit(1);
+    }
+    remover.join();
+    // The removal ended the attach's wait; the channel's watchdog did not
+    // have to.
+    EXPECT_TRUE(logged("card removed while a request was outstanding")) << host_log();
+    EXPECT_TRUE(logged("auto attach failed with error")) << host_log();
+    EXPECT_FALSE(logged("Attach succeeded")) << host_log();
+    EXPECT_EQ(zmt_card_list_count(), 0u);
+    c.card->faults().set_ring_stalled(false);
+    auto_attach = 0;
+    vmk::unload_report rep = unload();
+    EXPECT_EQ(rep.leaked_allocations, 0u);
+    EXPECT_EQ(vmk::kthread_count(), 0u);
 }
 
 TEST_F(CardBringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)

@@ -26,24 +26,6 @@ namespace {
 
 class NvDataCard : public bringup_fixture {
 protected:
-    static zamtrel_channel *chan(zamtrel_nand_device *d) {
-        return d->channels && d->channels[0] ? d->channels[0] : &d->channel;
-    }
-    static void format(zamtrel_channel *ch) {
-        // The model is far smaller than any entry of the capacity table.
-        ch->board.default_capacity_mb = 80000;
-        zamtrel_ioctl_format_defaults g = {};
-        g.sector_size = 512;
-        ASSERT_EQ(0, zmt_format_compute_geometry(ch, &g));
-        zamtrel_ioctl_format q = {};
-        q.sector_size = 512;
-        q.sector_count = g.factory_bytes / 512;
-        for (u32 i = 0; i < 16; i++)
-            q.uuid[i] = (u8)(0x40 + i);
-        ASSERT_EQ(0, zmt_format_start(ch, &q)) << host_log();
-        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
-        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
-    }
     // The history blocks of every formatted LEB's header.
     static std::vector<zmt_nv_history> headers(zamtrel_channel *ch) {
         std::vector<zmt_nv_history> out;
