@@ -128,16 +128,23 @@ ZMT_OFFSET(zamtrel_ioctl_leb_info, pad_mask, 16);
 ZMT_OFFSET(zamtrel_ioctl_leb_info, extra, 80);
 
 struct zamtrel_ioctl_leb_layout {
-    u32 reserved0[2];
-    char client_name[36];        // 8: the attached block device's name
+    u64 capacity;                // 0: bytes
+    char client_name[32];        // 8: the attached device's or the format's name
+    u32 leb_count;               // 40
     u32 first_data_leb;          // 44
-    u32 data_leb_count;          // 48
+    u32 data_leb_count;          // 48: the last LEB of the log's range when attached
     u32 first_meta_leb;          // 52
     u32 meta_leb_count;          // 56
-    u8 reserved60[20];
+    u32 usable_lebs;             // 60
+    u32 pooled_lebs;             // 64
+    u32 used_lebs;               // 68
+    u32 reserved72;
+    u32 free_lebs;               // 76
 };
 ZMT_SIZE(zamtrel_ioctl_leb_layout, 80);
+ZMT_OFFSET(zamtrel_ioctl_leb_layout, leb_count, 40);
 ZMT_OFFSET(zamtrel_ioctl_leb_layout, first_data_leb, 44);
+ZMT_OFFSET(zamtrel_ioctl_leb_layout, free_lebs, 76);
 ZMT_OFFSET(zamtrel_ioctl_leb_layout, meta_leb_count, 56);
 
 struct zamtrel_ioctl_leb_count {
@@ -692,47 +699,46 @@ ZMT_OFFSET(zamtrel_ioctl_format_info, atomic_writes, 40);
 // --- geometry queries (0x80 .. 0x83), copied both ways --------------------
 
 struct zamtrel_ioctl_geom_leb_info {
-    u16 leb;
+    u16 leb;                     // in
     u16 pages;                   // 2
-    u32 usable_bytes;            // 4
-    u32 third;                   // 8
+    u32 capacity;                // 4: data bytes
+    u32 raw_capacity;            // 8
     u32 reserved12;
 };
 ZMT_SIZE(zamtrel_ioctl_geom_leb_info, 16);
 
 struct zamtrel_ioctl_geom_page_info {
-    u16 leb;
-    u16 page;
+    u16 leb;                     // in
+    u16 page;                    // in
     u32 capacity;                // 4
-    u32 offset;                  // 8
-    u32 third;                   // 12
-    u8 reserved16[16];
+    u32 nv_offset;               // 8
+    u32 raw_capacity;            // 12
+    u32 plane_capacity[2];       // 16
+    u32 plane_raw_capacity[2];   // 24
 };
 ZMT_SIZE(zamtrel_ioctl_geom_page_info, 32);
+ZMT_OFFSET(zamtrel_ioctl_geom_page_info, plane_raw_capacity, 24);
 
+// Only the first 24 bytes are copied in and out.
 struct zamtrel_ioctl_geom_packet_info {
-    u32 selector;
+    u32 chip_arg;                // in
     u32 reserved4;
-    u32 address;                 // 8
-    u16 leb;                     // 12
-    u16 reserved14;
-    u32 out16;                   // 16
-    u32 out20;                   // 20
+    u64 nv_addr;                 // 8: in, {u32 byte offset, u16 LEB, u16}
+    u32 chip;                    // 16: out
+    u32 pad_offset;              // 20: out
     u8 reserved24[8];
 };
 ZMT_SIZE(zamtrel_ioctl_geom_packet_info, 32);
+ZMT_OFFSET(zamtrel_ioctl_geom_packet_info, pad_offset, 20);
 
+// Control word: bits 0-7 the source (1 linear, 2 packed, 3 raw); bits 16,
+// 17 and 18 produce the linear, the packed and the raw address.
 struct zamtrel_ioctl_geom_convert_addr {
-    u16 from;                    // 1
-    u16 to;                      // 2
+    u32 control;
     u32 reserved4;
-    u32 value;                   // 8
-    u16 value_lo;                // 12
-    u16 value_hi;                // 14
-    u16 out16;                   // 16
-    u16 out18;                   // 18
-    u32 out20;                   // 20
-    u8 reserved24[8];
+    u64 nv_addr;                 // 8
+    u64 paddr;                   // 16: {u16 LEB, u16 page, u32 byte offset}
+    u64 raw_paddr;               // 24
 };
 ZMT_SIZE(zamtrel_ioctl_geom_convert_addr, 32);
 
@@ -870,7 +876,21 @@ ZMT_SIZE(zamtrel_ioctl_vsu_usage, 24);
 struct zamtrel_ioctl_sensors { u8 bytes[520]; };
 struct zamtrel_ioctl_led_state { u8 bytes[24]; };
 struct zamtrel_ioctl_history { u8 bytes[56]; };
-struct zamtrel_ioctl_reduced_write { u8 bytes[40]; };
+// Write mode of the attached device: 0 normal, 1 reduced write, 2 read-only.
+struct zamtrel_ioctl_reduced_write { u32 mode; u32 reason; u8 reserved8[32]; };
+// The mapped ranges of a span: 48 bytes with room for one range; a caller
+// with a capacity of n ranges passes 48 + 16 x (n - 1) bytes.
+struct zmt_mapped_range { u64 start; u64 length; };
+struct zamtrel_ioctl_mapped_ranges {
+    u64 start;                   // in: first LBA of the span
+    u64 length;                  // in: sectors
+    u32 capacity;                // 16: in, ranges the caller has room for (at least 1)
+    u32 count;                   // 20: out
+    u32 truncated;               // 24: out, 1 when the list filled before the span ended
+    u32 vsu;                     // 28: in, 0xFFFFFFFF = none
+    struct zmt_mapped_range range[1];  // 32: out
+};
+#define ZMT_MAPPED_RANGES_MAX_BYTES 16384u
 struct zamtrel_ioctl_reserved_70 { u32 a; u32 b; u8 reserved8[8]; };
 struct zamtrel_ioctl_reserved_8e { u8 bytes[16]; };
 struct zamtrel_ioctl_reserved_w { u8 bytes[40]; };
@@ -878,6 +898,8 @@ ZMT_SIZE(zamtrel_ioctl_sensors, 520);
 ZMT_SIZE(zamtrel_ioctl_led_state, 24);
 ZMT_SIZE(zamtrel_ioctl_history, 56);
 ZMT_SIZE(zamtrel_ioctl_reduced_write, 40);
+ZMT_SIZE(zamtrel_ioctl_mapped_ranges, 48);
+ZMT_OFFSET(zamtrel_ioctl_mapped_ranges, range, 32);
 ZMT_SIZE(zamtrel_ioctl_reserved_70, 16);
 ZMT_SIZE(zamtrel_ioctl_reserved_8e, 16);
 ZMT_SIZE(zamtrel_ioctl_reserved_w, 40);

@@ -222,4 +222,25 @@ int zmt_ctl_trim(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand
 int zmt_ctl_atomic_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                          struct zamtrel_channel *ch);
 
+// Layout, geometry and address commands; the write mode and the mapped
+// ranges of the attached device (zmt_control_layout.cpp).
+int zmt_ctl_query_leb_layout(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_reserve(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_groomer(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_geom_leb_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_geom_page_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_geom_packet_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_geom_convert_addr(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_set_reduced_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_query_mapped_ranges(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+
 #endif

@@ -298,6 +298,24 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_timestamps(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_FORMAT_INFO:
         return zmt_ctl_query_format_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_LEB_LAYOUT:
+        return zmt_ctl_query_leb_layout(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_RESERVE:
+        return zmt_ctl_query_reserve(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_GROOMER:
+        return zmt_ctl_query_groomer(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_GEOM_LEB_INFO:
+        return zmt_ctl_geom_leb_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_GEOM_PAGE_INFO:
+        return zmt_ctl_geom_page_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_GEOM_PACKET_INFO:
+        return zmt_ctl_geom_packet_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_GEOM_CONVERT_ADDR:
+        return zmt_ctl_geom_convert_addr(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_REDUCED_WRITE:
+        return zmt_ctl_set_reduced_write(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_MAPPED_RANGES:
+        return zmt_ctl_query_mapped_ranges(arg, dev, dev, ch);
     default:
         return k_unhandled;
     }

@@ -8,6 +8,8 @@
 struct lrbtree_tree;
 struct zmt_log;
 struct zmt_log_leb_link;
+struct zmt_device;
+struct zamtrel_ioctl_mapped_ranges;
 
 // The forward map's invalidation callback (the device as its context): the
 // packets a dropped or replaced run pointed to become invalid in the
@@ -16,6 +18,12 @@ struct zmt_log_leb_link;
 int zmt_mdtree_invalidate_cb(struct lrbtree_tree *tree, void *ctx, u64 lba, u64 addr, u64 count, void *arg);
 // Packets of an LEB's data area from its capacity and the log's layout.
 u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb);
+
+// The mapped ranges of [start, start + length): adjacent mapped runs merge
+// into one range; at most `capacity` ranges (the record is sized for them),
+// the truncation word set when the list filled before the span ended.
+// 0, or -EINVAL for a span past the LBA space or a capacity of 0.
+int zmt_lba_range_query(struct zmt_device *dev, struct zamtrel_ioctl_mapped_ranges *rec);
 
 // A read parked on a frozen LEB goes on (0) or fails (a negative status).
 void zmt_read_resume(struct zmt_log_leb_link *read, int status);

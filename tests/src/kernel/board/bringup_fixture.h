@@ -12,6 +12,7 @@
 
 #include "board/zmt_nand_device.h"
 #include "board/zmt_steps.h"
+#include "control/zmt_control.h"
 #include "store/format/zmt_format.h"
 #include "store/log/zmt_log_state.h"
 #include "kzmt_mem.h"
@@ -24,7 +25,12 @@
 #include <vmk/mem.h>
 #include <vmk/pci.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <deque>
@@ -136,6 +142,30 @@ protected:
         ASSERT_EQ(0, zmt_format_start(ch, &q));
         zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
         zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+    }
+
+    // A control command through the dispatch, as a privileged caller. A
+    // command that never returns ends the test program with a report
+    // instead of hanging it.
+    static int control(zamtrel_nand_device *d, u32 cmd, void *arg)
+    {
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread t([&] {
+            zmt_ctl_caller who = {1, 1};
+            rc = zamtrel_control_ioctl(d, cmd, arg, &who);
+            done = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done) {
+            fprintf(stderr, "control command 0x%x did not return\n", cmd);
+            fflush(stderr);
+            std::_Exit(1);
+        }
+        t.join();
+        return rc;
     }
 
     // The card record of a plugged card (null when its probe failed).

@@ -5,6 +5,7 @@
 #include "bringup_fixture.h"
 
 #include <card/regs.h>
+#include <zamtrel/zmt_ioctl.h>
 
 #include "channel/zmt_req_engine.h"
 #include "kzmt_config.h"
@@ -219,6 +220,18 @@ TEST_F(CardBringup, MinimalModeReasons)
         EXPECT_FALSE(worker_alive());
         EXPECT_EQ(d->channel.cmd_ring, nullptr) << "a minimal device keeps no channel";
         EXPECT_EQ(zmt_card_list_count(), 1u);
+        // The state, reserve and geometry commands answer on a device
+        // without a channel.
+        zamtrel_ioctl_device_state st = {};
+        ASSERT_EQ(0, control(d, ZAMTREL_IOCTL_QUERY_DEVICE_STATE, &st)) << host_log();
+        EXPECT_EQ(1u, st.minimal);
+        EXPECT_EQ(((r.flags >> 1) & 0x7Fu) | (r.flags & 0x3F00u), st.minimal_reasons);
+        EXPECT_EQ(-1, st.progress);
+        zamtrel_ioctl_reserve rs = {};
+        EXPECT_EQ(-EINVAL, control(d, ZAMTREL_IOCTL_QUERY_RESERVE, &rs));
+        EXPECT_EQ(0u, rs.flags);
+        zamtrel_ioctl_geometry geo = {};
+        EXPECT_EQ(0, control(d, ZAMTREL_IOCTL_QUERY_GEOMETRY, &geo));
         if (r.core_mv > 0) {
             EXPECT_TRUE(logged("Invalid FPGA core voltage: 9")) << host_log();
         }

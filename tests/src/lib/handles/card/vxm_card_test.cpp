@@ -142,12 +142,15 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // Groups whose commands this driver does not serve cache their failure
     // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
     // closed again after every load.
-    for (attribute_id id : {A::serial_number, A::nand_mfr, A::origin_ts}) {
+    for (attribute_id id : {A::serial_number, A::nand_mfr}) {
         error_record err{};
         EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
         error_record again{};
         EXPECT_EQ(h->fetch_attribute(id, &again), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
     }
+    // The NV record's timestamps come from their command.
+    error_record ts_err{};
+    EXPECT_EQ(h->fetch_attribute(A::origin_ts, &ts_err), QEL_OK) << ts_err.message;
     // The beacon's state comes from the board's LED command.
     error_record beacon_err{};
     EXPECT_EQ(h->fetch_attribute(A::beacon_state, &beacon_err), QEL_OK);

@@ -1,0 +1,74 @@
+// The mapped ranges of a span of the attached device's LBA space.
+//
+// Thread context; takes the forward map's lock for reading for the walk.
+#include <errno.h>
+
+#include <zamtrel/zmt_ioctl.h>
+
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_fwdmap.h"
+#include "store/log/zmt_log.h"
+#include "store/meta/zmt_mdtree.h"
+#include "zmt-lrbtree/lrbtree.h"
+
+namespace {
+
+// The walk's stop code: the list is full.
+constexpr int k_stop = -11;
+
+struct range_walk {
+    struct zamtrel_ioctl_mapped_ranges *rec;
+    u32 index;   // the last entry's index during the walk
+};
+
+int on_data(u64 lba, u64 count, void *ctx, u64, struct lrbtree_run *)
+{
+    range_walk *w = static_cast<range_walk *>(ctx);
+    struct zmt_mapped_range *r = w->rec->range;
+    struct zmt_mapped_range *last = &r[w->index];
+    if (w->index == 0 && last->length == 0) {
+        last->start = lba;
+        last->length = count;
+        return 0;
+    }
+    if (last->start + last->length == lba) {
+        last->length += count;
+        return 0;
+    }
+    if (w->index + 1 >= w->rec->capacity) {
+        w->rec->truncated++;
+        return k_stop;
+    }
+    w->index++;
+    r[w->index].start = lba;
+    r[w->index].length = count;
+    return 0;
+}
+
+int on_empty(u64, u64, void *) { return 0; }
+
+}  // namespace
+
+int zmt_lba_range_query(struct zmt_device *dev, struct zamtrel_ioctl_mapped_ranges *rec)
+{
+    if (!dev || !dev->mdtree || rec->capacity == 0)
+        return -EINVAL;
+    // No volume units exist: every handle is taken as none, the span as
+    // absolute. A span past the device's LBA space is refused.
+    const u64 limit = dev->mdtree->capacity;
+    if (rec->start >= limit || rec->length > limit - rec->start)
+        return -EINVAL;
+    rec->count = 0;
+    rec->truncated = 0;
+    range_walk w = {rec, 0};
+    static const struct zmt_mdtree_range_ops ops = {on_data, on_empty, nullptr};
+    int rc = zmt_mdtree_enumerate(dev->mdtree, rec->start, rec->length, &ops, &w, 0);
+    if (rc == k_stop) {
+        rec->count = rec->capacity;
+        return 0;
+    }
+    if (rec->range[w.index].length)
+        rec->count = w.index + 1;
+    // An empty map answers -ENOENT from the walk: no range is no error.
+    return rc == -ENOENT ? 0 : rc;
+}
