@@ -31,10 +31,14 @@ const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/z
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// The build tag carries the source revision: golden files hold a stand-in.
+// The build tag carries the source revision, and a card's NV record is
+// made when the card first comes up (its origin and first-use times are
+// that moment): golden files hold stand-ins for both.
 std::string normalized(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("ostrel@[0-9a-f]{12}"), "ostrel@REVISION");
+    const std::string t = std::regex_replace(text, std::regex("ostrel@[0-9a-f]{12}"), "ostrel@REVISION");
+    return std::regex_replace(t, std::regex("((origin|first_use)_ts[^0-9]*)[0-9]+ \\([0-9-]+\\)"),
+                              "$1TIME (DATE)");
 }
 
 void expect_golden(const std::string& name, const tool_result& r)
