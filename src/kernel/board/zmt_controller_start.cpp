@@ -734,13 +734,18 @@ int brevon_post_register(struct zamtrel_nand_device *dev)
     return 0;
 }
 
-int brevon_unregister(struct zamtrel_nand_device *dev)
+void brevon_detach_attached(struct zamtrel_nand_device *dev)
 {
     // An automatic attach still running works on this device; once it has
     // ended, a device it attached goes down with its checkpoint.
     zmt_auto_attach_wait();
     if (!(dev->flags & ZMT_MINIMAL) && dev->channel.state_ready && dev->channel.client)
         zmt_detach_device(&dev->channel, ZMT_DETACH_FORCE);
+}
+
+int brevon_unregister(struct zamtrel_nand_device *dev)
+{
+    brevon_detach_attached(dev);
     if (!(dev->flags & ZMT_MINIMAL) && dev->channel.state_ready)
         zmt_transition_state(&dev->channel.client_state, 8 /* ZMT_CLIENT_STOPPING */, 0);
     zamtrel_unregister_device(dev);

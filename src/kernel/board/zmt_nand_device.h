@@ -242,6 +242,10 @@ int brevon_controller_start(struct zamtrel_nand_device *dev, u32 devnum, u32 pip
 void brevon_controller_stop(struct zamtrel_nand_device *dev);
 int brevon_post_register(struct zamtrel_nand_device *dev);
 int brevon_unregister(struct zamtrel_nand_device *dev);
+// Detaches the device's attached block device, with its checkpoint, once a
+// running automatic attach has ended; the card's removal calls it while the
+// channel still runs (the detach and the agents' shut-down need the media).
+void brevon_detach_attached(struct zamtrel_nand_device *dev);
 // 0 when the firmware passes, -1 when it fails (logged).
 int brevon_firmware_gate(struct zamtrel_nand_device *dev);
 // The firmware build: CSR_FW_BUILD, or 0x120C (+ 100000 for 105900).

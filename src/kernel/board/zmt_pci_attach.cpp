@@ -173,11 +173,16 @@ void undo_pipelines(void *p)
     struct brevon_pci_card *c = a->card;
     if (!c)
         return;
-    // An automatic attach still running needs the channel's worker to end:
-    // it is stopped and waited for before any channel goes down.
-    for (u32 i = 0; i < k_pipelines; i++)
-        if (c->pipeline[i])
-            zmt_auto_attach_abort(c->pipeline[i]);
+    // An automatic attach still running is stopped and waited for first: its
+    // waits end with an error even on a card that no longer answers. Then the
+    // attached devices go down while their channels still run: the detach's
+    // checkpoint and the agents' last barriers need the media.
+    for (u32 i = 0; i < k_pipelines; i++) {
+        if (!c->pipeline[i])
+            continue;
+        zmt_auto_attach_abort(c->pipeline[i]);
+        brevon_detach_attached(c->pipeline[i]);
+    }
     for (u32 i = 0; i < k_pipelines; i++) {
         struct zamtrel_nand_device *dev = c->pipeline[i];
         if (!dev)

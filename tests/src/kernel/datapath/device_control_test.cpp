@@ -1,0 +1,272 @@
+// A card the driver brought up, formatted, attached and detached from
+// another process through its control device, the way the utilities do it,
+// while writer and reader threads use the attached device: writers over
+// overlapping ranges, readers checking every sector they read against the
+// history of writes; the detach writes the checkpoint and the attach loads
+// it without a rescan; a detach with flag 0x1 leaves none and the attach
+// rescans; every sector stays right, and sectors never written read zeros.
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <shell/shell.h>
+#include <zamtrel/zmt_ioctl.h>
+
+#include "src/kernel/board/bringup_fixture.h"
+#include "src/kernel/datapath/io_history.h"
+#include "support/client_process.h"
+#include "channel/zmt_channel.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
+#include "store/format/zmt_format.h"
+#include "store/log/zmt_log_state.h"
+
+namespace zmt_test {
+namespace {
+
+constexpr u64 kSectors = 200000;
+constexpr u64 kWritten = 4096;            // LBAs the writers use
+constexpr u64 kChecked = kWritten + 512;  // and the never-written ones after them
+
+// errno of a failed request, 0 on success.
+int call(int fd, u32 cmd, void *rec)
+{
+    return shell_dev_ioctl(fd, cmd, rec) < 0 ? errno : 0;
+}
+
+// ATTACH, retried while the channel is busy (a format still running), for
+// at most a minute: 0 or the errno.
+int attach_when_ready(int fd, u32 flags)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        int e = call(fd, ZAMTREL_IOCTL_ATTACH, &flags);
+        if (e != EBUSY || std::chrono::steady_clock::now() > until)
+            return e;
+        usleep(20000);
+    }
+}
+
+// The client's steps; 0 when every one held, else the number of the first
+// that failed (100 + errno for an attach).
+int format()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_format q;
+    std::memset(&q, 0, sizeof q);
+    q.sector_size = 512;
+    q.sector_count = kSectors;
+    q.fast_rescan = 1;
+    q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
+    for (u32 i = 0; i < 16; i++)
+        q.uuid[i] = (u8)(0x30 + i);
+    if (call(fd, ZAMTREL_IOCTL_FORMAT, &q) || q.format_id == 0)
+        return 2;
+    shell_dev_close(fd);
+    return 0;
+}
+
+int attach()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    if (int e = attach_when_ready(fd, 0))
+        return 100 + e;
+    shell_dev_close(fd);
+    return 0;
+}
+
+int detach_and_attach(u32 detach_flags)
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    if (call(fd, ZAMTREL_IOCTL_DETACH, &detach_flags))
+        return 2;
+    u32 none = 0;
+    if (call(fd, ZAMTREL_IOCTL_DETACH, &none) != EINVAL)
+        return 3;   // nothing attached now
+    if (int e = attach_when_ready(fd, 0))
+        return 100 + e;
+    shell_dev_close(fd);
+    return 0;
+}
+
+class DeviceControl : public bringup_fixture {
+protected:
+    int in_child(const std::function<int()> &body)
+    {
+        const std::string sysroot = root();
+        return run_client([&] {
+            ::setenv("ZMT_SYSROOT", sysroot.c_str(), 1);
+            return body();
+        });
+    }
+    zamtrel_channel *channel() const
+    {
+        zamtrel_nand_device *d = dev_of(*card_);
+        return d && d->channel_count ? d->channels[0] : nullptr;
+    }
+    zmt_device *device() const
+    {
+        zamtrel_channel *ch = channel();
+        return ch ? ch->client : nullptr;
+    }
+    bool from_checkpoint() const
+    {
+        return __atomic_load_n(&device()->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_FROM_CHECKPOINT;
+    }
+
+    struct seen {
+        u64 lba;
+        u32 gen;
+        u64 start, end;
+    };
+
+    // 8 writers over overlapping ranges of [0, kWritten) and 2 readers that
+    // keep what they saw; checked once all are done.
+    void run_load(io_history &h)
+    {
+        zmt_device *dev = device();
+        std::atomic<u32> writers_left{8};
+        std::atomic<u32> failures{0};
+        std::vector<std::vector<seen>> reads(2);
+        std::vector<std::thread> ts;
+        for (u32 t = 0; t < 8; t++)
+            ts.emplace_back([&, t] {
+                std::mt19937 rng(1000 + t);
+                std::vector<u8> buf(64 * 512);
+                // Each writer has a home range of 1024 LBAs; neighbours share half.
+                const u64 home = (u64)t * 384;
+                for (u32 i = 0; i < 40; i++) {
+                    const u32 n = 1 + rng() % 64;
+                    const u64 lba = std::min<u64>(home + rng() % 1024, kWritten - n);
+                    const u32 gen = h.new_gen();
+                    for (u32 s = 0; s < n; s++)
+                        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
+                    const u64 start = h.tick();
+                    const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
+                    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
+                    if (rc)
+                        failures++;
+                }
+                writers_left--;
+            });
+        for (u32 r = 0; r < 2; r++)
+            ts.emplace_back([&, r] {
+                std::mt19937 rng(2000 + r);
+                std::vector<u8> buf(64 * 512);
+                while (writers_left.load()) {
+                    const u64 lba = rng() % (kChecked - 64);
+                    const u64 start = h.tick();
+                    if (zmt_device_read_sync(dev, lba, 64, buf.data())) {
+                        failures++;
+                        return;
+                    }
+                    const u64 end = h.tick();
+                    for (u32 s = 0; s < 64; s++)
+                        reads[r].push_back({lba + s, io_history::decode(&buf[(size_t)s * 512], lba + s), start, end});
+                }
+            });
+        for (std::thread &t : ts)
+            t.join();
+        EXPECT_EQ(0u, failures.load()) << host_log();
+        u32 bad = 0;
+        for (const auto &list : reads)
+            for (const seen &s : list) {
+                const std::string why = h.check(s.lba, s.gen, s.start, s.end);
+                if (!why.empty() && bad++ < 5)
+                    ADD_FAILURE() << "a read during the writes found sector " << s.lba << " holding " << why;
+            }
+        EXPECT_EQ(0u, bad);
+    }
+    // Every checked sector now; what it holds becomes the base.
+    void verify(io_history &h, const char *where)
+    {
+        zmt_device *dev = device();
+        ASSERT_NE(nullptr, dev) << where;
+        std::vector<u8> buf((size_t)256 * 512);
+        u32 bad = 0;
+        for (u64 lba = 0; lba < kChecked; lba += 256) {
+            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 256, buf.data())) << where << host_log();
+            for (u32 i = 0; i < 256; i++) {
+                const u32 gen = io_history::decode(&buf[(size_t)i * 512], lba + i);
+                const std::string why = h.check(lba + i, gen);
+                if (!why.empty() && bad++ < 5)
+                    ADD_FAILURE() << where << ": sector " << lba + i << " holds " << why;
+                if (lba + i >= kWritten && gen != 0 && bad++ < 5)
+                    ADD_FAILURE() << where << ": never-written sector " << lba + i << " is not zeros";
+                h.settle(lba + i, gen);
+            }
+        }
+        EXPECT_EQ(0u, bad) << where;
+    }
+
+    slot *card_ = nullptr;
+};
+
+TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
+{
+    card::Settings s = small();
+    s.board_eeproms = true;
+    card_ = &plug(s);
+    ASSERT_TRUE(load());
+    ASSERT_NE(nullptr, channel()) << host_log();
+
+    ASSERT_EQ(0, in_child(format)) << host_log();
+    // The format runs on its own thread; attach is enabled again once it
+    // has written the LEB map and ended.
+    zamtrel_channel *ch = channel();
+    zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
+    zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
+    ASSERT_EQ(0, ch->format_status_result) << host_log();
+    ASSERT_EQ(0, in_child(attach)) << host_log();
+    ASSERT_NE(nullptr, device()) << host_log();
+    io_history h(kChecked);
+    run_load(h);
+    verify(h, "after the writes");
+
+    ASSERT_EQ(0, in_child([] { return detach_and_attach(0); })) << host_log();
+    EXPECT_TRUE(from_checkpoint()) << host_log();
+    verify(h, "after a detach with its checkpoint");
+
+    // More writes, then a detach that saves nothing: the attach rebuilds.
+    run_load(h);
+    verify(h, "after more writes");
+    ASSERT_EQ(0, in_child([] { return detach_and_attach(ZMT_DETACH_NO_CHECKPOINT); })) << host_log();
+    EXPECT_FALSE(from_checkpoint()) << host_log();
+    verify(h, "after a detach without a checkpoint");
+
+    // The card's removal detaches the device while its channel still runs,
+    // with its checkpoint; plugged again, the card attaches from it.
+    vmk::log_clear();
+    unplug(*card_);
+    EXPECT_TRUE(logged("detached zmtvxm")) << host_log();
+    card_->pdev = card_->card->plug(1, 0);
+    card_->plugged = card_->pdev != nullptr;
+    ASSERT_TRUE(card_->plugged);
+    // The automatic attach runs on its own thread: wait for its end.
+    zamtrel_channel *back = channel();
+    ASSERT_NE(nullptr, back) << host_log();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (__atomic_load_n(&back->client_state.state, __ATOMIC_SEQ_CST) != ZMT_CLIENT_ATTACHED &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(nullptr, device()) << host_log();
+    EXPECT_TRUE(from_checkpoint()) << host_log();
+    verify(h, "after the card came back");
+}
+
+}  // namespace
+}  // namespace zmt_test
