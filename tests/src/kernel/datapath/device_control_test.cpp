@@ -57,7 +57,7 @@ int attach_when_ready(int fd, u32 flags)
 
 // The client's steps; 0 when every one held, else the number of the first
 // that failed (100 + errno for an attach).
-int format()
+int format_card()
 {
     int fd = shell_dev_open("/dev/zmc0");
     if (fd < 0)
@@ -224,7 +224,7 @@ TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
     ASSERT_TRUE(load());
     ASSERT_NE(nullptr, channel()) << host_log();
 
-    ASSERT_EQ(0, in_child(format)) << host_log();
+    ASSERT_EQ(0, in_child(format_card)) << host_log();
     // The format runs on its own thread; attach is enabled again once it
     // has written the LEB map and ended.
     zamtrel_channel *ch = channel();
