@@ -16,6 +16,7 @@
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_inflight.h"
 #include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_eb_note.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_note_write.h"
@@ -26,6 +27,7 @@
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/scan/zmt_scan.h"
 
 namespace {
 
@@ -276,6 +278,91 @@ int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 
     return 0;
 }
 
+bool is_trim_note(u64 lba) { return lba >= ZMT_SCAN_LBA_TRIM_NOTE && lba < ZMT_SCAN_LBA_TRIM_NOTE + 16; }
+
+struct note_copy {
+    struct zmt_log *log;
+    int marked;     // the bitmap's answer for the copy, 1 before completion
+};
+
+// Completion of a trim note's copy: the copy's packet becomes valid.
+void note_copy_done(struct brevon_request *req)
+{
+    struct note_copy *c = static_cast<struct note_copy *>(req->callback_arg);
+    if (req->status)
+        return;
+    const struct zmt_eb_layout &lay = c->log->eb_layout;
+    const u32 d = lay.packet_stride && req->offset > lay.leading_bytes
+                      ? (req->offset - lay.leading_bytes) / lay.packet_stride
+                      : 0;
+    c->marked = zmt_vbm_set_range(c->log, req->leb, d, 1);
+}
+
+// A valid trim note at (L, p) whose record is data. A note is needed only
+// while a validity map older than its first position waits to be written
+// (a scan from that map replays it); otherwise it is dropped. A kept note
+// is written again at the append point with its first position in every
+// entry, so that a scan orders the copy where the original stood. 0, or
+// the code that aborts the pass (the log is then failed).
+int move_trim_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *data)
+{
+    struct zmt_log *log = g->log;
+    u8 note[ZMT_NOTE_BYTES] = {};
+    u16 count = 0;
+    kzmt_memcpy(&count, data + 10, 2);
+    const u32 len = 16 + 24u * count;
+    const u64 here = zmt_vbm_stamp(log->lebs[L].sequence, p);
+    u64 first = here;
+    if (count && len <= sizeof note && len <= log->eb_layout.packet_bytes) {
+        kzmt_memcpy(note, data, len);
+        for (u32 i = 0; i < count; i++) {
+            u64 own = 0;
+            kzmt_memcpy(&own, note + 32 + 24 * i, 8);
+            if (!own)
+                kzmt_memcpy(note + 32 + 24 * i, &here, 8);
+            if (i == 0)
+                kzmt_memcpy(&first, note + 32, 8);
+        }
+    } else if (count) {
+        // Not a note this driver writes: it stays where it is.
+        kzmt_print(KZMT_ERR "%s: groomer cannot move a trim note of %u entries @ %u+%u\n", bus(log),
+                   (unsigned)count, (unsigned)L, p);
+        g->command_error = -EINVAL;
+        return 0;
+    }
+    int rc = 0;
+    if (count && zmt_vbm_write_pending_before(log, first) == 1) {
+        struct note_copy c = {log, 1};
+        struct zmt_request_position out = {};
+        rc = zmt_append_note_sync(log, note, len, ZMT_APPEND_GROOMER, &out, note_copy_done, &c);
+        if (rc) {
+            // The original stays valid; the next pass tries again.
+            kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
+                       bus(log), izmt_strerror(rc), (int)L, (int)p, 1);
+            g->command_error = rc;
+            return 0;
+        }
+        rc = c.marked < 0 ? c.marked : 0;
+        if (!rc)
+            rc = zmt_vbm_clear_range(log, L, p, 1);
+        if (rc < 0) {
+            const u32 d = log->eb_layout.packet_stride && out.position > log->eb_layout.leading_bytes
+                              ? (out.position - log->eb_layout.leading_bytes) / log->eb_layout.packet_stride
+                              : 0;
+            kzmt_print(KZMT_ERR "%s: Failed to update trim note @ %d,%d to %d,%d\n", bus(log), (int)L, (int)p,
+                       (int)out.leb, (int)d);
+        }
+    } else {
+        rc = zmt_vbm_clear_range(log, L, p, 1);
+    }
+    if (rc < 0) {
+        if (!log_failed(log))
+            zmt_log_fail(log, 7, 0, 0);
+        return rc;
+    }
+    return 0;
+}
+
 bool is_bitmap_lba(u64 lba) { return lba >= ZMT_VBM_REC_LBA && lba - ZMT_VBM_REC_LBA < ZMT_VBM_REC_REGION_LBAS; }
 
 // The packets of a validity-bitmap record are not copied: the bitmap of
@@ -327,8 +414,8 @@ int rewrite_bitmap(struct zmt_groomer *g, u64 lba)
 
 // Copies what n raw packets read at (L, p) hold: runs of consecutive LBAs
 // of user data or of system sectors, each moved where the map still points
-// at it; bitmap records are written afresh. 0, or the code that aborts the
-// pass.
+// at it; bitmap records are written afresh and trim notes kept or dropped.
+// 0, or the code that aborts the pass.
 int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
 {
     struct zmt_log *log = g->log;
@@ -342,6 +429,15 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         }
         const u8 *raw = g->ring + (size_t)i * S;
         struct zmt_packet_header h = zmt_packet_header_get(raw);
+        if ((h.opcode & 0xF0) == ZMT_OP_SYSTEM && is_trim_note(h.lba)) {
+            int rc = move_trim_note(g, L, p + i, raw + head);
+            if (rc) {
+                finish_copies(g);
+                return rc;
+            }
+            i++;
+            continue;
+        }
         const u8 type = (u8)(h.opcode & 0xF0);
         if (type == ZMT_OP_SYSTEM && is_bitmap_lba(h.lba)) {
             // Every packet of the record goes invalid with the rewrite.
@@ -365,7 +461,7 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         while (i + k < n && k < kRunLimit && zmt_vbm_test(log, L, p + i + k)) {
             const u8 *r2 = g->ring + (size_t)(i + k) * S;
             struct zmt_packet_header h2 = zmt_packet_header_get(r2);
-            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba))
+            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba) || is_trim_note(h2.lba))
                 break;
             kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
             k++;

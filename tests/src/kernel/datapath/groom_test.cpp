@@ -9,6 +9,7 @@
 #include <card/faults.h>
 
 #include "kzmt_config.h"
+#include "datapath/zmt_discard.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
 #include "store/log/zmt_log_pool.h"
@@ -85,7 +86,9 @@ protected:
     // Overwrites the whole space `rounds` times from `threads` writers, each
     // owning the sectors congruent to its index (so the newest generation of
     // every sector is known), half random and half sequential.
-    void overwrite(u32 rounds, u32 threads, u32 seed) {
+    // With trim_every set, every trim_every-th chunk a writer takes is
+    // trimmed instead (its sectors then read zeros).
+    void overwrite(u32 rounds, u32 threads, u32 seed, u32 trim_every = 0) {
         std::atomic<int> failures{0};
         std::vector<std::thread> ts;
         const u32 chunk = 32;
@@ -103,6 +106,15 @@ protected:
                         if (c >= chunks)
                             continue;
                         const u64 lba = (u64)c * chunk;
+                        if (trim_every && (r * chunks + k) % trim_every == 0) {
+                            if (zmt_device_trim(dev, nullptr, lba, chunk, nullptr, nullptr, 1) != 0) {
+                                failures++;
+                                return;
+                            }
+                            for (u32 i = 0; i < chunk; i++)
+                                gen[lba + i] = 0;
+                            continue;
+                        }
                         g += threads;
                         for (u32 i = 0; i < chunk; i++)
                             fill(&buf[(size_t)i * 512], lba + i, g);
@@ -157,6 +169,29 @@ TEST_F(GroomCard, GroomedCopiesSurviveAPowerCutAfterTheirOriginalsAreErased) {
     verify_all();
 }
 
+TEST_F(GroomCard, TrimNotesAreGroomedAndTrimmedSectorsStayTrimmed) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    const u64 raw = (u64)log->leb_count * log->packets_per_leb;
+    // Trims among the overwrites: their notes lie in the LEBs the groomer
+    // reclaims, which must neither fail the device nor bring trimmed data
+    // back.
+    overwrite((u32)(3 * raw / 2 / kSmallSectors) + 1, 2, 9, 5);
+    ASSERT_GT(log->erased_blocks, 0u) << host_log();
+    ASSERT_NE(ZMT_DEV_UNRECOVERABLE_ERROR, zmt_device_state(dev)) << host_log();
+    ASSERT_NE(ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state) << host_log();
+    EXPECT_EQ(host_log().find("cannot move"), std::string::npos) << host_log();
+    verify_all();
+    detach();
+    attach();
+    verify_all();
+    detach(ZMT_DETACH_NO_CHECKPOINT);
+    attach();
+    verify_all();
+    power_cut();
+    attach();
+    verify_all();
+}
 
 // System sectors written through the device are packets of their own type:
 // passes move them like user data, so no healthy LEB is handed to the failure
