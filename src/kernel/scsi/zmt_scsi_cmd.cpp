@@ -198,8 +198,10 @@ int kzmt_scsi_cmd_alloc(kzmt_scsi_cmd **out, const u8 *cdb, kzmt_scsi_lu *lu,
     if (!dev)
         return -ENOENT;
     kzmt_bio *bio = kzmt_bio_try_alloc(dev);
+    // A failed channel gives no request again: the command ends at once
+    // instead of coming back busy for ever.
     if (!bio)
-        return -ENOMEM;
+        return kzmt_bio_should_fail_requests(dev) ? -EIO : -ENOMEM;
     auto *cmd = static_cast<kzmt_scsi_cmd *>(kzmt_bio_front_end_area(bio));
     static_assert(sizeof(kzmt_scsi_cmd) <= KZMT_BIO_FRONT_END_BYTES, "the record fits its bio");
     kzmt_memset(cmd, 0, sizeof *cmd);

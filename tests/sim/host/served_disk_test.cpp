@@ -263,8 +263,6 @@ TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
                                "(FUA on a read is honoured; a write is durable when it completes)";
     const std::string protect = "the unit keeps no protection information and does not look at the "
                                 "protect field";
-    const std::string no_trim = "the data path refuses discards (no trim yet): UNMAP ends with ILLEGAL "
-                                "REQUEST, the unit's answer for a failed discard";
     const std::map<std::string, std::string> expected_failures = {
         {"Inquiry.Standard", "byte 3 of the unit's standard data (response data format) is 0"},
         {"Inquiry.EVPD", "with EVPD clear the unit does not look at the page code and answers the standard data"},
@@ -274,8 +272,6 @@ TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
         {"Write10.DpoFua", dpofua}, {"Write12.DpoFua", dpofua}, {"Write16.DpoFua", dpofua},
         {"Read10.ReadProtect", protect}, {"Read12.ReadProtect", protect}, {"Read16.ReadProtect", protect},
         {"Write10.WriteProtect", protect}, {"Write12.WriteProtect", protect}, {"Write16.WriteProtect", protect},
-        {"Unmap.Simple", no_trim},
-        {"GetLBAStatus.UnmapSingle", no_trim},
         {"Unmap.ZeroBlocks", "the block limits page sets no limit on UNMAP descriptors, so the test sends "
                              "4095 descriptors from a list of 257, the rest whatever its stack held; the "
                              "unit rejects the out-of-range ones before discarding anything"},

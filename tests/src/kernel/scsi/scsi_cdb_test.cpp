@@ -8,9 +8,13 @@
 #include <vmk/scsi.h>
 #include <vmk/scsi_initiator.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/kernel/datapath/device_fixture.h"
@@ -68,6 +72,27 @@ protected:
             sense_ = std::vector<u8>(r.cmd.sense_buffer, r.cmd.sense_buffer + 18);
         }
         res.data.assign(r.data.begin(), r.data.begin() + r.transferred());
+        return res;
+    }
+    // run(), but a command that does not end within a minute ends the test
+    // program with a report instead of hanging it.
+    result run_bounded(const char *name, const std::vector<u8> &cdb, u32 dir, u32 length,
+                       const std::vector<u8> &out = {}) {
+        std::atomic<bool> done{false};
+        result res{};
+        std::thread t([&] {
+            res = run(cdb, dir, length, out);
+            done = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!done) {
+            std::fprintf(stderr, "%s did not end\n", name);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        t.join();
         return res;
     }
     std::vector<u8> sense_;
@@ -232,6 +257,40 @@ TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
     auto back = run(rw16(0x88, 10, 1), VMK_SCSI_DIR_FROM_DEVICE, 512);
     ASSERT_EQ(512u, back.data.size());
     EXPECT_EQ(0x3c, back.data[0]);
+}
+
+// A failed channel gives no request to a new command: every command, the
+// emulated ones too, still ends, with an error, instead of coming back busy
+// for ever.
+TEST_F(ScsiUnit, EveryCommandEndsWithAnErrorOnAFailedChannel) {
+    enable_unmap = 1;
+    ASSERT_EQ(0, run(rw16(0x8A, 10, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
+    brevon_fail_channel(ch);
+    std::vector<u8> unmap(24, 0);
+    unmap[1] = 22;
+    unmap[3] = 16;
+    unmap[15] = 10;   // LBA 10
+    unmap[19] = 1;    // one block
+    struct row {
+        const char *name;
+        std::vector<u8> cdb;
+        u32 dir, length;
+        std::vector<u8> out;
+    };
+    const std::vector<row> rows = {
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0, {}},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, VMK_SCSI_DIR_FROM_DEVICE, 36, {}},
+        {"READ(16)", rw16(0x88, 10, 1), VMK_SCSI_DIR_FROM_DEVICE, 512, {}},
+        {"WRITE(16)", rw16(0x8A, 10, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 1)},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, VMK_SCSI_DIR_TO_DEVICE, 24, unmap},
+        {"GET LBA STATUS", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 64, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE, 64,
+         {}},
+    };
+    for (const row &c : rows) {
+        auto r = run_bounded(c.name, c.cdb, c.dir, c.length, c.out);
+        EXPECT_TRUE(r.status == 2 || r.host_byte != 0) << c.name << ": status " << r.status << " host byte "
+                                                       << r.host_byte;
+    }
 }
 
 TEST_F(ScsiUnit, WritesReadBackThroughEveryCdbSize) {
