@@ -19,6 +19,8 @@
 #include "control/zmt_control.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
+#include "datapath/zmt_gc.h"
+#include "datapath/zmt_groomer.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_init.h"
 #include "store/log/zmt_log_pool.h"
@@ -101,9 +103,33 @@ int zmt_ctl_query_groomer(void *arg, zamtrel_nand_device *, zamtrel_nand_device 
 {
     zamtrel_ioctl_groomer rec;
     kzmt_memset(&rec, 0, sizeof rec);
-    // No groomer control runs on the attached device yet: its figures stay
-    // zero.
-    const int rc = attached(ch) ? 0 : -1;
+    zmt_device *d = attached(ch);
+    const int rc = d ? 0 : -1;
+    struct zmt_log *log = d ? d->log : nullptr;
+    struct zmt_gc_control *gc = log ? log->gc : nullptr;
+    // Figures of a running free-space control only; a control still
+    // starting or ending leaves the record zero.
+    if (gc && gc->state.state == ZMT_GCS_RUNNING) {
+        rec.enabled = __atomic_load_n(&gc->grooming_enabled, __ATOMIC_SEQ_CST) != 0;
+        u32 code = 8;
+        switch (gc->groomer ? zmt_groomer_get_state(gc->groomer) : (u32)ZMT_GRM_INVALID) {
+        case ZMT_GRM_INIT: code = 0; break;
+        case ZMT_GRM_STOPPED: code = 1; break;
+        case ZMT_GRM_BUSY: code = 5; break;
+        case ZMT_GRM_WAITING: code = 3; break;
+        case ZMT_GRM_SHUTTING_DOWN: code = 7; break;
+        default: break;
+        }
+        rec.state = code;
+        const u64 runway = zmt_gc_runway(log);
+        rec.low_water = runway + gc->low_water_delta;
+        rec.high_water = runway + gc->high_water_delta;
+        const u32 windows[3] = {1, 10, 100};
+        for (u32 i = 0; i < 3; i++) {
+            rec.samples[i] = windows[i];
+            rec.effectiveness[i] = __atomic_load_n(&gc->effectiveness[i], __ATOMIC_RELAXED);
+        }
+    }
     if (kzmt_copy_to_user(arg, &rec, sizeof rec))
         return -EFAULT;
     return rc;

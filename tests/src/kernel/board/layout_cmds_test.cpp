@@ -11,6 +11,7 @@
 #include "datapath/zmt_attach.h"
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
+#include "datapath/zmt_gc.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_init.h"
 #include "store/log/zmt_log_pool.h"
@@ -117,7 +118,25 @@ TEST_F(LayoutCommands, LayoutReserveAndGroomerDetachedAndAttached)
     EXPECT_NE(0u, lay.usable_lebs);
     EXPECT_GE(lay.usable_lebs, lay.pooled_lebs);
     EXPECT_EQ(dev->log->free_count, lay.free_lebs);
+    // The running free-space control's figures: grooming on, the thread
+    // starting, busy or waiting, the water marks above the runway and the averages
+    // of the last 1, 10 and 100 groomed LEBs.
+    zmt_gc_control *gc = dev->log->gc;
+    ASSERT_NE(nullptr, gc);
+    ASSERT_EQ((u32)ZMT_GCS_RUNNING, gc->state.state);
+    std::memset(&g, 0x5A, sizeof g);
     EXPECT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_GROOMER, &g));
+    EXPECT_EQ(1u, g.enabled);
+    EXPECT_TRUE(g.state == 0 || g.state == 3 || g.state == 5) << g.state;
+    const u64 runway = zmt_gc_runway(dev->log);
+    EXPECT_NE(0u, runway);
+    EXPECT_EQ(runway + gc->low_water_delta, g.low_water);
+    EXPECT_EQ(runway + gc->high_water_delta, g.high_water);
+    const u32 windows[3] = {1, 10, 100};
+    for (u32 i = 0; i < 3; i++) {
+        EXPECT_EQ(windows[i], g.samples[i]) << i;
+        EXPECT_EQ(gc->effectiveness[i], g.effectiveness[i]) << i;
+    }
     ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_RESERVE, &r));
     EXPECT_EQ(zmt_log_available_packets(dev->log), r.available);
 
