@@ -149,8 +149,16 @@ TEST_F(ScsiLoad, ResetsAndAbortsUnderLoadEndEveryCommandAndKeepWhatEndedGood) {
             EXPECT_EQ(VMK_SCSI_EH_SUCCESS, vmk::scsi::target_reset(key_));
             break;
         default:
-            for (u32 i = 0; i < kRanges; i += 5)
-                EXPECT_EQ(VMK_SCSI_EH_SUCCESS, vmk::scsi::abort(&ios[i]->r));
+            for (u32 i = 0; i < kRanges; i += 5) {
+                // A command the driver has just completed, whose end has not
+                // reached the mid-layer yet, has no record left to abort: the
+                // port answers FAILED for it. Any other FAILED is a fault.
+                const int rc = vmk::scsi::abort(&ios[i]->r);
+                if (rc != VMK_SCSI_EH_SUCCESS) {
+                    EXPECT_EQ(nullptr, __atomic_load_n(&ios[i]->r.cmd.host_scribble, __ATOMIC_SEQ_CST))
+                        << "abort of range " << i << " answered " << rc << " for a command the driver still holds";
+                }
+            }
             break;
         }
         finish_writes(ios, g);
