@@ -32,6 +32,22 @@ u32 channel_count(const struct zamtrel_nand_device *dev)
     return dev->channel_count ? dev->channel_count : 1;
 }
 
+// A command's channel index names one of the card's channels (with_map: one
+// that has its LEB map); otherwise -EINVAL, with the reason logged.
+int check_channel(const struct zamtrel_nand_device *dev, const struct zamtrel_channel *ch, u32 channel,
+                  bool with_map)
+{
+    if (channel >= channel_count(dev)) {
+        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
+        return -EINVAL;
+    }
+    if (with_map && !ch->lebmap) {
+        kzmt_print(KZMT_ERR "%s: Invalid channel - no eb map\n", name_of(dev));
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int zmt_ctl_query_mel(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
@@ -55,14 +71,8 @@ int zmt_ctl_query_leb_info(void *arg, struct zamtrel_nand_device *dev, struct za
     struct zamtrel_ioctl_leb_info rec;
     if (kzmt_copy_from_user(&rec, arg, sizeof rec))
         return -EFAULT;
-    if (rec.channel >= channel_count(dev)) {
-        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
-        return -EINVAL;
-    }
-    if (!ch->lebmap) {
-        kzmt_print(KZMT_ERR "%s: Invalid channel - no eb map\n", name_of(dev));
-        return -EINVAL;
-    }
+    if (int rc = check_channel(dev, ch, rec.channel, true))
+        return rc;
     const u32 lebs = ch->geom.num_erase_blocks;
     if (rec.leb >= lebs || rec.leb >= ch->lebmap->leb_count) {
         kzmt_print(KZMT_ERR "%s: Invalid LEB %d passed in (%d blocks)\n", name_of(dev), (int)rec.leb, (int)lebs);
@@ -112,10 +122,8 @@ int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, st
     struct zamtrel_ioctl_leb_map_present rec;
     if (kzmt_copy_from_user(&rec, arg, sizeof rec))
         return -EFAULT;
-    if (rec.channel >= channel_count(dev)) {
-        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
-        return -EINVAL;
-    }
+    if (int rc = check_channel(dev, ch, rec.channel, false))
+        return rc;
     const u32 flags = __atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST);
     rec.present = ch->lebmap && !(flags & ZMT_CHAN_MAP_NOT_ON_MEDIA) ? 1 : 0;
     return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
@@ -199,14 +207,8 @@ int zmt_ctl_count_good_lebs(void *arg, struct zamtrel_nand_device *dev, struct z
     struct zamtrel_ioctl_leb_count rec;
     if (kzmt_copy_from_user(&rec, arg, sizeof rec))
         return -EFAULT;
-    if (rec.channel >= channel_count(dev)) {
-        kzmt_print(KZMT_ERR "%s: Channel number too high\n", name_of(dev));
-        return -EINVAL;
-    }
-    if (!ch->lebmap) {
-        kzmt_print(KZMT_ERR "%s: Invalid channel - no eb map\n", name_of(dev));
-        return -EINVAL;
-    }
+    if (int rc = check_channel(dev, ch, rec.channel, true))
+        return rc;
     const u32 lebs = ch->lebmap->leb_count;
     if (rec.first_leb >= lebs) {
         kzmt_print(KZMT_ERR "%s: Invalid LEB %d passed in (%d blocks)\n", name_of(dev), (int)rec.first_leb,
