@@ -4,6 +4,7 @@
 // again after the host restarts on the same card.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -216,11 +217,27 @@ TEST_F(ServedDisk, RebootShutsTheDeviceDownAndKeepsItsData) {
     expect_clean_log(again);
 }
 
+// The verify state files fio saved or refreshed in the current directory
+// since `since`.
+std::vector<std::string> fresh_state_files(std::filesystem::file_time_type since) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(".", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 13 && name.ends_with("-verify.state") && e.last_write_time(ec) >= since)
+            found.push_back(name);
+    }
+    return found;
+}
+
 // fio's NBD engine from several jobs at queue depth 32, every block
-// checked against its crc32c when read back.
+// checked against its crc32c when read back. fio's own files (the verify
+// state it saves per job) go to the scratch directory, never to the
+// directory the suite runs in.
 TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
     if (!zmt_test::have_tool("fio"))
         GTEST_SKIP() << "fio is not installed (scripts/setup-deps.sh)";
+    const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
     served_host host;
     ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
     ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
@@ -231,14 +248,16 @@ TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
     const job jobs[] = {{"randwrite", "4k-4k"}, {"write", "128k-128k"}, {"randrw", "16k-16k"}};
     for (const job &j : jobs) {
         SCOPED_TRACE(j.rw);
-        auto r = run_tool({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + host.nbd_uri,
-                           std::string("--rw=") + j.rw, std::string("--bsrange=") + j.bs, "--size=8M",
+        auto r = run_tool({"fio", "--aux-path=" + dir_, "--name=verify", "--ioengine=nbd",
+                           "--uri=" + host.nbd_uri, std::string("--rw=") + j.rw, std::string("--bsrange=") + j.bs, "--size=8M",
                            "--numjobs=4", "--offset_increment=8M", "--iodepth=32", "--verify=crc32c",
                            "--do_verify=1", "--verify_fatal=1", "--group_reporting", "--minimal"},
                           std::chrono::seconds(240));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(has(r.err, "verify")) << r.err;
     }
+    EXPECT_EQ(fresh_state_files(started), std::vector<std::string>{})
+        << "fio wrote into the current directory";
     EXPECT_EQ(host.unload(), 0) << host.err();
     expect_clean_log(host);
 }
