@@ -13,6 +13,7 @@
 #include "error_records.h"
 #include "helper_functions.h"
 #include "qel_kinds.h"
+#include "record_fields.h"
 #include "zmc.h"
 #include "zmc_cmd.h"
 
@@ -21,19 +22,6 @@ namespace {
 
 namespace A = qel::attr;
 
-uint32_t rd32(const void* rec, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 4);
-    return v;
-}
-uint16_t rd16(const void* rec, size_t off)
-{
-    uint16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 2);
-    return v;
-}
-uint8_t rd8(const void* rec, size_t off) { return static_cast<const uint8_t*>(rec)[off]; }
 
 // The default bandwidth a device needs and the least any link gives, per
 // device the board carries.

@@ -18,6 +18,7 @@
 #include "csr/nor.h"
 #include "error_records.h"
 #include "qel_kinds.h"
+#include "record_fields.h"
 #include "shell/shell.h"
 #include "thread_helpers.h"
 #include "zmc.h"
@@ -39,29 +40,6 @@ constexpr const char k_build_tag[] = "3.2.8.1350 brevon 7dda232";
 proc_sem* g_prealloc_sem = nullptr;
 bool g_prealloc_attempted = false;
 bool g_prealloc_created = false;
-
-uint32_t rd32(const void* rec, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 4);
-    return v;
-}
-uint16_t rd16(const void* rec, size_t off)
-{
-    uint16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 2);
-    return v;
-}
-uint64_t rd64(const void* rec, size_t off)
-{
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(rec) + off, 8);
-    return v;
-}
-uint8_t rd8(const void* rec, size_t off)
-{
-    return static_cast<const uint8_t*>(rec)[off];
-}
 
 std::string dotted(uint32_t a, uint32_t b, uint32_t c)
 {

@@ -20,6 +20,7 @@
 #include <zamtrel/zmt_ioctl.h>
 
 #include "src/kernel/board/bringup_fixture.h"
+#include "src/kernel/datapath/io_checks.h"
 #include "src/kernel/datapath/io_history.h"
 #include "support/client_process.h"
 #include "channel/zmt_channel.h"
@@ -196,21 +197,9 @@ protected:
     {
         zmt_device *dev = device();
         ASSERT_NE(nullptr, dev) << where;
-        std::vector<u8> buf((size_t)256 * 512);
-        u32 bad = 0;
-        for (u64 lba = 0; lba < kChecked; lba += 256) {
-            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 256, buf.data())) << where << host_log();
-            for (u32 i = 0; i < 256; i++) {
-                const u32 gen = io_history::decode(&buf[(size_t)i * 512], lba + i);
-                const std::string why = h.check(lba + i, gen);
-                if (!why.empty() && bad++ < 5)
-                    ADD_FAILURE() << where << ": sector " << lba + i << " holds " << why;
-                if (lba + i >= kWritten && gen != 0 && bad++ < 5)
-                    ADD_FAILURE() << where << ": never-written sector " << lba + i << " is not zeros";
-                h.settle(lba + i, gen);
-            }
-        }
-        EXPECT_EQ(0u, bad) << where;
+        verify_span(dev, h, 256, where, [this] { return host_log(); }, [](u64 lba, u32 gen) {
+            return lba >= kWritten && gen != 0 ? std::string("data, though it was never written") : std::string();
+        });
     }
 
     slot *card_ = nullptr;

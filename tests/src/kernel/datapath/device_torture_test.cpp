@@ -11,6 +11,7 @@
 // ZMT_TORTURE_ROUNDS sets the rounds (a short run by default) and
 // ZMT_TORTURE_SEED the seed; a failure prints both for a replay.
 #include "src/kernel/datapath/device_fixture.h"
+#include "src/kernel/datapath/io_checks.h"
 #include "src/kernel/datapath/io_history.h"
 
 #include <card/faults.h>
@@ -43,19 +44,7 @@ protected:
         for (u32 t = 0; t < kWriters; t++)
             ts.emplace_back([&, t] {
                 std::mt19937 rng(seed * 131 + t);
-                std::vector<u8> buf(48 * 512);
-                for (u32 i = 0; i < writes; i++) {
-                    const u32 n = 1 + rng() % 48;
-                    const u64 lba = rng() % (kSpan - n);
-                    const u32 gen = h.new_gen();
-                    for (u32 s = 0; s < n; s++)
-                        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
-                    const u64 start = h.tick();
-                    const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
-                    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
-                    if (rc)
-                        return;
-                }
+                (void)write_random(dev, h, rng, writes, 48);
             });
         for (std::thread &t : ts)
             t.join();
@@ -64,19 +53,7 @@ protected:
     // the next round's base.
     void verify(io_history &h, const std::string &where)
     {
-        std::vector<u8> got((size_t)256 * 512);
-        u32 bad = 0;
-        for (u64 lba = 0; lba < kSpan; lba += 256) {
-            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 256, got.data())) << where << host_log();
-            for (u32 i = 0; i < 256; i++) {
-                const u32 gen = io_history::decode(&got[(size_t)i * 512], lba + i);
-                const std::string why = h.check(lba + i, gen);
-                if (!why.empty() && bad++ < 5)
-                    ADD_FAILURE() << where << ": sector " << lba + i << " holds " << why;
-                h.settle(lba + i, gen);
-            }
-        }
-        ASSERT_EQ(0u, bad) << where;
+        verify_span(dev, h, 256, where, [this] { return host_log(); });
     }
     // What the platform does when the card drops off the bus: the channel
     // fails, so that everything waiting on the card ends.

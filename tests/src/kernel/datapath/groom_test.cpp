@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "io_checks.h"
 #include "io_history.h"
 
 #include <card/faults.h>
@@ -306,19 +307,7 @@ TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) {
         for (u32 t = 0; t < 4; t++)
             ts.emplace_back([&, t] {
                 std::mt19937 r(seed * 131 + round * 7 + t);
-                std::vector<u8> buf(32 * 512);
-                for (u32 i = 0; i < per_writer; i++) {
-                    const u32 n = 1 + r() % 32;
-                    const u64 lba = r() % (kSmallSectors - n);
-                    const u32 gen = h.new_gen();
-                    for (u32 s = 0; s < n; s++)
-                        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
-                    const u64 start = h.tick();
-                    const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
-                    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
-                    if (rc)
-                        return;
-                }
+                (void)write_random(dev, h, r, per_writer, 32);
             });
         for (std::thread &t : ts)
             t.join();
@@ -327,19 +316,7 @@ TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) {
         std::printf("%s: %s\n", where.c_str(), cut ? "the power failed" : "no cut (the groomer never got there)");
         power_cut();
         attach();
-        std::vector<u8> got((size_t)250 * 512);
-        u32 bad = 0;
-        for (u64 lba = 0; lba < kSmallSectors; lba += 250) {
-            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 250, got.data())) << where << host_log();
-            for (u32 i = 0; i < 250; i++) {
-                const u32 gen = io_history::decode(&got[(size_t)i * 512], lba + i);
-                const std::string why = h.check(lba + i, gen);
-                if (!why.empty() && bad++ < 5)
-                    ADD_FAILURE() << where << ": sector " << lba + i << " holds " << why;
-                h.settle(lba + i, gen);
-            }
-        }
-        ASSERT_EQ(0u, bad) << where;
+        verify_span(dev, h, 250, where, [this] { return host_log(); });
     }
 }
 
