@@ -143,11 +143,9 @@ int print_upsets(void *c, u32, struct kzmt_info_data *dh)
     return 0;
 }
 
-int print_offline(void *, u32, struct kzmt_info_data *dh)
+int print_offline(void *c, u32, struct kzmt_info_data *dh)
 {
-    // Completions always run on the channel's own worker: none is queued
-    // for an offline CPU.
-    kzmt_info_printf(dh, "%u\n", 0u);
+    kzmt_info_printf(dh, "%u\n", chan(c)->cpl_offline_queued);
     return 0;
 }
 

@@ -498,11 +498,15 @@ void zmt_smp_pass(struct zamtrel_nand_device *d, u64 now)
         s->validity_done = 1;
         validity_check(d);
     }
-    u32 up[3];
-    for (u32 i = 0; i < 3; i++)
-        up[i] = __atomic_exchange_n(&s->upsets[i], 0u, __ATOMIC_SEQ_CST);
-    if (up[0] || up[1] || up[2])
-        (void)zmt_mel_log_fpga_upset(ch, kzmt_get_seconds(), up[0], up[1], up[2]);
+    // Upsets the interrupt path counted on this channel and on the channels
+    // behind it go to each channel's own media event log.
+    for (struct zamtrel_channel *x = ch; x; x = x->chain_next) {
+        u32 up[3];
+        for (u32 i = 0; i < 3; i++)
+            up[i] = __atomic_exchange_n(&x->seu_pending[i], 0u, __ATOMIC_SEQ_CST);
+        if (up[0] || up[1] || up[2])
+            (void)zmt_mel_log_fpga_upset(x, kzmt_get_seconds(), up[0], up[1], up[2]);
+    }
 }
 
 namespace {

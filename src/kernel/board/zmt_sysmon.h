@@ -69,7 +69,6 @@ struct zmt_smp_state {
     u64 passes;                    // monitor passes since the start
     u64 samples;                   // sampling rounds since the start
     struct kzmt_info_node *dir;    // "smp" in the device's info directory
-    u32 upsets[3];                 // FPGA upsets not yet forwarded (atomic)
 
     // Thermal throttling.
     u32 core_limit;                // degrees C (85)

@@ -235,6 +235,10 @@ struct zamtrel_channel {
     u8 cpl_draining;
     u32 intr_on;                 // 1 while the pipeline takes interrupts
     u32 cpl_idle_drains;
+    // Completions queued for a processor that was offline. The drain runs on
+    // the channel's own worker or interrupt thread here, so nothing is ever
+    // queued elsewhere and the count stays 0; the info file reports it.
+    u32 cpl_offline_queued;
     u64 seu_holdoff;                      // ticks, 0 = none
     u32 bank_completed[ZMT_BANKS_MAX];    // 24 bits significant
     u32 dma_read_completed;
@@ -244,7 +248,13 @@ struct zamtrel_channel {
     u32 rber_offset;
     u8 rber_warned;
     u32 ecc_validator_tag;
+    // FPGA upset totals (single-bit, single-bit fatal, multi-bit): what the
+    // media event log recorded, added to as the system monitor forwards
+    // upsets and as the log is replayed.
     u32 seu_single, seu_fatal, seu_multi;
+    // Upsets the interrupt path counted (same order) that the system
+    // monitor has not yet forwarded to the media event log (atomic).
+    u32 seu_pending[3];
     u8 *ecc_record_buf;                   // check-byte record (soft ECC workspace)
 
     // requests and resources

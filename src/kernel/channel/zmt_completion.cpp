@@ -311,7 +311,7 @@ void brevon_error_interrupt(struct zamtrel_channel *ch, u32 word)
             text = "Write Path Page Buffer Parity Error Detected";
             kzmt_print(KZMT_ERR "%s: %s - interrupt: val[0]: %8.8x\n", name, text, word);
         } else {
-            __atomic_add_fetch(&ch->seu_single, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&ch->seu_pending[0], 1, __ATOMIC_SEQ_CST);
             zmt_csr_write(ch, CSR_SEU_ACK, 1);
             text = "Single Bit Event Upset Error Detected";
             kzmt_print(KZMT_ERR "%s: %s - interrupt: val[0]: %8.8x\n", name, text, word);
@@ -322,14 +322,14 @@ void brevon_error_interrupt(struct zamtrel_channel *ch, u32 word)
             return;
         if (word & (1u << 10)) {
             brevon_intr_mask(ch, 0x8000000);
-            __atomic_add_fetch(&ch->seu_multi, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&ch->seu_pending[2], 1, __ATOMIC_SEQ_CST);
             text = "Multi Bit Event Upset Error Detected";
         } else {
             if (word & (1u << 9)) {
-                __atomic_add_fetch(&ch->seu_fatal, 1, __ATOMIC_SEQ_CST);
+                __atomic_add_fetch(&ch->seu_pending[1], 1, __ATOMIC_SEQ_CST);
                 text = "SEU Fatal Error Detected";
             } else {
-                __atomic_add_fetch(&ch->seu_single, 1, __ATOMIC_SEQ_CST);
+                __atomic_add_fetch(&ch->seu_pending[0], 1, __ATOMIC_SEQ_CST);
                 text = "Single Bit Event Upset Error Detected";
             }
             if (ch->iface_opt[0]) {

@@ -7,6 +7,7 @@
 #include "board/zmt_filters.h"
 #include "board/zmt_i2c.h"
 #include "board/zmt_sysmon.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_chan_csr.h"
 #include "control/zmt_control.h"
 #include "kzmt_info.h"
@@ -137,6 +138,34 @@ TEST_F(Sysmon, MonitorThatCannotStartUnwinds)
     brevon_smp_stop(&d->channel);  // returns at once
     ASSERT_EQ(brevon_smp_start(&d->channel), 0);
     EXPECT_TRUE(thread_named("zmc0-smp"));
+}
+
+// Upsets the card reports are counted by the interrupt path and forwarded
+// by the monitor's next pass to the media event log, which adds them to the
+// totals the "fpga_upsets" file shows.
+TEST_F(Sysmon, UpsetsTheCardReportsAreForwardedToTheMediaEventLog)
+{
+    zamtrel_nand_device *d = up();
+    ASSERT_NE(d, nullptr) << host_log();
+    brevon_smp_stop(&d->channel);  // the pass below is this test's own
+    zamtrel_channel *ch = &d->channel;
+    ASSERT_NE(ch->lebmap, nullptr);
+    const u32 entities = ch->lebmap->fpga_upsets;
+    const u64 acks = card_->card->counters().seu_acks;
+    c_faults().post_upset(card::Faults::Upset::single_bit);
+    ASSERT_TRUE(wait_for([&] { return card_->card->counters().seu_acks == acks + 1; })) << host_log();
+    c_faults().post_upset(card::Faults::Upset::multi_bit);
+    ASSERT_TRUE(wait_for([&] { return card_->card->counters().seu_acks == acks + 2; })) << host_log();
+    EXPECT_EQ(ch->seu_single + ch->seu_fatal + ch->seu_multi, 0u) << "not yet in the log";
+
+    zmt_smp_pass(d, 10'000'000);
+    EXPECT_EQ(ch->lebmap->fpga_upsets, entities + 1);
+    EXPECT_EQ(ch->seu_single, 1u);
+    EXPECT_EQ(ch->seu_fatal, 0u);
+    EXPECT_EQ(ch->seu_multi, 1u);
+    zmt_smp_pass(d, 10'100'000);
+    EXPECT_EQ(ch->lebmap->fpga_upsets, entities + 1) << "nothing new: no further entity";
+    EXPECT_EQ(ch->seu_single, 1u);
 }
 
 // A hot die, passes on a compressed clock: the filtered temperature climbs,

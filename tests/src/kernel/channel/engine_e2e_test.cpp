@@ -219,17 +219,18 @@ TEST_F(EndToEnd, ControllerUpsetsAreCountedAcknowledgedAndTheChannelGoesOn) {
     struct Case {
         U kind;
         const char *text;
-        u32 zamtrel_channel::*counter;
+        u32 counter;   // single-bit, single-bit fatal, multi-bit
     } cases[] = {
-        {U::single_bit, "Single Bit Event Upset Error Detected", &zamtrel_channel::seu_single},
-        {U::page_buffer, "Single Bit Event Upset Error Detected", &zamtrel_channel::seu_single},
-        {U::fatal, "SEU Fatal Error Detected", &zamtrel_channel::seu_fatal},
-        {U::multi_bit, "Multi Bit Event Upset Error Detected", &zamtrel_channel::seu_multi},
+        {U::single_bit, "Single Bit Event Upset Error Detected", 0},
+        {U::page_buffer, "Single Bit Event Upset Error Detected", 0},
+        {U::fatal, "SEU Fatal Error Detected", 1},
+        {U::multi_bit, "Multi Bit Event Upset Error Detected", 2},
     };
     u32 rec[15];
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
-        u32 *counter = &(ch->*k.counter);
+        // Counted as pending until the system monitor forwards them.
+        u32 *counter = &ch->seu_pending[k.counter];
         const u32 before = __atomic_load_n(counter, __ATOMIC_SEQ_CST);
         const u64 acks = slot->card->counters().seu_acks;
         const size_t logged = vmk::log_count(k.text);
