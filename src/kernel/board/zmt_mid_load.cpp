@@ -617,9 +617,6 @@ int brevon_read_midprom(struct zamtrel_nand_device *dev)
     zmt_mid_defaults(dev);
     if (!brevon_load_midprom) {
         kzmt_print(KZMT_ERR "%s: brevon_load_midprom disabled!\n", dev->bus_name);
-        // A card whose board EEPROM is not read keeps the channel's own
-        // board words.
-        zmt_chan_board_defaults(&dev->channel);
         return 0;
     }
     struct zamtrel_nand_device *m = master_of(dev);

@@ -238,7 +238,9 @@ TEST_F(BoardEeprom, ReserveFiguresComeFromTheDeviceRecord)
         unplug(c);
     }
     unload();
-    // A card whose board EEPROM is not read keeps the same defaults.
+    // A card whose board EEPROM is not read keeps the same defaults, and
+    // claims no power-cut flush hardware.
+    vmk::log_clear();
     slot &c = plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0"}));
     ASSERT_NE(dev_of(c), nullptr) << host_log();
@@ -246,6 +248,9 @@ TEST_F(BoardEeprom, ReserveFiguresComeFromTheDeviceRecord)
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(dev_of(c)->channel.reserve_figures[i], want[i]) << i;
     EXPECT_EQ(dev_of(c)->channel.erase_count_threshold, 0u);
+    EXPECT_EQ(dev_of(c)->channel.board.powercut_capability, 0u);
+    EXPECT_EQ(dev_of(c)->channel.powercut_flush, 0u);
+    EXPECT_TRUE(logged("Powercut flush: Not Supported.")) << host_log();
 }
 
 // The lifetime extender is enabled at channel set-up when the device record
