@@ -83,7 +83,7 @@ int auto_attach_one(void *arg)
     struct zamtrel_channel *ch = dev->channels ? dev->channels[0] : &dev->channel;
     int rc = zmt_attach_device(ch, dev->devnum, ZMT_ATTACH_EXPOSE | ZMT_ATTACH_AUTO, nullptr);
     if (rc && rc != -EAGAIN)
-        kzmt_print(KZMT_ERR "zmterr %s: auto attach failed with error %s: %s\n", dev->bus_name,
+        kzmt_print(KZMT_ERR "%s: auto attach failed with error %s: %s\n", dev->bus_name,
                    izmt_strerror_sym(rc), izmt_strerror(rc));
     __atomic_store_n(&dev->auto_attach_running, 0, __ATOMIC_SEQ_CST);
     zmt_auto_attach_end();

@@ -27,7 +27,7 @@ int zmt_ctl_detach(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_
     if (kzmt_copy_from_user(&flags, arg, sizeof flags))
         return -EFAULT;
     if (!ch->client) {
-        kzmt_print(KZMT_INFO "zmtinf %s: zmt-blk not attached\n", zmt_chan_name(ch));
+        kzmt_print(KZMT_INFO "%s: zmt-blk not attached\n", zmt_chan_name(ch));
         return -EINVAL;
     }
     return zmt_detach_device(ch, flags);

@@ -251,7 +251,7 @@ int zmt_ctl_set_reduced_write(void *arg, zamtrel_nand_device *, zamtrel_nand_dev
 {
     zmt_device *d = attached(ch);
     if (!d) {
-        kzmt_print(KZMT_INFO "zmtinf Cannot set reduced-write mode: device not attached.\n");
+        kzmt_print(KZMT_INFO "Cannot set reduced-write mode: device not attached.\n");
         return -EINVAL;
     }
     zamtrel_ioctl_reduced_write rec;

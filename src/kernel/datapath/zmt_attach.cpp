@@ -159,19 +159,19 @@ int attach_precheck(struct zamtrel_channel *ch, u32 index)
 {
     const char *name = zmt_chan_name(ch);
     if (ch->attach_disabled) {
-        kzmt_print(KZMT_INFO "zmtinf %s: Attaching explicitly disabled\n", name);
+        kzmt_print(KZMT_INFO "%s: Attaching explicitly disabled\n", name);
         return -EINVAL;
     }
     if (!ch->lebmap) {
-        kzmt_print(KZMT_INFO "zmtinf %s: No EB map available, attach failed\n", name);
+        kzmt_print(KZMT_INFO "%s: No EB map available, attach failed\n", name);
         return -EINVAL;
     }
     if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
-        kzmt_print(KZMT_ERR "zmterr %s: cannot attach -- channel already locked\n", name);
+        kzmt_print(KZMT_ERR "%s: cannot attach -- channel already locked\n", name);
         return -EBUSY;
     }
     if ((s32)index > ZMT_DEVICE_MAX_INDEX || (s32)index < 0) {
-        kzmt_print(KZMT_ERR "zmterr %s: invalid device index %u.\n", name, index);
+        kzmt_print(KZMT_ERR "%s: invalid device index %u.\n", name, index);
         return -EBUSY;
     }
     return 0;
@@ -182,25 +182,25 @@ int check_headers(struct zamtrel_channel *ch, const struct zmt_log_info *info)
 {
     const char *name = zmt_chan_name(ch);
     if (ch->format_invalid) {
-        kzmt_print(KZMT_ERR "zmterr %s: Device format invalid (unsupported features or interrupted format). "
+        kzmt_print(KZMT_ERR "%s: Device format invalid (unsupported features or interrupted format). "
                             "Please reformat.\n",
                    name);
         return -EINVAL;
     }
     if (!info->log_id) {
         if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD)
-            kzmt_print(KZMT_ERR "zmterr %s: Attempt to attach Zamtrel device in a hardware failure state.\n", name);
+            kzmt_print(KZMT_ERR "%s: Attempt to attach Zamtrel device in a hardware failure state.\n", name);
         else
-            kzmt_print(KZMT_ERR "zmterr %s: Attempt to attach uninitialized Zamtrel device.  Please run "
+            kzmt_print(KZMT_ERR "%s: Attempt to attach uninitialized Zamtrel device.  Please run "
                                 "zmt-format.\n",
                        name);
         return -EINVAL;
     }
-    kzmt_print(KZMT_INFO "zmtinf %s: sector_size=%u\n", name, info->sector_size);
+    kzmt_print(KZMT_INFO "%s: sector_size=%u\n", name, info->sector_size);
     if (info->sector_size != 512) {
-        kzmt_print(KZMT_ERR "zmterr %s: *** Unable to attach device formatted with %d byte sectors.\n", name,
+        kzmt_print(KZMT_ERR "%s: *** Unable to attach device formatted with %d byte sectors.\n", name,
                    (int)info->sector_size);
-        kzmt_print(KZMT_ERR "zmterr %s: *** Please reformat this device with supported sector size instead.\n",
+        kzmt_print(KZMT_ERR "%s: *** Please reformat this device with supported sector size instead.\n",
                    name);
         return -EIO;
     }
@@ -332,11 +332,11 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     zmt_log_check_reserve(log);
     zamtrel_spin_unlock(&log->pool_lock);
     if (!finish_client_attach(ch)) {
-        kzmt_print(KZMT_INFO "zmtinf %s: attach aborted by a detach\n", dev->name);
+        kzmt_print(KZMT_INFO "%s: attach aborted by a detach\n", dev->name);
         rc = -EINTR;
         goto fail;
     }
-    kzmt_print(KZMT_INFO "zmtinf %s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n",
+    kzmt_print(KZMT_INFO "%s: Creating device of size %lu bytes with %lu sectors of %d bytes (%lu mapped).\n",
                dev->name, (unsigned long)(log->info.capacity * log->sector_size), (unsigned long)log->info.capacity,
                (int)log->sector_size, (unsigned long)zmt_mdtree_mapped_sectors(dev->mdtree));
     {
@@ -351,7 +351,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
             kzmt_set_dev_state_running(dev);
         }
     }
-    kzmt_print(KZMT_INFO "zmtinf %s: Attach succeeded.\n", dev->name);
+    kzmt_print(KZMT_INFO "%s: Attach succeeded.\n", dev->name);
     __atomic_sub_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
     zamtrel_mutex_unlock(&ch->attach_mutex);
     if (out)
@@ -372,7 +372,7 @@ fail:
     list_del(dev);
     ch->client = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
-    kzmt_print(KZMT_ERR "zmterr %s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
+    kzmt_print(KZMT_ERR "%s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
     free_device(dev);
     // Last: a detach that aborted this attach waits for it.
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
@@ -478,17 +478,17 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
         compact_for_checkpoint(dev);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 2, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
-        kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into quiescing\n", dev->name);
+        kzmt_print(KZMT_ERR "%s: Unable to transition log into quiescing\n", dev->name);
     zmt_gc_stop(log);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 1, ZMT_LOG_AGENTS_QUIESCING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
-        kzmt_print(KZMT_ERR "zmterr %s: Unable to transition log into stopped\n", dev->name);
+        kzmt_print(KZMT_ERR "%s: Unable to transition log into stopped\n", dev->name);
     if (save) {
         flush_barrier(ch);
         zmt_device_set_state(dev, ZMT_DEV_CHECKPOINTING_METADATA);
         int rc = zmt_device_checkpoint(dev);
         if (rc)
-            kzmt_print(KZMT_ERR "zmterr %s: metadata checkpoint failed (%d): the next attach rescans the log\n",
+            kzmt_print(KZMT_ERR "%s: metadata checkpoint failed (%d): the next attach rescans the log\n",
                        dev->name, rc);
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_METADATA_CHANNEL);
         flush_barrier(ch);
@@ -502,7 +502,7 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     list_del(dev);
     ch->client = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
-    kzmt_print(KZMT_INFO "zmtinf %s: detached %s\n", dev->name, dev->dev_name);
+    kzmt_print(KZMT_INFO "%s: detached %s\n", dev->name, dev->dev_name);
     free_device(dev);
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
     zamtrel_mutex_unlock(&ch->attach_mutex);
@@ -557,7 +557,7 @@ int zmt_shutdown_devices(void)
             return failed;
         const int rc = zmt_detach_device(ch, ZMT_DETACH_FORCE);
         if (rc) {
-            kzmt_print(KZMT_ERR "zmterr %s: failed to shutdown: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
+            kzmt_print(KZMT_ERR "%s: failed to shutdown: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
                        izmt_strerror(rc));
             failed++;
         }

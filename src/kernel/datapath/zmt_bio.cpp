@@ -58,7 +58,7 @@ void flush_bio_done(struct brevon_request *req)
 
 s32 unknown_bio(struct zmt_device *dev, struct kzmt_bio *bio)
 {
-    kzmt_print(KZMT_ERR "zmterr %s: Unknown bio\n", zmt_device_get_bus_name(dev));
+    kzmt_print(KZMT_ERR "%s: Unknown bio\n", zmt_device_get_bus_name(dev));
     zmt_bio_dump(bio);
     zmt_bio_complete(bio, bio->size, -EINVAL);
     return -EINVAL;
@@ -117,7 +117,7 @@ int kzmt_bio_should_fail_requests(struct zmt_device *dev)
 
 void zmt_bio_dump(struct kzmt_bio *bio)
 {
-    kzmt_print(KZMT_ERR "zmterr %s: bio - cmd: %d, flags: 0x%x, size: %lu, offset: %lu, cpu: %d\n",
+    kzmt_print(KZMT_ERR "%s: bio - cmd: %d, flags: 0x%x, size: %lu, offset: %lu, cpu: %d\n",
                zmt_device_get_bus_name(bio->dev), (int)bio->cmd, bio->flags, (unsigned long)bio->size,
                (unsigned long)bio->offset, bio->cpu);
 }

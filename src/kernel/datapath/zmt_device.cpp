@@ -69,7 +69,7 @@ void kzmt_set_dev_state_running(struct zmt_device *dev)
 {
     u32 was = zmt_device_state(dev);
     if (!zmt_transition_state(&dev->state, ZMT_DEV_RUNNING, 1, ZMT_DEV_ATTACHING))
-        kzmt_print(KZMT_ERR "zmterr %s: unable to set block device state to running. (original state %d)\n",
+        kzmt_print(KZMT_ERR "%s: unable to set block device state to running. (original state %d)\n",
                    zmt_device_get_bus_name(dev), (int)was);
 }
 
@@ -78,7 +78,7 @@ void kzmt_set_dev_state_quiescing(struct zmt_device *dev)
     u32 was = zmt_device_state(dev);
     if (!zmt_transition_state(&dev->state, ZMT_DEV_QUIESCING_BDEV, 1, ZMT_DEV_RUNNING) &&
         was != ZMT_DEV_UNRECOVERABLE_ERROR)
-        kzmt_print(KZMT_ERR "zmterr %s: unable to set block device state to quiescing. (original state %d)\n",
+        kzmt_print(KZMT_ERR "%s: unable to set block device state to quiescing. (original state %d)\n",
                    zmt_device_get_bus_name(dev), (int)was);
 }
 
@@ -103,18 +103,18 @@ int zmt_device_set_write_mode(struct zmt_device *dev, u32 mode, u32 reason)
         return 0;
     const char *bus = zmt_device_get_bus_name(dev);
     if (mode == ZMT_WRITE_MODE_REDUCED)
-        kzmt_print(KZMT_ERR "zmterr %s: WARNING: Entering reduced-write mode.\n", bus);
+        kzmt_print(KZMT_ERR "%s: WARNING: Entering reduced-write mode.\n", bus);
     else if (mode == ZMT_WRITE_MODE_READ_ONLY)
-        kzmt_print(KZMT_ERR "zmterr %s: WARNING: Entering read-only mode.\n", bus);
+        kzmt_print(KZMT_ERR "%s: WARNING: Entering read-only mode.\n", bus);
     else
-        kzmt_print(KZMT_INFO "zmtinf %s: exiting %s mode.\n", bus,
+        kzmt_print(KZMT_INFO "%s: exiting %s mode.\n", bus,
                    old == ZMT_WRITE_MODE_READ_ONLY ? "read-only" : "reduced write");
     return 0;
 }
 
 void zmt_device_set_read_only(struct zmt_device *dev, bool on)
 {
-    kzmt_print(KZMT_INFO "zmtinf %s: setting device %s to %s\n", zmt_device_get_bus_name(dev), dev->dev_name,
+    kzmt_print(KZMT_INFO "%s: setting device %s to %s\n", zmt_device_get_bus_name(dev), dev->dev_name,
                on ? "read-only" : "read-write");
     if (on)
         __atomic_fetch_or(&dev->flags, ZMT_DEVICE_FLAG_READ_ONLY, __ATOMIC_SEQ_CST);
@@ -127,7 +127,7 @@ int zmt_device_fail(struct zmt_device *dev, const char *reason)
     const u32 st = zmt_device_state(dev);
     if (st == ZMT_DEV_UNRECOVERABLE_ERROR || st == ZMT_DEV_STARTING)
         return 0;
-    kzmt_print(KZMT_ERR "zmterr %s: Failing device %s (%s)\n", zmt_device_get_bus_name(dev), dev->dev_name, reason);
+    kzmt_print(KZMT_ERR "%s: Failing device %s (%s)\n", zmt_device_get_bus_name(dev), dev->dev_name, reason);
     zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
     if (dev->data_log.state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
         zmt_log_fail(&dev->data_log, 7, 0, 0);
@@ -138,7 +138,7 @@ int zmt_device_fail(struct zmt_device *dev, const char *reason)
 int zmt_device_degrade(struct zmt_device *dev, u32 reason, u64, u64)
 {
     if (zmt_device_state(dev) == ZMT_DEV_RUNNING && dev->write_mode != ZMT_WRITE_MODE_READ_ONLY) {
-        kzmt_print(KZMT_ERR "zmterr %s: Switching %s to read only mode\n", zmt_device_get_bus_name(dev),
+        kzmt_print(KZMT_ERR "%s: Switching %s to read only mode\n", zmt_device_get_bus_name(dev),
                    dev->dev_name);
         if (zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_READ_ONLY, reason) == 0)
             return 0;
@@ -198,7 +198,7 @@ int zmt_mdtree_invalidate_cb(struct lrbtree_tree *, void *ctx, u64 lba, u64 addr
     const u64 k = per > packet ? (count < per - packet ? count : per - packet) : 0;
     int rc = k ? invalidate_part(dev, leb, packet, k, lba, arg) : 0;
     if (rc < 0) {
-        kzmt_print(KZMT_ERR "zmterr %s: invalidating %lu packets at %u+%u failed: %d\n",
+        kzmt_print(KZMT_ERR "%s: invalidating %lu packets at %u+%u failed: %d\n",
                    zmt_device_get_bus_name(dev), (unsigned long)k, (unsigned)leb, packet, rc);
         return rc;
     }
@@ -210,7 +210,7 @@ int zmt_mdtree_invalidate_cb(struct lrbtree_tree *, void *ctx, u64 lba, u64 addr
         return rc;
     rc = invalidate_part(dev, next, 0, count - k, lba + k, arg);
     if (rc < 0)
-        kzmt_print(KZMT_ERR "zmterr %s: invalidating %lu packets at %u+0 failed: %d\n",
+        kzmt_print(KZMT_ERR "%s: invalidating %lu packets at %u+0 failed: %d\n",
                    zmt_device_get_bus_name(dev), (unsigned long)(count - k), (unsigned)next, rc);
     return rc;
 }

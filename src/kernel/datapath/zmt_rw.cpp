@@ -120,7 +120,7 @@ s32 slice(struct walk *w, struct brevon_request *req, u64 first, u64 n)
     const u32 ss = w->dev->data_log.sector_size;
     req->sgl = bio->sgl;
     if (kzmt_sgl_dma_slice(bio->sgl, req->dma_map, (u32)((first - w->rc->start) * ss), (u32)(n * ss))) {
-        kzmt_print(KZMT_ERR "zmterr %s: failed to map bio buffer to request\n", zmt_device_get_bus_name(w->dev));
+        kzmt_print(KZMT_ERR "%s: failed to map bio buffer to request\n", zmt_device_get_bus_name(w->dev));
         return -EPERM;
     }
     req->dma_view = req->dma_map;
@@ -247,7 +247,7 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
         return -EBUSY;
     }
     if (r < 0 && r != -EAGAIN && r != -ENOENT) {
-        kzmt_print(KZMT_INFO "zmtinf %s: unable to complete read (errno = %d)\n", zmt_device_get_bus_name(dev), r);
+        kzmt_print(KZMT_INFO "%s: unable to complete read (errno = %d)\n", zmt_device_get_bus_name(dev), r);
         if (w.filled) {
             // Give back what the pass built: nothing of it was submitted.
             struct brevon_request *h = head;
@@ -386,7 +386,7 @@ s32 commit_write(struct write_ctx *wc, struct brevon_request *req)
         u64 net = 0;
         s32 rc = zmt_mdtree_add(dev->mdtree, p.lba, p.n, addr, &net, nullptr);
         if (rc) {
-            kzmt_print(KZMT_ERR "zmterr %s: Failed to record sectors in LRBTree nv_addr: %d+%d\n", name, (int)p.leb,
+            kzmt_print(KZMT_ERR "%s: Failed to record sectors in LRBTree nv_addr: %d+%d\n", name, (int)p.leb,
                        (int)(l.leading_bytes + p.packet * l.packet_stride));
             zmt_request_dump(req, "LRBTFAIL: ", 0);
             if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
@@ -395,7 +395,7 @@ s32 commit_write(struct write_ctx *wc, struct brevon_request *req)
         }
         rc = zmt_vbm_set_range(log, p.leb, p.packet, p.n);
         if (rc < 0) {
-            kzmt_print(KZMT_ERR "zmterr %s: Failed to record packets in validity map %u+%u %u,%u %lu-%lu\n", name,
+            kzmt_print(KZMT_ERR "%s: Failed to record packets in validity map %u+%u %u,%u %lu-%lu\n", name,
                        (unsigned)p.leb, (unsigned)(l.leading_bytes + p.packet * l.packet_stride), (unsigned)p.leb,
                        (unsigned)p.packet, (unsigned long)p.lba, (unsigned long)(p.lba + p.n));
             if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
@@ -415,7 +415,7 @@ void write_request_done(struct brevon_request *req)
     if (!status) {
         s32 rc = commit_write(wc, req);
         if (rc < 0) {
-            kzmt_print(KZMT_ERR "zmterr %s: zmt_txn_complete_write_request failed with error code %d\n",
+            kzmt_print(KZMT_ERR "%s: zmt_txn_complete_write_request failed with error code %d\n",
                        zmt_device_get_bus_name(dev), rc);
             status = rc;
         }

@@ -185,7 +185,11 @@ TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
     EXPECT_EQ(file("mem_stats.alloced_bytes"), "0\n");
     ASSERT_EQ(format(d), 0) << host_log();
     u32 flags = 0;
-    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ATTACH, &flags), 0) << host_log();
+    u32 expose = 1;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ATTACH, &expose), 0) << host_log();
+    // The SCSI host the exposed device sits on names the PCI device.
+    EXPECT_EQ(file("bus_id"), "zmt0\n");
+    EXPECT_EQ(kinfo_text("zamtrel.zmc0.bus_id"), "zmt0\n");
     const unsigned long held = std::stoul(file("mem_stats.alloced_bytes"));
     EXPECT_GT(held, 0ul);
     EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
@@ -201,6 +205,11 @@ TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
     ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_DETACH, &flags), 0) << host_log();
     EXPECT_LT(std::stoul(file("mem_stats.alloced_bytes")), held);
     EXPECT_GE(std::stoul(file("mem_stats.high_bytes")), held);
+    // The failed automatic attach, the attach and the detach log their
+    // lines with the level's prefix once.
+    EXPECT_TRUE(logged("<3>zmterr Brevon-C 0000:01:00.0: auto attach failed with error EINVAL")) << host_log();
+    EXPECT_FALSE(logged("zmtinf zmtinf")) << host_log();
+    EXPECT_FALSE(logged("zmterr zmterr")) << host_log();
 }
 
 }  // namespace
