@@ -4,6 +4,8 @@
 // again after the host restarts on the same card.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,8 @@ protected:
         std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
         return path;
     }
+
+    void trimmed_blocks_read_as_zeros(bool power_cut);
 
     std::string dir_;
 };
@@ -190,6 +194,91 @@ TEST_F(ServedDisk, AcknowledgedWritesSurviveAPowerCut) {
     expect_clean_log(again);
 }
 
+// Blocks an outside initiator trimmed, and blocks never written, read as
+// zeros while the disk is served and after the host goes away and comes
+// back on the same card (an unload, that is a detach and attach, or a
+// power cut right after acknowledged writes and trims); the blocks around
+// them keep their bytes and a write after a trim is the newest data. Reads
+// go to the disk for every block (no block-status shortcut in the copy).
+void ServedDisk::trimmed_blocks_read_as_zeros(bool power_cut) {
+    if (!zmt_test::have_tool("fio"))
+        GTEST_SKIP() << "fio is not installed (scripts/setup-deps.sh)";
+    constexpr uint64_t k_base = uint64_t{1} << 24, k_len = 4 << 20;
+    std::string image(k_len, '\0');  // what [k_base, k_base + k_len) must hold
+    auto write_at = [&](const std::string &uri, uint64_t at, uint64_t length, unsigned seed) {
+        const std::string f = write_random("w" + std::to_string(seed), length, seed);
+        copy_in(uri, k_base + at, f, length);
+        image.replace(at, length, zmt_test::slurp(f));
+    };
+    auto trim_at = [&](const std::string &uri, uint64_t at, uint64_t length) {
+        auto r = run_tool({"fio", "--aux-path=" + dir_, "--name=trim", "--ioengine=nbd", "--uri=" + uri,
+                           "--rw=trim", "--bs=64k", "--iodepth=8", "--offset=" + std::to_string(k_base + at),
+                           "--size=" + std::to_string(length), "--minimal"});
+        ASSERT_EQ(r.status, 0) << "trim at " << at << ": " << r.out << r.err;
+        image.replace(at, length, std::string(length, '\0'));
+    };
+    auto check = [&](const std::string &uri, const char *when) {
+        const std::string back = dir_ + "/zeros-back";
+        std::vector<std::string> rd = {"nbdcopy", "--no-extents", "--"};
+        auto win = window(uri, k_base, k_len);
+        rd.insert(rd.end(), win.begin(), win.end());
+        rd.push_back(back);
+        auto r = run_tool(rd);
+        ASSERT_EQ(r.status, 0) << when << ": " << r.err;
+        const std::string got = zmt_test::slurp(back);
+        ASSERT_EQ(got.size(), image.size()) << when;
+        for (uint64_t at = 0; at < k_len; at += 512) {
+            if (got.compare(at, 512, image, at, 512) != 0) {
+                ADD_FAILURE() << when << ": block at byte " << at << " of the window holds the wrong bytes ("
+                              << (image.compare(at, 512, std::string(512, '\0')) == 0 ? "zeros" : "data")
+                              << " expected)";
+                break;
+            }
+        }
+    };
+
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args({"enable_unmap=1"})));
+    ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
+    write_at(host.nbd_uri, 0, 1 << 20, 11);          // its middle trimmed below
+    write_at(host.nbd_uri, 2 << 20, 512 << 10, 12);  // trimmed whole, then partly written again
+    write_at(host.nbd_uri, 3 << 20, 512 << 10, 13);  // trimmed after the restart
+    // [1 MiB, 2 MiB) and the last half MiB are never written.
+    trim_at(host.nbd_uri, 256 << 10, 256 << 10);
+    trim_at(host.nbd_uri, 2 << 20, 512 << 10);
+    write_at(host.nbd_uri, (2 << 20) + (128 << 10), 64 << 10, 14);
+    check(host.nbd_uri, "served");
+    ASSERT_FALSE(HasFatalFailure());
+    if (power_cut) {
+        host.kill_now();
+    } else {
+        EXPECT_EQ(host.unload(), 0) << host.err();
+        expect_clean_log(host);
+    }
+    const char *when = power_cut ? "after the power cut" : "after the detach and attach";
+
+    served_host again;
+    ASSERT_TRUE(again.start(k_sim, dir_, host_args({"enable_unmap=1"})));
+    ASSERT_TRUE(again.wait_for_disks(false)) << again.err() << again.out();
+    check(again.nbd_uri, when);
+    trim_at(again.nbd_uri, (3 << 20) + (64 << 10), 320 << 10);
+    check(again.nbd_uri, "after a trim on the restarted host");
+    EXPECT_EQ(again.unload(), 0) << again.err();
+    expect_clean_log(again);
+}
+
+TEST_F(ServedDisk, TrimmedAndUnwrittenBlocksReadAsZerosAcrossADetachAndAttach) {
+    trimmed_blocks_read_as_zeros(false);
+}
+
+// Open fault: a trim acknowledged to the initiator is lost by a power cut
+// that follows it (the old bytes come back after the rescan), while writes
+// acknowledged just as late survive. Enable once trims are as durable as
+// writes.
+TEST_F(ServedDisk, DISABLED_TrimmedAndUnwrittenBlocksReadAsZerosAcrossAPowerCut) {
+    trimmed_blocks_read_as_zeros(true);
+}
+
 // A reboot of the host: the reboot notifier makes the device read-only and
 // detaches it with its checkpoint before the module goes; the data written
 // before is there after the restart.
@@ -249,7 +338,8 @@ TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
     for (const job &j : jobs) {
         SCOPED_TRACE(j.rw);
         auto r = run_tool({"fio", "--aux-path=" + dir_, "--name=verify", "--ioengine=nbd",
-                           "--uri=" + host.nbd_uri, std::string("--rw=") + j.rw, std::string("--bsrange=") + j.bs, "--size=8M",
+                           "--uri=" + host.nbd_uri, std::string("--rw=") + j.rw,
+                           std::string("--bsrange=") + j.bs, "--size=8M",
                            "--numjobs=4", "--offset_increment=8M", "--iodepth=32", "--verify=crc32c",
                            "--do_verify=1", "--verify_fatal=1", "--group_reporting", "--minimal"},
                           std::chrono::seconds(240));
@@ -260,6 +350,107 @@ TEST_F(ServedDisk, FioVerifiesEveryBlockOverNbd) {
         << "fio wrote into the current directory";
     EXPECT_EQ(host.unload(), 0) << host.err();
     expect_clean_log(host);
+}
+
+// Task management from an outside initiator while other initiators keep
+// many commands in flight on the same unit: libiscsi's ABORT TASK and LUN
+// RESET tests run round after round while fio reads and checks blocks over
+// NBD at queue depth 32 from four jobs and nbdcopy overwrites another
+// region. Every command ends (the tools exit), a read that succeeded has
+// the right bytes, the overwritten region holds in every block the old or
+// the new bytes (only the new when the copy succeeded), and the disk serves
+// as before afterwards.
+TEST_F(ServedDisk, TaskManagementUnderLoadEndsEveryCommandAndKeepsTheData) {
+    for (const char *t : {"fio", "iscsi-test-cu"})
+        if (!zmt_test::have_tool(t))
+            GTEST_SKIP() << t << " is not installed (scripts/setup-deps.sh)";
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
+    ASSERT_TRUE(host.wait_for_disks(true)) << host.err() << host.out();
+    // Blocks with fio's checked headers in [64 MiB, 96 MiB); the
+    // overwritten region at 128 MiB.
+    auto fio_blocks = [&](const char *name, const std::vector<std::string> &more) {
+        std::vector<std::string> a = {"fio", "--aux-path=" + dir_, std::string("--name=") + name, "--ioengine=nbd",
+                                      "--uri=" + host.nbd_uri, "--bs=16k", "--size=8M", "--numjobs=4",
+                                      "--offset=64M", "--offset_increment=8M", "--iodepth=32", "--verify=crc32c",
+                                      "--verify_fatal=1", "--group_reporting", "--minimal"};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    auto fill = run_tool(fio_blocks("blocks", {"--rw=write", "--do_verify=1"}), std::chrono::seconds(240));
+    ASSERT_EQ(fill.status, 0) << fill.out << fill.err;
+    constexpr uint64_t k_over = uint64_t{128} << 20, k_over_len = 8 << 20;
+    const std::string old_bytes = zmt_test::slurp(write_random("old", k_over_len, 41));
+    copy_in(host.nbd_uri, k_over, dir_ + "/old", k_over_len);
+    const std::string new_file = write_random("new", k_over_len, 42);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The load: reads that a reset may fail (fio goes on), and a copy that
+    // a reset may end with an error.
+    pid_t reader = -1, writer = -1;
+    zmt_test::spawn_tool(fio_blocks("blocks", {"--rw=write", "--verify_only=1", "--loops=6",
+                                               "--continue_on_error=read"}),
+                         dir_ + "/reader.out", dir_ + "/reader.err", &reader);
+    ASSERT_GT(reader, 0);
+    std::vector<std::string> w = {"nbdcopy", new_file, "--"};
+    auto win = window(host.nbd_uri, k_over, k_over_len);
+    w.insert(w.end(), win.begin(), win.end());
+    zmt_test::spawn_tool(w, dir_ + "/writer.out", dir_ + "/writer.err", &writer);
+    ASSERT_GT(writer, 0);
+    auto running = [](pid_t p) {  // without reaping it
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    };
+    // libiscsi's ABORT TASK and LUN RESET tests, one at a time (in one run
+    // the first logs out at its end and the second then skips itself). They
+    // serve here as initiators of task management: their verdicts depend on
+    // answers within their own five seconds and are not looked at (the LUN
+    // reset test also checks a reconnect flag before the reset's answer can
+    // have come). Each LUN reset reaches the driver, as its log shows.
+    int rounds = 0;
+    while (rounds < 2 || (rounds < 30 && running(reader))) {
+        for (const char *t : {"iSCSI.iSCSITMF.AbortTaskSimpleAsync", "iSCSI.iSCSITMF.LUNResetSimpleAsync"}) {
+            auto r = run_tool({"iscsi-test-cu", "--dataloss", "-V", std::string("--test=") + t, host.iscsi_uri},
+                              std::chrono::seconds(180));
+            EXPECT_FALSE(r.timed_out) << t;
+        }
+        rounds++;
+    }
+    bool reader_late = false, writer_late = false;
+    const int read_status = zmt_test::wait_tool(reader, std::chrono::seconds(300), &reader_late);
+    const int write_status = zmt_test::wait_tool(writer, std::chrono::seconds(300), &writer_late);
+    ASSERT_FALSE(reader_late) << "the reads never all ended";
+    ASSERT_FALSE(writer_late) << "the copy never ended";
+    const std::string reader_err = zmt_test::slurp(dir_ + "/reader.err");
+    EXPECT_EQ(read_status, 0) << zmt_test::slurp(dir_ + "/reader.out") << reader_err;
+    EXPECT_FALSE(has(reader_err, "verify")) << reader_err;
+
+    const std::string got = copy_out(host.nbd_uri, k_over, k_over_len, "over-back");
+    const std::string new_bytes = zmt_test::slurp(new_file);
+    ASSERT_EQ(got.size(), k_over_len);
+    if (write_status == 0) {
+        EXPECT_TRUE(got == new_bytes) << "the copy succeeded but its bytes are not all there";
+    }
+    for (uint64_t at = 0; at < k_over_len; at += 512) {
+        if (got.compare(at, 512, old_bytes, at, 512) != 0 && got.compare(at, 512, new_bytes, at, 512) != 0) {
+            ADD_FAILURE() << "block at byte " << at << " of the overwritten region holds neither the old nor "
+                          << "the new bytes";
+            break;
+        }
+    }
+
+    // Afterwards every checked block reads right, and new writes land.
+    auto after = run_tool(fio_blocks("blocks", {"--rw=write", "--verify_only=1"}), std::chrono::seconds(240));
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    copy_in(host.nbd_uri, k_over, new_file, k_over_len);
+    EXPECT_TRUE(copy_out(host.nbd_uri, k_over, k_over_len, "over-again") == new_bytes);
+    EXPECT_EQ(host.unload(), 0) << host.err();
+    expect_clean_log(host);
+    const std::string log = host.out();
+    size_t resets = 0;
+    for (size_t at = log.find("SCSI LUN Reset"); at != std::string::npos; at = log.find("SCSI LUN Reset", at + 1))
+        resets++;
+    EXPECT_EQ(resets, static_cast<size_t>(rounds)) << "LUN resets that reached the driver";
 }
 
 // libiscsi's conformance suite against the driver's unit. Every test of
