@@ -256,4 +256,42 @@ TEST_F(DeviceOnCards, OptionRomStatesAndTheRegisterMappingCount)
     delete h;
 }
 
+// Settable attributes through the exported setters reach the driver: a
+// new handle reads the beacon back from the board's LED command, and the
+// selected LEB's erase count comes from the driver's erase-count table of
+// the formatted card (a LEB past the card's is refused).
+TEST_F(DeviceOnCards, SettersReachTheDriverAndReadBack)
+{
+    card::Settings s = small();
+    s.board_eeproms = true;  // the board gives the LEB range of the card's 32 blocks
+    ASSERT_TRUE(up({s})) << host_log();
+    format(chan(dev_of(cards_[0])));
+    error_record err{};
+    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
+    for (uint8_t on : {1, 0, 1}) {
+        qel_handle h = nullptr, fresh = nullptr;
+        ASSERT_EQ(qel_vxm_create_by_index(0, &h, &err), 0u) << err.message;
+        ASSERT_EQ(qel_set_beacon_state(h, on, &err), 0u) << err.message;
+        ASSERT_EQ(qel_vxm_create_by_index(0, &fresh, &err), 0u);
+        EXPECT_EQ(qel_beacon_state(fresh, &err), on) << err.message;
+        qel_destroy(&fresh, nullptr);
+        qel_destroy(&h, nullptr);
+    }
+    const struct {
+        uint32_t leb;
+        qel_result result;
+        uint32_t count;
+    } lebs[] = {{0, 0, 1}, {17, 0, 1}, {31, 0, 1}, {32, static_cast<qel_result>(QEL_ERR_INVALID_LEB), 0}};
+    qel_handle h = nullptr;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &h, &err), 0u);
+    ASSERT_EQ(qel_total_leb_count(h, &err), 32u);
+    for (const auto& r : lebs) {
+        ASSERT_EQ(qel_set_selected_leb(h, r.leb, &err), 0u) << r.leb << " " << err.message;
+        EXPECT_EQ(qel_selected_leb(h, &err), r.leb);
+        EXPECT_EQ(qel_selected_leb_erase_count(h, &err), r.count) << r.leb;
+        EXPECT_EQ(err.code, static_cast<uint32_t>(r.result)) << r.leb << " " << err.message;
+    }
+    qel_destroy(&h, nullptr);
+}
+
 }  // namespace
