@@ -243,4 +243,21 @@ int zmt_ctl_set_reduced_write(void *arg, struct zamtrel_nand_device *dev, struct
 int zmt_ctl_query_mapped_ranges(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
     struct zamtrel_channel *ch);
 
+// The VSU commands (zmt_control_vsu.cpp): -ENODEV without an attached
+// device, -EFAULT for a record that cannot be read, -ENXIO where the device
+// has no VSU table (create: -EINVAL first for a type number other than 1
+// or 2).
+int zmt_ctl_vsu_create(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_vsu_delete(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_vsu_query(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_vsu_iterate(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_vsu_erase(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+int zmt_ctl_vsu_query_usage(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+    struct zamtrel_channel *ch);
+
 #endif

@@ -316,6 +316,18 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_set_reduced_write(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_MAPPED_RANGES:
         return zmt_ctl_query_mapped_ranges(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_CREATE:
+        return zmt_ctl_vsu_create(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_DELETE:
+        return zmt_ctl_vsu_delete(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_QUERY:
+        return zmt_ctl_vsu_query(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_ITERATE:
+        return zmt_ctl_vsu_iterate(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_ERASE:
+        return zmt_ctl_vsu_erase(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_VSU_QUERY_USAGE:
+        return zmt_ctl_vsu_query_usage(arg, dev, dev, ch);
     default:
         return k_unhandled;
     }

@@ -6,10 +6,13 @@
 #include "kzmt_mem.h"
 #include "kzmt_scsi_port.h"
 
+#include <zamtrel/zmt_pci.h>
+
 namespace {
 
-// The maker's IEEE company id reported in the device identification page.
-const u8 k_company_id[3] = {0x02, 0x5A, 0x4D};
+// The maker's IEEE company id, reported in the device identification page.
+const u8 k_company_id[3] = {(ZMT_IEEE_COMPANY_ID >> 16) & 0xFF, (ZMT_IEEE_COMPANY_ID >> 8) & 0xFF,
+                            ZMT_IEEE_COMPANY_ID & 0xFF};
 
 u32 be16(const u8 *p) { return (static_cast<u32>(p[0]) << 8) | p[1]; }
 

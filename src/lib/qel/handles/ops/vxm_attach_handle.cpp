@@ -6,6 +6,7 @@
 #include <new>
 
 #include "error_records.h"
+#include "handles/vsu_handle.h"
 #include "handles/vxm_handle.h"
 #include "handles/zmc.h"
 #include "handles/zmc_cmd.h"
@@ -133,9 +134,15 @@ qel_result vxm_attach_handle::run(error_record* err)
     uzmc_set_progress_label("Attaching");
     if (uzmc_attach(device_->channel()->record->fd, flags) < 0)
         return attach_errno_to_result(errno, err);
-    // Bringing the VSUs online waits for their device nodes; the driver
-    // exposes the whole device as its one unit, ready when the attach
-    // command returns.
+    // Bringing the VSUs online: each one's device node is waited for. What
+    // this step finds is not reported.
+    uint8_t online = 0;
+    if (get_bool(attr::auto_online_all_vsu, &online) && online != 0) {
+        vsu_handle* vsu = nullptr;
+        while (vsu_handle::iterate(&vsu, device_, true, nullptr))
+            vsu->wait_for_device_node();
+        delete vsu;
+    }
     return 0;
 }
 
