@@ -31,10 +31,15 @@ void usage(FILE* out)
 
 [[noreturn]] void usage_exit(int status) { zmt::usage_exit(usage, status); }
 
-// The device's unit: its name, or empty when it has none to give.
-std::string unit_name(qel_handle)
+// The device's first VSU's name, or empty when it has none to give.
+std::string unit_name(qel_handle device)
 {
-    return std::string();
+    qel_handle vsu = nullptr;
+    std::string name;
+    if (qel_vsu_iterate(device, &vsu, false, nullptr) && vsu != nullptr && qel_has_device_name(vsu, nullptr))
+        name = qel_device_name(vsu, nullptr);
+    qel_destroy(&vsu, nullptr);
+    return name;
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ int main(int argc, char** argv)
     for (zmt::device_slot& s : slots) {
         if (!zmt::slot_step(s, qel_vxm_create_by_name(s.node.c_str(), &s.device, &s.err)))
             continue;
+        // The VSU is named while its device is still attached.
+        if (qel_vsu_iterate(s.device, &s.vsu, false, nullptr) && s.vsu != nullptr)
+            (void)qel_has_device_name(s.vsu, nullptr);
+        else
+            qel_destroy(&s.vsu, nullptr);
         zmt::slot_step(s, qel_vxm_detach_create(s.device, &s.op, &s.err)) &&
             zmt::slot_step(s, qel_op_start(s.op, &s.err));
     }
