@@ -4,6 +4,7 @@
 // or of another size, refused before anything is written; a split's half.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -273,6 +274,60 @@ TEST_F(NorBackup, SplitRestoresTheControllersHalfRenumbered)
     ASSERT_EQ(restore(blob, true, 1), 0u);
     EXPECT_EQ(std::vector<std::string>(trace.end() - 5, trace.end()),
               (std::vector<std::string>{"reset", "map", "event 1 7 chip1=2", "map", "map"}));
+}
+
+TEST_F(NorBackup, MergeOfTwoControllersSplitsBackIntoEachOnesOwn)
+{
+    // The second controller answers as the first, with its own state.
+    fake_driver second;
+    second.extra = drv.extra;
+    bool second_attached = true;
+    second.extra[ZAMTREL_IOCTL_QUERY_DEVICE_STATE] = [&](void* a) {
+        static_cast<zamtrel_ioctl_device_state*>(a)->client_state = second_attached ? 6 : 1;
+        return 0;
+    };
+    std::vector<zamtrel_ioctl_mid> rewrites;
+    drv.extra[ZAMTREL_IOCTL_QUERY_MID] = [&](void* a) {
+        rewrites.push_back(*static_cast<zamtrel_ioctl_mid*>(a));
+        return 0;
+    };
+    ctl_server second_dev(root.device(1), second.handler());
+    qel::vxm_handle* b = nullptr;
+    ASSERT_EQ(qel::vxm_handle::create_by_name(&b, nullptr, "/dev/zmc1"), 0u);
+    std::unique_ptr<qel::vxm_handle> own_b(b);
+
+    std::vector<uint8_t> blob(qel::NOR_BACKUP_BYTES, 0);
+    error_record err{};
+    EXPECT_EQ(qel::merge_nor_backup(device, b, &err, blob.data()), 96u);
+    EXPECT_STREQ(err.message, "Related device /dev/zmc1 is not in a valid state to handle request.");
+    EXPECT_FALSE(device->is_open(nullptr));
+    EXPECT_FALSE(b->is_open(nullptr));
+
+    second_attached = false;
+    b->flush_cache(nullptr);
+    ASSERT_EQ(qel::merge_nor_backup(device, b, &err, blob.data()), 0u) << err.message;
+    // Twice the pads; A's chip 3 stays 3, B's chip 3 becomes 7; no actions.
+    const std::string text = inflated_text(blob.data());
+    EXPECT_NE(text.find("pads=\"40\""), std::string::npos) << text;
+    EXPECT_NE(text.find("chip=\"3\""), std::string::npos) << text;
+    EXPECT_NE(text.find("chip=\"7\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("<action"), std::string::npos) << text;
+
+    // Each controller of a later split gets its own event back, and half
+    // the summed usage.
+    ASSERT_EQ(restore(blob, true, 0), 0u);
+    EXPECT_EQ(trace.front(), "history 10");
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "event 1 7 chip3=2"), 1);
+    serial = "1234D5678P1";
+    ASSERT_EQ(restore(blob, true, 1), 0u);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "event 1 7 chip3=2"), 1);
+
+    // The board EEPROM rewrite for two controllers.
+    EXPECT_EQ(qel::request_vc_mid_rewrite(device, true, 2), 0);
+    ASSERT_EQ(rewrites.size(), 1u);
+    EXPECT_EQ(rewrites[0].op, ZMT_MID_OP_REWRITE_MULTI);
+    EXPECT_EQ(rewrites[0].arg, 2u);
+    EXPECT_FALSE(device->is_open(nullptr));
 }
 
 TEST(NorBackupChips, NumberingAcrossAChange)

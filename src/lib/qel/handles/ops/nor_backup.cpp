@@ -369,4 +369,126 @@ qel_result restore_nor_backup(vxm_handle* device, error_record* err, const uint8
     return write_mel_xml_to_vxm(device, err, text);
 }
 
+namespace {
+
+// One controller's history block, erase counts and log, read for a merge.
+struct merge_side {
+    std::unique_ptr<zamtrel_ioctl_history_data> history;
+    std::unique_ptr<uint32_t[]> counts;
+    std::string text;
+};
+
+// 0, or the code (record untouched) that the merge answers for this side.
+uint32_t read_merge_side(vxm_handle* device, merge_side* side)
+{
+    side->history = std::make_unique<zamtrel_ioctl_history_data>();
+    side->counts.reset(new (std::nothrow) uint32_t[NOR_BACKUP_COUNT_WORDS]);
+    if (!side->counts)
+        return QEL_ERR_OUT_OF_MEMORY;
+    if (uzmc_get_history_data(device->connection()->fd, side->history.get()) < 0 ||
+        collect_erase_counts(side->counts.get(), NOR_BACKUP_COUNT_WORDS, device, nullptr) != 0 ||
+        !read_mel_xml(device, nullptr, &side->text))
+        return QEL_ERR_INTERNAL;
+    return 0;
+}
+
+// Renumbers the chips of an event's failures and corrections into the
+// merged numbering and drops its actions.
+void merge_event(XMLElement* event, bool second)
+{
+    remove_children(event, "action");
+    for (XMLElement* c = event->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+        unsigned chip = 0;
+        if (is_chip_child(c) && c->QueryUnsignedAttribute("chip", &chip) == tinyxml2::XML_SUCCESS)
+            c->SetAttribute("chip", nor_backup_merged_chip(chip, second));
+    }
+}
+
+// The state of a device before a merge: 0 detached, else not.
+bool detached(vxm_handle* device, error_record* err, qel_result* r)
+{
+    *r = device->require_attribute(A::vxm_state, err);
+    if (*r != 0)
+        return false;
+    uint64_t state = 1;
+    device->get_u64(A::vxm_state, &state);
+    return state == 0;
+}
+
+}  // namespace
+
+qel_result merge_nor_backup(vxm_handle* a, vxm_handle* b, error_record* err, uint8_t* out)
+{
+    if (a->open(nullptr) != 0)
+        return qel_fill_error(QEL_ERR_COMMUNICATION, 0, err);
+    struct closer {
+        vxm_handle* d;
+        ~closer() { d->close(nullptr); }
+    } close_a{a};
+    if (b->open(nullptr) != 0)
+        return qel_fill_error(QEL_ERR_COMMUNICATION, 0, err);
+    closer close_b{b};
+
+    qel_result r = 0;
+    if (!detached(a, err, &r))
+        return r != 0 ? r : qel_fill_error(QEL_ERR_INVALID_STATE, 0, err);
+    if (!detached(b, err, &r))
+        return r != 0 ? r : qel_fill_errorf(QEL_ERR_RELATED_DEVICE_STATE, 0, err, b->device_path());
+
+    merge_side sa, sb;
+    for (merge_side* s : {&sa, &sb}) {
+        const uint32_t code = read_merge_side(s == &sa ? a : b, s);
+        if (code != 0)
+            return qel_fill_error(code, 0, err);
+    }
+    // Both halves of one card: the same history words.
+    if (sa.history->word0 != sb.history->word0 || sa.history->word16024 != sb.history->word16024)
+        return qel_fill_error(QEL_ERR_INTERNAL, 0, err);
+    zamtrel_ioctl_history_data merged = sb.history->usage[0] > sa.history->usage[0] ? *sb.history : *sa.history;
+    for (unsigned i = 0; i < 4; ++i)
+        merged.usage[i] = sa.history->usage[i] + sb.history->usage[i];
+
+    const uint32_t n = sa.counts[0];
+    if (n != sb.counts[0])
+        return qel_fill_error(QEL_ERR_INTERNAL, 0, err);
+    // A LEB bad or unknown on either side stays all ones.
+    for (uint32_t i = 1; i <= n; ++i)
+        sa.counts[i] = sa.counts[i] > sb.counts[i] ? sa.counts[i] : sb.counts[i];
+
+    XMLDocument da, db;
+    if (da.Parse(sa.text.c_str()) != tinyxml2::XML_SUCCESS || db.Parse(sb.text.c_str()) != tinyxml2::XML_SUCCESS)
+        return qel_fill_error(QEL_ERR_OUT_OF_MEMORY, 0, err);
+    // B's events in the merged numbering, once; A's root (pads doubled)
+    // takes A's events renumbered, then a copy of each of B's.
+    each_log(db.FirstChildElement(), [](XMLElement* other) {
+        for (XMLElement* e = other->FirstChildElement("event"); e != nullptr; e = e->NextSiblingElement("event"))
+            merge_event(e, true);
+    });
+    each_log(da.FirstChildElement(), [&](XMLElement* log) {
+        unsigned pads = 0;
+        if (log->QueryUnsignedAttribute("pads", &pads) == tinyxml2::XML_SUCCESS)
+            log->SetAttribute("pads", pads * 2);
+        for (XMLElement* e = log->FirstChildElement("event"); e != nullptr; e = e->NextSiblingElement("event"))
+            merge_event(e, false);
+        each_log(db.FirstChildElement(), [&](XMLElement* other) {
+            for (XMLElement* e = other->FirstChildElement("event"); e != nullptr; e = e->NextSiblingElement("event"))
+                log->InsertEndChild(e->DeepClone(&da));
+        });
+    });
+    const uint32_t code = pack_nor_backup(out, merged, sa.counts.get(), compact(da).c_str());
+    return code == 0 ? 0 : qel_fill_error(code, 0, err);
+}
+
+int request_vc_mid_rewrite(vxm_handle* device, bool multiple, uint16_t argument)
+{
+    if (device->open(nullptr) != 0)
+        return 1;
+    zamtrel_ioctl_mid rec{};
+    rec.op = multiple ? ZMT_MID_OP_REWRITE_MULTI : ZMT_MID_OP_REWRITE_SINGLE;
+    rec.arg = argument;
+    const int r = uzmc_query_mid(device->connection()->fd, &rec);
+    device->close(nullptr);
+    return r;
+}
+
 }  // namespace qel

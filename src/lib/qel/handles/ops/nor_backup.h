@@ -40,6 +40,18 @@ uint32_t pack_nor_backup(uint8_t* out, const zamtrel_ioctl_history_data& history
 // The backup of one detached controller into `out` (NOR_BACKUP_BYTES).
 qel_result build_nor_backup(vxm_handle* device, error_record* err, uint8_t* out);
 
+// The backup of two detached virtual controllers of one card, for the
+// single controller a merge makes of them: summed usage, each LEB's larger
+// erase count, both logs in the merged chip numbering with twice the pads.
+// Code 8 when A is not detached, 96 (naming B) when B is not, 11 when the
+// two are not halves of one card.
+qel_result merge_nor_backup(vxm_handle* a, vxm_handle* b, error_record* err, uint8_t* out);
+
+// Asks the driver to rewrite the board EEPROM for several virtual
+// controllers (`multiple`) or one: the command's result, 1 when the device
+// does not open.
+int request_vc_mid_rewrite(vxm_handle* device, bool multiple, uint16_t argument);
+
 // Restores a backup into a device in the format state. The whole backup is
 // checked before anything is written: a stream that does not inflate or
 // whose lengths leave what it inflated to (code 95), another LEB count
