@@ -114,7 +114,13 @@ int queuecommand(vmk_scsi_cmnd *c, vmk_scsi_done_fn done) {
     // The front end may end the command before this returns: nothing here
     // touches it afterwards.
     rc = ops->cmd_rcvd(record);
-    return rc == -ENOMEM ? KZMT_PORT_HOST_BUSY : 0;
+    if (rc != -ENOMEM)
+        return 0;
+    // The record went with its bio: nothing may abort it.
+    zamtrel_spin_lock_irqsave(&p->lock);
+    c->host_scribble = nullptr;
+    zamtrel_spin_unlock_irqrestore(&p->lock);
+    return KZMT_PORT_HOST_BUSY;
 }
 
 int eh_abort(vmk_scsi_cmnd *c) {

@@ -225,7 +225,9 @@ int zmt_scsi_cmd_end(kzmt_scsi_cmd *cmd, s32 error) {
     return error;
 }
 
-int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
+namespace {
+
+int dispatch(kzmt_scsi_cmd *cmd) {
     const u8 *cdb = cmd->cdb;
     u32 key = cdb[0];
     if (key == 0x9E)
@@ -271,6 +273,19 @@ int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
         kzmt_scsi_cmd_set_check(cmd, 0x05, 0x2000);
         return zmt_scsi_cmd_end(cmd, 0);
     }
+    return rc;
+}
+
+}  // namespace
+
+int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
+    int rc = dispatch(cmd);
+    // Not ended: the port answers host-busy and the mid-layer sends the
+    // command again with a new record. This one's bio never reached the
+    // data path; without freeing it here every retry would keep one request
+    // of the pool until none is left.
+    if (rc == -ENOMEM)
+        kzmt_bio_free(cmd->own_bio);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <vmk/scsi.h>
+#include <vmk/mem.h>
 #include <vmk/scsi_initiator.h>
 
 #include <atomic>
@@ -220,6 +221,30 @@ TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
         ASSERT_GE(r.data.size(), c.prefix.size());
         EXPECT_EQ(c.prefix, std::vector<u8>(r.data.begin(), r.data.begin() + c.prefix.size()));
     }
+}
+
+// Units whose device has the smallest request pool.
+class ScsiUnitSmallPool : public ScsiUnit {
+protected:
+    ScsiUnitSmallPool() { max_requests = 1024; }
+};
+
+// A command answered host-busy because its response buffer cannot be had
+// gives its bio back each time: more refusals than the pool holds leave
+// the command, and the next one, to end GOOD once memory comes back.
+TEST_F(ScsiUnitSmallPool, HostBusyAnswersKeepNoRequestOfThePool) {
+    const std::vector<u8> report_luns = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
+    // The first allocation is the mid-layer's data buffer; then the
+    // response buffer fails on every try, 1100 times.
+    vmk::mem_inject_fault(vmk::MemFault::kmalloc, 1, 1100);
+    result r = run_bounded("REPORT LUNS after 1100 refusals", report_luns, VMK_SCSI_DIR_FROM_DEVICE, 16);
+    vmk::mem_clear_faults();
+    EXPECT_EQ(0u, r.status);
+    EXPECT_EQ(0u, r.host_byte);
+    EXPECT_EQ(16u, r.data.size());
+    r = run_bounded("TEST UNIT READY after them", {0, 0, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
+    EXPECT_EQ(0u, r.status);
+    EXPECT_EQ(0u, r.host_byte);
 }
 
 TEST_F(ScsiUnit, SelfTestPassesOnARunningChannelWithItsCard) {
