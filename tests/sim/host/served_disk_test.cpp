@@ -467,12 +467,25 @@ TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
         "SCSI.Read6", "SCSI.Read10", "SCSI.Read12", "SCSI.Read16",
         "SCSI.Write10", "SCSI.Write12", "SCSI.Write16", "SCSI.ModeSense6",
         "SCSI.Unmap", "SCSI.GetLBAStatus",
-        "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIResiduals", "iSCSI.iSCSITMF",
+        "iSCSI.iSCSIcmdsn", "iSCSI.iSCSIResiduals", "iSCSI.iSCSITMF", "iSCSI.iSCSIdatasn",
+        // Commands the unit answers GOOD doing nothing, and commands it
+        // refuses (the tests skip themselves on INVALID COMMAND OPERATION
+        // CODE, so these check that every refusal is clean).
+        "SCSI.Mandatory", "SCSI.StartStopUnit", "SCSI.PreventAllow", "SCSI.NoMedia", "SCSI.ReadOnly",
+        "SCSI.Reserve6", "SCSI.ReportSupportedOpcodes", "SCSI.Verify10", "SCSI.Verify12", "SCSI.Verify16",
+        "SCSI.WriteSame10", "SCSI.WriteSame16", "SCSI.WriteVerify10", "SCSI.WriteVerify12", "SCSI.WriteVerify16",
+        "SCSI.Prefetch10", "SCSI.Prefetch16", "SCSI.ReadDefectData10", "SCSI.ReadDefectData12",
+        "SCSI.CompareAndWrite", "SCSI.OrWrite", "SCSI.WriteAtomic16", "SCSI.Sanitize", "SCSI.ExtendedCopy",
+        "SCSI.ReceiveCopyResults", "SCSI.PrinReadKeys", "SCSI.PrinServiceactionRange",
+        "SCSI.PrinReportCapabilities", "SCSI.ProutRegister", "SCSI.ProutReserve", "SCSI.ProutClear",
+        "SCSI.ProutPreempt", "SCSI.MultipathIO",
     };
     const std::string dpofua = "the caching page does not report DPOFUA, yet the unit takes DPO and FUA "
                                "(FUA on a read is honoured; a write is durable when it completes)";
     const std::string protect = "the unit keeps no protection information and does not look at the "
                                 "protect field";
+    const std::string reserve = "RESERVE(6) and RELEASE(6) answer GOOD and do nothing: the unit keeps no "
+                                "reservation, so no other initiator is ever refused";
     const std::map<std::string, std::string> expected_failures = {
         {"Inquiry.Standard", "byte 3 of the unit's standard data (response data format) is 0"},
         {"Inquiry.EVPD", "with EVPD clear the unit does not look at the page code and answers the standard data"},
@@ -482,6 +495,12 @@ TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
         {"Write10.DpoFua", dpofua}, {"Write12.DpoFua", dpofua}, {"Write16.DpoFua", dpofua},
         {"Read10.ReadProtect", protect}, {"Read12.ReadProtect", protect}, {"Read16.ReadProtect", protect},
         {"Write10.WriteProtect", protect}, {"Write12.WriteProtect", protect}, {"Write16.WriteProtect", protect},
+        {"Reserve6.2Initiators", reserve}, {"Reserve6.Logout", reserve}, {"Reserve6.ITNexusLoss", reserve},
+        {"iSCSIdatasn.iSCSIDataSnInvalid",
+         "the target ends the connection on a Data-Out with the wrong DataSN, writing nothing; libiscsi "
+         "logs in again while the next case (DataSN 27) is queued, and the new session sends that "
+         "one-block write as immediate data with no Data-Out to alter, so it succeeds where the test "
+         "wants a failure"},
         {"Unmap.ZeroBlocks", "the block limits page sets no limit on UNMAP descriptors, so the test sends "
                              "4095 descriptors from a list of 257, the rest whatever its stack held; the "
                              "unit rejects the out-of-range ones before discarding anything"},
