@@ -205,6 +205,14 @@ TEST_F(StatusOverSimulatedCards, MinimalModeCardReports)
     reports("minimal");
 }
 
+// A card whose core supply reads out of range: the driver keeps it in
+// minimal mode for a hardware failure, and every report says so.
+TEST_F(StatusOverSimulatedCards, FailedCardReports)
+{
+    start(1, {"--new-card-setting", "vccint_mv=1150"});
+    reports("failed");
+}
+
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
 {
     start(2);
