@@ -412,6 +412,33 @@ int rewrite_bitmap(struct zmt_groomer *g, u64 lba)
     return rc;
 }
 
+// A valid packet of a bitmap record at (L, p) for the record sector lba.
+// Only the record the map holds counts: it is written afresh (which
+// invalidates all its packets). A packet the map no longer points at (its
+// record was unmapped when the LEB it describes left the log, or written
+// again elsewhere) is no record any rebuild uses and is dropped; writing a
+// record for it instead would describe whatever that LEB holds now with
+// the bitmap of its past. 0, or the code that aborts the pass.
+int move_bitmap_packet(struct zmt_groomer *g, u16 L, u32 p, u64 lba)
+{
+    struct zmt_log *log = g->log;
+    zamtrel_rwsem_down_read(&log->mdtree->sem);
+    const bool mapped = zmt_mdtree_match_locked(log->mdtree, lba, 1, log_addr(log, L, p)) == 1;
+    zamtrel_rwsem_up_read(&log->mdtree->sem);
+    if (mapped)
+        return rewrite_bitmap(g, lba);
+    int rc = zmt_vbm_clear_range(log, L, p, 1);
+    if (rc < 0) {
+        kzmt_print(KZMT_ERR "%s: groomer could not drop bitmap record packet %u+%u: %d\n", bus(log),
+                   (unsigned)L, p, rc);
+        if (!log_failed(log))
+            zmt_log_fail(log, 7, 0, 0);
+        return rc;
+    }
+    g->bitmaps_dropped++;
+    return 0;
+}
+
 // Copies what n raw packets read at (L, p) hold: runs of consecutive LBAs
 // of user data or of system sectors, each moved where the map still points
 // at it; bitmap records are written afresh and trim notes kept or dropped.
@@ -441,7 +468,7 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         const u8 type = (u8)(h.opcode & 0xF0);
         if (type == ZMT_OP_SYSTEM && is_bitmap_lba(h.lba)) {
             // Every packet of the record goes invalid with the rewrite.
-            int rc = rewrite_bitmap(g, h.lba);
+            int rc = move_bitmap_packet(g, L, p + i, h.lba);
             if (rc) {
                 finish_copies(g);
                 return rc;

@@ -92,6 +92,7 @@ struct zmt_groomer {
     u64 packets_moved;
     u64 packets_skipped;            // read but newer elsewhere by the copy's turn
     u64 bitmaps_rewritten;          // bitmap records written afresh instead of copied
+    u64 bitmaps_dropped;            // bitmap-record packets dropped: the map no longer points at them
     u8 *ring;                       // the read buffer (raw packets)
     u8 *wbuf;                       // data of one copy run
     u32 ring_bytes;

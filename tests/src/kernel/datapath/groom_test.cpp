@@ -15,6 +15,9 @@
 #include "datapath/zmt_groomer.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_mdtree.h"
+#include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
+#include "datapath/zmt_inflight.h"
 #include "channel/zmt_req_engine.h"
 #include <string>
 
@@ -35,6 +38,7 @@ namespace {
 class GroomCard : public DeviceCard {
 protected:
     static constexpr u32 kSmallSectors = 12000;
+    bool ptrim = false;   // a persistent-trim log, which keeps validity-bitmap records
     void SetUp() override {
         settings.leb_range_num = 10;
         settings.nand_id = {0x2c, 0x68, 0x04, 0x46, 0x89, 0x00, 0x00, 0x00};
@@ -47,6 +51,7 @@ protected:
         q.sector_size = 512;
         q.sector_count = kSmallSectors;
         q.fast_rescan = 1;
+        q.ptrim = ptrim;
         q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
         for (u32 i = 0; i < 16; i++)
             q.uuid[i] = (u8)(0xB0 + i);
@@ -67,6 +72,20 @@ protected:
         EXPECT_EQ(0, zmt_mdtree_enumerate(dev->mdtree, lba, 1, &ops, &found, 0));
         return found;
     }
+    // What a sector read back holds, for a failure's message: zeros, the
+    // newest generation below `below` whose pattern it carries, or other bytes.
+    static std::string shows(const u8 *p, u64 lba, u32 below) {
+        static const u8 zero[512] = {};
+        if (!std::memcmp(p, zero, 512))
+            return "zeros";
+        std::vector<u8> want(512);
+        for (u32 g = below; g-- > 1;) {
+            fill(want.data(), lba, g);
+            if (!std::memcmp(want.data(), p, 512))
+                return "generation " + std::to_string(g) + " (or one 256 x k older)";
+        }
+        return "bytes of no generation";
+    }
     // The newest generation written to each sector (0: never written).
     std::vector<u32> gen = std::vector<u32>(kSmallSectors, 0);
 
@@ -80,7 +99,8 @@ protected:
                 if (gen[lba + i])
                     fill(want.data(), lba + i, gen[lba + i]);
                 ASSERT_EQ(0, std::memcmp(want.data(), &got[(size_t)i * 512], 512))
-                    << "sector " << lba + i << " generation " << gen[lba + i];
+                    << "sector " << lba + i << " generation " << gen[lba + i] << ", read "
+                    << shows(&got[(size_t)i * 512], lba + i, gen[lba + i] + 256);
             }
         }
     }
@@ -133,6 +153,9 @@ protected:
             th.join();
         ASSERT_EQ(0, failures.load()) << host_log();
     }
+    // Rounds of writers (and trims, every trim_every-th operation on
+    // average) with the power failing inside grooms; below.
+    void cut_inside_grooms(u32 trim_every);
 };
 
 TEST_F(GroomCard, OverwritingManyTimesKeepsTheDeviceWritableAndEverySectorNewest) {
@@ -240,7 +263,7 @@ TEST_F(GroomCard, HostReadsAndWritesAreCountedForTheIdleDecision) {
 // end of a pass and its erase, or right after an erase. After the rebuild
 // every sector holds the newest acknowledged data or that of a write in
 // flight at the cut. ZMT_TORTURE_SEED replays a run.
-TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) {
+void GroomCard::cut_inside_grooms(u32 trim_every) {
     const char *env = std::getenv("ZMT_TORTURE_SEED");
     const u32 seed = env && *env ? (u32)std::strtoul(env, nullptr, 0) : 20261228;
     SCOPED_TRACE("ZMT_TORTURE_SEED=" + std::to_string(seed));
@@ -307,17 +330,122 @@ TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) {
         for (u32 t = 0; t < 4; t++)
             ts.emplace_back([&, t] {
                 std::mt19937 r(seed * 131 + round * 7 + t);
-                (void)write_random(dev, h, r, per_writer, 32);
+                (void)write_random(dev, h, r, per_writer, 32, trim_every);
             });
         for (std::thread &t : ts)
             t.join();
         stop = true;
         cutter.join();
-        std::printf("%s: %s\n", where.c_str(), cut ? "the power failed" : "no cut (the groomer never got there)");
+        u32 records = 0;
+        for (u32 i = 0; i < log->chan_lebs; i++)
+            records += log->lebs[i].vbm_rec_leb != 0xFFFF;
+        std::printf("%s: %s, %u bitmap records\n", where.c_str(),
+                    cut ? "the power failed" : "no cut (the groomer never got there)", records);
         power_cut();
         attach();
         verify_span(dev, h, 250, where, [this] { return host_log(); });
     }
+}
+
+TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) { cut_inside_grooms(0); }
+
+// A persistent-trim log keeps validity-bitmap records, which the rebuild
+// trusts over the packets of their LEBs: with trims among the writes and
+// the power failing inside grooms, nothing acknowledged comes back older and
+// no trimmed sector comes back written.
+class GroomTrimCard : public GroomCard {
+protected:
+    void SetUp() override {
+        ptrim = true;
+        GroomCard::SetUp();
+    }
+};
+TEST_F(GroomTrimCard, PowerCutsInsideGroomsLoseNothingAcknowledgedNorBringTrimmedDataBack) {
+    cut_inside_grooms(8);
+}
+
+// A record's packets in a groomed LEB: the record the map holds has its
+// LEB's bitmap written afresh, and a packet still marked valid that the map
+// no longer points at (its record was unmapped) is dropped; neither fails
+// the pass, and every sector keeps its data across a power cut.
+TEST_F(GroomTrimCard, BitmapRecordPacketsAreRewrittenOrDroppedNotFailed) {
+    enum kind { kLive, kUnmapped };
+    static const struct {
+        const char *name;
+        kind k;
+    } kCases[] = {{"the record the map holds", kLive}, {"a packet the map no longer points at", kUnmapped}};
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_groomer *g = log->gc->groomer;
+    ASSERT_NE(nullptr, g);
+    // Only the LEBs asked for are groomed.
+    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    u32 gen_no = 1;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        // The described LEB: data in it, closed.
+        const u16 X = log->append_leb;
+        ASSERT_EQ(0, write(0, 64, ++gen_no));
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
+        const u16 H = log->append_leb;
+        // Its record, written into H, which is closed behind it.
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        ASSERT_NE(nullptr, ctx);
+        zmt_vbm_write w = {};
+        w.ioctx = ctx;
+        w.log = log;
+        ASSERT_EQ(0, zmt_vbm_write_leb(log, &w, X));
+        ctx->request->flags |= BREVON_RF_IOCTX_DONE;
+        zmt_inflight_node_set(&ctx->request->inflight, w.first_lba, w.lbas);
+        zmt_inflight_insert_and_issue(log, ctx->request);
+        zmt_ioctx_wait(ctx);
+        ASSERT_EQ(0, ctx->request->status);
+        brevon_request_put(ctx->request);
+        ASSERT_EQ(H, log->lebs[X].vbm_rec_leb);
+        const u32 at = (log->lebs[X].vbm_rec_offset - log->eb_layout.leading_bytes) / log->eb_layout.packet_stride;
+        ASSERT_EQ(0, write(64, 64, gen_no));
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, H, nullptr));
+        if (c.k == kUnmapped) {
+            // The record unmapped while its packets in H kept their
+            // validity, as a record whose completion raced with its LEB's
+            // reclaim leaves them (the log may have written X's record
+            // again meanwhile; that one goes too).
+            ASSERT_EQ(0, zmt_vbm_record_invalidate(log, X));
+            ASSERT_EQ(0, zmt_vbm_set_range(log, H, at, w.lbas));
+        }
+        if (c.k == kLive && log->lebs[X].vbm_rec_leb == H) {
+            for (u32 k = 0; k < w.lbas; k++)
+                ASSERT_TRUE(zmt_vbm_test(log, H, at + k)) << "record packet " << k;
+        }
+        for (u32 i = 0; i < 128; i++)
+            gen[i] = gen_no;
+        const u64 rewritten = g->bitmaps_rewritten, dropped = g->bitmaps_dropped;
+        const u32 erased = log->erased_blocks;
+        vmk::log_clear();
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, H));
+        const u64 deadline = zamtrel_getmicrotime() + 120000000;
+        while (__atomic_load_n(&log->erased_blocks, __ATOMIC_SEQ_CST) == erased &&
+               !log_has("Groomer was unable to groom EB") && zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(10);
+        EXPECT_FALSE(log_has("Groomer was unable to groom EB")) << host_log();
+        EXPECT_NE(erased, log->erased_blocks) << "LEB " << H << " was not reclaimed: valid " << log->lebs[H].valid_packets
+            << " proc " << log->lebs[H].process_state.state << " func " << log->lebs[H].functional_state.state << " groomer "
+            << g->state.state << " eb " << g->eb << " X " << X << host_log();
+        EXPECT_EQ(0u, log->gc->groom_failures);
+        if (c.k == kUnmapped) {
+            EXPECT_EQ(dropped + w.lbas, g->bitmaps_dropped);
+            EXPECT_EQ(rewritten, g->bitmaps_rewritten);
+        } else {
+            // Written afresh by the groomer, unless the log's own schedule
+            // of records wrote it again or the selector reclaimed X first.
+            EXPECT_EQ(dropped, g->bitmaps_dropped);
+            EXPECT_NE(H, log->lebs[X].vbm_rec_leb) << "rewritten " << g->bitmaps_rewritten - rewritten;
+        }
+        verify_all();
+    }
+    power_cut();
+    attach();
+    verify_all();
 }
 
 // ---- failures --------------------------------------------------------------------------------

@@ -12,19 +12,31 @@
 #include <vector>
 
 #include "datapath/zmt_bio.h"
+#include "datapath/zmt_discard.h"
 #include "io_history.h"
 
 namespace zmt_test {
 
 // One writer: `writes` writes of 1..max_sectors sectors at random LBAs of the
 // history's span, each recorded, until the first that fails. Returns that
-// failure, else 0.
-inline s32 write_random(zmt_device *dev, io_history &h, std::mt19937 &rng, u32 writes, u32 max_sectors)
+// failure, else 0. With trim_every set, about one operation in trim_every is
+// a trim of the range instead.
+inline s32 write_random(zmt_device *dev, io_history &h, std::mt19937 &rng, u32 writes, u32 max_sectors,
+                        u32 trim_every = 0)
 {
     std::vector<u8> buf((size_t)max_sectors * 512);
     for (u32 i = 0; i < writes; i++) {
         const u32 n = 1 + rng() % max_sectors;
         const u64 lba = rng() % (h.span() - n);
+        if (trim_every && rng() % trim_every == 0) {
+            // A trim is a write of zeros.
+            const u64 start = h.tick();
+            const s32 rc = zmt_device_trim(dev, nullptr, lba, n, nullptr, nullptr, 1);
+            h.record_write(lba, n, 0, start, h.tick(), rc == 0);
+            if (rc)
+                return rc;
+            continue;
+        }
         const u32 gen = h.new_gen();
         for (u32 s = 0; s < n; s++)
             io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
