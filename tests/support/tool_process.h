@@ -46,15 +46,17 @@ inline bool have_tool(const std::string &name) {
 
 // Starts argv (argv[0] from the path) with the environment envp; *pid is
 // the child or -1.
+// Standard input is the file `in` (nothing to read unless given).
 inline void spawn_tool(const std::vector<std::string> &argv, const std::string &out,
-                       const std::string &err, pid_t *pid, char *const *envp = environ) {
+                       const std::string &err, pid_t *pid, char *const *envp = environ,
+                       const std::string &in = "/dev/null") {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawnp(pid, args[0], &fa, nullptr, args.data(), envp) != 0)

@@ -5,6 +5,7 @@
 // last drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,11 +140,13 @@ TEST(OperationToolsCommandLine, UsageVersionAndNoDriver)
 
 class OperationTools : public ::testing::Test {
 protected:
-    void start(unsigned cards, bool prepare)
+    // Small cards unless `full_size` (the realistic geometry a format can
+    // plan for).
+    void start(unsigned cards, bool prepare, bool full_size = false)
     {
         std::vector<std::string> args;
         for (unsigned i = 0; i < cards; ++i) {
-            args.push_back("--small-card");
+            args.push_back(full_size ? "--card" : "--small-card");
             args.push_back(dir.path() + "/card" + std::to_string(i));
         }
         if (prepare)
@@ -168,11 +171,18 @@ protected:
         }
     }
     // Runs a tool, checks its status and adds its run to the transcript.
-    tool_result run(const std::string& tool, const std::vector<std::string>& args, int status)
+    // `input`: the administrator's answers to the tool's questions.
+    tool_result run(const std::string& tool, const std::vector<std::string>& args, int status,
+                    const std::string& input = std::string())
     {
-        const tool_result r = run_tool(tool, args, host->root(), dir.path());
+        const tool_result r = run_tool(tool, args, host->root(), dir.path(), input);
         EXPECT_EQ(r.status, status) << transcript(tool, args, r);
         log += transcript(tool, args, r);
+        if (!input.empty()) {
+            std::string words = input;
+            std::replace(words.begin(), words.end(), '\n', ' ');
+            log += "--- answered " + words.substr(0, words.find_last_not_of(' ') + 1) + "\n";
+        }
         return r;
     }
 
@@ -207,6 +217,30 @@ TEST_F(OperationTools, FormatRefusesWhatItCannotPlan)
     run(format_2tb_tool, {"-y", "/dev/zmc0", "/dev/zmc1"}, 1);
     run(attach_tool, {"/dev/zmc1"}, 0);
     expect_golden("format-refusals.txt", log);
+}
+
+// The questions a format asks before it destroys anything, answered as an
+// administrator would; no answer here lets a format start, so both blank
+// cards stay blank.
+TEST_F(OperationTools, FormatAsksBeforeItDestroysAnything)
+{
+    start(2, false, true);
+    // The plan, the 2 TB note of that variant and the final question: no.
+    run(format_2tb_tool, {"/dev/zmc0"}, 9, "n\n");
+    run(format_tool, {"-b", "512B", "/dev/zmc0"}, 9, "n\n");
+    // No answer at all counts as no.
+    run(format_tool, {"-s", "50%", "/dev/zmc1"}, 9);
+    // A declined note on the larger size ends the run with nothing done.
+    run(format_tool, {"-o", "650G", "/dev/zmc0"}, 0, "n\n");
+    // Both devices' notes accepted, the final question declined.
+    run(format_tool, {"-o", "650G", "/dev/zmc0", "/dev/zmc1"}, 9, "y\ny\nn\n");
+    run(format_tool, {"-q", "-s", "600G", "/dev/zmc1"}, 9, "n\n");
+    // A size the device cannot take is reported at once and again at the
+    // end, after the final question.
+    run(format_tool, {"-s", "700G", "/dev/zmc0"}, 9, "n\n");
+    // Nothing was formatted: neither card has a map to attach.
+    run(attach_tool, {"-q", "/dev/zmc0", "/dev/zmc1"}, 6);
+    expect_golden("format-questions.txt", log);
 }
 
 TEST_F(OperationTools, ABlankCardHasNothingToAttach)

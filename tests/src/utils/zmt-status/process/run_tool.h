@@ -35,11 +35,17 @@ inline std::vector<std::string> environment_with(const std::string& sysroot)
 }
 
 // Runs program with args under sysroot and waits for it (bounded: a program
-// still running after two minutes is killed and reported as -1).
+// still running after two minutes is killed and reported as -1). `input` is
+// what the program reads on its standard input (an administrator's answers).
 inline tool_result run_tool(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& sysroot, const std::string& scratch)
+                            const std::string& sysroot, const std::string& scratch,
+                            const std::string& input = std::string())
 {
-    const std::string out = scratch + "/tool.out", err = scratch + "/tool.err";
+    const std::string out = scratch + "/tool.out", err = scratch + "/tool.err", in = scratch + "/tool.in";
+    {
+        std::ofstream answers(in, std::ios::trunc);
+        answers << input;
+    }
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> env = environment_with(sysroot);
@@ -49,7 +55,7 @@ inline tool_result run_tool(const std::string& program, const std::vector<std::s
     envp.push_back(nullptr);
     tool_result r;
     pid_t pid = -1;
-    spawn_tool(words, out, err, &pid, envp.data());
+    spawn_tool(words, out, err, &pid, envp.data(), in);
     if (pid < 0)
         return r;
     r.status = wait_tool(pid, std::chrono::seconds(120), &r.timed_out);
