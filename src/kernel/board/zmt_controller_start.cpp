@@ -325,9 +325,9 @@ int step_firmware_build(void *p)
     d->fw_build = brevon_firmware_build(&d->csr);
     if (d->fw_build == 0xFFFFFFFFu) {
         kzmt_print(KZMT_ERR "%s: Startup detected lost bus enumeration.\n", d->bus_name);
-        d->bus_enum_check = 0;
+        d->channel.bus_enum_check = 0;
     } else {
-        d->bus_enum_check = 1;
+        d->channel.bus_enum_check = 1;
     }
     return 0;
 }

@@ -165,7 +165,6 @@ struct zamtrel_nand_device {
 
     // Firmware and channel start values (controller start).
     u32 fw_build;                     // the build number the gate judged
-    u8 bus_enum_check;                // 0 once the card was seen off the bus
     u32 chan_start_values[5];
     u32 regs_122c[3];                 // registers 0x122C, 0x1230, 0x1234
     // The device's info files ("brevon.zmc<N>", its "mem_stats" and

@@ -130,7 +130,7 @@ int print_interval_ecc(void *c, u32, struct kzmt_info_data *dh)
 
 int print_bus_enumerated(void *c, u32, struct kzmt_info_data *dh)
 {
-    kzmt_info_printf(dh, "%s\n", dev_of(chan(c))->bus_enum_check ? "yes" : "no");
+    kzmt_info_printf(dh, "%s\n", chan(c)->bus_enum_check ? "yes" : "no");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "channel/zmt_chan_csr.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_completion.h"
+#include "channel/zmt_req_engine.h"
 #include "kzmt_log.h"
 #include "kzmt_time.h"
 
@@ -239,6 +240,9 @@ void thermal_sample(struct zamtrel_channel *ch)
 {
     struct zmt_smp_state *s = &mdev(ch)->smp;
     u32 raw = zmt_csr_read(ch, ZMT_SM_TEMP);
+    // All ones: the card may have left the bus.
+    if (raw == 0xFFFFFFFFu)
+        brevon_check_bus_enumeration(ch);
     s->core_temp = temp_c(raw);
     zmt_iir_step(&s->core_filter, s->core_temp);
     zmt_iir_step(&s->nand_filter, (s32)(smp_adc_max_nand_temp(ch) / 10));

@@ -235,6 +235,10 @@ struct zamtrel_channel {
     u8 cpl_draining;
     u32 intr_on;                 // 1 while the pipeline takes interrupts
     u32 cpl_idle_drains;
+    // The lost-bus check is enabled: set at controller start unless the
+    // firmware build already read all ones, cleared once the check found the
+    // card off the bus.
+    u8 bus_enum_check;
     // Completions queued for a processor that was offline. The drain runs on
     // the channel's own worker or interrupt thread here, so nothing is ever
     // queued elsewhere and the count stays 0; the info file reports it.

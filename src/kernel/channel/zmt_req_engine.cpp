@@ -70,7 +70,6 @@ int zmt_engine_create(struct zamtrel_channel *ch)
     e->open_footer = -1;
     e->open_list = -1;
     e->last_state = zmt_chan_state(ch);
-    e->bus_check = 0;
     zamtrel_init_spin(&e->exit_lock, "zmt_worker_exit");
     zamtrel_condvar_init(&e->exit_cv, "zmt_worker_exit_cv");
     ch->engine = e;

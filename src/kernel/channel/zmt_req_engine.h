@@ -127,7 +127,6 @@ struct zmt_chan_engine {
     u32 retire_avg;      // fixed point x 256
     u64 busy_time;
     u8 busy_sample;
-    u8 bus_check;        // lost-bus check enabled
     u64 found_work;      // passes that found work without waiting
     u64 next_wake;
     u8 worker_running;

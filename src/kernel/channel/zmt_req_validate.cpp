@@ -397,8 +397,7 @@ u32 brevon_channel_busy(struct zamtrel_channel *ch)
 
 void brevon_check_bus_enumeration(struct zamtrel_channel *ch)
 {
-    struct zmt_chan_engine *e = zmt_engine(ch);
-    if (!e || !e->bus_check)
+    if (!ch->bus_enum_check)
         return;
     // zmt_csr_read goes through the page registers under "zmt_indir_read"
     // in the paged layout.
@@ -406,6 +405,6 @@ void brevon_check_bus_enumeration(struct zamtrel_channel *ch)
     if (v != 0xFFFFFFFFu)
         return;
     kzmt_print(KZMT_ERR "%s: Detected lost bus enumeration.\n", zmt_chan_name(ch));
-    e->bus_check = 0;
+    ch->bus_enum_check = 0;
     brevon_fail_channel_ex(ch, 1);
 }

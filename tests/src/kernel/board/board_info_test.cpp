@@ -111,7 +111,7 @@ TEST_F(BoardInfo, BoardSummaryAndCounters)
     EXPECT_NE(file("ecc").find("ecc errors: 5\n"), std::string::npos);
 
     EXPECT_EQ(file("bus_enumerated"), "yes\n");
-    d->bus_enum_check = 0;
+    d->channel.bus_enum_check = 0;
     EXPECT_EQ(file("bus_enumerated"), "no\n");
 }
 

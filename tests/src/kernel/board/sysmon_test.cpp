@@ -206,6 +206,20 @@ TEST_F(Sysmon, ThermalThrottleRisesWithTheFilteredTemperature)
     EXPECT_TRUE(logged("over maximum (85 C) - disabling channel.")) << host_log();
 }
 
+// A die reading of all ones makes the thermal sample look for a card that
+// left the bus: the pass itself fails the channel.
+TEST_F(Sysmon, ThermalSampleOfAllOnesFindsALostBus)
+{
+    zamtrel_nand_device *d = up();
+    ASSERT_NE(d, nullptr) << host_log();
+    brevon_smp_stop(&d->channel);  // the pass below is this test's own
+    c_faults().set_lost_bus(true);
+    zmt_smp_pass(d, d->smp.last_thermal + 2'000'000);
+    EXPECT_EQ(zmt_chan_state(&d->channel), (u32)ZAMTREL_CHANNEL_BAD);
+    EXPECT_TRUE(logged("Detected lost bus enumeration.")) << host_log();
+    c_faults().set_lost_bus(false);
+}
+
 // Each alarm is judged on its own readings: an aux alarm whose readings are
 // in range is spurious, a core alarm in the same status whose reading is not
 // still fails the channel.

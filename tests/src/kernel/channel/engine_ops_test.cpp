@@ -147,14 +147,14 @@ TEST_F(Ops, EngineReadsTakeTheOneReadBuilder) {
 }
 
 TEST_F(Ops, LostBusFailsTheChannelOnce) {
-    ec.eng()->bus_check = 1;
+    ec->bus_enum_check = 1;
     ec.window[0x120c / 4] = 0x1234;
     brevon_check_bus_enumeration(ec.get());
     EXPECT_EQ(ZAMTREL_CHANNEL_RUNNING, zmt_chan_state(ec.get()));
     ec.window[0x120c / 4] = 0xFFFFFFFF;
     brevon_check_bus_enumeration(ec.get());
     EXPECT_EQ(ZAMTREL_CHANNEL_BAD, zmt_chan_state(ec.get()));
-    EXPECT_EQ(0, ec.eng()->bus_check);
+    EXPECT_EQ(0, ec->bus_enum_check);
     vmk::log_clear();
     brevon_check_bus_enumeration(ec.get());
     EXPECT_FALSE(log_has("lost bus enumeration"));
