@@ -21,6 +21,7 @@
 #include "src/kernel/datapath/device_fixture.h"
 #include "support/tool_process.h"
 
+#include "card/faults.h"
 #include "kzmt_config.h"
 #include "kzmt_storage_if.h"
 #include "scsi/zmt_scsi.h"
@@ -245,6 +246,68 @@ TEST_F(ScsiUnitSmallPool, HostBusyAnswersKeepNoRequestOfThePool) {
     r = run_bounded("TEST UNIT READY after them", {0, 0, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
     EXPECT_EQ(0u, r.status);
     EXPECT_EQ(0u, r.host_byte);
+}
+
+// A LUN reset that comes while another abort waits for an in-flight read
+// must answer only once that read has ended, as ABORTED COMMAND. Open
+// fault: the reset counts only the commands it marks itself and answers
+// SUCCESS at once, and a destroy after it frees the unit under the live
+// read. Waiting until such a command leaves the in-flight list is not
+// enough either: the command leaves it before its end reaches the
+// mid-layer (and before the other abort's waiter is released, under the
+// unit's abort lock). Enable once a command stays on the list until its
+// end is delivered.
+TEST_F(ScsiUnit, DISABLED_ResetWaitsForACommandAnotherAbortHasMarked) {
+    ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x5a)).status);
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+    ASSERT_NE(nullptr, lu);
+    // Polls cond under the unit's submit lock, for at most a minute.
+    auto wait_for = [&](auto cond) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            zamtrel_spin_lock_irqsave(&lu->submit_lock);
+            const bool met = cond();
+            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+            if (met || std::chrono::steady_clock::now() > limit)
+                return met;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    slot->card->faults().set_ring_stalled(true);
+    vmk::scsi::request read;
+    std::atomic<bool> read_done{false};
+    auto cdb = rw16(0x88, 0, 8);
+    vmk::scsi::prepare(&read, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
+    read.on_done = [&](vmk::scsi::request *) { read_done = true; };
+    ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &read));
+    ASSERT_TRUE(wait_for([&] { return lu->inflight.next != &lu->inflight; })) << "the read never left the queue";
+    auto *record = static_cast<kzmt_scsi_cmd *>(read.cmd.host_scribble);
+    ASSERT_NE(nullptr, record);
+    std::atomic<int> abort_rc{0};
+    std::thread aborter([&] { abort_rc = vmk::scsi::abort(&read); });
+    ASSERT_TRUE(wait_for([&] { return record->abort_mark != nullptr; }));
+
+    std::atomic<bool> reset_back{false}, read_done_at_reset{false};
+    std::atomic<int> reset_rc{0};
+    std::thread resetter([&] {
+        reset_rc = vmk::scsi::lun_reset({kTid, 0});
+        read_done_at_reset = read_done.load();
+        reset_back = true;
+    });
+    // A reset that does not wait answers within microseconds; give it time
+    // to show, then let the card go on.
+    for (int i = 0; i < 1000 && !reset_back; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    slot->card->faults().set_ring_stalled(false);
+    resetter.join();
+    aborter.join();
+    EXPECT_TRUE(read_done_at_reset) << "the reset answered while the read was in flight";
+    EXPECT_EQ(VMK_SCSI_EH_SUCCESS, reset_rc.load());
+    EXPECT_EQ(VMK_SCSI_EH_SUCCESS, abort_rc.load());
+    ASSERT_TRUE(read_done);
+    EXPECT_EQ(2u, read.status());
+    EXPECT_EQ(0x0b, read.cmd.sense_buffer[2] & 0x0f);
+    EXPECT_EQ(3u, read.host_byte());
 }
 
 TEST_F(ScsiUnit, SelfTestPassesOnARunningChannelWithItsCard) {
