@@ -71,6 +71,13 @@ int media_io(kzmt_scsi_cmd *cmd) {
         kzmt_scsi_cmd_set_check(cmd, 0x05, 0x2100);
         return zmt_scsi_cmd_end(cmd, 0);
     }
+    // The data buffer must hold every block the CDB moves. A shorter one is
+    // the initiator's mistake: refused before any media work, never reported
+    // as a media error.
+    if (blocks * lu->sector_size > kzmt_port_scsi_cmd_data_length(cmd->port_cmd)) {
+        kzmt_scsi_cmd_set_check(cmd, 0x05, 0x2400);
+        return zmt_scsi_cmd_end(cmd, 0);
+    }
     bio->sector = lba;
     bio->offset = lba * lu->sector_size;
     bio->size = blocks * lu->sector_size;

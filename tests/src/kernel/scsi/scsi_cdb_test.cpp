@@ -224,6 +224,31 @@ TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
     }
 }
 
+// A READ or WRITE whose data buffer is shorter than the blocks its CDB
+// moves is refused as INVALID FIELD IN CDB before any media work, and the
+// blocks keep their bytes; before, the bio ran and the command ended as a
+// media error (HARDWARE ERROR, host byte 4).
+TEST_F(ScsiUnit, AShortDataBufferIsRefusedBeforeAnyMediaWork) {
+    const std::vector<u8> old_bytes(4096, 0x5a);
+    ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, old_bytes).status);
+    struct short_case {
+        const char *name;
+        u8 op;
+        u32 dir;
+    } cases[] = {{"WRITE(16)", 0x8A, VMK_SCSI_DIR_TO_DEVICE}, {"READ(16)", 0x88, VMK_SCSI_DIR_FROM_DEVICE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        result r = run(rw16(c.op, 0, 8), c.dir, 512, c.dir == VMK_SCSI_DIR_TO_DEVICE ? std::vector<u8>(512, 0xa5)
+                                                                                      : std::vector<u8>{});
+        EXPECT_EQ(2u, r.status);
+        EXPECT_EQ(0x05, r.key);
+        EXPECT_EQ(0x24, r.asc);
+        EXPECT_EQ(0x00, r.ascq);
+        EXPECT_EQ(3u, r.host_byte);
+    }
+    EXPECT_EQ(old_bytes, run(rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096).data);
+}
+
 // Units whose device has the smallest request pool.
 class ScsiUnitSmallPool : public ScsiUnit {
 protected:
