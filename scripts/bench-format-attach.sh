@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Time from a blank card to an attached, serving disk with the utilities
+# alone (zmt-format -y, then zmt-attach), beside the driver's own format and
+# attach of the same kind of card (zmt-sim --prepare, which formats and
+# attaches through the control device) as the lower bound; prints both and
+# their ratio. Each run uses a fresh full-size card in a scratch directory.
+#
+#   bash scripts/bench-format-attach.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+BUILD=$(cd "${1:-build/release}" && pwd)
+SIM=$BUILD/sim/host/zmt-sim
+FORMAT=$BUILD/src/utils/zmt-format/zmt-format
+ATTACH=$BUILD/src/utils/zmt-attach/zmt-attach
+for p in "$SIM" "$FORMAT" "$ATTACH"; do [ -x "$p" ] || { echo "missing $p (build first)" >&2; exit 2; }; done
+WORK=$(mktemp -d /tmp/zmt-bench-format-XXXXXX)
+SIMPID=""
+cleanup() { [ -n "$SIMPID" ] && kill "$SIMPID" 2>/dev/null && wait "$SIMPID" 2>/dev/null; rm -rf "$WORK"; }
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+# Starts a host on a new card in $WORK/$1 (extra words after); waits for its
+# control device.
+boot() {
+    local name=$1; shift
+    mkdir -p "$WORK/$name/root"
+    # The host runs until its standard input ends (the pipe's writer is killed).
+    ( sleep 100000 | "$SIM" --module-dir "$BUILD/modules" --root "$WORK/$name/root" --card "$WORK/$name/card" "$@" \
+        > "$WORK/$name/sim.out" 2> "$WORK/$name/sim.err" ) &
+    SIMPID=$!
+    for _ in $(seq 600); do
+        grep -q "loaded " "$WORK/$name/sim.err" 2>/dev/null && [ -e "$WORK/$name/root/dev/zmc0" ] && return 0
+        sleep 0.1
+    done
+    echo "host did not come up: $(cat "$WORK/$name/sim.err")" >&2; exit 1
+}
+stop() { pkill -P "$SIMPID" 2>/dev/null || true; kill "$SIMPID" 2>/dev/null || true; wait "$SIMPID" 2>/dev/null || true; SIMPID=""; }
+
+# The utilities.
+boot tools
+export ZMT_SYSROOT=$WORK/tools/root
+t0=$(now)
+"$FORMAT" -y -q /dev/zmc0 < /dev/null > "$WORK/tools/format.out" 2>&1 || { cat "$WORK/tools/format.out"; exit 1; }
+t1=$(now)
+"$ATTACH" -q /dev/zmc0 < /dev/null > "$WORK/tools/attach.out" 2>&1 || { cat "$WORK/tools/attach.out"; exit 1; }
+t2=$(now)
+stop
+
+# The driver's own format and attach, from the module load to its word.
+boot driver --prepare
+t3=$(now)
+for _ in $(seq 6000); do
+    grep -q "zmt-sim: zmc0: attached" "$WORK/driver/sim.err" && break
+    sleep 0.1
+done
+t4=$(now)
+grep -q "zmt-sim: zmc0: attached" "$WORK/driver/sim.err" || { cat "$WORK/driver/sim.err"; exit 1; }
+stop
+
+awk -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v t4="$t4" 'BEGIN {
+    f = t1 - t0; a = t2 - t1; d = t4 - t3;
+    printf "zmt-format:            %8.2f s\n", f;
+    printf "zmt-attach:            %8.2f s\n", a;
+    printf "utilities, together:   %8.2f s\n", f + a;
+    printf "driver format+attach:  %8.2f s (lower bound)\n", d;
+    printf "ratio:                 %8.2f\n", (f + a) / d;
+}'
