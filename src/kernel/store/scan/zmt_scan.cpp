@@ -54,6 +54,13 @@ bool has_skip_window(const zmt_log_leb *l) { return l && l->skip_end_offset > l-
 
 int step_packet(zmt_logf *f) { return zmt_logf_advance(f, P_of(f->log)); }
 
+// The byte before the reader's position, which lies in the current page
+// (the position is past the page's start), reads erased.
+bool last_byte_erased(zmt_logf *f) {
+    const zmt_logf_buf *b = &f->buf[f->cur_buffer];
+    return f->cur_offset > 0 && f->cur_offset <= b->size && b->data[f->cur_offset - 1] == 0xFF;
+}
+
 // The walk met an entry it cannot stand on: dump the reader, count an
 // error and refuse.
 int walk_refused(zmt_scan_ctx *c, bool space, u8 op, zmt_nv_addr pos) {
@@ -117,33 +124,6 @@ void zmt_scan_ctx_destroy(zmt_scan_ctx *c) {
     c->scratch_bytes = 0;
 }
 
-int zmt_logf_rewind_check(zmt_logf *f, u32 packet) {
-    u32 n = f->cur_offset;
-    if (n == 0 || n >= packet)
-        return 0;
-    if (zmt_logf_rewind(f, n) != 0) {
-        kzmt_print(KZMT_ERR "%s: cannot rewind %u bytes.\n", zmt_log_device_name(f->log), n);
-        return 0;
-    }
-    u32 passed = 0;
-    while (passed < n) {
-        const u8 *p = nullptr;
-        int rc = zmt_logf_peek(f, &p);
-        if (rc == 0 && *p != 0xFF)
-            break;
-        if (zmt_logf_advance(f, 1) != 0)
-            break;
-        passed++;
-    }
-    if (passed == n) {
-        // Nothing of the packet's first part was written: stay at the page start.
-        zmt_logf_rewind(f, n);
-        return 1;
-    }
-    zmt_logf_advance(f, n - passed);
-    return 0;
-}
-
 int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
     zmt_log *log = f->log;
     zmt_packet_header h = zmt_packet_header_get(header);
@@ -187,20 +167,22 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
         if (p <= b && p + limit > b)
             limit = b - p;
     }
-    u32 P = P_of(log);
     u32 n = 0;
     while (n < limit) {
-        u32 page_before = f->cur_buffer;
         int rc = step_packet(f);
         if (rc == 0) {
             zmt_nv_addr at = zmt_logf_position(f);
             const bool leb_ends = nv_leb(at) != leb;
             u8 next[8];
             rc = leb_ends ? 0 : zmt_logf_copy_out(f, next, sizeof(next));
-            // A packet that runs onto a page that was never programmed
-            // was cut before it reached media: the run ends before it.
-            if (!leb_ends && rc == 0 && next[0] == ZMT_OP_ERASED && f->cur_buffer != page_before &&
-                zmt_logf_rewind_check(f, P) == 1)
+            // The log programs whole pages, the room after the last entry
+            // filled with pad bytes: erased bytes where the next entry
+            // starts, past the start of a page, mean that page's program
+            // was cut (torn, or never made). A packet that ends there in
+            // an erased byte may have lost its tail to the cut, and it was
+            // never acknowledged: the run ends before it. A packet that
+            // fills its page to the end stands whatever follows.
+            if (!leb_ends && rc == 0 && next[0] == ZMT_OP_ERASED && f->cur_offset != 0 && last_byte_erased(f))
                 break;
             n++;
             if (leb_ends)

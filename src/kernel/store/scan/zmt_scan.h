@@ -99,11 +99,6 @@ int zmt_index_dispatch_entry(struct zmt_scan_ctx *c, struct zamtrel_channel *ch,
 // position and steps the reader past it: *count the run's packets. 0 or the
 // reader's failure; -EINVAL for a header no run can begin with.
 int zmt_scan_packet_run(struct zmt_logf *f, u32 *count, const u8 *header);
-// At a page boundary: 1 when the n bytes of the current page before the
-// position were never written (the reader is left at the page start),
-// else 0 with the position unchanged.
-int zmt_logf_rewind_check(struct zmt_logf *f, u32 packet);
-
 // Maps count packets from pos on to [lba, lba + count): into the active
 // collector for host LBAs, else into the forward map with the packets
 // marked valid. 0 or the failure.

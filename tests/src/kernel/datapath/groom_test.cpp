@@ -285,10 +285,8 @@ void GroomCard::cut_inside_grooms(u32 trim_every) {
         const std::string where = "round " + std::to_string(round) + " " + k.name;
         zmt_log *log = &dev->data_log;
         const u32 ops = k.first + rng() % k.spread;
-        // Whole operations only: a torn program among a pass's copies is
-        // still an open fault (the rebuild maps the torn copy over its
-        // acknowledged original: reads fail or return bytes no one wrote).
-        const bool tear = false;
+        // Half the cuts tear the operation they stop.
+        const bool tear = rng() % 2;
         std::atomic<bool> stop{false};
         std::atomic<bool> cut{false};
         // Arms the cut once the groomer is where the round wants it; fails
@@ -446,6 +444,46 @@ TEST_F(GroomTrimCard, BitmapRecordPacketsAreRewrittenOrDroppedNotFailed) {
     power_cut();
     attach();
     verify_all();
+}
+
+// A torn program can read clean with its second half erased. The packet
+// that runs from the programmed half into the erased one was never
+// acknowledged; the rebuild must not map it over the acknowledged data it
+// was overwriting, on either road.
+TEST_F(GroomCard, TornProgramLeavesTheAcknowledgedDataItOverwrote) {
+    attach();
+    const u32 n = 256;
+    ASSERT_EQ(0, write(0, n, 1)) << host_log();
+    // The next program is torn; the channel fails once the card is gone,
+    // as the platform fails it.
+    card::Card *card = slot->card.get();
+    std::atomic<bool> stop{false};
+    std::thread watcher([&, c = ch] {
+        while (!stop && !card->data_path().powered_off)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (card->data_path().powered_off)
+            brevon_fail_channel(c);
+    });
+    card->faults().power_cut_after(0, true);
+    EXPECT_NE(0, write(0, n, 2));
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(card->data_path().powered_off);
+    // Rebuilt twice: with the torn LEB last in the log, and with a newer
+    // LEB after it.
+    for (u32 k = 0; k < 2; k++) {
+        SCOPED_TRACE(k ? "a newer LEB after the torn one" : "the torn LEB last");
+        power_cut();
+        attach();
+        std::vector<u8> got((size_t)n * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 0, n, got.data())) << host_log();
+        for (u32 i = 0; i < n; i++) {
+            const std::vector<u8> was = pattern(i, 1, 1), torn = pattern(i, 1, 2);
+            const u8 *s = &got[(size_t)i * 512];
+            EXPECT_TRUE(!std::memcmp(s, was.data(), 512) || !std::memcmp(s, torn.data(), 512)) << "sector " << i;
+        }
+        ASSERT_EQ(0, write(n, 64, 3)) << host_log();
+    }
 }
 
 // ---- failures --------------------------------------------------------------------------------

@@ -361,12 +361,12 @@ TEST_P(ScanPowerCut, RebuildsWhatTheMediaHolds) {
         keep_trims();
     collector(tc.collector);
 
-    // A packet whose header made it is rebuilt, except one that runs onto
-    // the first page never programmed: its tail never reached media.
+    // A packet is rebuilt when it reached media whole: one that runs into
+    // the torn half, or onto the first page never programmed, lost its
+    // tail to the cut (and was never acknowledged).
     u32 end = tc.torn ? torn_from : page_start(last.leb, cut);
-    u32 need = tc.torn ? 8 : P;
     std::vector<u64> want = replay([&](zmt_nv_addr a) {
-        return (u16)(a >> 32) != last.leb || (u32)a + need <= end;
+        return (u16)(a >> 32) != last.leb || (u32)a + P <= end;
     });
     ASSERT_EQ(0, rebuild()) << zmt_test::host_log();
     EXPECT_EQ(nullptr, log.scan_rmap);
