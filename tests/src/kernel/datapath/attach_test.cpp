@@ -52,12 +52,20 @@ TEST_F(Attach, RebootShutdownMakesDevicesReadOnlyAndDetachesThemEvenWhenOpen) {
     ASSERT_EQ(0, write(200, 8, 3));
 
     __atomic_add_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
+    const std::string bus = zmt_device_get_bus_name(dev);
     vmk::log_clear();
     EXPECT_EQ(0, zmt_shutdown_devices());
     dev = nullptr;
     EXPECT_EQ(nullptr, ch->client);
     EXPECT_EQ(0u, zmt_attached_device_count());
-    EXPECT_TRUE(log_has("setting device zmtvxm0 to read-only")) << host_log();
+    // The whole line, level and prefix once.
+    bool read_only_line = false;
+    for (std::string l : vmk::log_lines()) {
+        if (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        read_only_line |= l == "<6>zmtinf " + bus + ": setting device zmtvxm0 to read-only";
+    }
+    EXPECT_TRUE(read_only_line) << host_log();
     EXPECT_TRUE(log_has("detached zmtvxm0")) << host_log();
     EXPECT_FALSE(log_has("metadata checkpoint failed")) << host_log();
 
