@@ -470,8 +470,8 @@ struct zamtrel_ioctl_statistics {
     u64 copied_bytes;            // 56
     u64 mem_in_use;              // 64
     u64 mem_peak;                // 72
-    u32 rated_endurance_days;    // 80
-    u32 reserved84;
+    u32 rated_endurance_days;    // 80: the rated lifespan in days
+    u32 attached_seconds;        // 84
 };
 ZMT_SIZE(zamtrel_ioctl_statistics, 88);
 ZMT_OFFSET(zamtrel_ioctl_statistics, rated_endurance_days, 80);
@@ -573,7 +573,11 @@ ZMT_SIZE(zamtrel_ioctl_timestamps, 16);
 
 struct zamtrel_ioctl_governor {
     u8 disabled;                 // 0 = lifetime extension enabled
-    u8 reserved1[7];
+    u8 supported;                // 1: the board allows lifetime extension
+    u8 disable_allowed;          // 2
+    u8 enable_allowed;           // 3
+    u8 target_configurable;      // 4
+    u8 reserved5[3];
     u64 target_date;             // 8
 };
 ZMT_SIZE(zamtrel_ioctl_governor, 16);

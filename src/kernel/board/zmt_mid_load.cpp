@@ -267,6 +267,19 @@ void zmt_mid_defaults(struct zamtrel_nand_device *dev)
     m->sections = 0;
 }
 
+void brevon_board_info_block(const struct zamtrel_nand_device *dev, struct zmt_board_cache *out)
+{
+    kzmt_memset(out, 0, sizeof *out);
+    out->board_kind = dev->board_type;
+    out->port = dev->mid.board_position;
+    out->power_valid = 1;
+    out->ext_power_override = dev->power_override;
+    out->ext_power_connected = dev->external_power;
+    out->power_monitor_on = dev->power_monitor_enabled;
+    out->power_limit_mw = dev->power_limit_mw;
+    out->power_monitor_present = dev->power_monitor_present;
+}
+
 s8 brevon_board_position(struct zamtrel_channel *ch, u32 board_type)
 {
     struct zamtrel_nand_device *m = master_of(dev_of(ch));

@@ -278,6 +278,12 @@ int zmt_sysmon_check_fpga_voltages(struct zamtrel_channel *ch);
 // or -EAGAIN (a program failed: a stuck flush request).
 int brevon_startup_flush_pass(struct zamtrel_channel *ch);
 void brevon_powercut_flush_enable(struct zamtrel_channel *ch);
+// Whether the board has power-cut flush hardware (its EEPROM's capability
+// level is not 0) and whether the channel enabled it; true when both.
+bool brevon_get_powercut_flush_state(const struct zamtrel_channel *ch, u8 *supported, u8 *enabled);
+// The board information block of the device information record, from the
+// device's board fields: kind, port within the adapter, power settings.
+void brevon_board_info_block(const struct zamtrel_nand_device *dev, struct zmt_board_cache *out);
 
 // ---- card registry ---------------------------------------------------------------------------
 int zamtrel_register_device(struct zamtrel_nand_device *dev);

@@ -21,6 +21,7 @@ static_assert(sizeof(struct zmt_eb_header) == ZMT_NV_RECORD_BYTES, "the record i
 namespace {
 
 constexpr u64 k_default_life = 94608000;    // three years of 365 days
+constexpr u64 k_longest_target = 189216000; // six years of 365 days from now
 
 zamtrel_channel *first_channel(zamtrel_nand_device *dev) {
     return dev->channels && dev->channels[0] ? dev->channels[0] : &dev->channel;
@@ -36,7 +37,12 @@ void reset_record(zamtrel_nand_device *dev) {
     zmt_nv_history_reset(&dev->nv_data->history, kzmt_get_seconds(), live_written(ch), live_read(ch));
 }
 
-u64 default_target(const zmt_nv_history *h) { return h->first_use_time + k_default_life; }
+// The first use plus the board's rated lifespan (three years when the board
+// gives none).
+u64 default_target(const zamtrel_nand_device *dev, const zmt_nv_history *h) {
+    const u64 days = dev->mid.rated_lifespan_days;
+    return h->first_use_time + (days ? days * 86400 : k_default_life);
+}
 
 // The record as the device's counters and temperatures have it now;
 // "zmt_nv_data" held.
@@ -168,9 +174,9 @@ int zmt_nv_data_init(zamtrel_nand_device *dev, int scan) {
     }
     if (h->first_use_time == 0) {
         h->first_use_time = kzmt_get_seconds();
-        h->target_time = default_target(h);
+        h->target_time = default_target(dev, h);
     } else if (h->target_time == 0) {
-        h->target_time = default_target(h);
+        h->target_time = default_target(dev, h);
     }
     zamtrel_init_spin(&dev->nv_lock, "zmt_nv_data");
     __atomic_store_n(&dev->nv_ready, 1, __ATOMIC_RELEASE);
@@ -291,6 +297,80 @@ int zmt_nv_data_get_timestamps(zamtrel_nand_device *dev, u64 *origin, u64 *first
     }
     zamtrel_spin_unlock(&dev->nv_lock);
     return rc;
+}
+
+int zmt_nv_data_get_usage(zamtrel_nand_device *dev, zmt_nv_usage *out) {
+    kzmt_memset(out, 0, sizeof(*out));
+    if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
+        return -1;
+    zamtrel_channel *ch = first_channel(dev);
+    zamtrel_spin_lock(&dev->nv_lock);
+    int rc = -1;
+    if (record_valid(dev)) {
+        zmt_nv_history *h = &dev->nv_data->history;
+        h->phys_written = live_written(ch);
+        h->phys_read = live_read(ch);
+        out->origin = h->origin_time;
+        out->phys_written = h->phys_written;
+        out->logical_written = h->logical_written;
+        out->phys_read = h->phys_read;
+        out->logical_read = h->logical_read;
+        out->attached_seconds = h->attached_seconds;
+        out->target = h->target_time;
+        out->first_use = h->first_use_time;
+        rc = 0;
+    }
+    zamtrel_spin_unlock(&dev->nv_lock);
+    return rc;
+}
+
+namespace {
+
+int change_flags(zamtrel_nand_device *dev, u32 mask, bool set) {
+    if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
+        return 0;
+    zamtrel_spin_lock(&dev->nv_lock);
+    const bool valid = record_valid(dev);
+    if (valid) {
+        zmt_nv_history *h = &dev->nv_data->history;
+        h->flags = set ? (h->flags | mask) : (h->flags & ~mask);
+    }
+    zamtrel_spin_unlock(&dev->nv_lock);
+    return valid ? 1 : 0;
+}
+
+}  // namespace
+
+int zmt_nv_data_set_flags(zamtrel_nand_device *dev, u32 mask) { return change_flags(dev, mask, true); }
+int zmt_nv_data_clear_flags(zamtrel_nand_device *dev, u32 mask) { return change_flags(dev, mask, false); }
+
+u64 zmt_nv_data_get_target(zamtrel_nand_device *dev) {
+    if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
+        return 0;
+    zamtrel_spin_lock(&dev->nv_lock);
+    const u64 t = dev->nv_data->history.target_time;
+    zamtrel_spin_unlock(&dev->nv_lock);
+    return t;
+}
+
+int zmt_nv_data_set_target(zamtrel_nand_device *dev, u64 date) {
+    if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
+        return 0;
+    const u64 now = kzmt_get_seconds();
+    zamtrel_spin_lock(&dev->nv_lock);
+    zmt_nv_history *h = &dev->nv_data->history;
+    int accepted = 0;
+    if (date == 0) {
+        if (h->first_use_time && now > h->first_use_time) {
+            h->target_time = default_target(dev, h);
+            accepted = 1;
+        }
+    } else if (date > h->first_use_time && date > now && date < now + k_longest_target) {
+        h->target_time = date;
+        accepted = 1;
+    }
+    zamtrel_spin_unlock(&dev->nv_lock);
+    return accepted;
 }
 
 int zmt_nv_data_history_range(zamtrel_nand_device *dev, u32 type, u64 *start, u64 *end, u32 *total) {

@@ -69,6 +69,29 @@ int zmt_nv_data_get_format_info(struct zamtrel_nand_device *dev, struct zmt_nv_f
 // Origin and first-use time: 0, -1 without a valid record.
 int zmt_nv_data_get_timestamps(struct zamtrel_nand_device *dev, u64 *origin, u64 *first_use);
 
+// The lifetime counters as they stand now (the live physical counters are
+// stored into the record first): 0, -1 without a valid record (all 0 then).
+struct zmt_nv_usage {
+    u64 origin;
+    u64 phys_written;
+    u64 logical_written;
+    u64 phys_read;
+    u64 logical_read;
+    u64 attached_seconds;
+    u64 target;
+    u64 first_use;
+};
+int zmt_nv_data_get_usage(struct zamtrel_nand_device *dev, struct zmt_nv_usage *out);
+// Flag bits of a valid record set or cleared: 1 done, 0 without one.
+int zmt_nv_data_set_flags(struct zamtrel_nand_device *dev, u32 mask);
+int zmt_nv_data_clear_flags(struct zamtrel_nand_device *dev, u32 mask);
+// The governor's target time (0 without a record), and its change: 1
+// accepted, 0 refused. Date 0 asks for the default (first use plus the
+// rated lifespan), accepted once the first use lies in the past; another
+// date must lie after the first use and within six years from now.
+u64 zmt_nv_data_get_target(struct zamtrel_nand_device *dev);
+int zmt_nv_data_set_target(struct zamtrel_nand_device *dev, u64 date);
+
 // The history commands' look-ups on the record, under its lock: the
 // entries of type `type` (1 to 5) between *start and *end (snapped to the
 // entries) and the table's total count; -ENOENT without a valid record,

@@ -65,6 +65,13 @@ int brevon_startup_flush_pass(struct zamtrel_channel *ch)
     return rc;
 }
 
+bool brevon_get_powercut_flush_state(const struct zamtrel_channel *ch, u8 *supported, u8 *enabled)
+{
+    *supported = ch->board.powercut_capability != 0 ? 1 : 0;
+    *enabled = ch->powercut_flush ? 1 : 0;
+    return *supported && *enabled;
+}
+
 void brevon_powercut_flush_enable(struct zamtrel_channel *ch)
 {
     if (!ch->powercut_flush)

@@ -100,6 +100,8 @@ int zmt_ctl_get_api_version(void *arg, struct zamtrel_nand_device *dev, struct z
                             struct zamtrel_channel *ch);
 int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                      struct zamtrel_channel *ch);
+int zmt_ctl_query_device_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch);
 int zmt_ctl_query_firmware_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                                    struct zamtrel_channel *ch);
 int zmt_ctl_query_firmware_archive(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
@@ -178,6 +180,12 @@ int zmt_ctl_query_timestamps(void *arg, struct zamtrel_nand_device *dev, struct 
                              struct zamtrel_channel *ch);
 int zmt_ctl_query_format_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                               struct zamtrel_channel *ch);
+int zmt_ctl_query_statistics(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                             struct zamtrel_channel *ch);
+int zmt_ctl_query_governor(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                           struct zamtrel_channel *ch);
+int zmt_ctl_set_governor(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                         struct zamtrel_channel *ch);
 
 // LEB map and media event log commands (the device's first channel): the
 // whole event log, one played-back event, one LEB's map record, the commit

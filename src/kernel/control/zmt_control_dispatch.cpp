@@ -219,6 +219,8 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return -ENOTTY;
     case ZAMTREL_IOCTL_KINFO:
         return zmt_ctl_kinfo(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_DEVICE_INFO:
+        return zmt_ctl_query_device_info(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CONFIG_GET:
         return zmt_ctl_config_get(arg, dev, dev, ch);
     // Sensor, system-monitor and throttle commands.
@@ -298,6 +300,12 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_timestamps(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_FORMAT_INFO:
         return zmt_ctl_query_format_info(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_STATISTICS:
+        return zmt_ctl_query_statistics(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_GOVERNOR:
+        return zmt_ctl_query_governor(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_SET_GOVERNOR:
+        return zmt_ctl_set_governor(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_LEB_LAYOUT:
         return zmt_ctl_query_leb_layout(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_RESERVE:

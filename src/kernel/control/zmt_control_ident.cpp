@@ -5,12 +5,16 @@
 // context; may sleep.
 #include <errno.h>
 
+#include <zamtrel/zmt_csr_regs.h>
 #include <zamtrel/zmt_ioctl.h>
 
 #include "board/zmt_nand_device.h"
+#include "board/zmt_nv_data.h"
 #include "control/zmt_control.h"
 #include "kzmt_log.h"
+#include "kzmt_mem.h"
 #include "kzmt_pci.h"
+#include "store/log/zmt_log_state.h"
 #include "zmt_init.h"
 
 namespace {
@@ -103,6 +107,41 @@ int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
     id.api_major = ZMT_IOCTL_API_MAJOR;
     id.api_minor = ZMT_IOCTL_API_MINOR_MIN;
     return put(arg, &id, sizeof id);
+}
+
+// The card's names, serial numbers and board information. The UUID is the
+// attached block device's (its format's volume id as the newest header
+// keeps it, so nothing of the device itself is touched while it may go);
+// a card without one answers the nil UUID.
+int zmt_ctl_query_device_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_device_info *rec =
+        static_cast<struct zamtrel_ioctl_device_info *>(kzmt_malloc(sizeof *rec));
+    if (!rec)
+        return -ENOMEM;
+    kzmt_memset(rec, 0, sizeof *rec);
+    copy_text(rec->card_name, sizeof rec->card_name, dev->name);
+    copy_text(rec->text37, sizeof rec->text37, dev->adapter_serial);
+    copy_text(rec->serial, sizeof rec->serial, dev->board_serial);
+    rec->hardware_generation = (brevon_win_read(&dev->csr, CSR_BOARD_ID) & 0x7F) == 2 ? 1 : 2;
+    copy_text(rec->bus_name, sizeof rec->bus_name, dev->bus_name);
+    if (ch && ch->state_ready && ch->client_kind == ZMT_CLIENT_KIND_BLOCK &&
+        __atomic_load_n(&ch->client_state.state, __ATOMIC_SEQ_CST) == ZMT_CLIENT_ATTACHED) {
+        zmt_nv_format_info fi;
+        if (zmt_nv_data_get_format_info(dev, &fi) == 0)
+            kzmt_memcpy(rec->uuid, fi.uuid, sizeof rec->uuid);
+    }
+    const struct zamtrel_nand_device *master = dev->master ? dev->master : dev;
+    brevon_board_info_block(master, &rec->board);
+    if (ch && !(fdev->flags & ZMT_MINIMAL))
+        (void)brevon_get_powercut_flush_state(ch, &rec->plp_available, &rec->plp_enabled);
+    rec->master_channel = ch && ch->master == ch ? 1 : 0;
+    rec->vc_number = (u8)dev->pipeline;
+    rec->vc_active_count = dev->card && dev->card->pipeline_count ? dev->card->pipeline_count : 1;
+    int rc = put(arg, rec, sizeof *rec);
+    kzmt_free(rec, sizeof *rec);
+    return rc;
 }
 
 int zmt_ctl_query_firmware_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,

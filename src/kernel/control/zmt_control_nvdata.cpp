@@ -1,6 +1,6 @@
 // The NV data and usage history commands: the history query with its paged
-// entries, the history block read and write, the NV flags, the timestamps
-// and the stored format information.
+// entries, the history block read and write, the NV flags, the timestamps,
+// the stored format information, the lifetime statistics and the governor.
 //
 // Process context; every copy to or from the caller is made outside the
 // record's lock. Buffers sized by the caller are bounded before they are
@@ -14,6 +14,11 @@
 #include "kzmt_mem.h"
 #include "board/zmt_nand_device.h"
 #include "board/zmt_nv_data.h"
+#include "board/zmt_sysmon.h"
+#include "datapath/zmt_device.h"
+#include "datapath/zmt_gc.h"
+#include "kzmt_lock.h"
+#include "kzmt_memstat.h"
 #include "channel/zmt_channel.h"
 #include "control/zmt_control.h"
 #include "kzmt_state.h"
@@ -141,4 +146,91 @@ int zmt_ctl_query_format_info(void *arg, zamtrel_nand_device *dev, zamtrel_nand_
     if (kzmt_copy_to_user(arg, &out, sizeof out))
         return -EFAULT;
     return rc;
+}
+
+// Lifetime and session figures. With a block device attached its own
+// counters answer, read under the attach mutex so that a detach cannot free
+// the device meanwhile; while an attach or detach holds the mutex, or with
+// no device, the NV record's totals answer.
+int zmt_ctl_query_statistics(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
+    zamtrel_ioctl_statistics out = {};
+    out.phys_bytes_written = __atomic_load_n(&ch->nv_phys_written, __ATOMIC_RELAXED);
+    out.phys_bytes_read = __atomic_load_n(&ch->nv_phys_read, __ATOMIC_RELAXED);
+    bool from_device = false;
+    if (ch->state_ready && zamtrel_mutex_trylock(&ch->attach_mutex)) {
+        zmt_device *d = ch->client_kind == ZMT_CLIENT_KIND_BLOCK ? ch->client : nullptr;
+        if (d && ch->client_state.state == ZMT_CLIENT_ATTACHED && d->locks_ready) {
+            zamtrel_spin_lock_irqsave(&d->stats_lock);
+            out.logical_bytes_written = d->stats.bytes_written;
+            out.logical_bytes_read = d->stats.bytes_read;
+            out.write_ops = d->stats.writes_started;
+            out.read_ops = d->stats.reads_started;
+            out.erased_bytes = d->stats.discarded_sectors * (u64)d->data_log.info.sector_size;
+            zamtrel_spin_unlock_irqrestore(&d->stats_lock);
+            if (d->data_log.gc)
+                out.copied_bytes = __atomic_load_n(&d->data_log.gc->groom_append_bytes, __ATOMIC_RELAXED);
+            from_device = true;
+        }
+        zamtrel_mutex_unlock(&ch->attach_mutex);
+    }
+    zmt_nv_usage u;
+    const bool have_usage = zmt_nv_data_get_usage(dev, &u) == 0;
+    if (!from_device && have_usage) {
+        out.logical_bytes_written = u.logical_written;
+        out.logical_bytes_read = u.logical_read;
+    }
+    out.attached_seconds = have_usage ? (u32)u.attached_seconds : 0;
+    if (ch->memstat_ready) {
+        out.mem_in_use = zmt_memstat_current(&ch->memstat);
+        out.mem_peak = zmt_memstat_peak(&ch->memstat);
+    }
+    out.rated_endurance_days = dev->mid.rated_lifespan_days;
+    return kzmt_copy_to_user(arg, &out, sizeof out) ? -EFAULT : 0;
+}
+
+// The lifetime extender (the governor): whether it runs, the board's four
+// permissions and the target date.
+int zmt_ctl_query_governor(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *) {
+    zamtrel_ioctl_governor out = {};
+    const zmt_mid_state *m = &dev->mid;
+    // A governor the administrator disabled (the bypass flag) does not run,
+    // whatever the board's switches decided at channel set-up.
+    out.disabled = m->lifetime_enabled && !zmt_nv_data_test_flags(dev, ZMT_NV_FLAG_GOVERNOR_BYPASS) ? 0 : 1;
+    out.supported = m->lifetime_allow[0];
+    out.disable_allowed = m->lifetime_allow[1];
+    out.enable_allowed = m->lifetime_allow[2];
+    out.target_configurable = m->lifetime_allow[3];
+    out.target_date = zmt_nv_data_get_target(dev);
+    return kzmt_copy_to_user(arg, &out, sizeof out) ? -EFAULT : 0;
+}
+
+// Enables or disables the governor as the board allows (the NV record's
+// bypass flag; the extender's configuration runs again after it) and sets
+// its target date. An enable change stays when the date is refused.
+int zmt_ctl_set_governor(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
+    zamtrel_ioctl_governor_set in;
+    if (kzmt_copy_from_user(&in, arg, sizeof in))
+        return -EFAULT;
+    const zmt_mid_state *m = &dev->mid;
+    if (in.enable) {
+        if (!m->lifetime_allow[2]) {
+            kzmt_print(KZMT_ERR "%s: Governor enable not allowed with this product.\n", name_of(dev));
+            return -EINVAL;
+        }
+        if (!zmt_nv_data_clear_flags(dev, ZMT_NV_FLAG_GOVERNOR_BYPASS))
+            return -EFAULT;
+    } else {
+        if (!m->lifetime_allow[1]) {
+            kzmt_print(KZMT_ERR "%s: Governor disable not allowed with this product.\n", name_of(dev));
+            return -EINVAL;
+        }
+        if (!zmt_nv_data_set_flags(dev, ZMT_NV_FLAG_GOVERNOR_BYPASS))
+            return -EFAULT;
+    }
+    zmt_lifetime_configure(ch);
+    if (!m->lifetime_allow[3]) {
+        kzmt_print(KZMT_ERR "%s: Target date can not be configured.\n", name_of(dev));
+        return -EINVAL;
+    }
+    return zmt_nv_data_set_target(dev, in.target_date) ? 0 : -EFAULT;
 }

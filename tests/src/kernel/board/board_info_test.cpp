@@ -10,12 +10,20 @@
 #include "channel/zmt_chan_csr.h"
 #include "channel/zmt_channel.h"
 #include "control/zmt_control.h"
+#include "board/zmt_nv_data.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
+#include "store/log/zmt_log.h"
 
+#include <zamtrel/zmt_csr_regs.h>
 #include <zamtrel/zmt_ioctl.h>
 
 #include <card/board_bus.h>
 
 #include <errno.h>
+
+#include <cstring>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +56,7 @@ protected:
         zmt_ctl_caller caller{1, 1};
         return zamtrel_control_ioctl(d, cmd, rec, &caller);
     }
-    // Formats the card with its defaults and waits for the format's end.
+    // Formats the card (default sector size, a capacity its media holds) and waits for the end.
     static int format(zamtrel_nand_device *d)
     {
         zamtrel_ioctl_format_defaults def{};
@@ -57,7 +65,11 @@ protected:
             return rc;
         zamtrel_ioctl_format q{};
         q.sector_size = def.sector_size;
-        q.sector_count = def.factory_bytes / def.sector_size;
+        // Well inside the small card's media, so the reserve check leaves
+        // the device writable.
+        q.sector_count = std::min<u64>(def.factory_bytes / def.sector_size, 100000);
+        for (u32 i = 0; i < sizeof q.uuid; i++)
+            q.uuid[i] = static_cast<u8>(0x40 + i);
         rc = ioctl(d, ZAMTREL_IOCTL_FORMAT, &q);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (rc == 0 && std::chrono::steady_clock::now() < end) {
@@ -178,6 +190,158 @@ TEST_F(BoardInfo, CorrectionHistogram)
 // The memory statistic: what the attached device's store takes from the
 // system, its peak kept after the detach gives it back; lock mode taken and
 // left while the device is attached.
+// The device information record: names and serial numbers from the board
+// EEPROM, the board block with its power settings, the nil UUID until a
+// block device is attached and then that device's UUID, nil again after
+// the detach.
+TEST_F(BoardInfo, DeviceInformationRecord)
+{
+    zamtrel_nand_device *d = up(true);
+    ASSERT_NE(d, nullptr) << host_log();
+    const u8 nil[16] = {};
+    auto query = [&](zamtrel_ioctl_device_info *rec) {
+        std::memset(rec, 0x5A, sizeof *rec);
+        rec->word0 = 0;
+        return ioctl(d, ZAMTREL_IOCTL_QUERY_DEVICE_INFO, rec);
+    };
+    zamtrel_ioctl_device_info rec;
+    ASSERT_EQ(query(&rec), 0) << host_log();
+    EXPECT_EQ(rec.word0, 0u);
+    EXPECT_STREQ(rec.card_name, "zmc0");
+    EXPECT_STREQ(rec.serial, "77001");
+    EXPECT_STREQ(rec.text37, d->adapter_serial);
+    EXPECT_STREQ(rec.bus_name, d->bus_name);
+    EXPECT_NE(rec.bus_name[0], 0);
+    EXPECT_EQ(rec.hardware_generation, (zmt_csr_read(&d->channel, CSR_BOARD_ID) & 0x7F) == 2 ? 1 : 2);
+    EXPECT_EQ(std::memcmp(rec.uuid, nil, sizeof nil), 0);
+    EXPECT_EQ(rec.board.board_kind, d->board_type);
+    EXPECT_EQ(rec.board.port, d->mid.board_position);
+    EXPECT_EQ(rec.board.power_valid, 1);
+    EXPECT_EQ(rec.board.power_monitor_present, 1);
+    EXPECT_EQ(rec.board.power_limit_mw, d->power_limit_mw);
+    EXPECT_NE(rec.board.power_limit_mw, 0u);
+    EXPECT_EQ(rec.plp_available, d->channel.board.powercut_capability != 0 ? 1 : 0);
+    EXPECT_EQ(rec.plp_enabled, d->channel.powercut_flush ? 1 : 0);
+    EXPECT_EQ(rec.master_channel, 1);
+    EXPECT_EQ(rec.vc_number, 0);
+    EXPECT_EQ(rec.vc_active_count, 1);
+    const u8 *bytes = reinterpret_cast<const u8 *>(&rec);
+    for (size_t i : {size_t{890}, size_t{895}, size_t{899}, size_t{903}, size_t{728}, size_t{887}})
+        EXPECT_EQ(bytes[i], 0) << "byte " << i;
+
+    ASSERT_EQ(format(d), 0) << host_log();
+    u32 flags = 0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ATTACH, &flags), 0) << host_log();
+    ASSERT_EQ(query(&rec), 0);
+    ASSERT_NE(d->channel.client, nullptr);
+    EXPECT_NE(std::memcmp(rec.uuid, nil, sizeof nil), 0);
+    EXPECT_EQ(std::memcmp(rec.uuid, d->channel.client->log->info.volume_id, sizeof rec.uuid), 0);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_DETACH, &flags), 0) << host_log();
+    ASSERT_EQ(query(&rec), 0);
+    EXPECT_EQ(std::memcmp(rec.uuid, nil, sizeof nil), 0);
+}
+
+// The governor as the board's four switches allow it: each change either
+// happens or is refused with its line, an enable change stays when the
+// date after it is refused, and the query follows.
+TEST_F(BoardInfo, GovernorFollowsTheBoardsPermissions)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    zamtrel_ioctl_governor g{};
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_GOVERNOR, &g), 0);
+    zmt_nv_history h;
+    ASSERT_EQ(zmt_nv_data_read_history(d, &h), 0);
+    EXPECT_EQ(g.target_date, h.first_use_time + 1825ull * 86400) << "first use plus the rated lifespan";
+
+    const u64 now = static_cast<u64>(std::time(nullptr));
+    const u64 year = 365ull * 86400;
+    struct Case {
+        const char *name;
+        u8 allow[4];  // extender, disable, enable, target date
+        u32 enable;
+        u64 date;
+        int rc;
+        u8 disabled;  // the query afterwards
+        bool date_taken;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"disable with a date a year ahead", {1, 1, 1, 1}, 0, now + year, 0, 1, true, nullptr},
+        {"enable again", {1, 1, 1, 1}, 1, now + 2 * year, 0, 0, true, nullptr},
+        {"a date seven years ahead is refused after the change", {1, 1, 1, 1}, 0, now + 7 * year, -EFAULT, 1,
+         false, nullptr},
+        {"a date in the past is refused", {1, 1, 1, 1}, 1, now - year, -EFAULT, 0, false, nullptr},
+        {"enable not allowed", {1, 1, 0, 1}, 1, now + year, -EINVAL, 0, false,
+         "Governor enable not allowed with this product."},
+        {"disable not allowed", {1, 0, 1, 1}, 0, now + year, -EINVAL, 0, false,
+         "Governor disable not allowed with this product."},
+        {"date not configurable: the enable stays", {1, 1, 1, 0}, 0, now + year, -EINVAL, 1, false,
+         "Target date can not be configured."},
+        {"no extender on the board", {0, 1, 1, 1}, 1, now + year, 0, 1, true, nullptr},
+    };
+    // Each case starts from an enabled governor.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u8 &a : d->mid.lifetime_allow)
+            a = 1;
+        ASSERT_EQ(zmt_nv_data_clear_flags(d, ZMT_NV_FLAG_GOVERNOR_BYPASS), 1);
+        zmt_lifetime_configure(&d->channel);
+        ASSERT_EQ(d->mid.lifetime_enabled, 1);
+        std::memcpy(d->mid.lifetime_allow, c.allow, sizeof c.allow);
+        ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_GOVERNOR, &g), 0);
+        const u64 before = g.target_date;
+        vmk::log_clear();
+        zamtrel_ioctl_governor_set set{c.enable, 0, c.date};
+        EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_SET_GOVERNOR, &set), c.rc);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << host_log();
+        }
+        ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_GOVERNOR, &g), 0);
+        EXPECT_EQ(g.disabled, c.disabled);
+        EXPECT_EQ(g.supported, c.allow[0]);
+        EXPECT_EQ(g.disable_allowed, c.allow[1]);
+        EXPECT_EQ(g.enable_allowed, c.allow[2]);
+        EXPECT_EQ(g.target_configurable, c.allow[3]);
+        EXPECT_EQ(g.target_date, c.date_taken ? c.date : before);
+    }
+}
+
+// Lifetime statistics: the channel's physical counters and memory, the
+// board's rated lifespan, and, with a device attached, the device's own
+// logical counters.
+TEST_F(BoardInfo, StatisticsOfTheCardAndItsAttachedDevice)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    zamtrel_ioctl_statistics st;
+    std::memset(&st, 0x5A, sizeof st);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_STATISTICS, &st), 0);
+    EXPECT_EQ(st.phys_bytes_written, d->channel.nv_phys_written);
+    EXPECT_EQ(st.logical_bytes_written, 0u);
+    EXPECT_EQ(st.write_ops, 0u);
+    EXPECT_EQ(st.read_ops, 0u);
+    EXPECT_EQ(st.rated_endurance_days, 1825u);
+
+    ASSERT_EQ(format(d), 0) << host_log();
+    u32 flags = 0;
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ATTACH, &flags), 0) << host_log();
+    zmt_device *dev = d->channel.client;
+    ASSERT_NE(dev, nullptr);
+    std::vector<u8> buf(8 * 512, 0xA5);
+    ASSERT_EQ(zmt_device_write_sync(dev, 0, 8, buf.data()), 0);
+    ASSERT_EQ(zmt_device_read_sync(dev, 0, 8, buf.data()), 0);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_STATISTICS, &st), 0);
+    EXPECT_EQ(st.logical_bytes_written, 8u * 512);
+    EXPECT_EQ(st.logical_bytes_read, 8u * 512);
+    EXPECT_EQ(st.write_ops, 1u);
+    EXPECT_EQ(st.read_ops, 1u);
+    EXPECT_GT(st.phys_bytes_written, 0u);
+    EXPECT_GT(st.mem_in_use, 0u);
+    EXPECT_GE(st.mem_peak, st.mem_in_use);
+    ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_DETACH, &flags), 0) << host_log();
+}
+
 TEST_F(BoardInfo, MemoryStatisticFollowsTheAttachedDevice)
 {
     zamtrel_nand_device *d = up(false);

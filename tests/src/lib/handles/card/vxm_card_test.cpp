@@ -142,7 +142,7 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // Groups whose commands this driver does not serve cache their failure
     // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
     // closed again after every load.
-    for (attribute_id id : {A::serial_number, A::nand_mfr}) {
+    for (attribute_id id : {A::nand_mfr}) {
         error_record err{};
         EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
         error_record again{};
@@ -155,9 +155,14 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     error_record beacon_err{};
     EXPECT_EQ(h->fetch_attribute(A::beacon_state, &beacon_err), QEL_OK);
     EXPECT_FALSE(h->is_open(nullptr));
-    // The control device's path does not hang on the block device's name,
-    // which this driver cannot give.
-    EXPECT_FALSE(h->has_string(A::device_path));
+    // The device information names the card's device; a card without a
+    // board EEPROM has no serial number.
+    error_record serial_err{};
+    EXPECT_EQ(h->fetch_attribute(A::serial_number, &serial_err), QEL_OK) << serial_err.message;
+    EXPECT_EQ(text(h, A::serial_number), "");
+    error_record path_err{};
+    EXPECT_EQ(h->fetch_attribute(A::device_path, &path_err), QEL_OK) << path_err.message;
+    EXPECT_EQ(text(h, A::device_path), "/dev/zmc0");
     EXPECT_EQ(text(h, A::ctrl_dev_path), "/dev/zmc0");
     delete h;
 }
