@@ -106,12 +106,13 @@ std::string table_of(qel_handle h, int kind, group_fn group_of)
     return out;
 }
 
-// A card's NV record is made when the card first comes up, and an
-// attached device's groomer may be waiting or at work when it is asked:
-// the tables hold stand-ins for both.
+// A card's NV record is made when the card first comes up (the governor's
+// target date follows from it), and an attached device's groomer may be
+// waiting or at work when it is asked: the tables hold stand-ins for both.
 std::string normalized(std::string t)
 {
     t = std::regex_replace(t, std::regex("(groomer_state \\(restricted\\): )[0-9]+"), "$1STATE");
+    t = std::regex_replace(t, std::regex("(lifetime_ext_target_date \\(restricted\\): time )[0-9]+"), "$1TIME");
     return std::regex_replace(t, std::regex("((origin|first_use)_ts: time )[0-9]+"), "$1TIME");
 }
 
