@@ -249,7 +249,7 @@ void write_adapter_block(std::ostream& o, const adapter_record& a, const text_op
     for (const device_record& d : a.devices) {
         const fields df{vxm_fields, d.texts};
         if (const std::string* n = df("device_name"))
-            o << "\t  " << *n << ":\n";
+            o << "\t  " << *n << ":";  // the identity line follows on the same line
         print_identity_line(o, nullptr, df("part_number_sku"), df("serial_number"), f("oem_sku"),
                             df("oem_serial_number"), nullptr, own);
     }

@@ -313,7 +313,8 @@ TEST(TextReport, SummaryAndDriverLines)
                              0),
               0u)
         << o2.str();
-    EXPECT_NE(o2.str().find("\tConnected Vexmar modules:\n\t  zmc0:\n"), std::string::npos) << o2.str();
+    // One line per module: its name, then its identity line.
+    EXPECT_NE(o2.str().find("\tConnected Vexmar modules:\n\t  zmc0:\t"), std::string::npos) << o2.str();
 }
 
 }  // namespace
