@@ -63,6 +63,14 @@ protected:
                 return true;
         return false;
     }
+    // The stop returns once the thread has said it is done; the thread
+    // itself ends a moment later, so its name goes within a bound.
+    static bool thread_gone(const std::string &name)
+    {
+        for (int i = 0; i < 10000 && thread_named(name); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !thread_named(name);
+    }
     static std::string sensors_text(zamtrel_nand_device *d)
     {
         std::vector<char> buf(4096);
@@ -130,7 +138,7 @@ TEST_F(Sysmon, MonitorThatCannotStartUnwinds)
     zamtrel_nand_device *d = up();
     ASSERT_NE(d, nullptr) << host_log();
     brevon_smp_stop(&d->channel);
-    EXPECT_FALSE(thread_named("zmc0-smp"));
+    EXPECT_TRUE(thread_gone("zmc0-smp"));
     vmk::kthread_fail_next_create(-ENOMEM, 1);
     EXPECT_LT(brevon_smp_start(&d->channel), 0);
     EXPECT_EQ(d->smp.ready, 0);
