@@ -18,25 +18,17 @@
 // a tenth as many); --quick is the suite's short run: 64 I/Os per run at
 // queue depths 1 and 32 without latencies, failing when an I/O fails or
 // reads back wrong data.
-#include "kzmt_mem.h"
-#include "kzmt_pci.h"
-#include "channel/zmt_brevon_chan.h"
+#include "bench_formatted_card.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_request.h"
-#include "datapath/zmt_attach.h"
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
-#include "store/format/zmt_format.h"
 #include "store/log/zmt_log_state.h"
-#include "store/meta/zmt_mblk.h"
-#include "zmt-lrbtree/lrbtree.h"
 #include "channel/zmt_geometry.h"
-#include "src/kernel/channel/card_probe.h"
 
 #include <card/card.h>
-#include <card/pci_ids.h>
 #include <sys/resource.h>
 #include <vmk/log.h>
 
@@ -57,23 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-zmt_test::probed_card *g_slot;
-
-int probe(pci_dev *pdev, const pci_device_id *) {
-    if (!g_slot || g_slot->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(g_slot, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 1024;
-        ch->board.default_capacity_mb = 80000;
-    });
-}
-void remove(pci_dev *pdev) {
-    if (g_slot && g_slot->owns(pdev))
-        zmt_test::remove_card_channel(g_slot);
-}
-pci_device_id ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                       {0, 0, 0, 0, 0, 0, 0}};
-pci_driver driver = {"zmt-bench-datapath", ids, probe, remove, nullptr, nullptr, nullptr};
 
 bool g_ok = true;
 void fail(const char *what, int rc) {
@@ -88,73 +63,6 @@ double cpu_seconds() {
            u.ru_stime.tv_usec / 1e6;
 }
 
-// A blank card in a fresh directory, formatted and attached.
-struct Rig {
-    std::string dir;
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-    zmt_device *dev = nullptr;
-
-    bool up(bool latency) {
-        char tmpl[] = "/tmp/zmt-bench-dp-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        dir = std::string(tmpl) + "/card";
-        card::Settings st = card::small_card_settings();
-        if (latency) {
-            st.exec = card::ExecMode::thread;
-            st.nand_latency = true;
-        }
-        std::string err;
-        if (card::create_card_dir(dir, st, &err) != 0)
-            return false;
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::open(dir, &err);
-        if (!slot->card)
-            return false;
-        g_slot = slot.get();
-        if (!slot->card->plug(0, 1) || slot->init_rc != 0)
-            return false;
-        ch = slot->ch.get();
-        zmt_chan_set_format_ops(&zmt_format_chan_ops);
-        brevon_channel_post_register(ch);
-        zamtrel_ioctl_format q = {};
-        q.sector_size = 512;
-        q.sector_count = 400000;
-        q.fast_rescan = 1;
-        q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
-        if (int rc = zmt_format_start(ch, &q)) {
-            fail("format", rc);
-            return false;
-        }
-        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
-        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
-        if (ch->format_status_result) {
-            fail("format", ch->format_status_result);
-            return false;
-        }
-        if (int rc = zmt_attach_device(ch, 0, 0, &dev)) {
-            fail("attach", rc);
-            return false;
-        }
-        return true;
-    }
-    void down() {
-        if (ch && ch->client)
-            zmt_detach_device(ch, ZMT_DETACH_NO_CHECKPOINT);
-        dev = nullptr;
-        if (ch)
-            zmt_format_cancel_wait(ch);
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        g_slot = nullptr;
-        ch = nullptr;
-        if (!dir.empty())
-            (void)std::system(("rm -rf '" + dir.substr(0, dir.rfind('/')) + "'").c_str());
-        dir.clear();
-    }
-};
 
 // Keeps `depth` bios in flight until `count` have completed.
 struct Load {
@@ -278,15 +186,8 @@ int main(int argc, char **argv) {
     }
     if (quick)
         ios = 64;
-    if (izmt_init_memory() || brevon_request_caches_init() || zmt_format_registry_init() ||
-        zmt_lrbtree_global_init() || zmt_mblk_cache_init()) {
-        std::fprintf(stderr, "set-up failed\n");
+    if (!zmt_bench::driver_up())
         return 1;
-    }
-    kzmt_indir_read_init();
-    zmt_attach_layer_init();
-    zmt_datapath_register_upper();
-    pci_register_driver(&driver);
     const std::vector<u32> depths = quick ? std::vector<u32>{1, 32} : std::vector<u32>{1, 32, 256};
     std::vector<u8> buf((size_t)256 * 256 * 512);
     for (bool latency : quick ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
@@ -300,8 +201,13 @@ int main(int argc, char **argv) {
             const u32 count = k.sectors == 8 ? ios : std::max<u32>(ios / 10, 8);
             const u64 span = std::min<u64>((u64)count * k.sectors, 200000);
             for (u32 d : depths) {
-                Rig rig;
-                if (!rig.up(latency)) {
+                card::Settings st = card::small_card_settings();
+                if (latency) {
+                    st.exec = card::ExecMode::thread;
+                    st.nand_latency = true;
+                }
+                zmt_bench::formatted_card rig;
+                if (!rig.up(st, 400000)) {
                     rig.down();
                     fail("card set-up", -1);
                     break;
@@ -320,13 +226,6 @@ int main(int argc, char **argv) {
             }
         }
     }
-    pci_unregister_driver(&driver);
-    zmt_datapath_unregister_upper();
-    zmt_attach_layer_cleanup();
-    zmt_mblk_cache_cleanup();
-    zmt_format_registry_cleanup();
-    kzmt_indir_read_destroy();
-    brevon_request_caches_destroy();
-    izmt_cleanup_memory();
+    zmt_bench::driver_down();
     return g_ok ? 0 : 1;
 }

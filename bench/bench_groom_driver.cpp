@@ -17,24 +17,16 @@
 // A benchmark program, not a test.
 //
 //   bench_groom_driver [--warm N] [--measure N]
-#include "kzmt_mem.h"
-#include "kzmt_pci.h"
-#include "channel/zmt_brevon_chan.h"
+#include "bench_formatted_card.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
 #include "channel/zmt_request.h"
-#include "datapath/zmt_attach.h"
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
-#include "store/format/zmt_format.h"
 #include "store/log/zmt_log_state.h"
-#include "store/meta/zmt_mblk.h"
-#include "zmt-lrbtree/lrbtree.h"
-#include "src/kernel/channel/card_probe.h"
 
 #include <card/card.h>
-#include <card/pci_ids.h>
 #include <vmk/log.h>
 
 #include <atomic>
@@ -52,95 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-zmt_test::probed_card *g_slot;
 
-int probe(pci_dev *pdev, const pci_device_id *) {
-    if (!g_slot || g_slot->pdev)
-        return -19;
-    return zmt_test::probe_card_channel(g_slot, pdev, [](zamtrel_channel *ch) {
-        ch->params.max_requests = 1024;
-        ch->board.default_capacity_mb = 80000;
-    });
-}
-void remove(pci_dev *pdev) {
-    if (g_slot && g_slot->owns(pdev))
-        zmt_test::remove_card_channel(g_slot);
-}
-pci_device_id ids[] = {{card::kPciVendorId, card::kPciIds[0].device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0},
-                       {0, 0, 0, 0, 0, 0, 0}};
-pci_driver driver = {"zmt-bench-groom", ids, probe, remove, nullptr, nullptr, nullptr};
-
-// A blank small card in a fresh directory, formatted with
-// `sectors` of 512 bytes and attached.
-struct Rig {
-    std::string dir;
-    std::unique_ptr<zmt_test::probed_card> slot;
-    zamtrel_channel *ch = nullptr;
-    zmt_device *dev = nullptr;
-
-    bool up(u64 sectors) {
-        char tmpl[] = "/tmp/zmt-bench-groom-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        dir = std::string(tmpl) + "/card";
-        card::Settings st = card::small_card_settings();
-        std::string err;
-        if (card::create_card_dir(dir, st, &err) != 0) {
-            std::fprintf(stderr, "card: %s\n", err.c_str());
-            return false;
-        }
-        slot = std::make_unique<zmt_test::probed_card>();
-        slot->card = card::Card::open(dir, &err);
-        if (!slot->card) {
-            std::fprintf(stderr, "card: %s\n", err.c_str());
-            return false;
-        }
-        g_slot = slot.get();
-        if (!slot->card->plug(0, 1) || slot->init_rc != 0) {
-            std::fprintf(stderr, "plug failed: %d\n", slot->init_rc);
-            return false;
-        }
-        ch = slot->ch.get();
-        zmt_chan_set_format_ops(&zmt_format_chan_ops);
-        brevon_channel_post_register(ch);
-        zamtrel_ioctl_format q = {};
-        q.sector_size = 512;
-        q.sector_count = sectors;
-        q.fast_rescan = 1;
-        q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
-        if (int rc = zmt_format_start(ch, &q)) {
-            std::fprintf(stderr, "format of %lu sectors refused: %d\n", (unsigned long)sectors, rc);
-            return false;
-        }
-        zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
-        zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
-        if (ch->format_status_result) {
-            std::fprintf(stderr, "format of %lu sectors failed: %d\n", (unsigned long)sectors,
-                         ch->format_status_result);
-            return false;
-        }
-        if (int rc = zmt_attach_device(ch, 0, 0, &dev)) {
-            std::fprintf(stderr, "attach failed: %d\n", rc);
-            return false;
-        }
-        return true;
-    }
-    void down() {
-        if (ch && ch->client)
-            zmt_detach_device(ch, ZMT_DETACH_NO_CHECKPOINT);
-        dev = nullptr;
-        if (ch)
-            zmt_format_cancel_wait(ch);
-        if (slot && slot->card)
-            slot->card->unplug();
-        slot.reset();
-        g_slot = nullptr;
-        ch = nullptr;
-        if (!dir.empty())
-            (void)std::system(("rm -rf '" + dir.substr(0, dir.rfind('/')) + "'").c_str());
-        dir.clear();
-    }
-};
 
 // 4 KiB writes at random 4 KiB-aligned places, from four writers, until
 // `blocks` have been written; false when one fails.
@@ -175,8 +79,8 @@ struct Figures {
 
 bool run(double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
     // The raw packets of the log, from a first attach of a small format.
-    Rig probe_rig;
-    if (!probe_rig.up(100000)) {
+    zmt_bench::formatted_card probe_rig;
+    if (!probe_rig.up(card::small_card_settings(), 100000)) {
         probe_rig.down();
         return false;
     }
@@ -186,8 +90,8 @@ bool run(double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
     f->per = log->packets_per_leb;
     probe_rig.down();
     const u64 sectors = (u64)((double)raw * (1.0 - op)) / 8 * 8;
-    Rig r;
-    if (!r.up(sectors)) {
+    zmt_bench::formatted_card r;
+    if (!r.up(card::small_card_settings(), sectors)) {
         r.down();
         return false;
     }
@@ -221,15 +125,8 @@ int main(int argc, char **argv) {
         else if (!std::strcmp(argv[i], "--measure"))
             measure = (u32)std::atoi(argv[i + 1]);
     }
-    if (izmt_init_memory() || brevon_request_caches_init() || zmt_format_registry_init() ||
-        zmt_lrbtree_global_init() || zmt_mblk_cache_init()) {
-        std::fprintf(stderr, "set-up failed\n");
+    if (!zmt_bench::driver_up())
         return 1;
-    }
-    kzmt_indir_read_init();
-    zmt_attach_layer_init();
-    zmt_datapath_register_upper();
-    pci_register_driver(&driver);
     std::printf("steady state after %u overwrites, measured over %u more; 4 KiB writes from 4 writers\n", warm,
                 measure);
     std::printf("%-26s %6s %9s %11s %12s\n", "load", "WA", "host MB/s", "host share", "LEBs x pkts");
@@ -253,13 +150,6 @@ int main(int argc, char **argv) {
                     f.lebs, f.per);
     }
     std::printf("greedy over the same geometry: bench_groom_wa LEBS PACKETS\n");
-    pci_unregister_driver(&driver);
-    zmt_datapath_unregister_upper();
-    zmt_attach_layer_cleanup();
-    zmt_mblk_cache_cleanup();
-    zmt_format_registry_cleanup();
-    kzmt_indir_read_destroy();
-    brevon_request_caches_destroy();
-    izmt_cleanup_memory();
+    zmt_bench::driver_down();
     return rc;
 }

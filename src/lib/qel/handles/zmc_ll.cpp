@@ -22,6 +22,20 @@ void fill(zamtrel_user_ll_request* rec, const zmc_channel* ch, uint32_t type, ui
     rec->op = op;
 }
 
+// A read's common fields: its kind of read, the page word, the LEB and the
+// high address bits, the length and the masks.
+void fill_read(zamtrel_user_ll_request* rec, const zmc_channel* ch, uint32_t op, uint32_t page_word,
+               uint32_t address, uint32_t length, uint32_t mask1 = k_all, uint32_t mask2 = k_all)
+{
+    fill(rec, ch, ZMC_LL_READ, 3, op);
+    rec->page = page_word;
+    rec->leb = static_cast<uint16_t>(address & 0xFFFF);
+    rec->addr_high = static_cast<uint16_t>(address >> 16);
+    rec->length = length;
+    rec->mask1 = mask1;
+    rec->mask2 = mask2;
+}
+
 // One request: the record with `length` data bytes after it in one block;
 // `in` (when given) is copied after the record before the request, and the
 // bytes after it are copied to `out` (when given) afterwards, whatever the
@@ -199,13 +213,7 @@ int uzmc_ll_read_masked(zmc_channel* ch, uint32_t page_word, uint32_t address, u
                         uint32_t mask1, uint32_t mask2, uint32_t flags)
 {
     return send_request(ch, length, nullptr, out, [&](zamtrel_user_ll_request* rec) {
-        fill(rec, ch, ZMC_LL_READ, 3, 1);
-        rec->page = page_word;
-        rec->leb = static_cast<uint16_t>(address & 0xFFFF);
-        rec->addr_high = static_cast<uint16_t>(address >> 16);
-        rec->length = length;
-        rec->mask1 = mask1;
-        rec->mask2 = mask2;
+        fill_read(rec, ch, 1, page_word, address, length, mask1, mask2);
         rec->flags = flags;
     });
 }
@@ -250,12 +258,7 @@ int uzmc_ll_read_packet(zmc_channel* ch, uint32_t page_word, uint32_t address, u
                         void* out)
 {
     return send_request(ch, length, nullptr, out, [&](zamtrel_user_ll_request* rec) {
-        fill(rec, ch, ZMC_LL_READ, 3, 2);
-        rec->page = page_word;
-        rec->leb = static_cast<uint16_t>(address & 0xFFFF);
-        rec->addr_high = static_cast<uint16_t>(address >> 16);
-        rec->mask1 = rec->mask2 = k_all;
-        rec->length = length;
+        fill_read(rec, ch, 2, page_word, address, length);
         rec->param = a;
     });
 }
@@ -268,12 +271,7 @@ int uzmc_ll_read_packets(zmc_channel* ch, uint32_t page_word, uint32_t address, 
         return -(errno = EINVAL);
     const uint32_t length = static_cast<uint32_t>(total);
     return send_request(ch, length, nullptr, out, [&](zamtrel_user_ll_request* rec) {
-        fill(rec, ch, ZMC_LL_READ, 3, 4);
-        rec->page = page_word;
-        rec->leb = static_cast<uint16_t>(address & 0xFFFF);
-        rec->addr_high = static_cast<uint16_t>(address >> 16);
-        rec->mask1 = rec->mask2 = k_all;
-        rec->length = length;
+        fill_read(rec, ch, 4, page_word, address, length);
         rec->count = count;
     });
 }
@@ -286,12 +284,7 @@ int uzmc_ll_read_span(zmc_channel* ch, uint32_t page_word, uint32_t address, uin
         return -(errno = EINVAL);
     const uint32_t length = static_cast<uint32_t>(total);
     return send_request(ch, length, nullptr, out, [&](zamtrel_user_ll_request* rec) {
-        fill(rec, ch, ZMC_LL_READ, 3, 2);
-        rec->page = page_word;
-        rec->leb = static_cast<uint16_t>(address & 0xFFFF);
-        rec->addr_high = static_cast<uint16_t>(address >> 16);
-        rec->mask1 = rec->mask2 = k_all;
-        rec->length = length;
+        fill_read(rec, ch, 2, page_word, address, length);
         rec->param = a;
         rec->count = count;
         rec->span = span;

@@ -153,13 +153,7 @@ protected:
                 for (u32 i = 0; i < 40; i++) {
                     const u32 n = 1 + rng() % 64;
                     const u64 lba = std::min<u64>(home + rng() % 1024, kWritten - n);
-                    const u32 gen = h.new_gen();
-                    for (u32 s = 0; s < n; s++)
-                        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
-                    const u64 start = h.tick();
-                    const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
-                    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
-                    if (rc)
+                    if (write_recorded(dev, h, lba, n, buf.data()))
                         failures++;
                 }
                 writers_left--;

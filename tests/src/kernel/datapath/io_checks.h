@@ -17,6 +17,19 @@
 
 namespace zmt_test {
 
+// One write of `n` sectors at `lba` whose every sector names a new write of
+// the history, through `buf` (n sectors long), recorded with its result.
+inline s32 write_recorded(zmt_device *dev, io_history &h, u64 lba, u32 n, u8 *buf)
+{
+    const u32 gen = h.new_gen();
+    for (u32 s = 0; s < n; s++)
+        io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
+    const u64 start = h.tick();
+    const s32 rc = zmt_device_write_sync(dev, lba, n, buf);
+    h.record_write(lba, n, gen, start, h.tick(), rc == 0);
+    return rc;
+}
+
 // One writer: `writes` writes of 1..max_sectors sectors at random LBAs of the
 // history's span, each recorded, until the first that fails. Returns that
 // failure, else 0. With trim_every set, about one operation in trim_every is
@@ -37,13 +50,7 @@ inline s32 write_random(zmt_device *dev, io_history &h, std::mt19937 &rng, u32 w
                 return rc;
             continue;
         }
-        const u32 gen = h.new_gen();
-        for (u32 s = 0; s < n; s++)
-            io_history::fill(&buf[(size_t)s * 512], lba + s, gen);
-        const u64 start = h.tick();
-        const s32 rc = zmt_device_write_sync(dev, lba, n, buf.data());
-        h.record_write(lba, n, gen, start, h.tick(), rc == 0);
-        if (rc)
+        if (const s32 rc = write_recorded(dev, h, lba, n, buf.data()))
             return rc;
     }
     return 0;
