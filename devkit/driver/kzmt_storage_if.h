@@ -44,8 +44,11 @@ struct kzmt_storage_frontend_ops {
     // Starts or answers the command; -ENOMEM when it was not ended at all.
     int (*cmd_rcvd)(void *record);
     void *(*cmd_get_lu)(void *record);
-    // Abort of one command, reset of every unit of a target: 0 on success.
-    int (*lu_abort_cmd)(void *lu, void *record);
+    // The record's command identity: a record is reused for later commands.
+    u32 (*cmd_get_seq)(void *record);
+    // Abort of the command seq if the record still serves it, reset of every
+    // unit of a target: 0 on success.
+    int (*lu_abort_cmd)(void *lu, void *record, u32 seq);
     int (*lu_reset_all_in_target)(u32 target_id);
 };
 // Registers the front end (null takes it away). Before

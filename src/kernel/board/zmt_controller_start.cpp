@@ -263,6 +263,7 @@ int step_identity(void *p)
     d->channels = d->channel_ptrs;
     d->channel_count = 1;
     ch->device = d;
+    ch->card_flags = &d->flags;
     ch->bus_name = d->bus_name;
     ch->pci_name = kzmt_pci_name(d->pdev);
     ch->pdev = d->pdev;

@@ -127,6 +127,7 @@ struct zamtrel_channel {
     const char *pci_name;                 // the PCI function's name
     char name[33];                        // "%s:%d"
     void *device;                         // the device that embeds the channel
+    const u32 *card_flags;                // that device's flag word (bit 0: minimal mode), or null
     struct pci_dev *pdev;
     struct zamtrel_channel *master;       // the card's master channel
     struct zamtrel_channel *chain_next;   // channels behind the master

@@ -47,15 +47,11 @@ struct kzmt_scsi_lu {
     struct kzmt_scsi_list inflight;
     struct kzmt_scsi_list link;    // the global unit list
     struct pci_dev *pci_dev;
-    zamtrel_condvar abort_cv;      // "zmt_scsi_abort_done_cv"
-    zamtrel_spinlock abort_lock;   // "zmt_scsi_abort_done_lk"
+    zamtrel_condvar abort_cv;      // "zmt_scsi_abort_done_cv": an aborted command's end (with submit_lock)
     u32 refs;                      // list walkers holding the unit (under "scsi_lus_lock")
-};
-
-struct kzmt_scsi_abort_waiter {
-    volatile u32 count;
-    zamtrel_condvar *cv;
-    zamtrel_spinlock *lock;
+    // Aborted commands taken off the queue whose end has not reached the
+    // mid-layer yet (under submit_lock).
+    u32 ending;
 };
 
 struct kzmt_scsi_cmd;
@@ -75,12 +71,20 @@ struct kzmt_scsi_cmd {
     u8 free_bio;
     kzmt_scsi_cont_fn cont;
     void *cont_arg;
-    void *abort_mark;              // null, a waiter, or the unsubmitted mark
+    void *abort_mark;              // null, the in-flight mark or the unsubmitted mark
     struct kzmt_bio *own_bio;      // the record's own bio
 };
 
-// The abort mark of a command aborted before its bio was submitted.
+// The abort marks of a command aborted before its bio was submitted, and of
+// one aborted while its bio is out. A marked command stays on its unit's
+// lists until its end has reached the mid-layer; aborts and resets wait for
+// that, under submit_lock, by the command's seq.
 extern char zmt_scsi_abort_unsubmitted;
+extern char zmt_scsi_abort_in_flight;
+// Longest wait of one abort or reset for the ends of the commands it
+// aborted; past it the abort fails (the mid-layer escalates) and the
+// commands keep their marks. Detach waits without a limit.
+extern u64 zmt_scsi_abort_wait_usecs;
 
 // Module start and stop of the front end (the storage interface runs them).
 int kzmt_scsi_init(void);
@@ -105,8 +109,13 @@ struct kzmt_scsi_lu *kzmt_scsi_lu_lookup_from_dev(struct zmt_device *dev);
 struct kzmt_scsi_lu *kzmt_scsi_lu_lookup_from_tid_lun(u32 target_id, u32 lun);
 void kzmt_scsi_lu_queue_cmd(struct kzmt_scsi_lu *lu, struct kzmt_scsi_cmd *cmd);
 void kzmt_scsi_cmd_bio_done(struct kzmt_bio *bio, u64 bytes, s32 status);
-int kzmt_scsi_lu_abort_cmd(struct kzmt_scsi_lu *lu, struct kzmt_scsi_cmd *cmd);
-int kzmt_scsi_lu_abort_all(struct kzmt_scsi_lu *lu);
+// Aborts cmd when it still is the command of that seq (the record may serve
+// another command by now): 0, or -ETIMEDOUT when its end did not come in
+// time.
+int kzmt_scsi_lu_abort_cmd(struct kzmt_scsi_lu *lu, struct kzmt_scsi_cmd *cmd, u32 seq);
+// Ends what is queued and waits, up to limit_usecs (0: no limit), for the
+// ends of everything in flight: 0 or -ETIMEDOUT.
+int kzmt_scsi_lu_abort_all(struct kzmt_scsi_lu *lu, u64 limit_usecs);
 int kzmt_scsi_lu_reset(struct kzmt_scsi_lu *lu);
 int kzmt_scsi_lu_reset_all_in_target(u32 target_id);
 struct zmt_device *kzmt_scsi_lu_get_dev(struct kzmt_scsi_lu *lu);

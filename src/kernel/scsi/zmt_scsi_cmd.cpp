@@ -297,7 +297,13 @@ int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
 }
 
 void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_status) {
-    if (cmd->abort_mark == &zmt_scsi_abort_unsubmitted) {
+    kzmt_scsi_lu *lu = cmd->lu;
+    // The mark is set under submit_lock; it stays on the command until its
+    // end has reached the mid-layer, which is what aborts wait for.
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    void *mark = cmd->abort_mark;
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    if (mark == &zmt_scsi_abort_unsubmitted) {
         cmd->free_bio = 1;
         error = -EAGAIN;
         // An UNMAP range's bio that never reached the data path.
@@ -305,19 +311,14 @@ void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_st
             kzmt_bio_free(cmd->bio);
             cmd->bio = cmd->own_bio;
         }
-    } else if (cmd->abort_mark) {
-        auto *w = static_cast<kzmt_scsi_abort_waiter *>(cmd->abort_mark);
-        zamtrel_spin_lock_irqsave(w->lock);
-        if (kzmt_atomic_sub(1, &w->count) == 0)
-            zamtrel_condvar_broadcast(w->cv);
-        zamtrel_spin_unlock_irqrestore(w->lock);
+    } else if (mark) {
         bio_status = -EAGAIN;
     }
-    cmd->abort_mark = nullptr;
     kzmt_bio *bio = cmd->bio;
     if (bio && (bio->cmd == KZMT_BIO_READ || bio->cmd == KZMT_BIO_WRITE))
         cmd->bytes += bytes;
     if (cmd->cont) {
+        // 0: the next range is queued (the command moved to the queue).
         if (cmd->cont(cmd, &error, &bio_status, cmd->cont_arg) == 0)
             return;
     }
@@ -344,7 +345,19 @@ void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_st
         kzmt_scsi_build_sense(sense, len, cmd->sense_key, cmd->asc);
     }
     kzmt_port_scsi_cmd_completor(cmd->port_cmd, cmd->bytes, cmd->status, error);
+    // Only now, with the end at the mid-layer, does the command leave its
+    // list and release the aborts and resets that wait for it.
+    // The unit may be freed once submit_lock is released here.
+    kzmt_bio *own = cmd->free_bio ? cmd->own_bio : nullptr;
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
     list_del_init(&cmd->list);
-    if (cmd->free_bio)
-        kzmt_bio_free(cmd->own_bio);
+    mark = cmd->abort_mark;
+    cmd->abort_mark = nullptr;
+    if (mark == &zmt_scsi_abort_unsubmitted)
+        lu->ending--;
+    if (mark)
+        zamtrel_condvar_broadcast(&lu->abort_cv);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    if (own)
+        kzmt_bio_free(own);
 }

@@ -18,6 +18,8 @@
 #include "store/log/zmt_log.h"
 
 char zmt_scsi_abort_unsubmitted;
+char zmt_scsi_abort_in_flight;
+u64 zmt_scsi_abort_wait_usecs = 30ull * 1000 * 1000;
 
 namespace {
 
@@ -57,17 +59,71 @@ bool on_list(const kzmt_scsi_list *head, const kzmt_scsi_cmd *cmd) {
     return false;
 }
 
-// Waits until the waiter's count reaches 0 (thread context). The wait has no
-// deadline (an in-flight bio always completes), but one that lasts is logged.
-void wait_waiter(kzmt_scsi_lu *lu, kzmt_scsi_abort_waiter *w) {
-    zamtrel_spin_lock_irqsave(&lu->abort_lock);
-    while (w->count != 0) {
-        if (!zamtrel_condvar_timedwait(&lu->abort_cv, &lu->abort_lock, k_abort_log_usecs) &&
-            w->count != 0)
-            kzmt_print("<4>zmtwrn %s: SCSI abort still waits for %u command(s) [tid %u, lun %u]\n",
-                       lu->bus_name, w->count, lu->target_id, lu->lun);
+// Whether seq lies in [lo, hi] (seqs wrap).
+bool seq_in(u32 seq, u32 lo, u32 hi) { return static_cast<u32>(seq - lo) <= static_cast<u32>(hi - lo); }
+
+// Widens [lo, hi] to hold seq (first: the range is empty yet).
+void seq_widen(u32 seq, u32 *lo, u32 *hi, bool *first) {
+    if (*first) {
+        *lo = *hi = seq;
+        *first = false;
+        return;
     }
-    zamtrel_spin_unlock_irqrestore(&lu->abort_lock);
+    if (static_cast<s32>(seq - *lo) < 0)
+        *lo = seq;
+    if (static_cast<s32>(seq - *hi) > 0)
+        *hi = seq;
+}
+
+// submit_lock held: the marked commands of [lo, hi] still on the unit's
+// lists, and the aborted queued commands whose end is on its way.
+u32 marked_left(kzmt_scsi_lu *lu, u32 lo, u32 hi) {
+    u32 n = lu->ending;
+    const kzmt_scsi_list *heads[2] = {&lu->queue, &lu->inflight};
+    for (const kzmt_scsi_list *head : heads)
+        for (kzmt_scsi_list *l = head->next; l != head; l = l->next) {
+            kzmt_scsi_cmd *c = cmd_of_list(l);
+            if (c->abort_mark && seq_in(c->seq, lo, hi))
+                n++;
+        }
+    return n;
+}
+
+// Waits until every marked command of [lo, hi] has ended at the mid-layer
+// (thread context): 0, or -ETIMEDOUT after limit_usecs (0: no limit). A
+// long wait is logged every k_abort_log_usecs.
+int wait_ends(kzmt_scsi_lu *lu, u32 lo, u32 hi, u64 limit_usecs) {
+    const u64 start = zamtrel_getmicrotime();
+    u64 logged = start;
+    int rc = 0;
+    // The ends broadcast under submit_lock, after which they touch the
+    // unit no more: a reset that returns may free it.
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    for (;;) {
+        const u32 left = marked_left(lu, lo, hi);
+        if (!left)
+            break;
+        const u64 now = zamtrel_getmicrotime();
+        const u64 waited = now - start;
+        if (limit_usecs && waited >= limit_usecs) {
+            kzmt_print("<4>zmtwrn %s: SCSI abort gave up after %lu ms waiting for %u command(s) "
+                       "[tid %u, lun %u]\n",
+                       lu->bus_name, (unsigned long)(waited / 1000), left, lu->target_id, lu->lun);
+            rc = -ETIMEDOUT;
+            break;
+        }
+        if (now - logged >= k_abort_log_usecs) {
+            kzmt_print("<4>zmtwrn %s: SCSI abort still waits for %u command(s) [tid %u, lun %u]\n",
+                       lu->bus_name, left, lu->target_id, lu->lun);
+            logged = now;
+        }
+        u64 slice = k_abort_log_usecs;
+        if (limit_usecs && limit_usecs - waited < slice)
+            slice = limit_usecs - waited;
+        zamtrel_condvar_timedwait(&lu->abort_cv, &lu->submit_lock, slice);
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    return rc;
 }
 
 int submit_thread(void *arg) {
@@ -108,10 +164,13 @@ int submit_thread(void *arg) {
     return 0;
 }
 
-void end_unsubmitted(kzmt_scsi_cmd *cmd) {
+// submit_lock held: cmd is off the queue, to be ended by the caller.
+void mark_unsubmitted(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
     cmd->abort_mark = &zmt_scsi_abort_unsubmitted;
-    kzmt_scsi_cmd_bio_done(cmd->bio, 0, 0);
+    lu->ending++;
 }
+
+void end_unsubmitted(kzmt_scsi_cmd *cmd) { kzmt_scsi_cmd_bio_done(cmd->bio, 0, 0); }
 
 
 // The front end's entries for the host port.
@@ -125,14 +184,15 @@ int fe_cmd_alloc(void **out, const u8 *cdb, void *lu, kzmt_port_cmd *pc) {
 }
 int fe_cmd_rcvd(void *cmd) { return kzmt_scsi_cmd_rcvd(static_cast<kzmt_scsi_cmd *>(cmd)); }
 void *fe_cmd_get_lu(void *cmd) { return static_cast<kzmt_scsi_cmd *>(cmd)->lu; }
-int fe_abort(void *lu, void *cmd) {
-    return kzmt_scsi_lu_abort_cmd(static_cast<kzmt_scsi_lu *>(lu), static_cast<kzmt_scsi_cmd *>(cmd));
+u32 fe_cmd_get_seq(void *cmd) { return static_cast<kzmt_scsi_cmd *>(cmd)->seq; }
+int fe_abort(void *lu, void *cmd, u32 seq) {
+    return kzmt_scsi_lu_abort_cmd(static_cast<kzmt_scsi_lu *>(lu), static_cast<kzmt_scsi_cmd *>(cmd), seq);
 }
 int fe_start(void) { return kzmt_scsi_init(); }
 void fe_stop(void) { kzmt_scsi_cleanup(); }
 
 const kzmt_storage_frontend_ops g_ops = {
-    fe_start, fe_stop, fe_lookup, fe_set_port_lu, fe_cmd_alloc, fe_cmd_rcvd, fe_cmd_get_lu, fe_abort,
+    fe_start, fe_stop, fe_lookup, fe_set_port_lu, fe_cmd_alloc, fe_cmd_rcvd, fe_cmd_get_lu, fe_cmd_get_seq, fe_abort,
     kzmt_scsi_lu_reset_all_in_target,
 };
 
@@ -224,7 +284,6 @@ int kzmt_scsi_lu_create(zmt_device *dev, u32 tid, u32 lun, u32 sector_size, u64 
     zamtrel_condvar_init(&lu->submit_cv, "zmt_scsi_submit_cv");
     zamtrel_init_spin(&lu->submit_lock, "zmt_scsi_submit_lk");
     zamtrel_condvar_init(&lu->abort_cv, "zmt_scsi_abort_done_cv");
-    zamtrel_init_spin(&lu->abort_lock, "zmt_scsi_abort_done_lk");
     list_init(&lu->queue);
     list_init(&lu->inflight);
     list_init(&lu->link);
@@ -253,6 +312,9 @@ void kzmt_scsi_lu_queue_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
     bio->callback_arg = cmd;
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
     if (lu->state == ZMT_SCSI_LU_RUNNING) {
+        // An UNMAP's next range comes from its previous range's end while
+        // the command is still in flight: it moves to the queue at once.
+        list_del_init(&cmd->list);
         list_add_tail(&cmd->list, &lu->queue);
         zamtrel_condvar_broadcast(&lu->submit_cv);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
@@ -262,73 +324,57 @@ void kzmt_scsi_lu_queue_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
     kzmt_scsi_cmd_complete(cmd, 0, -ENOENT, 0);
 }
 
+// The command leaves its list in kzmt_scsi_cmd_complete, once its end has
+// reached the mid-layer.
 void kzmt_scsi_cmd_bio_done(kzmt_bio *bio, u64 bytes, s32 status) {
     auto *cmd = static_cast<kzmt_scsi_cmd *>(bio->callback_arg);
-    kzmt_scsi_lu *lu = cmd->lu;
-    zamtrel_spin_lock_irqsave(&lu->submit_lock);
-    list_del_init(&cmd->list);
-    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     kzmt_scsi_cmd_complete(cmd, bytes, 0, status);
 }
 
-int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
+int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
-    if (on_list(&lu->queue, cmd)) {
+    // The record is checked to still be the command the mid-layer named:
+    // one that ended has nothing to abort, whatever its record serves now.
+    if (on_list(&lu->queue, cmd) && cmd->seq == seq) {
         list_del_init(&cmd->list);
+        mark_unsubmitted(lu, cmd);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         end_unsubmitted(cmd);
         return 0;
     }
-    if (on_list(&lu->inflight, cmd)) {
-        // Every abort waits for its command's end: a second abort of the same
-        // command shares the first one's count instead of answering at once
-        // while the bio may still move data.
-        kzmt_scsi_abort_waiter own = {1, &lu->abort_cv, &lu->abort_lock};
-        kzmt_scsi_abort_waiter *w = static_cast<kzmt_scsi_abort_waiter *>(cmd->abort_mark);
-        if (!w) {
-            cmd->abort_mark = &own;
-            w = &own;
-        }
+    if (on_list(&lu->inflight, cmd) && cmd->seq == seq) {
+        // Every abort waits for its command's end, also when another abort
+        // or a reset marked it first.
+        if (!cmd->abort_mark)
+            cmd->abort_mark = &zmt_scsi_abort_in_flight;
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-        if (w == &own) {
-            wait_waiter(lu, &own);
-        } else {
-            // Someone else's waiter: wait until this command is off the list.
-            zamtrel_spin_lock_irqsave(&lu->submit_lock);
-            while (on_list(&lu->inflight, cmd)) {
-                zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-                zamtrel_spin_lock_irqsave(&lu->abort_lock);
-                zamtrel_condvar_timedwait(&lu->abort_cv, &lu->abort_lock, 10000);
-                zamtrel_spin_unlock_irqrestore(&lu->abort_lock);
-                zamtrel_spin_lock_irqsave(&lu->submit_lock);
-            }
-            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-        }
-        return 0;
+        return wait_ends(lu, seq, seq, zmt_scsi_abort_wait_usecs);
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     return 0;
 }
 
-int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu) {
+int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
     if (list_empty(&lu->queue) && list_empty(&lu->inflight)) {
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         return 0;
     }
-    kzmt_scsi_abort_waiter w = {0, &lu->abort_cv, &lu->abort_lock};
-    u32 marked = 0;
+    // Every command in flight is waited for, those that another abort or
+    // reset marked before included.
+    u32 lo = 0, hi = 0;
+    bool none = true;
     for (kzmt_scsi_list *l = lu->inflight.next; l != &lu->inflight; l = l->next) {
         kzmt_scsi_cmd *cmd = cmd_of_list(l);
-        if (!cmd->abort_mark) {
-            cmd->abort_mark = &w;
-            marked++;
-        }
+        if (!cmd->abort_mark)
+            cmd->abort_mark = &zmt_scsi_abort_in_flight;
+        seq_widen(cmd->seq, &lo, &hi, &none);
     }
-    kzmt_atomic_add(marked, &w.count);
     kzmt_scsi_list mine;
     list_init(&mine);
     if (!list_empty(&lu->queue)) {
+        for (kzmt_scsi_list *l = lu->queue.next; l != &lu->queue; l = l->next)
+            mark_unsubmitted(lu, cmd_of_list(l));
         mine.next = lu->queue.next;
         mine.prev = lu->queue.prev;
         mine.next->prev = &mine;
@@ -338,24 +384,26 @@ int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu) {
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     while (!list_empty(&mine)) {
         kzmt_scsi_cmd *cmd = cmd_of_list(mine.next);
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
         list_del_init(&cmd->list);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         end_unsubmitted(cmd);
     }
-    if (marked)
-        wait_waiter(lu, &w);
-    return 0;
+    return none ? 0 : wait_ends(lu, lo, hi, limit_usecs);
 }
 
 int kzmt_scsi_lu_reset(kzmt_scsi_lu *lu) {
     kzmt_print(KZMT_INFO "%s: SCSI LUN Reset, target %u, LUN %u\n", lu->bus_name, lu->target_id,
                lu->lun);
-    return kzmt_scsi_lu_abort_all(lu);
+    return kzmt_scsi_lu_abort_all(lu, zmt_scsi_abort_wait_usecs);
 }
 
 int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
     // Each reset may sleep: the units are taken one at a time under the list
-    // lock with a reference, and reset after it is released.
+    // lock with a reference, and reset after it is released. Every unit is
+    // reset; the first failure is the answer.
     kzmt_scsi_lu *done_upto = nullptr;
+    int result = 0;
     for (;;) {
         kzmt_scsi_lu *next = nullptr;
         zamtrel_spin_lock(&g_lus_lock);
@@ -370,8 +418,10 @@ int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
             }
         zamtrel_spin_unlock(&g_lus_lock);
         if (!next)
-            return 0;
-        kzmt_scsi_lu_reset(next);
+            return result;
+        int rc = kzmt_scsi_lu_reset(next);
+        if (rc && !result)
+            result = rc;
         done_upto = next;
     }
 }
@@ -380,8 +430,11 @@ int kzmt_scsi_lu_self_test(kzmt_scsi_lu *lu) {
     zmt_device *dev = kzmt_scsi_lu_get_dev(lu);
     if (!dev || !dev->channel)
         return 0;
-    u32 st = zmt_chan_state(dev->channel);
-    return st != ZAMTREL_CHANNEL_BAD && st != ZAMTREL_CHANNEL_MINIMAL_MODE && dev->channel->device;
+    const zamtrel_channel *ch = dev->channel;
+    if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD || !ch->device)
+        return 0;
+    // The card in minimal mode fails, whatever state its channel reached.
+    return !(ch->card_flags && (*ch->card_flags & 0x1));
 }
 
 void kzmt_scsi_lu_hide(zmt_device *dev) {
@@ -402,7 +455,9 @@ void kzmt_scsi_lu_destroy(zmt_device *dev) {
     kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_dev(dev);
     if (!lu)
         return;
-    kzmt_scsi_lu_abort_all(lu);
+    // The unit is freed below: its commands' ends are waited for however
+    // long they take.
+    kzmt_scsi_lu_abort_all(lu, 0);
     kzmt_port_scsi_lu_gone(lu, lu->target_id, lu->lun);
     for (;;) {
         zamtrel_spin_lock(&g_lus_lock);
@@ -417,7 +472,6 @@ void kzmt_scsi_lu_destroy(zmt_device *dev) {
     zamtrel_condvar_destroy(&lu->submit_cv);
     zamtrel_destroy_spin(&lu->submit_lock);
     zamtrel_condvar_destroy(&lu->abort_cv);
-    zamtrel_destroy_spin(&lu->abort_lock);
     kzmt_free(lu, sizeof *lu);
 }
 

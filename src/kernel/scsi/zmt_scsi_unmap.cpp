@@ -217,16 +217,28 @@ int zmt_scsi_get_lba_status(kzmt_scsi_cmd *cmd) {
     zmt_device *dev = kzmt_scsi_lu_get_dev(lu);
     if (!dev)
         return zmt_scsi_cmd_end(cmd, -ENOENT);
-    u8 *buf = static_cast<u8 *>(kzmt_malloc(alloc < 8 ? 8 : alloc));
-    if (!buf)
-        return -ENOMEM;
-    u32 size = alloc < 8 ? 8 : alloc;
-    kzmt_memset(buf, 0, size);
     zmt_mdtree_range_ops ops = {};
     ops.on_data_range = on_data;
     ops.on_empty_range = on_empty;
-    status_walk w = {buf, alloc, 8, 0, false};
+    status_walk w = {nullptr, 0, 8, 0, false};
     zmt_mdtree_enumerate(dev->mdtree, lba, lu->capacity - lba, &ops, &w, 0);
+    // The answer's buffer holds what the runs need, within the allocation
+    // length and the command's data buffer (never the allocation length the
+    // CDB names, up to 4 GiB, whatever the initiator's buffer holds); the
+    // header always fits.
+    u64 want = 8 + 16 * w.runs;
+    const u64 room = kzmt_port_scsi_cmd_data_length(cmd->port_cmd);
+    if (want > alloc)
+        want = alloc;
+    if (want > room)
+        want = room;
+    const u32 size = want < 8 ? 8 : static_cast<u32>(want);
+    u8 *buf = static_cast<u8 *>(kzmt_malloc(size));
+    if (!buf)
+        return -ENOMEM;
+    kzmt_memset(buf, 0, size);
+    w.buf = buf;
+    w.alloc = size;
     w.fill = true;
     int rc = zmt_mdtree_enumerate(dev->mdtree, lba, lu->capacity - lba, &ops, &w, 0);
     if (rc != 0 && rc != -EAGAIN) {

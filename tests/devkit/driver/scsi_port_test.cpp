@@ -25,6 +25,7 @@ struct fake_lu {
 struct fake_record {
     kzmt_port_cmd *cmd;
     fake_lu *lu;
+    u32 seq;
 };
 
 // What the front end does with the next command.
@@ -46,6 +47,7 @@ struct fake_front_end {
     fake_record records[64];
     int used = 0;
     int aborts = 0;
+    u32 abort_seq = 0;       // the identity the last abort named
     int resets = 0;
     u32 reset_tid = 0;
 };
@@ -67,6 +69,7 @@ int fe_cmd_alloc(void **out, const u8 *, void *lu, kzmt_port_cmd *cmd) {
     fake_record *r = &g_fe->records[g_fe->used++ % 64];
     r->cmd = cmd;
     r->lu = static_cast<fake_lu *>(lu);
+    r->seq = 100u + static_cast<u32>(g_fe->used);
     *out = r;
     return 0;
 }
@@ -91,8 +94,10 @@ int fe_cmd_rcvd(void *rec) {
     return 0;
 }
 void *fe_cmd_get_lu(void *rec) { return static_cast<fake_record *>(rec)->lu; }
-int fe_abort(void *, void *rec) {
+u32 fe_cmd_get_seq(void *rec) { return static_cast<fake_record *>(rec)->seq; }
+int fe_abort(void *, void *rec, u32 seq) {
     g_fe->aborts++;
+    g_fe->abort_seq = seq;
     auto *r = static_cast<fake_record *>(rec);
     finish(r, {0, 0, -EAGAIN, 0, 0});
     return 0;
@@ -104,7 +109,8 @@ int fe_reset(u32 tid) {
 }
 
 const kzmt_storage_frontend_ops k_ops = {nullptr, nullptr, fe_lookup, fe_set_port_lu, fe_cmd_alloc,
-                                         fe_cmd_rcvd, fe_cmd_get_lu, fe_abort, fe_reset};
+                                         fe_cmd_rcvd, fe_cmd_get_lu, fe_cmd_get_seq, fe_abort,
+                                         fe_reset};
 
 class ScsiPort : public ::testing::Test {
 protected:
@@ -227,6 +233,7 @@ TEST_F(ScsiPort, AbortAndResetsReachTheFrontEnd) {
     ASSERT_EQ(0, vmk::scsi::submit({7, 0}, &r));
     EXPECT_EQ(VMK_SCSI_EH_SUCCESS, vmk::scsi::abort(&r));
     EXPECT_EQ(1, fe_.aborts);
+    EXPECT_EQ(fe_.held.back().seq, fe_.abort_seq) << "the abort names the command the record serves";
     EXPECT_EQ(3u, r.host_byte());
     for (auto fn : {vmk::scsi::lun_reset, vmk::scsi::target_reset, vmk::scsi::host_reset})
         EXPECT_EQ(VMK_SCSI_EH_SUCCESS, fn({7, 0}));

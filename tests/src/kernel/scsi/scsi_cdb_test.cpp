@@ -9,11 +9,18 @@
 #include <vmk/mem.h>
 #include <vmk/scsi_initiator.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator hooks (its runtime defines them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,7 @@
 namespace {
 
 constexpr u32 kTid = 7;
+const u64 kAbortWaitUsecs = zmt_scsi_abort_wait_usecs;
 const u8 kUuid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                       0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
@@ -52,6 +60,7 @@ protected:
         kzmt_teardown_storage_interface();
         kzmt_storage_set_frontend(nullptr);
         enable_unmap = 0;
+        zmt_scsi_abort_wait_usecs = kAbortWaitUsecs;
         DeviceCard::TearDown();
     }
     struct result {
@@ -273,50 +282,83 @@ TEST_F(ScsiUnitSmallPool, HostBusyAnswersKeepNoRequestOfThePool) {
     EXPECT_EQ(0u, r.host_byte);
 }
 
-// A LUN reset that comes while another abort waits for an in-flight read
-// must answer only once that read has ended, as ABORTED COMMAND. Open
-// fault: the reset counts only the commands it marks itself and answers
-// SUCCESS at once, and a destroy after it frees the unit under the live
-// read. Waiting until such a command leaves the in-flight list is not
-// enough either: the command leaves it before its end reaches the
-// mid-layer (and before the other abort's waiter is released, under the
-// unit's abort lock). Enable once a command stays on the list until its
-// end is delivered.
-TEST_F(ScsiUnit, DISABLED_ResetWaitsForACommandAnotherAbortHasMarked) {
-    ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x5a)).status);
-    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
-    ASSERT_NE(nullptr, lu);
+// A unit whose card stalls its ring: a read stays in flight until the card
+// goes on.
+class ScsiUnitStalled : public ScsiUnit {
+protected:
+    void SetUp() override {
+        ScsiUnit::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x5a)).status);
+        lu_ = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+        ASSERT_NE(nullptr, lu_);
+        slot->card->faults().set_ring_stalled(true);
+        auto cdb = rw16(0x88, 0, 8);
+        vmk::scsi::prepare(&read_, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
+        read_.on_done = [this](vmk::scsi::request *) { read_done_ = true; };
+        ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &read_));
+        submitted_ = true;
+        ASSERT_TRUE(wait_for([&] { return lu_->inflight.next != &lu_->inflight; })) << "the read never left the queue";
+        record_ = static_cast<kzmt_scsi_cmd *>(read_.cmd.host_scribble);
+        ASSERT_NE(nullptr, record_);
+    }
+    void TearDown() override {
+        slot->card->faults().set_ring_stalled(false);
+        if (submitted_) {
+            EXPECT_TRUE(wait_for([&] { return read_done_.load(); })) << "the read never ended";
+        }
+        ScsiUnit::TearDown();
+    }
     // Polls cond under the unit's submit lock, for at most a minute.
-    auto wait_for = [&](auto cond) {
+    template <typename F> bool wait_for(F cond) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
-            zamtrel_spin_lock_irqsave(&lu->submit_lock);
+            zamtrel_spin_lock_irqsave(&lu_->submit_lock);
             const bool met = cond();
-            zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+            zamtrel_spin_unlock_irqrestore(&lu_->submit_lock);
             if (met || std::chrono::steady_clock::now() > limit)
                 return met;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    };
-    slot->card->faults().set_ring_stalled(true);
-    vmk::scsi::request read;
-    std::atomic<bool> read_done{false};
-    auto cdb = rw16(0x88, 0, 8);
-    vmk::scsi::prepare(&read, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
-    read.on_done = [&](vmk::scsi::request *) { read_done = true; };
-    ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &read));
-    ASSERT_TRUE(wait_for([&] { return lu->inflight.next != &lu->inflight; })) << "the read never left the queue";
-    auto *record = static_cast<kzmt_scsi_cmd *>(read.cmd.host_scribble);
-    ASSERT_NE(nullptr, record);
-    std::atomic<int> abort_rc{0};
-    std::thread aborter([&] { abort_rc = vmk::scsi::abort(&read); });
-    ASSERT_TRUE(wait_for([&] { return record->abort_mark != nullptr; }));
+    }
+    // Runs fn on a thread; false when it is not back within a minute (the
+    // card then goes on so that it ends).
+    template <typename F> bool returns(F fn) {
+        std::atomic<bool> back{false};
+        std::thread t([&] {
+            fn();
+            back = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!back && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool in_time = back;
+        slot->card->faults().set_ring_stalled(false);
+        t.join();
+        return in_time;
+    }
+    kzmt_scsi_lu *lu_ = nullptr;
+    kzmt_scsi_cmd *record_ = nullptr;
+    vmk::scsi::request read_;
+    std::atomic<bool> read_done_{false};
+    bool submitted_ = false;
+};
 
+// A LUN reset that comes while another abort waits for an in-flight read
+// answers only once that read's end has reached the mid-layer, as ABORTED
+// COMMAND; before, the reset skipped the command the other abort had
+// marked and answered at once, and a detach after it freed the unit under
+// the live read.
+TEST_F(ScsiUnitStalled, ResetWaitsForACommandAnotherAbortHasMarked) {
+    std::atomic<int> abort_rc{0};
+    std::thread aborter([&] { abort_rc = vmk::scsi::abort(&read_); });
+    ASSERT_TRUE(wait_for([&] { return record_->abort_mark != nullptr; }));
     std::atomic<bool> reset_back{false}, read_done_at_reset{false};
     std::atomic<int> reset_rc{0};
     std::thread resetter([&] {
         reset_rc = vmk::scsi::lun_reset({kTid, 0});
-        read_done_at_reset = read_done.load();
+        read_done_at_reset = read_done_.load();
         reset_back = true;
     });
     // A reset that does not wait answers within microseconds; give it time
@@ -329,20 +371,132 @@ TEST_F(ScsiUnit, DISABLED_ResetWaitsForACommandAnotherAbortHasMarked) {
     EXPECT_TRUE(read_done_at_reset) << "the reset answered while the read was in flight";
     EXPECT_EQ(VMK_SCSI_EH_SUCCESS, reset_rc.load());
     EXPECT_EQ(VMK_SCSI_EH_SUCCESS, abort_rc.load());
-    ASSERT_TRUE(read_done);
-    EXPECT_EQ(2u, read.status());
-    EXPECT_EQ(0x0b, read.cmd.sense_buffer[2] & 0x0f);
-    EXPECT_EQ(3u, read.host_byte());
+    ASSERT_TRUE(read_done_);
+    EXPECT_EQ(2u, read_.status());
+    EXPECT_EQ(0x0b, read_.cmd.sense_buffer[2] & 0x0f);
+    EXPECT_EQ(3u, read_.host_byte());
 }
 
-TEST_F(ScsiUnit, SelfTestPassesOnARunningChannelWithItsCard) {
-    int card = 0;
+// An abort or reset whose command does not end within the bound answers
+// FAILED (the mid-layer escalates) instead of waiting for ever; the command
+// still ends, as ABORTED COMMAND, once the card goes on.
+TEST_F(ScsiUnitStalled, AbortsAndResetsAnswerFailedPastTheirBound) {
+    zmt_scsi_abort_wait_usecs = 100 * 1000;
+    struct eh_case {
+        const char *name;
+        std::function<int()> fn;
+    } cases[] = {
+        {"abort", [&] { return vmk::scsi::abort(&read_); }},
+        {"LUN reset", [] { return vmk::scsi::lun_reset({kTid, 0}); }},
+        {"target reset", [] { return vmk::scsi::target_reset({kTid, 0}); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = 0;
+        std::atomic<bool> back{false};
+        std::thread t([&] {
+            rc = c.fn();
+            back = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!back && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool in_time = back;
+        if (!in_time)
+            slot->card->faults().set_ring_stalled(false);
+        t.join();
+        ASSERT_TRUE(in_time) << "the wait has no bound";
+        EXPECT_EQ(VMK_SCSI_EH_FAILED, rc);
+        EXPECT_FALSE(read_done_);
+    }
+    slot->card->faults().set_ring_stalled(false);
+    ASSERT_TRUE(wait_for([&] { return read_done_.load(); }));
+    EXPECT_EQ(2u, read_.status());
+    EXPECT_EQ(0x0b, read_.cmd.sense_buffer[2] & 0x0f);
+}
+
+// An abort that names a record whose command has ended, now serving
+// another command, leaves that command alone: it answers at once and the
+// command ends GOOD with its data.
+TEST_F(ScsiUnitStalled, AnAbortOfAnEarlierCommandOfTheRecordLeavesItsNewCommandAlone) {
+    zmt_scsi_abort_wait_usecs = 2 * 1000 * 1000;
+    int rc = -1;
+    EXPECT_TRUE(returns([&] {
+        rc = kzmt_scsi_lu_abort_cmd(lu_, record_, record_->seq - 1);
+        zamtrel_spin_lock_irqsave(&lu_->submit_lock);
+        EXPECT_EQ(nullptr, record_->abort_mark) << "the abort marked the record's new command";
+        zamtrel_spin_unlock_irqrestore(&lu_->submit_lock);
+    }));
+    EXPECT_EQ(0, rc);
+    ASSERT_TRUE(wait_for([&] { return read_done_.load(); }));
+    EXPECT_EQ(0u, read_.status());
+    EXPECT_EQ(0u, read_.host_byte());
+    EXPECT_EQ(std::vector<u8>(4096, 0x5a), read_.data);
+}
+
+// The self-test passes on a running channel with its card, and fails
+// (HARDWARE ERROR, LOGICAL UNIT FAILED SELF-TEST) when the card is in
+// minimal mode or the channel has no card.
+TEST_F(ScsiUnit, SelfTestFollowsTheCardAndItsMinimalMode) {
+    struct self_test_case {
+        const char *name;
+        bool card;
+        u32 flags;
+        u32 status;
+    } cases[] = {
+        {"a card in service", true, 0, 0},
+        {"a card in minimal mode", true, 0x11, 2},
+        {"no card", false, 0, 2},
+    };
     void *was = ch->device;
-    ch->device = &card;
-    auto r = run({0x1D, 0x04, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
-    ch->device = was;
+    const u32 *flags_were = ch->card_flags;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int card = 0;
+        u32 flags = c.flags;
+        ch->device = c.card ? &card : nullptr;
+        ch->card_flags = &flags;
+        auto r = run({0x1D, 0x04, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
+        ch->device = was;
+        ch->card_flags = flags_were;
+        EXPECT_EQ(c.status, r.status);
+        if (c.status == 2) {
+            EXPECT_EQ(0x04, r.key);
+            EXPECT_EQ(0x3E, r.asc);
+            EXPECT_EQ(0x03, r.ascq);
+        }
+    }
+}
+
+// GET LBA STATUS answers within the command's buffer and what the runs
+// need, not the allocation length its CDB names: 4 GiB for a 64-byte
+// buffer ends GOOD with the header and the one run.
+TEST_F(ScsiUnit, GetLbaStatusTakesNoMoreThanItsAnswerNeeds) {
+    enable_unmap = 1;
+#if defined(__SANITIZE_ADDRESS__)
+    // The largest block the program takes while the command runs (the
+    // sanitizer's allocator sees every one).
+    static std::atomic<size_t> largest{0};
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void *, size_t size) {
+            size_t was = largest.load();
+            while (size > was && !largest.compare_exchange_weak(was, size)) {
+            }
+        },
+        [](const volatile void *) {});
+    ASSERT_TRUE(hooked);
+    largest = 0;
+#endif
+    auto r = run_bounded("GET LBA STATUS of 4 GiB", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0},
+                         VMK_SCSI_DIR_FROM_DEVICE, 64);
     EXPECT_EQ(0u, r.status);
     EXPECT_EQ(0u, r.host_byte);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(largest.load(), size_t(1) << 20) << "a block far beyond the answer and the buffer";
+#endif
+    ASSERT_EQ(24u, r.data.size());
+    EXPECT_EQ(std::vector<u8>({0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 2}),
+              std::vector<u8>(r.data.begin(), r.data.begin() + 21));
 }
 
 TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
