@@ -488,7 +488,7 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
         zmt_device_set_state(dev, ZMT_DEV_CHECKPOINTING_METADATA);
         int rc = zmt_device_checkpoint(dev);
         if (rc)
-            kzmt_print(KZMT_ERR "%s: metadata checkpoint failed (%d): the next attach rescans the log\n",
+            kzmt_print(KZMT_ERR "%s: checkpoint write failed. (%d)  Reattach will require log scan\n",
                        dev->name, rc);
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_METADATA_CHANNEL);
         flush_barrier(ch);
@@ -511,23 +511,31 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
 
 int zmt_detach_all_devices(u32 flags)
 {
-    int failed = 0;
     if (!g_list_ready)
         return 0;
     zamtrel_spin_lock_irqsave(&g_list_lock);
     g_stopping = 1;
     zamtrel_spin_unlock_irqrestore(&g_list_lock);
+    // A device that fails to detach stays at its place in the list; the
+    // walk passes over the ones that failed and detaches the rest.
+    int failed = 0;
     for (;;) {
         struct zamtrel_channel *ch = nullptr;
         zamtrel_spin_lock_irqsave(&g_list_lock);
-        if (g_devices.next != &g_devices) {
-            ch = g_devices.next->dev->channel;
-        }
+        struct zmt_device_link *l = g_devices.next;
+        for (int i = 0; i < failed && l != &g_devices; ++i)
+            l = l->next;
+        if (l != &g_devices)
+            ch = l->dev->channel;
         zamtrel_spin_unlock_irqrestore(&g_list_lock);
         if (!ch)
             return failed;
-        if (zmt_detach_device(ch, flags))
-            return failed + 1;
+        const int rc = zmt_detach_device(ch, flags);
+        if (rc) {
+            kzmt_print(KZMT_ERR "%s: failed to detach: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
+                       izmt_strerror(rc));
+            failed++;
+        }
     }
 }
 

@@ -55,7 +55,8 @@ int zmt_device_checkpoint(struct zmt_device *dev);
 
 // Devices attached now.
 u32 zmt_attached_device_count(void);
-// Detaches every device (checkpoints written): the number that failed.
+// Detaches every device (checkpoints written): a device that refuses is
+// logged and the walk goes on to the rest. The number that failed.
 int zmt_detach_all_devices(u32 flags);
 // The reboot's shut-down: every attached device is made read-only, then each
 // is detached even while its block node is open (a failure is logged and

@@ -9,6 +9,7 @@
 
 #include "datapath/zmt_bio.h"
 
+#include "kzmt_errors.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
@@ -119,8 +120,14 @@ s32 slice(struct walk *w, struct brevon_request *req, u64 first, u64 n)
     struct kzmt_bio *bio = w->rc->bio;
     const u32 ss = w->dev->data_log.sector_size;
     req->sgl = bio->sgl;
-    if (kzmt_sgl_dma_slice(bio->sgl, req->dma_map, (u32)((first - w->rc->start) * ss), (u32)(n * ss))) {
-        kzmt_print(KZMT_ERR "%s: failed to map bio buffer to request\n", zmt_device_get_bus_name(w->dev));
+    const int rc = kzmt_sgl_dma_slice(bio->sgl, req->dma_map, (u32)((first - w->rc->start) * ss), (u32)(n * ss));
+    if (rc) {
+        // A media read names the slice's code; a zero fill does not.
+        if (req->data_op == BREVON_OP_ZEROS)
+            kzmt_print(KZMT_ERR "%s: failed to map bio buffer to request\n", zmt_device_get_bus_name(w->dev));
+        else
+            kzmt_print(KZMT_ERR "%s: failed to map bio buffer to request: %d\n", zmt_device_get_bus_name(w->dev),
+                       rc);
         return -EPERM;
     }
     req->dma_view = req->dma_map;
@@ -415,8 +422,8 @@ void write_request_done(struct brevon_request *req)
     if (!status) {
         s32 rc = commit_write(wc, req);
         if (rc < 0) {
-            kzmt_print(KZMT_ERR "%s: zmt_txn_complete_write_request failed with error code %d\n",
-                       zmt_device_get_bus_name(dev), rc);
+            kzmt_print(KZMT_ERR "%s: zmt_txn_complete_write_request failed with error code %s: %s\n",
+                       zmt_device_get_bus_name(dev), izmt_strerror_sym(rc), izmt_strerror(rc));
             status = rc;
         }
     } else if (status <= -1024 && status >= -1028) {

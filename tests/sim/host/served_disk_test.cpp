@@ -295,7 +295,7 @@ TEST_F(ServedDisk, RebootShutsTheDeviceDownAndKeepsItsData) {
     EXPECT_TRUE(has(log, "setting device zmtvxm0 to read-only")) << log;
     EXPECT_TRUE(has(log, "detached zmtvxm0")) << log;
     EXPECT_FALSE(has(log, "failed to shutdown")) << log;
-    EXPECT_FALSE(has(log, "metadata checkpoint failed")) << log;
+    EXPECT_FALSE(has(log, "checkpoint write failed")) << log;
     expect_clean_log(host);
 
     served_host again;

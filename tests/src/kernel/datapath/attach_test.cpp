@@ -67,7 +67,7 @@ TEST_F(Attach, RebootShutdownMakesDevicesReadOnlyAndDetachesThemEvenWhenOpen) {
     }
     EXPECT_TRUE(read_only_line) << host_log();
     EXPECT_TRUE(log_has("detached zmtvxm0")) << host_log();
-    EXPECT_FALSE(log_has("metadata checkpoint failed")) << host_log();
+    EXPECT_FALSE(log_has("checkpoint write failed")) << host_log();
 
     attach();
     for (auto [lba, gen] : {std::pair<u64, u32>{100, 1}, {200, 3}}) {

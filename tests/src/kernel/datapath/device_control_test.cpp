@@ -251,5 +251,36 @@ TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
     verify(h, "after the card came back");
 }
 
+class TwoCards : public bringup_fixture {};
+
+// The module's stop detaches every device: one that refuses (its block
+// node is open) is logged and the walk goes on to the others.
+TEST_F(TwoCards, DetachingEveryDeviceGoesPastOneThatRefuses)
+{
+    slot &a = plug(small());
+    slot &b = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0", "auto_attach=0"}));
+    zmt_device *devs[2] = {};
+    zamtrel_channel *chs[2] = {};
+    int i = 0;
+    for (slot *s : {&a, &b}) {
+        zamtrel_nand_device *d = dev_of(*s);
+        ASSERT_NE(nullptr, d) << host_log();
+        chs[i] = chan(d);
+        ASSERT_NO_FATAL_FAILURE(format(chs[i])) << host_log();
+        ASSERT_EQ(0, zmt_attach_device(chs[i], d->devnum, 0, &devs[i])) << host_log();
+        i++;
+    }
+    // The newest device is the first the walk meets.
+    __atomic_add_fetch(&devs[1]->open_count, 1, __ATOMIC_SEQ_CST);
+    vmk::log_clear();
+    EXPECT_EQ(1, zmt_detach_all_devices(0));
+    EXPECT_EQ(nullptr, chs[0]->client) << host_log();
+    EXPECT_EQ(devs[1], chs[1]->client);
+    EXPECT_TRUE(logged(std::string(zmt_chan_name(chs[1])) + ": failed to detach: EBUSY: ")) << host_log();
+    __atomic_sub_fetch(&devs[1]->open_count, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(0, zmt_detach_device(chs[1], 0));
+}
+
 }  // namespace
 }  // namespace zmt_test

@@ -4,6 +4,8 @@
 // the checkpoint, and by a forced rescan) and a power cut after completion.
 #include "src/kernel/datapath/device_fixture.h"
 
+#include "kzmt_errors.h"
+
 #include <cstring>
 #include <map>
 
@@ -93,6 +95,68 @@ TEST_F(DeviceIo, BadBiosAreRefusedWithNothingWritten) {
     EXPECT_EQ(0, bio_io(KZMT_BIO_FLUSH, 0, 0, nullptr, KZMT_BIO_FUA));
     expect_all(64);
     EXPECT_EQ(4, zmt_mdtree_mapped_sectors(dev->mdtree));
+}
+
+// A read whose buffer is shorter than the bio fails when its pieces are
+// sliced out of it: a media read names the slice's code, a zero fill does
+// not; nothing is written.
+TEST_F(DeviceIo, ShortBufferFailsTheReadWithItsMessage) {
+    attach();
+    put(0, 8);
+    const std::string bus = zmt_device_get_bus_name(dev);
+    struct Case {
+        const char *what;
+        u64 lba;
+        std::string line;
+    } cases[] = {
+        {"mapped", 0, "<3>zmterr " + bus + ": failed to map bio buffer to request: -22"},
+        {"unmapped", 1000, "<3>zmterr " + bus + ": failed to map bio buffer to request"},
+    };
+    for (const Case &c : cases) {
+        std::vector<u8> buf(4 * 512, 0xEE);
+        vmk::log_clear();
+        kzmt_bio *bio = kzmt_bio_alloc(dev);
+        ASSERT_NE(nullptr, bio);
+        bio->cmd = KZMT_BIO_READ;
+        bio->flags = KZMT_BIO_WAIT;
+        bio->offset = c.lba * 512;
+        bio->size = 8 * 512;
+        ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), (u32)buf.size()));
+        kzmt_bio_submit(bio);
+        EXPECT_EQ(-EPERM, zmt_bio_wait(bio)) << c.what;
+        kzmt_bio_free(bio);
+        bool seen = false;
+        for (std::string l : vmk::log_lines()) {
+            if (!l.empty() && l.back() == '\n')
+                l.pop_back();
+            seen |= l == c.line;
+        }
+        EXPECT_TRUE(seen) << c.what << "\n" << host_log();
+    }
+    expect_all(64);
+}
+
+// A write whose commit cannot map its sectors (a sector past every range
+// of the map, which only the driver's own callers can name) fails with the commit's code, named by symbol and text,
+// and fails the log.
+TEST_F(DeviceIo, FailedCommitIsLoggedBySymbolAndText) {
+    attach();
+    std::vector<u8> buf(512, 0x11);
+    vmk::log_clear();
+    kzmt_bio *bio = kzmt_bio_alloc(dev);
+    ASSERT_NE(nullptr, bio);
+    bio->cmd = KZMT_BIO_WRITE;
+    bio->flags = KZMT_BIO_WAIT;
+    bio->sector = ZMT_MDTREE_SYS_END;
+    bio->size = 512;
+    ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), (u32)buf.size()));
+    kzmt_bio_submit(bio);
+    EXPECT_EQ(-EINVAL, zmt_bio_wait(bio));
+    kzmt_bio_free(bio);
+    EXPECT_TRUE(log_has(std::string("zmt_txn_complete_write_request failed with error code ") +
+                        izmt_strerror_sym(-EINVAL) + ": " + izmt_strerror(-EINVAL)))
+        << host_log();
+    EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, dev->data_log.state.state);
 }
 
 TEST_F(DeviceIo, WriteOverTheRunLimitIsRefused) {

@@ -648,7 +648,7 @@ TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
     EXPECT_TRUE(log_has("Compacting to free space for metadata storage.  This may take several minutes."))
         << host_log();
     EXPECT_FALSE(log_has("Failed to reclaim enough space."));
-    EXPECT_FALSE(log_has("metadata checkpoint failed"));
+    EXPECT_FALSE(log_has("checkpoint write failed"));
     vmk::log_clear();
     attach();
     EXPECT_TRUE(log_has("found checkpoint note")) << host_log();
