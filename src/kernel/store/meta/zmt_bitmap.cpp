@@ -23,12 +23,14 @@ template <class F> inline void each_word(u32 first, u32 count, F fn) {
 
 }  // namespace
 
+// Each word changes in one atomic step: writers of other bits of the word
+// never undo the change.
 void zmt_bitmap_set_range(u32 *w, u32 first, u32 count) {
-    each_word(first, count, [w](u32 i, u32 m) { w[i] |= m; });
+    each_word(first, count, [w](u32 i, u32 m) { __atomic_fetch_or(&w[i], m, __ATOMIC_RELAXED); });
 }
 
 void zmt_bitmap_clear_range(u32 *w, u32 first, u32 count) {
-    each_word(first, count, [w](u32 i, u32 m) { w[i] &= ~m; });
+    each_word(first, count, [w](u32 i, u32 m) { __atomic_fetch_and(&w[i], ~m, __ATOMIC_RELAXED); });
 }
 
 int zmt_bitmap_range_is_clear(const u32 *w, u32 first, u32 count) {

@@ -1,6 +1,9 @@
 // Word-level bitmap routines: bitmaps of u32 words in host order, bit i being
-// bit (i mod 32) of word (i div 32). No locks; callers that share a bitmap
-// between writers serialise themselves. Any context.
+// bit (i mod 32) of word (i div 32). No locks: a set or clear changes each
+// word atomically, so writers of different bits of one bitmap need no lock
+// between them (the validity bitmap is changed both under the forward map's
+// lock and outside it); writers of the same bits order themselves. Any
+// context.
 #ifndef ZMT_BITMAP_H
 #define ZMT_BITMAP_H
 

@@ -180,15 +180,15 @@ void zmt_radix_bits_set_bit(zmt_radix_bits *a, u64 bit, int value) {
     u32 *w;
     zmt_radix_bits_word(a, bit, &w);
     if (value)
-        *w |= 1u << (bit % 32);
+        __atomic_fetch_or(w, 1u << (bit % 32), __ATOMIC_RELAXED);
     else
-        *w &= ~(1u << (bit % 32));
+        __atomic_fetch_and(w, ~(1u << (bit % 32)), __ATOMIC_RELAXED);
 }
 
 int zmt_radix_bits_test_bit(zmt_radix_bits *a, u64 bit) {
     u32 *w;
     zmt_radix_bits_word(a, bit, &w);
-    return (*w >> (bit % 32)) & 1;
+    return (__atomic_load_n(w, __ATOMIC_RELAXED) >> (bit % 32)) & 1;
 }
 
 int zmt_radix_bits_set_range(zmt_radix_bits *a, u64 first, u64 count) {

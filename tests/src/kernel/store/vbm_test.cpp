@@ -3,7 +3,9 @@
 // (std::vector<bool>) across word, leaf and middle-page boundaries; leaves
 // kept as metadata blocks across a rebuild of the array; and the bitmap's
 // range updates that follow log order and move the LEBs' valid counts.
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "store/log/zmt_log_leb.h"
@@ -273,6 +275,33 @@ TEST_F(Vbm, RangesFollowLogOrderAndMoveTheCounts) {
     EXPECT_EQ(3u, valid(0));
     EXPECT_EQ(1, zmt_vbm_test(&ml.log, 0, 100));
     EXPECT_EQ(0, zmt_vbm_test(&ml.log, 0, 5));
+}
+
+// A write's completion marks its packets outside the forward map's lock
+// while the groomer, under it, marks its copies in the same page: both
+// change bits of one bitmap word at once, and neither may undo the other
+// (a lost mark leaves mapped data that no groom pass moves).
+TEST_F(Vbm, WritersOfOneWordLoseNoChange) {
+    start(64, 2);
+    constexpr u32 kRounds = 20000;
+    std::atomic<u32> wrong{0};
+    auto writer = [&](u32 first) {
+        for (u32 r = 0; r < kRounds; r++) {
+            zmt_vbm_set_range(&ml.log, 0, first, 16);
+            if (zmt_vbm_valid_run_length(&ml.log, 0, first, 16) != 16)
+                wrong++;
+            zmt_vbm_clear_range(&ml.log, 0, first, 16);
+            if (zmt_vbm_next_valid(&ml.log, 0, first, 16) != first + 16)
+                wrong++;
+        }
+        zmt_vbm_set_range(&ml.log, 0, first, 16);
+    };
+    std::thread a(writer, 0), b(writer, 16);
+    a.join();
+    b.join();
+    EXPECT_EQ(0u, wrong.load());
+    EXPECT_EQ(32u, zmt_vbm_valid_run_length(&ml.log, 0, 0, 64));
+    EXPECT_EQ(32u, valid(0));
 }
 
 TEST_F(Vbm, SearchesAndRuns) {
