@@ -13,6 +13,7 @@
 #include "board/zmt_nand_device.h"
 #include "channel/zmt_channel.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_attach.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_discard.h"
 #include "store/log/zmt_log_state.h"
@@ -24,23 +25,34 @@ const char *name_of(const zamtrel_nand_device *dev) { return dev->bus_name[0] ? 
 }  // namespace
 
 int zmt_ctl_trim(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
-    if (!zmt_state_in_one_of(&ch->client_state, 1, ZMT_CLIENT_ATTACHED) || !ch->client) {
+    // The hold keeps a detach from freeing the device under the trim.
+    zmt_device *d = zmt_device_get(ch);
+    if (!d || !zmt_state_in_one_of(&ch->client_state, 1, ZMT_CLIENT_ATTACHED)) {
+        if (d)
+            zmt_device_put(d);
         kzmt_print(KZMT_ERR "%s: Invalid request for TRIM. Brevon is not attached.\n", name_of(dev));
         return -EINVAL;
     }
-    return zmt_device_trim_from_user(ch->client, arg);
+    const s32 rc = zmt_device_trim_from_user(d, arg);
+    zmt_device_put(d);
+    return rc;
 }
 
 int zmt_ctl_atomic_write(void *arg, zamtrel_nand_device *, zamtrel_nand_device *, zamtrel_channel *ch) {
-    if (!ch->client)
+    zmt_device *d = zmt_device_get(ch);
+    if (!d)
         return -ENODEV;
     u32 count = 0;
-    if (kzmt_copy_from_user(&count, arg, sizeof count))
-        return -EFAULT;
-    u32 result = 0;
-    // The entries stay in the caller's memory: none is read.
-    s32 rc = zmt_atomic_write_vec(ch->client, static_cast<u8 *>(arg) + 8, count, &result, 3);
-    if (kzmt_copy_to_user(static_cast<u8 *>(arg) + 4, &result, sizeof result))
-        return -EFAULT;
+    s32 rc = 0;
+    if (kzmt_copy_from_user(&count, arg, sizeof count)) {
+        rc = -EFAULT;
+    } else {
+        u32 result = 0;
+        // The entries stay in the caller's memory: none is read.
+        rc = zmt_atomic_write_vec(d, static_cast<u8 *>(arg) + 8, count, &result, 3);
+        if (kzmt_copy_to_user(static_cast<u8 *>(arg) + 4, &result, sizeof result))
+            rc = -EFAULT;
+    }
+    zmt_device_put(d);
     return rc;
 }

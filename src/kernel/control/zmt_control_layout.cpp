@@ -17,6 +17,7 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_geometry.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_attach.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
 #include "datapath/zmt_gc.h"
@@ -28,17 +29,18 @@
 
 namespace {
 
-// The channel's attached block device, or null.
+// The channel's attached block device with a hold on it (null without
+// one); the command gives the hold back with zmt_device_put before it
+// returns.
 zmt_device *attached(zamtrel_channel *ch)
 {
-    if (ch->client_kind != ZMT_CLIENT_KIND_BLOCK || !ch->client)
-        return nullptr;
-    return ch->client;
+    return zmt_device_get(ch);
 }
 
-bool attached_running(zamtrel_channel *ch)
+void release(zmt_device *d)
 {
-    return attached(ch) && ch->client_state.state == ZMT_CLIENT_ATTACHED;
+    if (d)
+        zmt_device_put(d);
 }
 
 constexpr u32 k_all_ones = 0xFFFFFFFFu;
@@ -67,8 +69,10 @@ int zmt_ctl_query_leb_layout(void *arg, zamtrel_nand_device *, zamtrel_nand_devi
         rec.first_meta_leb = n ? n - 1 : 0;
         rec.meta_leb_count = 1;
     } else {
+        release(d);
         return -EINVAL;
     }
+    release(d);
     if (kzmt_copy_to_user(arg, &rec, sizeof rec))
         return -EFAULT;
     return 0;
@@ -82,6 +86,7 @@ int zmt_ctl_query_reserve(void *arg, zamtrel_nand_device *dev, zamtrel_nand_devi
     zmt_device *d = ch->state_ready ? attached(ch) : nullptr;
     if (d) {
         rec.available = zmt_log_available_packets(d->log);
+        release(d);
     } else if (ch->state_ready && ch->client_state.state == ZMT_CLIENT_DETACHED) {
         zmt_nv_format_info fi;
         rc = zmt_nv_data_get_format_info(dev, &fi);
@@ -130,6 +135,7 @@ int zmt_ctl_query_groomer(void *arg, zamtrel_nand_device *, zamtrel_nand_device 
             rec.effectiveness[i] = __atomic_load_n(&gc->effectiveness[i], __ATOMIC_RELAXED);
         }
     }
+    release(d);
     if (kzmt_copy_to_user(arg, &rec, sizeof rec))
         return -EFAULT;
     return rc;
@@ -255,35 +261,49 @@ int zmt_ctl_set_reduced_write(void *arg, zamtrel_nand_device *, zamtrel_nand_dev
         return -EINVAL;
     }
     zamtrel_ioctl_reduced_write rec;
-    if (kzmt_copy_from_user(&rec, arg, sizeof rec))
-        return -EFAULT;
-    return zmt_device_set_write_mode(d, rec.mode, rec.reason);
+    int rc = kzmt_copy_from_user(&rec, arg, sizeof rec) ? -EFAULT : zmt_device_set_write_mode(d, rec.mode, rec.reason);
+    release(d);
+    return rc;
 }
 
 int zmt_ctl_query_mapped_ranges(void *arg, zamtrel_nand_device *, zamtrel_nand_device *, zamtrel_channel *ch)
 {
     zmt_device *d = attached(ch);
-    if (!d || !attached_running(ch))
+    if (!d || ch->client_state.state != ZMT_CLIENT_ATTACHED) {
+        release(d);
         return -EINVAL;
+    }
+    int rc = 0;
+    u8 *buf = nullptr;
+    u64 bytes = 0;
     zamtrel_ioctl_mapped_ranges head;
-    if (kzmt_copy_from_user(&head, arg, sizeof head))
-        return -EFAULT;
+    if (kzmt_copy_from_user(&head, arg, sizeof head)) {
+        rc = -EFAULT;
+        goto out;
+    }
     // The caller's capacity sizes the buffer: at least one range, at most
     // what fits in the largest record; the size is computed in 64 bits.
-    if (head.capacity == 0)
-        return -EINVAL;
-    const u64 bytes = (u64)(head.capacity - 1) * sizeof(zmt_mapped_range) + sizeof head;
-    if (bytes > ZMT_MAPPED_RANGES_MAX_BYTES)
-        return -EINVAL;
-    u8 *buf = static_cast<u8 *>(kzmt_malloc((size_t)bytes));
-    if (!buf)
-        return -ENOMEM;
+    if (head.capacity == 0) {
+        rc = -EINVAL;
+        goto out;
+    }
+    bytes = (u64)(head.capacity - 1) * sizeof(zmt_mapped_range) + sizeof head;
+    if (bytes > ZMT_MAPPED_RANGES_MAX_BYTES) {
+        rc = -EINVAL;
+        goto out;
+    }
+    buf = static_cast<u8 *>(kzmt_malloc((size_t)bytes));
+    if (!buf) {
+        rc = -ENOMEM;
+        goto out;
+    }
     kzmt_memset(buf, 0, (size_t)bytes);
     kzmt_memcpy(buf, &head, sizeof head);
-    zamtrel_ioctl_mapped_ranges *rec = reinterpret_cast<zamtrel_ioctl_mapped_ranges *>(buf);
-    int rc = zmt_lba_range_query(d, rec);
+    rc = zmt_lba_range_query(d, reinterpret_cast<zamtrel_ioctl_mapped_ranges *>(buf));
     if (rc == 0 && kzmt_copy_to_user(arg, buf, (size_t)bytes))
         rc = -EFAULT;
     kzmt_free(buf, (size_t)bytes);
+out:
+    release(d);
     return rc;
 }

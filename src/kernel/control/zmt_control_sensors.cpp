@@ -11,6 +11,7 @@
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_chan_csr.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_attach.h"
 #include "datapath/zmt_device.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -228,7 +229,7 @@ int zmt_ctl_sensor_command(void *arg, struct zamtrel_nand_device *, struct zamtr
 int zmt_ctl_query_write_throttling(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
                                    struct zamtrel_channel *ch)
 {
-    const struct zmt_device *client = ch->client;
+    struct zmt_device *client = zmt_device_get(ch);
     if (!client)
         return -EINVAL;
     const struct zmt_smp_state *s = &(dev->master ? dev->master : dev)->smp;
@@ -236,6 +237,7 @@ int zmt_ctl_query_write_throttling(void *arg, struct zamtrel_nand_device *dev, s
     kzmt_memset(&r, 0, sizeof r);
     r.state = client->write_mode;
     r.reason = client->write_mode_reason;
+    zmt_device_put(client);
     r.power_count = s->power_count;
     r.power_last = (u32)s->power_last;
     r.reserved20 = (u32)(s->power_last >> 32);

@@ -106,18 +106,15 @@ void compact_for_checkpoint(struct zmt_device *dev)
     zmt_gc_compact_for_metadata(dev, needed);
 }
 
-// Waits (short sleeps, no lock held) until no bio of the device is in
-// flight.
-void drain(struct zmt_device *dev)
+// The channel forgets its device: under the client lock, so that a
+// command looking the device up either finds it with its gate still
+// answering or finds none.
+void unlink_client(struct zamtrel_channel *ch)
 {
-    for (;;) {
-        zamtrel_spin_lock_irqsave(&dev->stats_lock);
-        const bool idle = !dev->stats.reads_in_flight && !dev->stats.writes_in_flight;
-        zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
-        if (idle)
-            return;
-        kzmt_msleep(1);
-    }
+    zamtrel_spin_lock_irqsave(&ch->client_lock);
+    ch->client = nullptr;
+    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    zamtrel_spin_unlock_irqrestore(&ch->client_lock);
 }
 
 }  // namespace
@@ -266,8 +263,10 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
         zamtrel_mutex_unlock(&ch->attach_mutex);
         return -ENODEV;
     }
+    zamtrel_spin_lock_irqsave(&ch->client_lock);
     ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
     ch->client = dev;
+    zamtrel_spin_unlock_irqrestore(&ch->client_lock);
 
     struct zmt_log *log = &dev->data_log;
     struct zmt_log_info info[4];
@@ -360,6 +359,8 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
 
 fail:
     zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
+    // Commands that found the device while it attached end first.
+    zmt_device_close_and_drain(dev);
     if (log_up) {
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
         if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
@@ -370,8 +371,7 @@ fail:
     release_log(dev, log_up);
     zmt_gc_free(log);
     list_del(dev);
-    ch->client = nullptr;
-    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    unlink_client(ch);
     kzmt_print(KZMT_ERR "%s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
     free_device(dev);
     // Last: a detach that aborted this attach waits for it.
@@ -417,14 +417,36 @@ int zmt_device_checkpoint(struct zmt_device *dev)
     return rc ? rc : brc ? brc : wrc;
 }
 
+struct zmt_device *zmt_device_get(struct zamtrel_channel *ch)
+{
+    if (!ch->state_ready)
+        return nullptr;
+    zamtrel_spin_lock_irqsave(&ch->client_lock);
+    struct zmt_device *dev = ch->client_kind == ZMT_CLIENT_KIND_BLOCK ? ch->client : nullptr;
+    if (dev && zmt_device_enter(dev, 1))
+        dev = nullptr;
+    zamtrel_spin_unlock_irqrestore(&ch->client_lock);
+    return dev;
+}
+
+void zmt_device_put(struct zmt_device *dev)
+{
+    zmt_device_leave(dev, 1);
+}
+
 int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready)
 {
-    struct zmt_device *dev = ch->client;
-    if (!dev || ch->client_kind != ZMT_CLIENT_KIND_BLOCK)
+    if (!ch->state_ready)
         return -EINVAL;
-    *ready = !__atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST) &&
-             !(__atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_DETACHING);
-    return 0;
+    // Under the client lock the device cannot be freed: a detach unlinks it
+    // there first.
+    zamtrel_spin_lock_irqsave(&ch->client_lock);
+    struct zmt_device *dev = ch->client_kind == ZMT_CLIENT_KIND_BLOCK ? ch->client : nullptr;
+    if (dev)
+        *ready = !__atomic_load_n(&dev->open_count, __ATOMIC_SEQ_CST) &&
+                 !(__atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_DETACHING);
+    zamtrel_spin_unlock_irqrestore(&ch->client_lock);
+    return dev ? 0 : -EINVAL;
 }
 
 int zmt_attach_abort(struct zamtrel_channel *ch)
@@ -468,7 +490,9 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     if (dev->expose && fe && fe->unexpose)
         fe->unexpose(dev);
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
-    drain(dev);
+    // Nothing is admitted from here on, and everything admitted ends before
+    // the checkpoint: a trim or write that got in later would be lost to it.
+    zmt_device_close_and_drain(dev);
     const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
                       zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
     if (save)
@@ -500,8 +524,7 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     release_log(dev, true);
     zmt_gc_free(log);
     list_del(dev);
-    ch->client = nullptr;
-    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    unlink_client(ch);
     kzmt_print(KZMT_INFO "%s: detached %s\n", dev->name, dev->dev_name);
     free_device(dev);
     zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);

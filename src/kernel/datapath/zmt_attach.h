@@ -36,8 +36,9 @@ enum {
 // other than 512; -ENODEV while the layer stops; or the failing step's code,
 // with everything undone.
 int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct zmt_device **out);
-// Detaches the channel's device: waits for the bios in flight, writes the
-// metadata checkpoint (unless told not to, or the log is not running) and
+// Detaches the channel's device: closes its admission (a bio or command
+// that comes later answers -ENODEV), waits for every bio and command already
+// admitted, writes the metadata checkpoint (unless told not to, or the log is not running) and
 // frees the device. 0 (also when the checkpoint could not be written: the
 // next attach rebuilds, and when it aborted a running attach), -EBUSY while
 // the block node is open (without ZMT_DETACH_FORCE) or a detach runs,
@@ -49,6 +50,13 @@ int zmt_attach_abort(struct zamtrel_channel *ch);
 // *ready = 1 when the channel's device has no opener and no detach runs:
 // 0, or -EINVAL when the channel has no device.
 int zmt_device_detach_ready(struct zamtrel_channel *ch, u32 *ready);
+
+// The channel's block device with a user counted on it, or null when the
+// channel has none or its detach (or a failed attach's unwinding) has begun.
+// The device stays until zmt_device_put; the command that holds it must not
+// wait for the attach mutex meanwhile.
+struct zmt_device *zmt_device_get(struct zamtrel_channel *ch);
+void zmt_device_put(struct zmt_device *dev);
 
 // Writes the metadata checkpoint of a running device: 0 or the first failure.
 int zmt_device_checkpoint(struct zmt_device *dev);

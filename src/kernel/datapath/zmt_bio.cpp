@@ -95,6 +95,9 @@ void kzmt_bio_free(struct kzmt_bio *bio)
 
 void zmt_bio_complete(struct kzmt_bio *bio, u64 bytes, s32 status)
 {
+    struct zmt_device *dev = bio->dev;
+    const bool admitted = bio->flags & KZMT_BIO_ADMITTED;
+    bio->flags &= ~(u32)KZMT_BIO_ADMITTED;
     bio->result = status;
     if (bio->callback)
         bio->callback(bio, bytes, status);
@@ -102,6 +105,9 @@ void zmt_bio_complete(struct kzmt_bio *bio, u64 bytes, s32 status)
         zmt_ioctx_complete(bio->ioctx);
     else
         kzmt_bio_free(bio);
+    // Last: a detach may free the device once its last user has left.
+    if (admitted)
+        zmt_device_leave(dev, 1);
 }
 
 s32 zmt_bio_wait(struct kzmt_bio *bio)
@@ -122,9 +128,10 @@ void zmt_bio_dump(struct kzmt_bio *bio)
                (unsigned long)bio->offset, bio->cpu);
 }
 
-s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
+namespace {
+
+s32 dispatch(struct zmt_device *dev, struct kzmt_bio *bio)
 {
-    struct zmt_device *dev = bio->dev;
     if (dev->data_log.state.state == ZMT_LOG_UNRECOVERABLE_ERROR) {
         zmt_bio_complete(bio, bio->size, -EIO);
         return -EIO;
@@ -152,6 +159,31 @@ s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
     default:
         return unknown_bio(dev, bio);
     }
+}
+
+}  // namespace
+
+s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
+{
+    struct zmt_device *dev = bio->dev;
+    // Two uses: the bio's own, given back when it completes, and the
+    // dispatch's, given back once the dispatch has returned, which may be
+    // after the bio completed on another thread.
+    if (zmt_device_enter(dev, 2)) {
+        zmt_bio_complete(bio, bio->size, -ENODEV);
+        return -ENODEV;
+    }
+    bio->flags |= KZMT_BIO_ADMITTED;
+    const s32 rc = dispatch(dev, bio);
+    u32 uses = 1;
+    if (rc == -EBUSY || rc == -ENOSPC) {
+        // Not completed: the caller retries or completes it, which admits it
+        // again.
+        bio->flags &= ~(u32)KZMT_BIO_ADMITTED;
+        uses = 2;
+    }
+    zmt_device_leave(dev, uses);
+    return rc;
 }
 
 s32 kzmt_bio_submit(struct kzmt_bio *bio)

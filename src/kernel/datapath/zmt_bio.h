@@ -34,6 +34,7 @@ enum kzmt_bio_flags {
     KZMT_BIO_NO_CACHE_STATE = 0x8,   // cache-formatted log, no cache-bit state
     KZMT_BIO_WAIT = 0x10,            // the submitter waits (zmt_bio_wait) and frees
     KZMT_BIO_NOWAIT = 0x20,          // must not block: -EBUSY / -ENOSPC instead
+    KZMT_BIO_ADMITTED = 0x80000000u, // the dispatch's own: the bio counts as a device user
 };
 
 // All ones in `sector`: the entries compute it from `offset`.
@@ -72,9 +73,11 @@ struct kzmt_bio *kzmt_bio_alloc(struct zmt_device *dev);
 struct kzmt_bio *kzmt_bio_try_alloc(struct zmt_device *dev);
 void kzmt_bio_free(struct kzmt_bio *bio);
 
-// The dispatch. kzmt_bio_submit completes a bio the dispatch left with
-// -EBUSY or -ENOSPC (full size, that status); the retryable form leaves it
-// to the caller. Both return the dispatch's result.
+// The dispatch. A bio of a device whose detach has closed admission
+// completes with -ENODEV. -EBUSY and -ENOSPC are the only answers that leave
+// the bio uncompleted: kzmt_bio_submit completes it (full size, that
+// status); the retryable form leaves it to the caller. Both return the
+// dispatch's result.
 s32 kzmt_bio_submit(struct kzmt_bio *bio);
 s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio);
 

@@ -5,6 +5,7 @@
 #include "datapath/zmt_device.h"
 
 #include "kzmt_log.h"
+#include "kzmt_time.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_chan_log_ops.h"
 #include "channel/zmt_channel.h"
@@ -63,6 +64,38 @@ void zmt_device_set_state(struct zmt_device *dev, u32 state)
 u32 zmt_device_state(struct zmt_device *dev)
 {
     return __atomic_load_n(&dev->state.state, __ATOMIC_SEQ_CST);
+}
+
+int zmt_device_enter(struct zmt_device *dev, u32 uses)
+{
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    const bool closed = dev->closed;
+    if (!closed)
+        dev->users += uses;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    return closed ? -ENODEV : 0;
+}
+
+void zmt_device_leave(struct zmt_device *dev, u32 uses)
+{
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    dev->users -= uses;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+}
+
+void zmt_device_close_and_drain(struct zmt_device *dev)
+{
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    dev->closed = 1;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    for (;;) {
+        zamtrel_spin_lock_irqsave(&dev->stats_lock);
+        const bool idle = !dev->users && !dev->stats.reads_in_flight && !dev->stats.writes_in_flight;
+        zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+        if (idle)
+            return;
+        kzmt_msleep(1);
+    }
 }
 
 void kzmt_set_dev_state_running(struct zmt_device *dev)

@@ -6,7 +6,13 @@
 // The device is one zeroed allocation, made by the attach and freed by the
 // detach (datapath/zmt_attach.h). Its flag word and open count change with
 // atomic operations only; the state changes under its own spin lock with a
-// broadcast; the statistics under "zmt_stats".
+// broadcast; the statistics, the count of users and the closed gate under
+// "zmt_stats".
+//
+// Every bio in the dispatch and every control command working on the device
+// is one of its users (zmt_device_enter, zmt_device_get). A detach first
+// closes the gate, so that nothing new is admitted, then waits until the
+// last user has left before it writes the checkpoint and frees the device.
 #ifndef ZMT_DEVICE_H
 #define ZMT_DEVICE_H
 
@@ -84,6 +90,8 @@ struct zmt_device : zmt_log_attach {
     struct zmt_mdtree *mdtree;          // forward map
     zamtrel_spinlock stats_lock;        // "zmt_stats"
     struct zmt_device_stats stats;
+    u32 users;                          // admitted bios and commands, under "zmt_stats"
+    u8 closed;                          // the detach admits nothing more, under "zmt_stats"
     zamtrel_spinlock istats_lock;       // "zmt_istats"
     u32 write_mode;                     // zmt_write_mode
     u32 write_mode_reason;
@@ -128,5 +136,15 @@ int zmt_device_degrade(struct zmt_device *dev, u32 reason, u64 a, u64 b);
 // The callbacks the attach hands the data log.
 extern const struct zmt_log_client_ops zmt_device_log_client_ops;
 u32 zmt_device_state(struct zmt_device *dev);
+
+// Admission: 0 with `uses` users counted, or -ENODEV once the device's
+// detach has closed the gate. zmt_device_leave gives them back; the device
+// may be gone once the last one left, so the caller touches nothing of it
+// afterwards.
+int zmt_device_enter(struct zmt_device *dev, u32 uses);
+void zmt_device_leave(struct zmt_device *dev, u32 uses);
+// Closes the gate and waits (short sleeps, no lock held) until every user
+// has left.
+void zmt_device_close_and_drain(struct zmt_device *dev);
 
 #endif

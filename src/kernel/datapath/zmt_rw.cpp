@@ -434,8 +434,10 @@ void write_request_done(struct brevon_request *req)
     const u64 sectors = wc->count;
     if (!status)
         zmt_gc_account_host_io(&dev->data_log, size);
-    zmt_bio_complete(bio, size, status);
+    // The device's figures before the completion: the bio's end may let a
+    // detach free the device.
     account_end(dev, sectors, status ? 0 : size);
+    zmt_bio_complete(bio, size, status);
 }
 
 }  // namespace
@@ -523,12 +525,9 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
         dev->last_reduced_write = now;
     }
     rc = write_admit(dev, count, !(bio->flags & KZMT_BIO_NOWAIT));
-    if (rc == -ENOSPC && (bio->flags & KZMT_BIO_NOWAIT)) {
-        bio->result = -ENOSPC;
-        return -ENOSPC;
-    }
     if (rc == -ENOSPC) {
-        zmt_bio_complete(bio, bio->size, -ENOSPC);
+        // Left to the submitter, which completes it (or retries) once.
+        bio->result = -ENOSPC;
         return -ENOSPC;
     }
     if (rc) {
