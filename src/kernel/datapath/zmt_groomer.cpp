@@ -298,9 +298,13 @@ void note_copy_done(struct brevon_request *req)
     c->marked = zmt_vbm_set_range(c->log, req->leb, d, 1);
 }
 
-// A valid trim note at (L, p) whose record is data. A note is needed only
-// while a validity map older than its first position waits to be written
-// (a scan from that map replays it); otherwise it is dropped. A kept note
+// A valid trim note at (L, p); data is its packet as read, the note's
+// identity at its start as the append wrote it. On a log that keeps
+// bitmap records a note is needed only while a validity map older than its
+// first position waits to be written (a scan from that map replays it);
+// without records it is needed while an LEB older than that position is
+// left in the log (a rebuild would map the trimmed data there again).
+// A note no longer needed is dropped. A kept note
 // is written again at the append point with its first position in every
 // entry, so that a scan orders the copy where the original stood. 0, or
 // the code that aborts the pass (the log is then failed).
@@ -331,7 +335,9 @@ int move_trim_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *data)
         return 0;
     }
     int rc = 0;
-    if (count && zmt_vbm_write_pending_before(log, first) == 1) {
+    const bool needed = log->vbm_keep ? zmt_vbm_write_pending_before(log, first) == 1
+                                      : zmt_log_holds_older_than(log, L, first) == 1;
+    if (count && needed) {
         struct note_copy c = {log, 1};
         struct zmt_request_position out = {};
         rc = zmt_append_note_sync(log, note, len, ZMT_APPEND_GROOMER, &out, note_copy_done, &c);
@@ -457,7 +463,7 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         const u8 *raw = g->ring + (size_t)i * S;
         struct zmt_packet_header h = zmt_packet_header_get(raw);
         if ((h.opcode & 0xF0) == ZMT_OP_SYSTEM && is_trim_note(h.lba)) {
-            int rc = move_trim_note(g, L, p + i, raw + head);
+            int rc = move_trim_note(g, L, p + i, raw);
             if (rc) {
                 finish_copies(g);
                 return rc;

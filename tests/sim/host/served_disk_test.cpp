@@ -271,11 +271,9 @@ TEST_F(ServedDisk, TrimmedAndUnwrittenBlocksReadAsZerosAcrossADetachAndAttach) {
     trimmed_blocks_read_as_zeros(false);
 }
 
-// Open fault: a trim acknowledged to the initiator is lost by a power cut
-// that follows it (the old bytes come back after the rescan), while writes
-// acknowledged just as late survive. Enable once trims are as durable as
-// writes.
-TEST_F(ServedDisk, DISABLED_TrimmedAndUnwrittenBlocksReadAsZerosAcrossAPowerCut) {
+// A trim acknowledged to the initiator is as durable as a write: the
+// rescan after a power cut keeps the trimmed blocks zero.
+TEST_F(ServedDisk, TrimmedAndUnwrittenBlocksReadAsZerosAcrossAPowerCut) {
     trimmed_blocks_read_as_zeros(true);
 }
 

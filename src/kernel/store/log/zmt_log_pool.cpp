@@ -126,6 +126,21 @@ bool zmt_leb_seq_follows(zmt_log *log, u16 a, u16 b) {
     return log->lebs[b].sequence == log->lebs[a].sequence + 64;
 }
 
+int zmt_log_holds_older_than(zmt_log *log, u16 skip, u64 stamp) {
+    int r = 0;
+    zamtrel_spin_lock(&log->pool_lock);
+    // The chain runs oldest first: its first LEB but skip is the oldest.
+    u16 l = log->oldest_leb;
+    if (l == skip && l < log->chan_lebs)
+        l = log->lebs[l].next;
+    if (l < log->chan_lebs) {
+        const u64 opened = (log->lebs[l].sequence & 0xFFFFFFFFFFull) << 24;
+        r = (s64)(opened - stamp) <= 0;
+    }
+    zamtrel_spin_unlock(&log->pool_lock);
+    return r;
+}
+
 u32 zmt_log_eb_data_packets(zmt_log *log, u16 leb) {
     zamtrel_channel *ch = log->channel;
     if (!ch)

@@ -70,6 +70,11 @@ void zmt_log_lebs_destroy(struct zmt_log *log);
 int zmt_leb_func_transition(u16 leb, struct zmt_log *log, u32 new_state, int n, ...);
 // True when b follows a in the used chain as appended at run time.
 bool zmt_leb_seq_follows(struct zmt_log *log, u16 a, u16 b);
+// 1 when an LEB of the used chain other than skip was opened at or before
+// the log position of the stamp ((LEB sequence & 0xFFFFFFFFFF) << 24 |
+// packet), so packets older than the stamp may still be on the media; else
+// 0. Takes the pool lock.
+int zmt_log_holds_older_than(struct zmt_log *log, u16 skip, u64 stamp);
 
 // Packets that fit in the LEB's packet area, less the index-list share when
 // every packet is noted in the lists.

@@ -307,7 +307,11 @@ int zmt_scan_cb_trim_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
         kzmt_memcpy(e, packet + ZMT_TRIM_NOTE_ENTRIES_AT + i * ZMT_TRIM_NOTE_ENTRY_BYTES, sizeof(e));
         u64 n = e[0], first = e[1], own = e[2];
         u64 stamp = own ? own : (((l ? l->sequence : 0) << 24) | (p & 0xFFFFFF));
-        if (!zmt_vbm_write_pending_before(log, stamp))
+        // A log that keeps bitmap records needs only the entries newer than
+        // its oldest record; the records hold the rest. Without records the
+        // note is all that keeps the trimmed data unmapped: every entry is
+        // applied, each clearing only what was written before it.
+        if (log->vbm_keep && !zmt_vbm_write_pending_before(log, stamp))
             break;
         if (n == 0 || first >= ZMT_SCAN_HOST_LBA_END || n > ZMT_SCAN_HOST_LBA_END - first) {
             kzmt_print(KZMT_ERR "%s: trim note at %d+%d: entry %u out of range; skipped\n", dev(log),

@@ -347,6 +347,13 @@ void GroomCard::cut_inside_grooms(u32 trim_every) {
 
 TEST_F(GroomCard, PowerCutsInsideGroomsLoseNothingAcknowledged) { cut_inside_grooms(0); }
 
+// A log without bitmap records keeps its trims in the notes alone: with
+// trims among the writes the groomer moves the notes still needed, and no
+// trimmed sector comes back written.
+TEST_F(GroomCard, PowerCutsInsideGroomsNeitherLoseAcknowledgedDataNorBringTrimmedDataBack) {
+    cut_inside_grooms(8);
+}
+
 // A persistent-trim log keeps validity-bitmap records, which the rebuild
 // trusts over the packets of their LEBs: with trims among the writes and
 // the power failing inside grooms, nothing acknowledged comes back older and
