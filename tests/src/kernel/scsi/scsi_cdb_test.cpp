@@ -290,18 +290,31 @@ protected:
         ScsiUnit::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x5a)).status);
         lu_ = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
         ASSERT_NE(nullptr, lu_);
-        slot->card->faults().set_ring_stalled(true);
-        auto cdb = rw16(0x88, 0, 8);
-        vmk::scsi::prepare(&read_, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
-        read_.on_done = [this](vmk::scsi::request *) { read_done_ = true; };
-        ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &read_));
-        submitted_ = true;
-        ASSERT_TRUE(wait_for([&] { return lu_->inflight.next != &lu_->inflight; })) << "the read never left the queue";
-        record_ = static_cast<kzmt_scsi_cmd *>(read_.cmd.host_scribble);
-        ASSERT_NE(nullptr, record_);
+        // A read of blocks on the media, whatever else holds them, waits for
+        // the stalled card; one that ends at once anyway (served without the
+        // card) is tried again.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x5a)).status);
+            ASSERT_EQ(0, bio_io(KZMT_BIO_FLUSH, 0, 0, nullptr, KZMT_BIO_FUA));
+            slot->card->faults().set_ring_stalled(true);
+            read_done_ = false;
+            auto cdb = rw16(0x88, 0, 8);
+            vmk::scsi::prepare(&read_, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
+            read_.on_done = [this](vmk::scsi::request *) { read_done_ = true; };
+            ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &read_));
+            submitted_ = true;
+            ASSERT_TRUE(wait_for([&] { return lu_->inflight.next != &lu_->inflight || read_done_.load(); }))
+                << "the read never left the queue";
+            record_ = static_cast<kzmt_scsi_cmd *>(__atomic_load_n(&read_.cmd.host_scribble, __ATOMIC_SEQ_CST));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (record_ && !read_done_)
+                return;
+            slot->card->faults().set_ring_stalled(false);
+            ASSERT_TRUE(wait_for([&] { return read_done_.load(); })) << "the read never ended";
+        }
+        FAIL() << "no read stayed in flight while the card was stalled";
     }
     void TearDown() override {
         slot->card->faults().set_ring_stalled(false);
@@ -353,7 +366,12 @@ protected:
 TEST_F(ScsiUnitStalled, ResetWaitsForACommandAnotherAbortHasMarked) {
     std::atomic<int> abort_rc{0};
     std::thread aborter([&] { abort_rc = vmk::scsi::abort(&read_); });
-    ASSERT_TRUE(wait_for([&] { return record_->abort_mark != nullptr; }));
+    if (!wait_for([&] { return record_->abort_mark != nullptr || read_done_.load(); }) || read_done_) {
+        slot->card->faults().set_ring_stalled(false);
+        aborter.join();
+        FAIL() << "the read was not held in flight for its abort (ended: " << read_done_.load() << ", status "
+               << read_.status() << ", host byte " << read_.host_byte() << ")";
+    }
     std::atomic<bool> reset_back{false}, read_done_at_reset{false};
     std::atomic<int> reset_rc{0};
     std::thread resetter([&] {
