@@ -1,5 +1,6 @@
 // The generator of board information images (see card/board_image.h).
 #include <card/board_image.h>
+#include <card/nand_parts.h>
 #include <card/settings.h>
 
 namespace card {
@@ -85,6 +86,21 @@ std::vector<u8> board_image_v1(const std::vector<BoardSection> &sections)
     return img;
 }
 
+u32 default_capacity_mb(const Settings &s)
+{
+    const NandPart *p = find_nand_part(s.nand_id.data());
+    const u64 blocks = p ? u64{p->dies} * p->blocks_per_die : u64{s.dies} * s.blocks_per_die;
+    const u64 page_bytes = p ? p->page_bytes : s.page_bytes;
+    const u32 pages_shift = p ? p->pages_shift : s.pages_shift;
+    // The driver keeps to the erase blocks of the LEB range the device
+    // record gives it (the range is cut at the end of the chip).
+    const u64 base = s.leb_range_base & 0xFFFF, num = s.leb_range_num & 0xFFFF;
+    const u64 lebs = base >= blocks ? 0 : num < blocks - base ? num : blocks - base;
+    const u64 user = lebs * s.banks * (u64{1} << pages_shift) * page_bytes * s.data_pads;
+    // A quarter of that user data stays spare: the format's reserve.
+    return static_cast<u32>(user / 4 * 3 / 1000000);
+}
+
 std::vector<BoardRecord> controller_records(const Settings &s)
 {
     std::vector<BoardRecord> r;
@@ -92,11 +108,8 @@ std::vector<BoardRecord> controller_records(const Settings &s)
     r.push_back({2,
                  {BoardItem::text(1, s.board_serial), BoardItem::u16v(3, static_cast<u16>(s.board_type)),
                   BoardItem::u8v(7, static_cast<u8>(s.powercut_capability))}});
-    // The default capacity leaves a quarter of the user data spare.
-    const u64 user = u64{s.banks} * s.dies * s.blocks_per_die * (u64{1} << s.pages_shift) * s.page_bytes * s.data_pads;
-    const u32 capacity_mb = static_cast<u32>(user / 4 * 3 / 1000000);
     r.push_back({3,
-                 {BoardItem::u32v(1, capacity_mb), BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
+                 {BoardItem::u32v(1, default_capacity_mb(s)), BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
                   BoardItem::u16v(11, static_cast<u16>(s.leb_range_base)),
                   BoardItem::u16v(12, static_cast<u16>(s.leb_range_num)),
                   BoardItem::u16v(13, static_cast<u16>(s.thermal_limit_c)), BoardItem::u32v(16, s.reserve_reduced_write),

@@ -171,7 +171,7 @@ TEST_F(ServedDisk, AcknowledgedWritesSurviveAPowerCut) {
     served_host host;
     ASSERT_TRUE(host.start(k_sim, dir_, host_args()));
     ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
-    const region regions[] = {{0, 256 * 1024}, {(uint64_t{1} << 26) + 512, 33 * 512}, {uint64_t{1} << 30, 1 << 20}};
+    const region regions[] = {{0, 256 * 1024}, {(uint64_t{1} << 26) + 512, 33 * 512}, {uint64_t{1} << 28, 1 << 20}};
     std::vector<std::string> files;
     for (size_t i = 0; i < std::size(regions); i++) {
         files.push_back(write_random("cut" + std::to_string(i), regions[i].length, 100 + static_cast<unsigned>(i)));

@@ -57,6 +57,10 @@ struct BoardSection {
 // placed one after another from byte 16) and their CRCs.
 std::vector<u8> board_image_v1(const std::vector<BoardSection> &sections);
 
+// The default capacity (units of 10^6 bytes) that a card's device record
+// gives: three quarters of the user data of the erase blocks in the card's
+// LEB range.
+u32 default_capacity_mb(const Settings &s);
 // What the controller EEPROM (0xA0) of a card with these settings holds:
 // product, board, device and NAND records naming the card.
 std::vector<BoardRecord> controller_records(const Settings &s);

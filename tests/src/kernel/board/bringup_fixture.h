@@ -129,8 +129,11 @@ protected:
     // Formats the channel with 512-byte sectors and waits for the format.
     static void format(zamtrel_channel *ch)
     {
-        // The model is far smaller than any entry of the capacity table.
-        ch->board.default_capacity_mb = 80000;
+        // The model is far smaller than any entry of the capacity table:
+        // three quarters of what its LEBs hold, the share a card's maker
+        // gives, leaves the reserve the write modes look for.
+        const u64 raw = (u64)ch->geom.num_erase_blocks * ch->geom.block_num_pages * ch->geom.page_size;
+        ch->board.default_capacity_mb = (u32)(raw / 4 * 3 / 1000000);
         zamtrel_ioctl_format_defaults g = {};
         g.sector_size = 512;
         ASSERT_EQ(0, zmt_format_compute_geometry(ch, &g));

@@ -207,14 +207,17 @@ TEST_F(OperationTools, DetachAndAttachTwoCardsAndBack)
     expect_golden("detach-attach-two-cards.txt", log);
 }
 
-TEST_F(OperationTools, FormatRefusesWhatItCannotPlan)
+TEST_F(OperationTools, FormatRefusesWhatItCannotPlanAndFormatsWhatItCan)
 {
     start(2, true);
     run(format_tool, {"-y", "/dev/zmc0"}, 7);                 // attached
     run(detach_tool, {"-q", "/dev/zmc1"}, 0);
-    // The driver cannot yet give the reserve a plan needs: refused, with
-    // the reason, and nothing formatted.
-    run(format_2tb_tool, {"-y", "/dev/zmc0", "/dev/zmc1"}, 1);
+    // More than the small card's default capacity: refused, with the
+    // reason, and nothing formatted.
+    run(format_tool, {"-y", "-s", "1G", "/dev/zmc1"}, 2);
+    // The attached card is refused; the detached small card is planned
+    // with its default capacity and formatted.
+    run(format_2tb_tool, {"-y", "/dev/zmc0", "/dev/zmc1"}, 7);
     run(attach_tool, {"/dev/zmc1"}, 0);
     expect_golden("format-refusals.txt", log);
 }

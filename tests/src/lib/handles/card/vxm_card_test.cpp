@@ -187,8 +187,9 @@ TEST_F(DeviceOnCards, BoardInformationComesFromTheControllersEeprom)
     EXPECT_EQ(text(h, A::product_name), "Card <2TB>");
     // The device's serial number is its own, not the board's.
     EXPECT_FALSE(h->has_string(A::serial_number));
-    const uint64_t user = uint64_t{s.banks} * s.dies * s.blocks_per_die * (uint64_t{1} << s.pages_shift) *
-                          s.page_bytes * s.data_pads;
+    // The shipped capacity counts only the LEBs of the board's range.
+    const uint64_t user = uint64_t{s.leb_range_num} * s.banks * (uint64_t{1} << s.pages_shift) * s.page_bytes *
+                          s.data_pads;
     const struct {
         attribute_id id;
         uint64_t want;
