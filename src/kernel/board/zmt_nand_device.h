@@ -180,7 +180,9 @@ struct zamtrel_nand_device {
     u32 start_steps_done;             // controller start steps completed
     u8 channel_up;                    // channel init succeeded
     u8 registered;                    // in the card registry
-    int last_attach_result;
+    int last_attach_result;           // 0 from an attach's start, its code when it failed
+    u64 nv_attached_base;             // the record's attached seconds at the attach
+    u64 nv_attach_start;              // and the second it began
     u32 auto_attach_running;          // an automatic attach works on this device
     struct zmt_card_kinfo kinfo;
 

@@ -14,6 +14,8 @@
 #include "store/log/zmt_eb_header.h"
 #include "store/scan/zmt_eb_scan.h"
 #include "store/zmt_store_nv_ops.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_device.h"
 
 static_assert(offsetof(struct zmt_eb_header, nv_history) == ZMT_NV_HISTORY_OFFSET, "history inside the header");
 static_assert(sizeof(struct zmt_eb_header) == ZMT_NV_RECORD_BYTES, "the record is a header image");
@@ -77,6 +79,20 @@ void clear_v1(zmt_nv_history *h) {
 }
 
 const zmt_store_nv_ops k_store_nv_ops = {zmt_nv_data_fill_header};
+
+void keep_attach_result(zamtrel_channel *ch, int rc) {
+    zamtrel_nand_device *d = static_cast<zamtrel_nand_device *>(ch->device);
+    if (d)
+        d->last_attach_result = rc;
+}
+
+void attach_sync(zmt_device *dev) {
+    zamtrel_nand_device *d = dev->channel ? static_cast<zamtrel_nand_device *>(dev->channel->device) : nullptr;
+    if (d)
+        zmt_nv_data_attach_sync(d, dev);
+}
+
+const zmt_attach_card_ops k_attach_card_ops = {keep_attach_result, attach_sync};
 
 }  // namespace
 
@@ -299,6 +315,31 @@ int zmt_nv_data_get_timestamps(zamtrel_nand_device *dev, u64 *origin, u64 *first
     return rc;
 }
 
+void zmt_nv_data_attach_sync(zamtrel_nand_device *dev, zmt_device *blk) {
+    if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
+        return;
+    u64 written = 0, read = 0, seconds = 0;
+    bool have = false;
+    zamtrel_spin_lock(&dev->nv_lock);
+    if (record_valid(dev)) {
+        const zmt_nv_history *h = &dev->nv_data->history;
+        written = h->logical_written;
+        read = h->logical_read;
+        seconds = h->attached_seconds;
+        have = true;
+    }
+    zamtrel_spin_unlock(&dev->nv_lock);
+    if (!have)
+        return;
+    dev->nv_attached_base = seconds;
+    dev->nv_attach_start = kzmt_get_seconds();
+    // The device's own lock, taken after the record's is dropped.
+    zamtrel_spin_lock_irqsave(&blk->stats_lock);
+    blk->stats.bytes_written = written;
+    blk->stats.bytes_read = read;
+    zamtrel_spin_unlock_irqrestore(&blk->stats_lock);
+}
+
 int zmt_nv_data_get_usage(zamtrel_nand_device *dev, zmt_nv_usage *out) {
     kzmt_memset(out, 0, sizeof(*out));
     if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
@@ -403,7 +444,11 @@ int zmt_nv_data_history_copy(zamtrel_nand_device *dev, u32 type, u64 *start, u64
 
 int zmt_nv_data_layer_init(void) {
     zmt_store_set_nv_ops(&k_store_nv_ops);
+    zmt_set_attach_card_ops(&k_attach_card_ops);
     return 0;
 }
 
-void zmt_nv_data_layer_cleanup(void) { zmt_store_set_nv_ops(nullptr); }
+void zmt_nv_data_layer_cleanup(void) {
+    zmt_set_attach_card_ops(nullptr);
+    zmt_store_set_nv_ops(nullptr);
+}

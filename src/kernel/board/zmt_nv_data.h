@@ -17,6 +17,7 @@
 
 struct zamtrel_nand_device;
 struct zamtrel_channel;
+struct zmt_device;
 
 struct ZMT_PACKED zmt_nv_data {
     u8 header[ZMT_NV_HISTORY_OFFSET];    // the erase-block header's own fields
@@ -82,6 +83,10 @@ struct zmt_nv_usage {
     u64 first_use;
 };
 int zmt_nv_data_get_usage(struct zamtrel_nand_device *dev, struct zmt_nv_usage *out);
+// At attach: the device's logical byte counters continue from a valid
+// record's totals, and the attached seconds from its count (base and start
+// kept in the card). Nothing without a valid record.
+void zmt_nv_data_attach_sync(struct zamtrel_nand_device *dev, struct zmt_device *blk);
 // Flag bits of a valid record set or cleared: 1 done, 0 without one.
 int zmt_nv_data_set_flags(struct zamtrel_nand_device *dev, u32 mask);
 int zmt_nv_data_clear_flags(struct zamtrel_nand_device *dev, u32 mask);

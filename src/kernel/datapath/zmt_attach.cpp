@@ -6,6 +6,8 @@
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_frontend.h"
 
+#include <zamtrel/zmt_ioctl.h>
+
 #include "kzmt_errors.h"
 #include "kzmt_lock.h"
 #include "kzmt_log.h"
@@ -26,6 +28,7 @@
 #include "store/meta/zmt_mblk.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/format/zmt_format.h"
 #include "store/scan/zmt_eb_scan.h"
 #include "store/scan/zmt_log_scan.h"
 
@@ -35,6 +38,14 @@ zamtrel_spinlock g_list_lock;   // "zmt_attach_list": the attached-device list
 u8 g_list_ready;
 u8 g_stopping;                  // the layer stops: no attach links a device
 struct zmt_device_link g_devices = {&g_devices, &g_devices, nullptr};
+const struct zmt_attach_card_ops *g_card_ops;
+
+void note_attach_result(struct zamtrel_channel *ch, int rc)
+{
+    const struct zmt_attach_card_ops *ops = __atomic_load_n(&g_card_ops, __ATOMIC_ACQUIRE);
+    if (ops && ops->attach_result && rc != -EAGAIN)
+        ops->attach_result(ch, rc);
+}
 
 void list_del(struct zmt_device *dev)
 {
@@ -119,6 +130,31 @@ void unlink_client(struct zamtrel_channel *ch)
 
 }  // namespace
 
+void zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops)
+{
+    __atomic_store_n(&g_card_ops, ops, __ATOMIC_RELEASE);
+}
+
+int zmt_attach_check_geometry(const struct zmt_log_info *info, struct zamtrel_channel *ch)
+{
+    const char *name = zmt_chan_name(ch);
+    struct zamtrel_ioctl_format_defaults g = {};
+    g.sector_size = info->sector_size;
+    if (zmt_format_compute_geometry(ch, &g)) {
+        kzmt_print(KZMT_ERR "%s: *** Unable to attach, invalid geometry limits.\n", name);
+        return -EINVAL;
+    }
+    // The product cannot wrap: a sector count past the limit over the
+    // sector size is too big whatever it multiplies to.
+    const u64 ss = info->sector_size ? info->sector_size : 1;
+    if (info->capacity > g.lba_space_bytes / ss || info->capacity * ss > g.lba_space_bytes) {
+        kzmt_print(KZMT_ERR "%s: Unable to attach, formatted too big for OS limit of %lu bytes\n", name,
+                   (unsigned long)g.lba_space_bytes);
+        return -EFBIG;
+    }
+    return 0;
+}
+
 void zmt_attach_layer_init(void)
 {
     if (!g_list_ready) {
@@ -165,10 +201,6 @@ int attach_precheck(struct zamtrel_channel *ch, u32 index)
     }
     if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
         kzmt_print(KZMT_ERR "%s: cannot attach -- channel already locked\n", name);
-        return -EBUSY;
-    }
-    if ((s32)index > ZMT_DEVICE_MAX_INDEX || (s32)index < 0) {
-        kzmt_print(KZMT_ERR "%s: invalid device index %u.\n", name, index);
         return -EBUSY;
     }
     return 0;
@@ -279,6 +311,17 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
         rc = -EINVAL;
         goto fail;
     }
+    note_attach_result(ch, 0);
+    {
+        const struct zmt_attach_card_ops *ops = __atomic_load_n(&g_card_ops, __ATOMIC_ACQUIRE);
+        if (ops && ops->attach_sync)
+            ops->attach_sync(dev);
+    }
+    if ((s32)index > ZMT_DEVICE_MAX_INDEX || (s32)index < 0) {
+        kzmt_print(KZMT_ERR "%s: invalid device index %u.\n", dev->name, index);
+        rc = -EBUSY;
+        goto fail;
+    }
     rc = zmt_log_lebs_create(log, ch->geom.num_erase_blocks);
     if (rc)
         goto fail;
@@ -288,6 +331,9 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     if (rc)
         goto fail;
     rc = check_headers(ch, &info[0]);
+    if (rc)
+        goto fail;
+    rc = zmt_attach_check_geometry(&info[0], ch);
     if (rc)
         goto fail;
     log->dev_name = dev->name;
@@ -340,6 +386,12 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
                (int)log->sector_size, (unsigned long)zmt_mdtree_mapped_sectors(dev->mdtree));
     {
         const zmt_device_frontend_ops *fe = zmt_device_frontend();
+        if (dev->expose) {
+            if (flags & ZMT_ATTACH_READ_ONLY)
+                zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_READ_ONLY, 1 /* user request */);
+            else
+                zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_NORMAL, 0);
+        }
         if (dev->expose && fe && fe->expose) {
             rc = fe->expose(dev);
             if (rc) {
@@ -372,6 +424,7 @@ fail:
     zmt_gc_free(log);
     list_del(dev);
     unlink_client(ch);
+    note_attach_result(ch, rc);
     kzmt_print(KZMT_ERR "%s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
     free_device(dev);
     // Last: a detach that aborted this attach waits for it.
@@ -593,4 +646,17 @@ int zmt_shutdown_devices(void)
             failed++;
         }
     }
+}
+
+int zmt_shutdown_device(struct zmt_device *dev)
+{
+    struct zamtrel_channel *ch = dev->channel;
+    zmt_device_set_read_only(dev, true);
+    // The device may be gone once the detach returns: nothing of it is
+    // touched after.
+    const int rc = zmt_detach_device(ch, ZMT_DETACH_FORCE);
+    if (rc)
+        kzmt_print(KZMT_ERR "%s: failed to shutdown: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
+                   izmt_strerror(rc));
+    return rc;
 }

@@ -17,17 +17,36 @@
 
 struct zamtrel_channel;
 struct zmt_device;
+struct zmt_log_info;
 
 // Attach flags (bit 0 and the scan's ZMT_ATTACH_* bits).
 enum {
     ZMT_ATTACH_EXPOSE = 1,
     ZMT_ATTACH_AUTO = 2,            // set by the automatic attach; nothing reads it
+    ZMT_ATTACH_READ_ONLY = 0x40,    // an exposed device starts read-only ("user request")
 };
 // Detach flags.
 enum {
     ZMT_DETACH_NO_CHECKPOINT = 1,   // the next attach rebuilds by scanning the log
     ZMT_DETACH_FORCE = 2,           // detach even while the block node is open
 };
+
+// What the card's layer keeps of its attaches, registered by that layer
+// (without a table nothing is kept). attach_result: the card's last attach
+// result, 0 when an attach begins and its code when it fails (not for
+// -EAGAIN). attach_sync: the device's byte counters continue from the
+// card's lifetime totals. Both are called by the attach, in thread context.
+struct zmt_attach_card_ops {
+    void (*attach_result)(struct zamtrel_channel *ch, int rc);
+    void (*attach_sync)(struct zmt_device *dev);
+};
+void zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops);
+
+// The format the headers show against what this host can serve: 0; -EINVAL
+// when the channel's geometry limits cannot be computed; -EFBIG when the
+// formatted bytes exceed the largest device the host addresses. Each
+// failure logged.
+int zmt_attach_check_geometry(const struct zmt_log_info *info, struct zamtrel_channel *ch);
 
 // Builds and attaches the device over the channel's formatted log: 0 with
 // *out (may be null); -EBUSY when the channel has a client or a format, or
@@ -70,6 +89,10 @@ int zmt_detach_all_devices(u32 flags);
 // is detached even while its block node is open (a failure is logged and
 // the walk goes on). The count of devices that could not be detached.
 int zmt_shutdown_devices(void);
+
+// One device's shut-down: read-only, then detached even while its block
+// node is open (a failure is logged). 0 or the detach's code.
+int zmt_shutdown_device(struct zmt_device *dev);
 
 // Layer start and stop (the list lock, the store's upper table).
 void zmt_attach_layer_init(void);

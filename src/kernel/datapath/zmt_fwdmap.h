@@ -25,6 +25,14 @@ u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb);
 // 0, or -EINVAL for a span past the LBA space or a capacity of 0.
 int zmt_lba_range_query(struct zmt_device *dev, struct zamtrel_ioctl_mapped_ranges *rec);
 
+// The mapped sectors of [start, start + count) into *out: 0 or the walk's
+// negative result. Takes the forward map's lock for reading.
+int zmt_count_sectors_inuse(struct zmt_device *dev, u64 start, u64 count, u64 *out);
+// The media address (LEB and byte offset of its packet) of a mapped LBA:
+// 0; -ENOENT when the LBA is not mapped; -EINVAL when the map points at an
+// LEB outside the log (logged).
+int zmt_lba_to_nv_addr(struct zmt_device *dev, u64 lba, u64 *out);
+
 // A read parked on a frozen LEB goes on (0) or fails (a negative status).
 void zmt_read_resume(struct zmt_log_leb_link *read, int status);
 

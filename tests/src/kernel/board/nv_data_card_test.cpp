@@ -8,6 +8,9 @@
 
 #include "board/zmt_nv_data.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_bio.h"
+#include "datapath/zmt_device.h"
 
 #include <zamtrel/zmt_ioctl.h>
 #include "channel/lebmap/zmt_lebmap.h"
@@ -122,6 +125,36 @@ protected:
         EXPECT_EQ(0, nf.reserved2[0]);
     }
 };
+
+// An attach keeps its result in the card, and the attached device's byte
+// counters go on from the card's lifetime totals.
+TEST_F(NvDataCard, AttachKeepsItsResultAndContinuesTheLifetimeCounters) {
+    slot &c = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0", "auto_attach=0"}));
+    zamtrel_nand_device *d = dev_of(c);
+    ASSERT_NE(nullptr, d) << host_log();
+    zamtrel_channel *ch = chan(d);
+    ASSERT_NO_FATAL_FAILURE(format(ch));
+    const u64 total_w = 1000 * 4096ull, total_r = 300 * 4096ull;
+    zamtrel_spin_lock(&d->nv_lock);
+    d->nv_data->history.logical_written = total_w;
+    d->nv_data->history.logical_read = total_r;
+    zamtrel_spin_unlock(&d->nv_lock);
+    d->last_attach_result = 1;
+    EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 1025, 0, nullptr));
+    EXPECT_EQ(-EBUSY, d->last_attach_result);
+    zmt_device *dev = nullptr;
+    ASSERT_EQ(0, zmt_attach_device(ch, d->devnum, 0, &dev)) << host_log();
+    EXPECT_EQ(0, d->last_attach_result);
+    std::vector<u8> buf(8 * 512, 0x3C);
+    ASSERT_EQ(0, zmt_device_write_sync(dev, 10, 8, buf.data()));
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 10, 8, buf.data()));
+    zamtrel_ioctl_statistics st = {};
+    ASSERT_EQ(0, ioctl(d, ZAMTREL_IOCTL_QUERY_STATISTICS, &st));
+    EXPECT_EQ(total_w + buf.size(), st.logical_bytes_written);
+    EXPECT_EQ(total_r + buf.size(), st.logical_bytes_read);
+    EXPECT_EQ(0, zmt_detach_device(ch, 0));
+}
 
 TEST_F(NvDataCard, FormatWritesTheHistoryAndTheNextBringUpContinuesIt) {
     slot &c = plug(small());

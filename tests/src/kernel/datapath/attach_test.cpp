@@ -3,6 +3,8 @@
 // change at a time when a detach meets an attach still recovering its log.
 #include "src/kernel/datapath/device_fixture.h"
 
+#include "store/log/zmt_eb_header.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,6 +40,57 @@ TEST_F(Attach, OpenBlockNodeKeepsTheDeviceUnlessForced) {
     EXPECT_EQ(nullptr, ch->client);
     EXPECT_EQ(-EINVAL, zmt_device_detach_ready(ch, &ready));
     EXPECT_EQ(-ENODEV, zmt_detach_device(ch, 0));
+}
+
+// An exposed attach with the read-only flag starts read-only for the
+// user's request; without exposure, or without the flag, writes go through.
+TEST_F(Attach, ReadOnlyFlagStartsAnExposedDeviceReadOnly) {
+    struct Case {
+        u32 flags;
+        u32 mode, reason;
+        s32 write;
+    } cases[] = {
+        {ZMT_ATTACH_EXPOSE | ZMT_ATTACH_READ_ONLY, ZMT_WRITE_MODE_READ_ONLY, 1, -EROFS},
+        {ZMT_ATTACH_READ_ONLY, ZMT_WRITE_MODE_NORMAL, 0, 0},
+        {ZMT_ATTACH_EXPOSE, ZMT_WRITE_MODE_NORMAL, 0, 0},
+    };
+    for (const Case &c : cases) {
+        attach(c.flags);
+        EXPECT_EQ(c.mode, dev->write_mode) << c.flags;
+        EXPECT_EQ(c.reason, dev->write_mode_reason) << c.flags;
+        EXPECT_EQ(c.write, write(0, 8, 1)) << c.flags;
+        detach();
+    }
+}
+
+// A format larger than the host can address, or a channel whose limits
+// cannot be computed, is refused with its message and nothing attached.
+TEST_F(Attach, GeometryTheHostCannotServeIsRefused) {
+    zmt_log_info info = {};
+    info.sector_size = 512;
+    struct Case {
+        u64 sectors;
+        int want;
+    } cases[] = {
+        {kSectors, 0},
+        {1ull << 48, 0},
+        {(1ull << 48) + 1, -EFBIG},
+        {(1ull << 55) + 1, -EFBIG},   // the byte count would wrap to 512
+    };
+    for (const Case &c : cases) {
+        info.capacity = c.sectors;
+        vmk::log_clear();
+        EXPECT_EQ(c.want, zmt_attach_check_geometry(&info, ch)) << c.sectors;
+        EXPECT_EQ(c.want != 0, log_has("Unable to attach, formatted too big for OS limit of 144115188075855872 bytes"))
+            << c.sectors << host_log();
+    }
+    ch->board.default_capacity_mb = 0;   // no capacity the small model fits
+    vmk::log_clear();
+    EXPECT_EQ(-EINVAL, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("*** Unable to attach, invalid geometry limits.")) << host_log();
+    EXPECT_EQ(nullptr, ch->client);
+    ch->board.default_capacity_mb = 80000;
+    attach();
 }
 
 // The reboot's shut-down: nothing more is written, and the device goes down
@@ -76,6 +129,23 @@ TEST_F(Attach, RebootShutdownMakesDevicesReadOnlyAndDetachesThemEvenWhenOpen) {
         EXPECT_EQ(pattern(lba, 8, gen), got) << "lba " << lba;
     }
     EXPECT_EQ(0u, dev->flags & ZMT_DEVICE_FLAG_READ_ONLY);
+}
+
+// One device's shut-down: read-only first, then down even with its block
+// node open; everything written before comes back.
+TEST_F(Attach, ShutdownOfOneDeviceDetachesItEvenWhenOpen) {
+    attach();
+    ASSERT_EQ(0, write(300, 8, 4));
+    __atomic_add_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
+    vmk::log_clear();
+    EXPECT_EQ(0, zmt_shutdown_device(dev));
+    dev = nullptr;
+    EXPECT_TRUE(log_has("setting device zmtvxm0 to read-only")) << host_log();
+    EXPECT_EQ(nullptr, ch->client);
+    attach();
+    std::vector<u8> got(8 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 300, 8, got.data()));
+    EXPECT_EQ(pattern(300, 8, 4), got);
 }
 
 // A detach that meets an attach still reading the card (the card holds its

@@ -5,6 +5,7 @@
 #include "src/kernel/datapath/device_fixture.h"
 
 #include "kzmt_errors.h"
+#include "channel/zmt_geometry.h"
 
 #include <cstring>
 #include <map>
@@ -157,6 +158,38 @@ TEST_F(DeviceIo, FailedCommitIsLoggedBySymbolAndText) {
                         izmt_strerror_sym(-EINVAL) + ": " + izmt_strerror(-EINVAL)))
         << host_log();
     EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, dev->data_log.state.state);
+}
+
+// The forward map's sector count and one-LBA lookup: mapped sectors are
+// counted, unmapped ones not; a mapped LBA answers its packet's place in the
+// log, the next LBA of the same write the next packet.
+TEST_F(DeviceIo, MappedSectorCountAndMediaAddressOfAnLba) {
+    attach();
+    u64 n = 1, a = 0;
+    EXPECT_EQ(0, zmt_count_sectors_inuse(dev, 0, 1000, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(-ENOENT, zmt_lba_to_nv_addr(dev, 5, &a));
+    put(10, 8);
+    put(100, 4);
+    struct Case {
+        u64 start, count, want;
+    } cases[] = {{0, 1000, 12}, {12, 2, 2}, {14, 90, 8}, {18, 82, 0}, {0, 10, 0}, {103, 1, 1}};
+    for (const Case &c : cases) {
+        n = ~0ull;
+        EXPECT_EQ(0, zmt_count_sectors_inuse(dev, c.start, c.count, &n)) << c.start;
+        EXPECT_EQ(c.want, n) << c.start << "+" << c.count;
+    }
+    const zmt_log &log = dev->data_log;
+    ASSERT_EQ(0, zmt_lba_to_nv_addr(dev, 10, &a));
+    const zmt_nv_rec r = zmt_nv_unpack(a);
+    EXPECT_GE(r.leb, log.first_leb);
+    EXPECT_LT(r.leb, (u32)log.first_leb + log.leb_count);
+    EXPECT_EQ(0u, (r.position - log.eb_layout.leading_bytes) % log.eb_layout.packet_stride);
+    u64 b = 0;
+    ASSERT_EQ(0, zmt_lba_to_nv_addr(dev, 11, &b));
+    EXPECT_EQ(a + log.eb_layout.packet_stride, b);
+    EXPECT_EQ(-ENOENT, zmt_lba_to_nv_addr(dev, 18, &a));
+    EXPECT_EQ(-ENOENT, zmt_lba_to_nv_addr(dev, 9, &a));
 }
 
 TEST_F(DeviceIo, WriteOverTheRunLimitIsRefused) {
