@@ -227,6 +227,8 @@ int finish_copies(struct zmt_groomer *g)
             }
         }
     }
+    // Every copy is marked (or failed): records may take the bitmap again.
+    zmt_vbm_release(log, g->pending_count);
     g->pending_count = 0;
     return result;
 }
@@ -246,10 +248,15 @@ int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 
         u32 m = n;
         struct zamtrel_ioctx *ctx = nullptr;
         s32 q = 0;
+        // The copy's packets are marked valid in finish_copies, after its
+        // completion: no record is issued meanwhile.
+        zmt_vbm_hold(g->log, 1);
         for (;;) {
             int rc = build_copy(g, &ctx, type, at, lba, m);
-            if (rc)
+            if (rc) {
+                zmt_vbm_release(g->log, 1);
                 return rc;
+            }
             q = queue_copy(g, ctx, L, p, lba, m);
             if ((u32)q == m)
                 break;
@@ -260,6 +267,7 @@ int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 
             m = (u32)q;
         }
         if (!ctx) {
+            zmt_vbm_release(g->log, 1);
             // The first packet is newer elsewhere (or being written): skip it.
             g->packets_skipped++;
             p++;

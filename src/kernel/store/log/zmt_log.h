@@ -127,6 +127,8 @@ struct zmt_log {
     u32 vbm_cursor_pos;
     u64 vbm_threshold;
     u8 *vbm_pad;                               // zeroes that pad record headers
+    u32 vbm_held;                              // appends whose packets are marked valid after completion
+    u8 vbm_deferred;                           // a kick came while some were held
 
     // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes.
     u32 erased_blocks;

@@ -114,6 +114,8 @@ void zmt_vbm_init(zmt_log *log) {
     log->vbm_cursor_pos = 0;
     log->vbm_threshold = 0;
     log->vbm_divisor = ZMT_VBM_DIVISOR;
+    log->vbm_held = 0;
+    log->vbm_deferred = 0;
     for (u32 i = 0; log->lebs && i < log->chan_lebs; i++) {
         zmt_log_leb *l = &log->lebs[i];
         l->vbm_link.next = l->vbm_link.prev = nullptr;
@@ -221,7 +223,8 @@ void zmt_vbm_leb_unlink(zmt_log *log, u16 leb, int kick) {
     zmt_vbm_update_threshold(log, log->used_count ? log->used_count - 1 : 0);
     unqueue(l);
     zamtrel_spin_unlock(&log->pool_lock);
-    if (kick)
+    const u32 st = log->state.state;
+    if (kick && (st == ZMT_LOG_RUNNING || st == ZMT_LOG_COMPACTING))
         zmt_vbm_write_due(log);
 }
 
@@ -311,6 +314,11 @@ void zmt_vbm_write_due(zmt_log *log) {
         return;
     for (u32 attempt = 0; attempt < log->vbm_divisor; attempt++) {
         zamtrel_spin_lock(&log->pool_lock);
+        if (log->vbm_held) {
+            log->vbm_deferred = 1;
+            zamtrel_spin_unlock(&log->pool_lock);
+            return;
+        }
         if (queue_empty(log) || !log->vbm_reserve) {
             zamtrel_spin_unlock(&log->pool_lock);
             return;
@@ -345,6 +353,28 @@ void zmt_vbm_write_due(zmt_log *log) {
         zmt_inflight_node_set(&ctx->request->inflight, w->first_lba, w->lbas);
         zmt_store_up_inflight_insert_and_issue(log, ctx->request);
     }
+}
+
+void zmt_vbm_hold(zmt_log *log, u32 n) {
+    if (!keeps(log) || !n)
+        return;
+    zamtrel_spin_lock(&log->pool_lock);
+    log->vbm_held += n;
+    zamtrel_spin_unlock(&log->pool_lock);
+}
+
+void zmt_vbm_release(zmt_log *log, u32 n) {
+    if (!keeps(log) || !n)
+        return;
+    zamtrel_spin_lock(&log->pool_lock);
+    log->vbm_held = log->vbm_held > n ? log->vbm_held - n : 0;
+    const bool kick = !log->vbm_held && log->vbm_deferred;
+    if (kick)
+        log->vbm_deferred = 0;
+    zamtrel_spin_unlock(&log->pool_lock);
+    const u32 st = log->state.state;
+    if (kick && (st == ZMT_LOG_RUNNING || st == ZMT_LOG_COMPACTING))
+        zmt_vbm_write_due(log);
 }
 
 void zmt_vbm_write_done(brevon_request *req) {

@@ -95,7 +95,18 @@ void zmt_vbm_update_threshold(struct zmt_log *log, u32 n);
 int zmt_vbm_write_pending_before(struct zmt_log *log, u64 pos);
 
 // The kick: writes the records that are due, at most divisor of them.
+// None while appends are held (below): the kick is kept for the release.
 void zmt_vbm_write_due(struct zmt_log *log);
+// Appends whose packets are marked valid only some time after their
+// request completed (the groomer's copies, marked when the groomer finishes
+// them) hold records back from issue until they are marked: a record's
+// bitmap taken in between would describe their packets as invalid, and a
+// rebuild from it would drop them. The hold comes before the append is
+// issued; the release (of n appends) after their marks, or when they were
+// not issued, and it performs a kick that came meanwhile. Takes the pool
+// lock; thread context.
+void zmt_vbm_hold(struct zmt_log *log, u32 n);
+void zmt_vbm_release(struct zmt_log *log, u32 n);
 // Prepares w's request to write the LEB's record now; on failure the
 // in-flight stamp is withdrawn and the code returned. The caller submits.
 int zmt_vbm_write_leb(struct zmt_log *log, struct zmt_vbm_write *w, u16 leb);

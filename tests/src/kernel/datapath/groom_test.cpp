@@ -369,6 +369,55 @@ TEST_F(GroomTrimCard, PowerCutsInsideGroomsLoseNothingAcknowledgedNorBringTrimme
     cut_inside_grooms(8);
 }
 
+// The groomer marks a copy's packets valid when it finishes the copy, some
+// time after the append completed. A record of the LEB the copy landed in,
+// taken in between, would describe the copy as invalid, and a rebuild from
+// it would drop the copied sectors. While such a copy is held no record is
+// issued; its release issues what came due, and everything survives a power
+// cut that leaves only the record to go by.
+TEST_F(GroomTrimCard, RecordsWaitForCopiesNotYetMarkedValid) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    ASSERT_NE(nullptr, log->gc);
+    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    // The first write opens an LEB of its own, X; the records its opening
+    // made due go out first.
+    ASSERT_EQ(0, write(0, 64, 2));
+    const u16 X = log->append_leb;
+    const auto settled = [&] {
+        for (u32 i = 0; i < log->chan_lebs; i++)
+            if (__atomic_load_n(&log->lebs[i].vbm_pending, __ATOMIC_SEQ_CST))
+                return false;
+        return true;
+    };
+    u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while (!settled() && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(0xFFFF, log->lebs[X].vbm_rec_leb);
+    ASSERT_EQ(0, write(64, 64, 2));
+    for (u32 i = 0; i < 128; i++)
+        gen[i] = 2;
+    // As a copy between its completion and its mark would.
+    zmt_vbm_hold(log, 1);
+    // Closing X makes its record due: the transition's kick, and one more.
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
+    ASSERT_NE(X, log->append_leb);
+    zmt_vbm_write_due(log);
+    EXPECT_EQ(0xFFFF, log->lebs[X].vbm_rec_leb) << "record of LEB " << X << " written while a copy was held";
+    EXPECT_EQ(0u, __atomic_load_n(&log->lebs[X].vbm_pending, __ATOMIC_SEQ_CST));
+    zmt_vbm_release(log, 1);
+    deadline = zamtrel_getmicrotime() + 60000000;
+    while ((__atomic_load_n(&log->lebs[X].vbm_rec_leb, __ATOMIC_SEQ_CST) == 0xFFFF ||
+            __atomic_load_n(&log->lebs[X].vbm_pending, __ATOMIC_SEQ_CST)) &&
+           zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    ASSERT_NE(0xFFFF, log->lebs[X].vbm_rec_leb) << "the release issued no record of LEB " << X << host_log();
+    power_cut();
+    attach();
+    verify_all();
+}
+
 // A record's packets in a groomed LEB: the record the map holds has its
 // LEB's bitmap written afresh, and a packet still marked valid that the map
 // no longer points at (its record was unmapped) is dropped; neither fails
