@@ -4,6 +4,7 @@
 #include "src/kernel/datapath/device_fixture.h"
 
 #include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_log_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,34 @@ TEST_F(Attach, ShutdownOfOneDeviceDetachesItEvenWhenOpen) {
     std::vector<u8> got(8 * 512);
     ASSERT_EQ(0, zmt_device_read_sync(dev, 300, 8, got.data()));
     EXPECT_EQ(pattern(300, 8, 4), got);
+}
+
+// A device whose reserve is used up goes read-only as it attaches: the
+// warning says so, writes are refused as on a read-only device, and what
+// was written before still reads back. The board's read-only margin is set
+// past what the pool of this format holds.
+TEST_F(Attach, ADevicePastItsReserveGoesReadOnlyAndStillReads) {
+    attach();
+    ASSERT_EQ(0, write(100, 8, 1));
+    EXPECT_EQ((u32)ZMT_WRITE_MODE_NORMAL, dev->write_mode);
+    const u64 avail = zmt_log_available_packets(&dev->data_log);
+    const u64 cap = dev->data_log.info.capacity;
+    ASSERT_GT(cap, 0u);
+    ASSERT_GT(avail, cap);
+    detach();
+    // Margins in hundredths of a percent over the capacity.
+    ch->reserve_figures[2] = (u32)(avail * 10000 / cap - 10000 + 100);
+    ch->reserve_figures[0] = ch->reserve_figures[2] + 200;
+    vmk::log_clear();
+    attach();
+    const std::string bus = zmt_device_get_bus_name(dev);
+    EXPECT_TRUE(log_has("<3>zmterr " + bus + ": WARNING: Entering read-only mode.")) << host_log();
+    EXPECT_EQ((u32)ZMT_WRITE_MODE_READ_ONLY, dev->write_mode);
+    EXPECT_EQ(-EROFS, write(100, 8, 2));
+    EXPECT_EQ(-EROFS, write(5000, 8, 2));
+    std::vector<u8> got(8 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
+    EXPECT_EQ(pattern(100, 8, 1), got);
 }
 
 // A detach that meets an attach still reading the card (the card holds its
