@@ -347,8 +347,18 @@ int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
         // or a reset marked it first.
         if (!cmd->abort_mark)
             cmd->abort_mark = &zmt_scsi_abort_in_flight;
+        // The unit is held across the wait: a detach waiting for the same
+        // end may wake first, and it frees the unit once no one holds it.
+        // Taken before the command can end, which needs the submit lock.
+        zamtrel_spin_lock(&g_lus_lock);
+        lu->refs = lu->refs + 1;
+        zamtrel_spin_unlock(&g_lus_lock);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-        return wait_ends(lu, seq, seq, zmt_scsi_abort_wait_usecs);
+        const int rc = wait_ends(lu, seq, seq, zmt_scsi_abort_wait_usecs);
+        zamtrel_spin_lock(&g_lus_lock);
+        lu->refs = lu->refs - 1;
+        zamtrel_spin_unlock(&g_lus_lock);
+        return rc;
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     return 0;

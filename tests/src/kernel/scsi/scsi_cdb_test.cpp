@@ -395,6 +395,35 @@ TEST_F(ScsiUnitStalled, ResetWaitsForACommandAnotherAbortHasMarked) {
     EXPECT_EQ(3u, read_.host_byte());
 }
 
+// An abort waiting for its command's end keeps the unit alive: a detach
+// that takes the unit down meanwhile frees it only after the abort is back
+// from its wait, whichever of the two the command's end wakes first (which
+// one does is the scheduler's choice: several rounds, a fresh unit each).
+class ScsiUnitStalledRounds : public ScsiUnitStalled, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Rounds, ScsiUnitStalledRounds, ::testing::Range(0, 8));
+TEST_P(ScsiUnitStalledRounds, AnAbortWaitingForItsCommandKeepsTheUnitUntilItIsBack) {
+    std::atomic<int> abort_rc{-1};
+    std::thread aborter([&] { abort_rc = vmk::scsi::abort(&read_); });
+    if (!wait_for([&] { return record_->abort_mark != nullptr || read_done_.load(); }) || read_done_) {
+        slot->card->faults().set_ring_stalled(false);
+        aborter.join();
+        FAIL() << "the read was not held in flight for its abort";
+    }
+    std::thread destroyer([&] {
+        kzmt_scsi_lu_hide(dev);
+        kzmt_scsi_lu_destroy(dev);
+    });
+    // Both now wait for the read; let the card go on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slot->card->faults().set_ring_stalled(false);
+    destroyer.join();
+    aborter.join();
+    submitted_ = false;   // the unit is gone: nothing of it is left to wait on
+    EXPECT_EQ(VMK_SCSI_EH_SUCCESS, abort_rc.load());
+    ASSERT_TRUE(read_done_);
+    EXPECT_EQ(2u, read_.status());
+}
+
 // An abort or reset whose command does not end within the bound answers
 // FAILED (the mid-layer escalates) instead of waiting for ever; the command
 // still ends, as ABORTED COMMAND, once the card goes on.
