@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zamtrel/zmt_ioctl.h>
+
 #include "handles/vxm_handle.h"
 #include "qel/qel.h"
 #include "qel_kinds.h"
@@ -301,3 +303,53 @@ TEST_F(DeviceOnCards, SettersReachTheDriverAndReadBack)
 }
 
 }  // namespace
+
+// A device handle keeps what it read, values and failures alike, until its
+// cache is cleared: a beacon another handle switched on, and a blank
+// detached card's answers (a reserve that needs a format, a throttling
+// query the driver refuses while detached) after the card is formatted and
+// attached, read as before until then.
+TEST_F(DeviceOnCards, TheCacheKeepsValuesAndFailuresUntilItIsCleared)
+{
+    ASSERT_TRUE(up({small()})) << host_log();
+    error_record err{};
+    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
+    qel_handle h = nullptr, other = nullptr;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &h, &err), 0u) << err.message;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &other, &err), 0u) << err.message;
+    // The failures of a blank detached card, as each read gives them.
+    const auto failures = [](qel_handle dev) {
+        error_record reserve{}, throttling{};
+        (void)qel_reserve_space_pct(dev, &reserve);
+        (void)qel_write_throttling_state(dev, &throttling);
+        return std::to_string(reserve.code) + " " + reserve.message + " / " + std::to_string(throttling.code) +
+               " " + throttling.message;
+    };
+
+    EXPECT_EQ(qel_beacon_state(h, &err), 0u) << err.message;
+    const std::string blank = failures(h);
+    EXPECT_EQ(blank, "12 Missing sector_count required to perform function. [sector_count is not available.]. / "
+                     "36 Invalid input.");
+
+    ASSERT_EQ(qel_set_beacon_state(other, 1, &err), 0u) << err.message;
+    zamtrel_nand_device* d = dev_of(cards_[0]);
+    format(chan(d));
+    u32 flags = 0;
+    ASSERT_EQ(control(d, ZAMTREL_IOCTL_ATTACH, &flags), 0) << host_log();
+    EXPECT_EQ(qel_beacon_state(other, &err), 1u) << err.message;
+    EXPECT_EQ(failures(other), "0  / 0 ");
+
+    // The first handle replays its cache: the old beacon, the same
+    // failures with their messages.
+    EXPECT_EQ(qel_beacon_state(h, &err), 0u) << err.message;
+    EXPECT_EQ(failures(h), blank);
+
+    ASSERT_EQ(qel_clear_cache(h, &err), 0u) << err.message;
+    EXPECT_EQ(qel_beacon_state(h, &err), 1u) << err.message;
+    EXPECT_EQ(failures(h), "0  / 0 ");
+    EXPECT_EQ(qel_reserve_space_pct(h, nullptr), qel_reserve_space_pct(other, nullptr));
+
+    ASSERT_EQ(qel_set_beacon_state(other, 0, nullptr), 0u);
+    qel_destroy(&other, nullptr);
+    qel_destroy(&h, nullptr);
+}

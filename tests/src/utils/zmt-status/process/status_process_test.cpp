@@ -27,6 +27,7 @@ struct scratch_dir : zmt_test::scratch_dir {
 
 const std::string status_tool = ZMT_STATUS_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
+const std::string detach_tool = ZMT_DETACH_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/zmt-status/process/golden";
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -172,6 +173,18 @@ protected:
         }
     }
 
+    // zmt-sim formats and attaches its cards with --prepare, and says so on
+    // its error output once each attach is done.
+    void wait_attached()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n") &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n"))
+            << zmt_test::slurp(dir.path() + "/sim.err");
+    }
+
     scratch_dir dir;
     std::unique_ptr<zmt_test::sim_host> host;
 };
@@ -188,13 +201,21 @@ TEST_F(StatusOverSimulatedCards, OneCardReports)
 TEST_F(StatusOverSimulatedCards, AttachedCardReports)
 {
     start(1, {"--prepare"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n"))
-        << zmt_test::slurp(dir.path() + "/sim.err");
+    ASSERT_NO_FATAL_FAILURE(wait_attached());
     reports("attached");
+    // The device's one VSU, by field.
+    EXPECT_EQ(status({"-F", "vsu.device_name", "-F", "vsu.vsu_state", "/dev/zmc0"}).out, "zmtvxm0\nOnline\n");
+}
+
+// A card the host formatted and attached, then detached by the
+// administrator with zmt-detach: formatted, with no VSU to show.
+TEST_F(StatusOverSimulatedCards, DetachedFormattedCardReports)
+{
+    start(1, {"--prepare"});
+    ASSERT_NO_FATAL_FAILURE(wait_attached());
+    const tool_result detach = run_tool(detach_tool, {"/dev/zmc0"}, host->root(), dir.path());
+    ASSERT_EQ(detach.status, 0) << detach.out << detach.err;
+    reports("detached");
 }
 
 // A card whose board controller stays in its boot loader: the driver runs it
