@@ -1,7 +1,7 @@
 // The media event log handle through the real driver on the in-process
 // host: a card's log read as XML, an event played back into it and read
-// again, and a log of a card of another size refused without touching the
-// map; the per-LEB counter and range commands.
+// again, and a log of another card or of a card of another size refused
+// without touching the map; the per-LEB counter and range commands.
 #include <errno.h>
 #include <stdlib.h>
 
@@ -48,8 +48,12 @@ protected:
 
 TEST_F(MelOnCards, ReplayedEventReadsBackAndAnotherCardsLogIsRefused)
 {
-    plug(small());
-    ASSERT_TRUE(load({"brevon_load_midprom=0"})) << host_log();
+    // The board EEPROM gives the card its serial number.
+    card::Settings settings = small();
+    settings.board_eeproms = true;
+    const std::string serial = settings.board_serial = "5120042";
+    plug(settings);
+    ASSERT_TRUE(load()) << host_log();
     ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, nullptr), 0u);
     ASSERT_EQ(qel_vxm_create_by_name("/dev/zmc0", &device, nullptr), 0u);
     ASSERT_EQ(qel_vxm_mel_create(&mel, nullptr), 0u);
@@ -62,12 +66,10 @@ TEST_F(MelOnCards, ReplayedEventReadsBackAndAnotherCardsLogIsRefused)
     const std::string event =
         "<event type=\"explicit retirement\" leb=\"5\" tool=\"zmttest\" reason=\"manual\"><failure chip=\"2\" "
         "peb=\"5\"/></event>";
-    // The driver does not tell the card's serial number yet: the text
-    // leaves it out, and the check compares the rest.
-    std::string root = empty.substr(0, empty.size() - 2);
-    const size_t serial_at = root.find(" serial=\"");
-    ASSERT_NE(serial_at, std::string::npos) << root;
-    root.erase(serial_at, root.find('"', serial_at + 9) + 1 - serial_at);
+    // The log names the card by its board serial number, which the check
+    // compares with the card's own.
+    const std::string root = empty.substr(0, empty.size() - 2);
+    ASSERT_NE(root.find(" serial=\"" + serial + "\""), std::string::npos) << root;
     const std::string with_event = root + ">" + event + "</media_event_log>";
     error_record err{};
     ASSERT_EQ(qel_vxm_mel_read_from_xml(mel, with_event.c_str(), &err), 0u);
@@ -82,14 +84,16 @@ TEST_F(MelOnCards, ReplayedEventReadsBackAndAnotherCardsLogIsRefused)
               std::string::npos)
         << replayed;
 
-    // A log of a card of another size changes nothing.
-    const size_t pads = with_event.find("pads=\"") + 6;
-    std::string foreign = with_event;
-    foreign.insert(pads, "1");
-    ASSERT_EQ(qel_vxm_mel_read_from_xml(mel, foreign.c_str(), &err), 0u);
-    EXPECT_EQ(qel_vxm_mel_write_to_vxm(mel, device, &err), 63u);
-    EXPECT_STREQ(err.message, "MEL input is incompatible with current driver version.");
-    EXPECT_EQ(read_log(), replayed);
+    // A log of another card, or of a card of another size, changes nothing.
+    for (const char* field : {"serial=\"", "pads=\""}) {
+        SCOPED_TRACE(field);
+        std::string foreign = with_event;
+        foreign.insert(foreign.find(field) + std::strlen(field), "1");
+        ASSERT_EQ(qel_vxm_mel_read_from_xml(mel, foreign.c_str(), &err), 0u);
+        EXPECT_EQ(qel_vxm_mel_write_to_vxm(mel, device, &err), 63u);
+        EXPECT_STREQ(err.message, "MEL input is incompatible with current driver version.");
+        EXPECT_EQ(read_log(), replayed);
+    }
 }
 
 }  // namespace
