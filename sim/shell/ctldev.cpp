@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "zmc_wire.h"
@@ -322,21 +323,61 @@ request_counts& counts()
 // requests through and then fails every request and every open with ENODEV,
 // as once the cards are pulled; "eio-after:N" fails every request after the
 // first N with EIO, as a driver that refuses every command (opens still
-// succeed). Anything else, or nothing, is no fault.
+// succeed). "hold-at:CMD:PATH" holds this process's first request with the
+// command word CMD (hex) and every later one until the file PATH exists,
+// and "hold-after:CMD:PATH" the requests after that command's answer: a
+// test can so catch a tool in the middle of its work, knowing it is there
+// once the file PATH.held exists. Anything else, or nothing, is no fault.
 struct device_fault {
     int error = 0;
     unsigned long long after = 0;
     std::atomic<unsigned long long> seen{0};
+    unsigned hold_cmd = 0;
+    bool hold_after = false;
+    std::string hold_path;
+    std::atomic<bool> holding{false};
 
     device_fault()
     {
         const char* f = std::getenv("ZMT_SHELL_FAULT");
         if (f == nullptr)
             return;
+        int path_at = 0;
         if (std::sscanf(f, "gone-after:%llu", &after) == 1)
             error = ENODEV;
         else if (std::sscanf(f, "eio-after:%llu", &after) == 1)
             error = EIO;
+        else if (std::sscanf(f, "hold-at:%x:%n", &hold_cmd, &path_at) == 1 && path_at > 0)
+            hold_path = f + path_at;
+        else if (std::sscanf(f, "hold-after:%x:%n", &hold_cmd, &path_at) == 1 && path_at > 0) {
+            hold_after = true;
+            hold_path = f + path_at;
+        }
+    }
+    // Waits, when held, for the release file (at most two minutes, so that
+    // a test that never releases still ends).
+    void hold_before(uint32_t cmd)
+    {
+        if (hold_path.empty())
+            return;
+        if (!hold_after && cmd == hold_cmd)
+            holding = true;
+        if (!holding)
+            return;
+        const std::string held = hold_path + ".held";
+        if (::access(held.c_str(), F_OK) != 0) {
+            const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        const auto limit = steady::now() + std::chrono::minutes(2);
+        while (::access(hold_path.c_str(), F_OK) != 0 && steady::now() < limit)
+            ::usleep(10000);
+    }
+    void answered(uint32_t cmd)
+    {
+        if (hold_after && cmd == hold_cmd)
+            holding = true;
     }
     // True (errno set) when this request is to fail.
     bool fails_request()
@@ -430,10 +471,13 @@ int shell_dev_ioctl(int fd, unsigned long cmd, void* arg)
     counts().note(static_cast<uint32_t>(cmd));
     if (fault().fails_request())
         return -1;
+    fault().hold_before(static_cast<uint32_t>(cmd));
     zmc_wire_request req{ZMC_WIRE_IOCTL, static_cast<uint32_t>(cmd),
                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), 0, 0};
     zmc_wire_reply reply{};
-    if (!exchange(fd, req, &reply))
+    const bool exchanged = exchange(fd, req, &reply);
+    fault().answered(static_cast<uint32_t>(cmd));
+    if (!exchanged)
         return -1;
     if (reply.result < 0) {
         errno = error_of(reply.result);

@@ -18,7 +18,10 @@
 // convention: -1 with errno on failure. For the utilities' tests,
 // ZMT_SHELL_FAULT="gone-after:N" fails every request and open after this
 // process's first N requests with ENODEV (cards pulled), "eio-after:N" every
-// request after the first N with EIO (a driver refusing every command).
+// request after the first N with EIO (a driver refusing every command);
+// "hold-at:CMD:PATH" and "hold-after:CMD:PATH" hold every request from the
+// command word CMD (hex) on, or from its answer on, until the file PATH
+// exists (PATH.held tells that a request waits).
 //
 // Clocks and sleeps: one seam, so tests can switch to a virtual clock on
 // which sleeps return at once and advance the clock instead.

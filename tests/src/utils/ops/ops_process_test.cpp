@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <zamtrel/zmt_ioctl.h>
 
 #include "src/utils/zmt-status/process/run_tool.h"
 
@@ -246,7 +252,126 @@ TEST_F(OperationTools, FormatAsksBeforeItDestroysAnything)
     expect_golden("format-questions.txt", log);
 }
 
-TEST_F(OperationTools, ABlankCardHasNothingToAttach)
+// True while signal `sig` sent to the process waits for a thread to take it
+// (false once the process has ended).
+bool signal_pending(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "State:") == 0 && line.find('Z') != std::string::npos)
+            return false;
+        if (line.compare(0, 7, "ShdPnd:") == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// A tool run whose device requests from `hold_cmd` on (with `after`: from
+// its answer on) wait until the test lets them go; meanwhile the test sends
+// the interrupts an administrator might, each taken by the tool before the
+// next, and only then lets the requests go.
+tool_result run_interrupted(const std::string& tool, const std::vector<std::string>& args, const std::string& sysroot,
+                            const std::string& scratch, uint32_t hold_cmd, bool after)
+{
+    const std::string release = scratch + "/release";
+    std::filesystem::remove(release);
+    std::filesystem::remove(release + ".held");
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "%s:%x:", after ? "hold-after" : "hold-at", hold_cmd);
+    std::vector<std::string> env = zmt_test::environment_with(sysroot);
+    env.push_back("ZMT_SHELL_FAULT=" + std::string(fault) + release);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {tool};
+    words.insert(words.end(), args.begin(), args.end());
+    tool_result r;
+    pid_t pid = -1;
+    zmt_test::spawn_tool(words, scratch + "/tool.out", scratch + "/tool.err", &pid, envp.data());
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start " << tool;
+        return r;
+    }
+    // Failure bounds only: the tool gets there, and takes each signal, long
+    // before them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool held = false, alive = true;
+    while (!(held = std::filesystem::exists(release + ".held")) && std::chrono::steady_clock::now() < deadline) {
+        int st = 0;
+        if ((alive = ::waitpid(pid, &st, WNOHANG) == 0) == false)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held) << tool << " never reached its held request";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (!held || !alive)
+            break;
+        ::kill(pid, sig);
+        while (signal_pending(pid, sig) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ofstream(release).put('\n');
+    r.status = zmt_test::wait_tool(pid, std::chrono::seconds(120), &r.timed_out);
+    r.out = zmt_test::slurp(scratch + "/tool.out");
+    r.err = zmt_test::slurp(scratch + "/tool.err");
+    return r;
+}
+
+// Interrupts while a format or an attach is under way, with and without the
+// progress display: the tool asks for patience (unless quiet), carries the
+// operation to its end and reports it; the card is then neither half
+// formatted nor half attached, and goes on to detach and attach again.
+TEST_F(OperationTools, InterruptsDuringAFormatOrAnAttachOnlyAskForPatience)
+{
+    start(1, false);
+    struct interrupt_case {
+        const std::string* tool;
+        std::vector<std::string> args;
+        uint32_t hold_cmd;
+        bool after;
+        const char* notice;  // nullptr: quiet, none
+        const char* done;
+    };
+    const interrupt_case cases[] = {
+        // In the middle of the driver's format: the format is sent, its
+        // progress not yet read.
+        {&format_tool, {"-y", "/dev/zmc0"}, ZAMTREL_IOCTL_FORMAT, true, "Please wait for device format to finish.",
+         " /dev/zmc0 - format successful.\n"},
+        {&attach_tool, {"/dev/zmc0"}, ZAMTREL_IOCTL_ATTACH, false, "Please wait for device attach to finish.",
+         " zmtvxm0 - attached.\n"},
+        {&detach_tool, {"-q", "/dev/zmc0"}, 0, false, nullptr, "\n"},
+        {&format_tool, {"-y", "-q", "/dev/zmc0"}, ZAMTREL_IOCTL_FORMAT, true, nullptr, ""},
+        {&attach_tool, {"-q", "/dev/zmc0"}, ZAMTREL_IOCTL_ATTACH, false, nullptr, "zmtvxm0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.tool + " " + c.args.front());
+        const tool_result r = c.hold_cmd == 0 ? run_tool(*c.tool, c.args, host->root(), dir.path())
+                                              : run_interrupted(*c.tool, c.args, host->root(), dir.path(),
+                                                                c.hold_cmd, c.after);
+        ASSERT_EQ(r.status, 0) << transcript(*c.tool, c.args, r);
+        EXPECT_EQ(r.err, "") << transcript(*c.tool, c.args, r);
+        if (c.notice != nullptr)
+            EXPECT_NE(r.out.find(std::string("\n") + c.notice + "\n"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out.find("Please wait"), std::string::npos) << r.out;
+        const std::string& out = r.out;
+        EXPECT_TRUE(out.size() >= std::strlen(c.done) && out.compare(out.size() - std::strlen(c.done),
+                                                                      std::string::npos, c.done) == 0)
+            << transcript(*c.tool, c.args, r);
+    }
+    // Whole: the card detaches and attaches again from its checkpoint.
+    const tool_result detached = run_tool(detach_tool, {"/dev/zmc0"}, host->root(), dir.path());
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    EXPECT_NE(detached.out.find(" zmtvxm0 - detached.\n"), std::string::npos) << detached.out;
+    const tool_result attached = run_tool(attach_tool, {"/dev/zmc0"}, host->root(), dir.path());
+    EXPECT_EQ(attached.status, 0) << attached.err;
+    EXPECT_NE(attached.out.find(" zmtvxm0 - attached.\n"), std::string::npos) << attached.out;
+}
+
+// A blank card to an attached disk and back with the tools alone.
+TEST_F(OperationTools, ABlankCardIsFormattedAttachedAndDetachedWithTheToolsAlone)
 {
     start(1, false);
     // The driver tells that the card holds no LEB map: the tool says so.
@@ -254,6 +379,11 @@ TEST_F(OperationTools, ABlankCardHasNothingToAttach)
     EXPECT_NE(r.err.find("Error: Device '/dev/zmc0' does not contain persistent LEB map."), std::string::npos)
         << r.err;
     run(detach_tool, {"/dev/zmc0"}, 0);
+    // One device: the plan, then the bar.
+    run(format_tool, {"/dev/zmc0"}, 0, "y\n");
+    run(attach_tool, {"/dev/zmc0"}, 0);
+    run(detach_tool, {"/dev/zmc0"}, 0);
+    run(attach_tool, {"-q", "/dev/zmc0"}, 0);
     expect_golden("blank-card.txt", log);
 }
 
