@@ -308,8 +308,9 @@ void note_copy_done(struct brevon_request *req)
 
 // A valid trim note at (L, p); data is its packet as read, the note's
 // identity at its start as the append wrote it. On a log that keeps
-// bitmap records a note is needed only while a validity map older than its
-// first position waits to be written (a scan from that map replays it);
+// bitmap records a note is needed only while a validity map that does not
+// cover its first position (stamped at or before it) waits to be written
+// (a scan from that map replays it);
 // without records it is needed while an LEB older than that position is
 // left in the log (a rebuild would map the trimmed data there again).
 // A note no longer needed is dropped. A kept note

@@ -233,8 +233,9 @@ int zmt_vbm_write_pending_before(zmt_log *log, u64 pos) {
         return 0;
     zamtrel_spin_lock(&log->pool_lock);
     int r = 0;
+    // A record leaves out what was appended at its stamp and after it.
     if (!queue_empty(log))
-        r = zmt_vbm_stamp_before(log->lebs[leb_of(log, log->vbm_queue.next)].vbm_committed, pos);
+        r = !zmt_vbm_stamp_before(pos, log->lebs[leb_of(log, log->vbm_queue.next)].vbm_committed);
     zamtrel_spin_unlock(&log->pool_lock);
     return r;
 }

@@ -90,8 +90,10 @@ void zmt_vbm_leb_link(struct zmt_log *log, u16 leb);
 void zmt_vbm_leb_unlink(struct zmt_log *log, u16 leb, int kick);
 // Pool lock held: the threshold for a log of n LEBs.
 void zmt_vbm_update_threshold(struct zmt_log *log, u32 n);
-// 1 when the oldest committed stamp is older than pos; 0 also for a log
-// that keeps no records or an empty queue. Takes the pool lock.
+// 1 when the oldest committed record does not cover what was appended at
+// pos: its stamp, the first position it leaves out, is at or before pos.
+// 0 also for a log that keeps no records or an empty queue. Takes the pool
+// lock.
 int zmt_vbm_write_pending_before(struct zmt_log *log, u64 pos);
 
 // The kick: writes the records that are due, at most divisor of them.

@@ -307,8 +307,9 @@ int zmt_scan_cb_trim_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
         kzmt_memcpy(e, packet + ZMT_TRIM_NOTE_ENTRIES_AT + i * ZMT_TRIM_NOTE_ENTRY_BYTES, sizeof(e));
         u64 n = e[0], first = e[1], own = e[2];
         u64 stamp = own ? own : (((l ? l->sequence : 0) << 24) | (p & 0xFFFFFF));
-        // A log that keeps bitmap records needs only the entries newer than
-        // its oldest record; the records hold the rest. Without records the
+        // A log that keeps bitmap records needs only the entries its oldest
+        // record does not cover (at or after its stamp); the records hold
+        // the rest. Without records the
         // note is all that keeps the trimmed data unmapped: every entry is
         // applied, each clearing only what was written before it.
         if (log->vbm_keep && !zmt_vbm_write_pending_before(log, stamp))

@@ -180,8 +180,10 @@ protected:
     }
 
     // One LEB: data for LBAs 100..149, the trim notes `notes` lays, then
-    // data for LBAs 1000..1004; rebuilt with persistent trims kept.
-    template <typename Notes> int rebuild_around_trim_notes(Notes notes) {
+    // data for LBAs 1000..1004; rebuilt with persistent trims kept, the
+    // oldest record's stamp from `oldest` when given (else the LEB's start).
+    template <typename Notes>
+    int rebuild_around_trim_notes(Notes notes, const std::function<u64()> &oldest = {}) {
         order = {5};
         chain(order);
         LebImage im = open_leb(5);
@@ -194,6 +196,8 @@ protected:
             put_packet(im, 0x90, 1000 + i);
         program(im);
         keep_trims();
+        if (oldest)
+            log.lebs[order.front()].vbm_committed = oldest();
         vmk::log_clear();
         return rebuild();
     }
@@ -430,6 +434,42 @@ TEST_F(ScanRebuild, TrimNoteEntriesOutOfRangeAreSkipped) {
     std::vector<u64> got = forward_map();
     EXPECT_TRUE(want == got) << diff(want, got);
 }
+
+// A bitmap record covers what was appended before its stamp, the end of the
+// last append completed when it was taken; a note appended at the stamp
+// completed later, so its trim is not in the record. A note at or after the
+// oldest record's stamp trims; one before it is the records' to keep.
+struct StampCase {
+    const char *name;
+    s32 stamp_from_note;  // the oldest record's stamp, relative to the note's
+    bool trims;
+};
+
+class ScanTrimNoteStamp : public ScanRebuild, public ::testing::WithParamInterface<StampCase> {};
+
+TEST_P(ScanTrimNoteStamp, ANoteTheOldestRecordDoesNotCoverTrims) {
+    const StampCase &tc = GetParam();
+    u64 note = 0;
+    ASSERT_EQ(0, rebuild_around_trim_notes(
+                     [&](LebImage &im) {
+                         note = zmt_vbm_stamp(log.lebs[5].sequence, (im.cursor - H) / P);
+                         if (tc.trims)
+                             laid.push_back({zmt_nv_pack(5, im.cursor, 0), 0, 0, 110, 20});
+                         const u64 entry[1][3] = {{20, 110, 0}};
+                         put_trim_note(im, 1, entry, 1);
+                     },
+                     [&] { return note + tc.stamp_from_note; }))
+        << zmt_test::host_log();
+    std::vector<u64> want = replay([](zmt_nv_addr) { return true; });
+    std::vector<u64> got = forward_map();
+    EXPECT_TRUE(want == got) << diff(want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanTrimNoteStamp,
+                         ::testing::Values(StampCase{"record_before_the_note", -1, true},
+                                           StampCase{"record_stamped_at_the_note", 0, true},
+                                           StampCase{"record_after_the_note", 1, false}),
+                         [](const ::testing::TestParamInfo<StampCase> &i) { return std::string(i.param.name); });
 
 TEST_F(ScanRebuild, BrokenEntryFailsThePass) {
     order = {8};

@@ -263,8 +263,10 @@ TEST_F(VbmRec, AKickWritesTheOldestRecordOnceAndItsCompletionCommitsIt) {
     EXPECT_EQ(stamp(5, 37), lebs[2].vbm_in_flight);
     EXPECT_EQ(stamp(2, 0), lebs[2].vbm_committed);
     EXPECT_EQ(3u, reserve());
+    // LEB 2's committed stamp leaves out what was appended there and after.
     EXPECT_EQ(1, zmt_vbm_write_pending_before(&log, stamp(3, 0)));
-    EXPECT_EQ(0, zmt_vbm_write_pending_before(&log, stamp(2, 0)));
+    EXPECT_EQ(1, zmt_vbm_write_pending_before(&log, stamp(2, 0)));
+    EXPECT_EQ(0, zmt_vbm_write_pending_before(&log, stamp(2, 0) - 1));
 
     // The record went to LEB 5 from packet 40.
     req->status = 0;
