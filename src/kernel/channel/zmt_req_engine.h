@@ -288,7 +288,8 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list);
 u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full);
 int brevon_worker_main(void *channel);
 // Starts the "%s-worker" thread (0 or the thread creation's code) and stops
-// it (sets the stop bit, wakes it and waits for the exit bit; 0 or -110).
+// it (sets the stop bit, wakes it and waits until it has left: 0, or -110
+// when that took past about 30 s, which is logged once).
 int brevon_worker_thread_start(struct zamtrel_channel *ch);
 int brevon_worker_thread_stop(struct zamtrel_channel *ch);
 // Worker wake-up: nothing while the worker is awake (it tests for work

@@ -362,19 +362,33 @@ int brevon_worker_thread_start(struct zamtrel_channel *ch)
     return 0;
 }
 
+// Timed waits of 100 ms before a worker that has not left is reported.
+static const u32 kWorkerExitWaits = 302;
+
 int brevon_worker_thread_stop(struct zamtrel_channel *ch)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
     if (!e || !e->worker_running)
         return 0;
     __atomic_or_fetch(&ch->flags, ZMT_CHAN_STOP, __ATOMIC_SEQ_CST);
-    zamtrel_spin_lock_irqsave(&ch->work_lock);
-    zamtrel_condvar_broadcast(&ch->work_cv);
-    zamtrel_spin_unlock_irqrestore(&ch->work_lock);
-    zamtrel_spin_lock_irqsave(&e->exit_lock);
-    for (int i = 0; i < 100 && e->worker_running; i++)
-        zamtrel_condvar_timedwait(&e->exit_cv, &e->exit_lock, 100000);
-    bool left = e->worker_running;
-    zamtrel_spin_unlock_irqrestore(&e->exit_lock);
-    return left ? -110 : 0;
+    // About 30 s of waking and waiting; a worker still running then is
+    // reported, and waited for on: the channel it runs on is freed only
+    // after it has left.
+    bool reported = false;
+    for (u32 i = 0;; i++) {
+        zamtrel_spin_lock_irqsave(&ch->work_lock);
+        zamtrel_condvar_broadcast(&ch->work_cv);
+        zamtrel_spin_unlock_irqrestore(&ch->work_lock);
+        zamtrel_spin_lock_irqsave(&e->exit_lock);
+        if (e->worker_running)
+            zamtrel_condvar_timedwait(&e->exit_cv, &e->exit_lock, 100000);
+        bool running = e->worker_running;
+        zamtrel_spin_unlock_irqrestore(&e->exit_lock);
+        if (!running)
+            return reported ? -110 : 0;
+        if (i + 1 == kWorkerExitWaits && !reported) {
+            kzmt_print(KZMT_ERR "%s: Timed out waiting for WORKER1 to exit\n", zmt_chan_name(ch));
+            reported = true;
+        }
+    }
 }
