@@ -5,6 +5,7 @@
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_time.h"
+#include "kscatter.h"
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/lebmap/zmt_upgrade.h"
 #include "channel/zmt_chan_fail.h"
@@ -54,31 +55,55 @@ void brevon_channel_locks_destroy(struct zamtrel_channel *ch)
 
 int zmt_chan_state_init(struct zamtrel_channel *ch)
 {
+    ch->log_ops = nullptr;
+    ch->log = nullptr;
     zmt_state_object_init(&ch->state, ZAMTREL_CHANNEL_INITIALIZING, "zmt_chan_state", "zmt_chan_state");
-    zmt_state_object_init(&ch->client_state, 1, "zmt_clnt_state", "zmt_clnt_state");
-    zamtrel_mutex_init(&ch->coarse_mutex, "zmt_coarse");
+    zmt_state_object_init(&ch->client_state, 1 /* detached */, "zmt_clnt_state", "zmt_clnt_state");
+    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    zamtrel_mutex_init(&ch->coarse_mutex, "zmt_coarse_rwlock");
+    ch->ll_users = 0;
     zamtrel_init_spin(&ch->ecc_count_lock, "ecc-count-lock");
-    zamtrel_condvar_init(&ch->req_wait_cv, "zmt_req_wait");
+    zamtrel_condvar_init(&ch->req_wait_cv, "zmt_req");
     zamtrel_mutex_init(&ch->attach_mutex, "zmt_attach");
     zamtrel_init_spin(&ch->client_lock, "zmt_client");
     ch->state_ready = 1;
+
+    ch->scratch = kzmt_vmalloc(ZMT_CHAN_SCRATCH_BYTES);
+    if (!ch->scratch) {
+        zmt_chan_state_destroy(ch);
+        return -12;
+    }
+    ch->scratch_size = ZMT_CHAN_SCRATCH_BYTES;
+    int rc = kzmt_sgl_alloc_nvec(ch->pdev, -1, &ch->scratch_sgl, ZMT_CHAN_SCRATCH_BYTES / 4096 + 2);
+    if (rc) {
+        ch->scratch_sgl = nullptr;
+        zmt_chan_state_destroy(ch);
+        return rc;
+    }
+
     u32 n = ch->geom.num_erase_blocks;
     size_t bytes = (size_t)n * sizeof(struct zmt_leb_info);
     ch->leb_info = n ? (struct zmt_leb_info *)kzmt_vmalloc(bytes) : nullptr;
     if (n && !ch->leb_info) {
-        kzmt_print(KZMT_ERR "%s: Failed to allocate EB info table\n", zmt_chan_name(ch));
+        // No colon after the bus name: this line has always read so.
+        kzmt_print(KZMT_ERR "%s Failed to allocate EB info table\n", zmt_chan_name(ch));
         zmt_chan_state_destroy(ch);
         return -12;
     }
     if (ch->leb_info) {
         kzmt_memset(ch->leb_info, 0, bytes);
+        // A fresh channel takes its LEBs as written an hour ago, so nothing
+        // counts as just written before the map or the log says otherwise.
+        u32 written = (u32)(kzmt_get_seconds() - 3600);
         for (u32 i = 0; i < n; i++) {
             ch->leb_info[i].erase_count = 0xFFFFFFFFu;
+            ch->leb_info[i].last_write_time = written;
             for (u32 b = 0; b < ZMT_BANKS_MAX; b++)
                 ch->leb_info[i].failed_pad[b] = 0xFFFFFFFFu;
         }
     }
     ch->leb_info_count = n;
+    kzmt_memset(ch->pad_marks, 0, sizeof(ch->pad_marks));
     return 0;
 }
 
@@ -89,6 +114,15 @@ void zmt_chan_state_destroy(struct zamtrel_channel *ch)
         ch->leb_info = nullptr;
         ch->leb_info_count = 0;
     }
+    if (ch->scratch_sgl) {
+        kzmt_sgl_destroy(ch->scratch_sgl);
+        ch->scratch_sgl = nullptr;
+    }
+    if (ch->scratch) {
+        kzmt_vfree(ch->scratch, ZMT_CHAN_SCRATCH_BYTES);
+        ch->scratch = nullptr;
+        ch->scratch_size = 0;
+    }
     if (!ch->state_ready)
         return;
     ch->state_ready = 0;
@@ -97,10 +131,45 @@ void zmt_chan_state_destroy(struct zamtrel_channel *ch)
     zamtrel_condvar_destroy(&ch->req_wait_cv);
     zamtrel_destroy_spin(&ch->ecc_count_lock);
     zamtrel_mutex_destroy(&ch->coarse_mutex);
+    // Anyone still waiting on the client state learns the channel is gone.
+    zmt_transition_state(&ch->client_state, 9 /* stopped */, 0);
     zamtrel_condvar_destroy(&ch->client_state.cv);
     zamtrel_destroy_spin(&ch->client_state.lock);
     zamtrel_condvar_destroy(&ch->state.cv);
     zamtrel_destroy_spin(&ch->state.lock);
+    ch->client_kind = ZMT_CLIENT_KIND_NONE;
+}
+
+int zmt_chan_pos_advance(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout,
+                         struct zmt_request_position *pos, u32 n)
+{
+    const u32 p = layout->packet_stride;
+    if (!p)
+        return -22;
+    // Packets from the position to the end of its LEB.
+    auto left_in_leb = [&]() -> u32 {
+        u32 cap = zmt_leb_capacity(ch, pos->leb);
+        u32 room = cap > layout->leading_bytes + layout->trailing_bytes
+                       ? cap - layout->leading_bytes - layout->trailing_bytes
+                       : 0;
+        u64 end = (u64)layout->leading_bytes + (u64)p * (room / p);
+        return end > pos->position ? (u32)((end - pos->position) / p) : 0;
+    };
+    u32 left = left_in_leb();
+    while (left < n + 1) {
+        if (!zmt_log_op_present(ch, 0))
+            return -25;   // -ENOTTY: no log to order the LEBs
+        u16 next = 0xFFFF;
+        int rc = zmt_log_op_next_leb(ch, pos->leb, &next);
+        if (rc)
+            return rc;
+        n -= left;
+        pos->leb = next;
+        pos->position = layout->leading_bytes;
+        left = left_in_leb();
+    }
+    pos->position += n * p;
+    return 0;
 }
 
 void brevon_start_dma(struct zamtrel_channel *ch)

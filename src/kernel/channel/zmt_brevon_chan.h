@@ -9,6 +9,11 @@
 #include <zamtrel/zmt_types.h>
 
 struct zamtrel_channel;
+struct zmt_eb_layout;
+struct zmt_request_position;
+
+// Size of a channel's scratch I/O buffer.
+enum { ZMT_CHAN_SCRATCH_BYTES = 0x100000 };
 
 // Brings the channel from zero to running (state 3), or minimal mode (state
 // 2, -12) when the LEB map cannot be created. The caller fills the channel's
@@ -37,8 +42,15 @@ int brevon_start_worker(struct zamtrel_channel *ch);
 int brevon_channel_post_register(struct zamtrel_channel *ch);
 
 // Attach-side state: the channel and client state objects (state 1), the
-// coarse mutex, "ecc-count-lock" and the per-LEB info table.
+// coarse mutex, "ecc-count-lock", the request wait, the scratch buffer with
+// its scatter list and the per-LEB info table. Destroy leaves the client
+// state at stopped, with a broadcast, and is safe after a partial init.
 int zmt_chan_state_init(struct zamtrel_channel *ch);
 void zmt_chan_state_destroy(struct zamtrel_channel *ch);
+// Moves a media position n packets forward in log order: within the LEB
+// while packets remain, then to the first packet of the LEB the log names
+// next (slot 0 of its table; -ENOTTY without one).
+int zmt_chan_pos_advance(struct zamtrel_channel *ch, const struct zmt_eb_layout *layout,
+                         struct zmt_request_position *pos, u32 n);
 
 #endif

@@ -121,6 +121,8 @@ struct zmt_chan_window {
 // Who owns a channel (zamtrel_channel.client_kind).
 enum { ZMT_CLIENT_KIND_NONE = 0, ZMT_CLIENT_KIND_BLOCK = 1, ZMT_CLIENT_KIND_FORMAT = 2 };
 
+struct kzmt_sgl;
+
 struct zamtrel_channel {
     // identity
     const char *bus_name;                 // the device's bus name (log prefix)
@@ -149,6 +151,11 @@ struct zamtrel_channel {
                                           // solve and across the workspace's set-up and free
     zamtrel_spinlock ecc_count_lock;      // "ecc-count-lock"
     zamtrel_condvar req_wait_cv;
+    // The channel's 1 MiB scratch I/O buffer and its scatter list on the
+    // card's PCI device (zmt_chan_state_init).
+    void *scratch;
+    u32 scratch_size;
+    struct kzmt_sgl *scratch_sgl;
 
     // geometry and per-LEB state
     struct zmt_nand_geometry geom;
