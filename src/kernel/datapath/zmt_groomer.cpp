@@ -3,18 +3,22 @@
 
 #include <errno.h>
 
+#include <zamtrel/zmt_errno.h>
+
 #include "kzmt_errors.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
 #include "kzmt_thread.h"
 #include "kzmt_time.h"
 #include "channel/zmt_channel.h"
+#include "channel/zmt_geometry.h"
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_inflight.h"
+#include "store/log/zmt_atomic_note.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_eb_note.h"
 #include "store/log/zmt_log.h"
@@ -78,6 +82,12 @@ void release_leb(struct zmt_groomer *g, u16 leb)
     zmt_leb_proc_transition(leb, log, ZMT_LEB_PROC_NORMAL, 1, ZMT_LEB_PROC_GROOM);
     log->lebs[leb].groom_reason = 0;
     zmt_log_leb_thaw(log, leb);
+}
+
+// A forced groom's reads and copies go ahead of other traffic.
+u64 urgent_flag(struct zmt_groomer *g, u16 leb)
+{
+    return g->log->lebs[leb].groom_reason == ZMT_GROOM_REASON_FORCED ? BREVON_RF_URGENT : 0;
 }
 
 void abort_pass(struct zmt_groomer *g)
@@ -163,7 +173,7 @@ int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u8 type, u32 a
     // made the copies durable.
     zmt_request_set_flush_queue(req, 3);
     zmt_log_request_packets(req, &log->eb_layout, type, m, lba);
-    req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE;
+    req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE | urgent_flag(g, g->eb);
     req->callback = nullptr;
     int rc = kzmt_sgl_map_bytes(req->sgl, g->wbuf + (size_t)at * B, m * B);
     if (rc != 0) {
@@ -287,6 +297,7 @@ int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 
 }
 
 bool is_trim_note(u64 lba) { return lba >= ZMT_SCAN_LBA_TRIM_NOTE && lba < ZMT_SCAN_LBA_TRIM_NOTE + 16; }
+bool is_discard_note(u64 lba) { return lba >= ZMT_SCAN_LBA_DISCARD_NOTE && lba < ZMT_SCAN_LBA_DISCARD_NOTE + 16; }
 
 struct note_copy {
     struct zmt_log *log;
@@ -304,6 +315,52 @@ void note_copy_done(struct brevon_request *req)
                       ? (req->offset - lay.leading_bytes) / lay.packet_stride
                       : 0;
     c->marked = zmt_vbm_set_range(c->log, req->leb, d, 1);
+}
+
+// A note no longer needed at (L, p) goes invalid. 0, or the code that
+// aborts the pass (the log is then failed).
+int drop_note(struct zmt_groomer *g, u16 L, u32 p)
+{
+    struct zmt_log *log = g->log;
+    int rc = zmt_vbm_clear_range(log, L, p, 1);
+    if (rc < 0) {
+        if (!log_failed(log))
+            zmt_log_fail(log, 7, 0, 0);
+        return rc;
+    }
+    return 0;
+}
+
+// Writes a kept note of len bytes again at the append point, valid there,
+// and drops the original at (L, p). A failed write leaves the original
+// valid for the next pass (0); a failed bitmap update fails the log and is
+// the code that aborts the pass.
+int copy_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *note, u32 len, const char *what)
+{
+    struct zmt_log *log = g->log;
+    struct note_copy c = {log, 1};
+    struct zmt_request_position out = {};
+    int rc = zmt_append_note_sync(log, note, len, ZMT_APPEND_GROOMER, &out, note_copy_done, &c);
+    if (rc) {
+        kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
+                   bus(log), izmt_strerror(rc), (int)L, (int)p, 1);
+        g->command_error = rc;
+        return 0;
+    }
+    rc = c.marked < 0 ? c.marked : 0;
+    if (!rc)
+        rc = zmt_vbm_clear_range(log, L, p, 1);
+    if (rc < 0) {
+        const u32 d = log->eb_layout.packet_stride && out.position > log->eb_layout.leading_bytes
+                          ? (out.position - log->eb_layout.leading_bytes) / log->eb_layout.packet_stride
+                          : 0;
+        kzmt_print(KZMT_ERR "%s: Failed to update %s note @ %d,%d to %d,%d\n", bus(log), what, (int)L, (int)p,
+                   (int)out.leb, (int)d);
+        if (!log_failed(log))
+            zmt_log_fail(log, 7, 0, 0);
+        return rc;
+    }
+    return 0;
 }
 
 // A valid trim note at (L, p); data is its packet as read, the note's
@@ -343,39 +400,24 @@ int move_trim_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *data)
         g->command_error = -EINVAL;
         return 0;
     }
-    int rc = 0;
     const bool needed = log->vbm_keep ? zmt_vbm_write_pending_before(log, first) == 1
                                       : zmt_log_holds_older_than(log, L, first) == 1;
-    if (count && needed) {
-        struct note_copy c = {log, 1};
-        struct zmt_request_position out = {};
-        rc = zmt_append_note_sync(log, note, len, ZMT_APPEND_GROOMER, &out, note_copy_done, &c);
-        if (rc) {
-            // The original stays valid; the next pass tries again.
-            kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ %d+%d len: %d\n",
-                       bus(log), izmt_strerror(rc), (int)L, (int)p, 1);
-            g->command_error = rc;
-            return 0;
-        }
-        rc = c.marked < 0 ? c.marked : 0;
-        if (!rc)
-            rc = zmt_vbm_clear_range(log, L, p, 1);
-        if (rc < 0) {
-            const u32 d = log->eb_layout.packet_stride && out.position > log->eb_layout.leading_bytes
-                              ? (out.position - log->eb_layout.leading_bytes) / log->eb_layout.packet_stride
-                              : 0;
-            kzmt_print(KZMT_ERR "%s: Failed to update trim note @ %d,%d to %d,%d\n", bus(log), (int)L, (int)p,
-                       (int)out.leb, (int)d);
-        }
-    } else {
-        rc = zmt_vbm_clear_range(log, L, p, 1);
-    }
-    if (rc < 0) {
-        if (!log_failed(log))
-            zmt_log_fail(log, 7, 0, 0);
-        return rc;
-    }
-    return 0;
+    if (count && needed)
+        return copy_note(g, L, p, note, len, "trim");
+    return drop_note(g, L, p);
+}
+
+// A valid discard note of an atomic write cut short, at (L, p), as read.
+// It matters only on a log whose format has atomic writes, and only while
+// an LEB it names still holds the packets it names (a scan steps over
+// them): it is then written again at the append point, else dropped.
+// Either way L can empty. 0, or the code that aborts the pass.
+int move_discard_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *data)
+{
+    struct zmt_log *log = g->log;
+    if (log->vbm_atomic && zmt_atomic_note_any_live(log, data) == 1)
+        return copy_note(g, L, p, data, ZMT_DISCARD_NOTE_BYTES, "discard");
+    return drop_note(g, L, p);
 }
 
 bool is_bitmap_lba(u64 lba) { return lba >= ZMT_VBM_REC_LBA && lba - ZMT_VBM_REC_LBA < ZMT_VBM_REC_REGION_LBAS; }
@@ -454,6 +496,33 @@ int move_bitmap_packet(struct zmt_groomer *g, u16 L, u32 p, u64 lba)
     return 0;
 }
 
+// Tells a valid packet of unknown type at (L, p): its header words, where
+// it lies and its first bytes as read.
+void unknown_packet(struct zmt_groomer *g, u16 L, u32 p, const u8 *raw)
+{
+    struct zmt_log *log = g->log;
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    u32 w[2] = {};
+    kzmt_memcpy(w, raw, sizeof w);
+    kzmt_print(KZMT_ERR "%s: Don't know how to handle opcode 0x%2.2x on %u, %u: 0x%x:0x%x\n", bus(log),
+               (unsigned)raw[0], (unsigned)L, p, w[0], w[1]);
+    const u32 off = lay.leading_bytes + p * lay.packet_stride;
+    struct zmt_paddr_rec r = {};
+    zmt_nv_addr_to_paddr(log->channel, zmt_nv_pack(L, off, 0), &r);
+    kzmt_print(KZMT_ERR "%s: nv_addr = %u:%u -> %u:%u:%u.\n", "zmt_groomer_move_packets", (unsigned)L, off,
+               (unsigned)r.leb, (unsigned)r.page, (unsigned)r.offset);
+    char hex[2 * 520 + 1];
+    const u32 n = lay.packet_stride < 520 ? lay.packet_stride : 520;
+    static const char digits[] = "0123456789abcdef";
+    for (u32 k = 0; k < n; k++) {
+        hex[2 * k] = digits[raw[k] >> 4];
+        hex[2 * k + 1] = digits[raw[k] & 15];
+    }
+    hex[2 * n] = 0;
+    kzmt_print("slot_data @ %p: %s\n", (const void *)raw, hex);
+    g->command_error = -EINVAL;
+}
+
 // Copies what n raw packets read at (L, p) hold: runs of consecutive LBAs
 // of user data or of system sectors, each moved where the map still points
 // at it; bitmap records are written afresh and trim notes kept or dropped.
@@ -471,8 +540,8 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         }
         const u8 *raw = g->ring + (size_t)i * S;
         struct zmt_packet_header h = zmt_packet_header_get(raw);
-        if ((h.opcode & 0xF0) == ZMT_OP_SYSTEM && is_trim_note(h.lba)) {
-            int rc = move_trim_note(g, L, p + i, raw);
+        if ((h.opcode & 0xF0) == ZMT_OP_SYSTEM && (is_trim_note(h.lba) || is_discard_note(h.lba))) {
+            int rc = is_trim_note(h.lba) ? move_trim_note(g, L, p + i, raw) : move_discard_note(g, L, p + i, raw);
             if (rc) {
                 finish_copies(g);
                 return rc;
@@ -492,18 +561,21 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
             continue;
         }
         if (type != ZMT_OP_DATA && type != ZMT_OP_SYSTEM) {
-            kzmt_print(KZMT_ERR "%s: groomer cannot move a packet of type 0x%2.2x (lba 0x%lx) @ %u+%u\n", bus(log),
-                       (unsigned)h.opcode, (unsigned long)h.lba, (unsigned)L, (unsigned)(p + i));
-            g->command_error = -EINVAL;
-            i++;
-            continue;
+            // A valid packet this driver never writes: the log cannot be
+            // trusted any more.
+            unknown_packet(g, L, p + i, raw);
+            finish_copies(g);
+            if (!log_failed(log))
+                zmt_log_fail(log, 7, 0, 0);
+            return -EINVAL;
         }
         u32 k = 1;
         kzmt_memcpy(g->wbuf + (size_t)i * B, raw + head, B);
         while (i + k < n && k < kRunLimit && zmt_vbm_test(log, L, p + i + k)) {
             const u8 *r2 = g->ring + (size_t)(i + k) * S;
             struct zmt_packet_header h2 = zmt_packet_header_get(r2);
-            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba) || is_trim_note(h2.lba))
+            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba) || is_trim_note(h2.lba) ||
+                is_discard_note(h2.lba))
                 break;
             kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
             k++;
@@ -535,6 +607,43 @@ int rewrite_notes(struct zmt_groomer *g, u16 L)
         }
     }
     return 0;
+}
+
+// A failed read of len bytes at byte off of the LEB being groomed: the
+// status is told and kept. -EINVAL fails the log and -EIO on a failed
+// channel switches grooming off, both ending the pass (true); any other
+// status leaves the packets read valid in the LEB for the next pass (false).
+// An uncorrectable read is told only in the last pass: the earlier ones
+// read again packet by packet.
+bool read_failed(struct zmt_groomer *g, int rc, u32 off, u32 len)
+{
+    struct zmt_log *log = g->log;
+    const int L = (int)g->eb;
+    g->command_error = rc;
+    if (rc == -EINVAL) {
+        abort_pass(g);
+        zmt_log_fail(log, 7, 0, 0);
+        return true;
+    }
+    if (rc == -EIO && zmt_chan_state(log->channel) == ZAMTREL_CHANNEL_BAD) {
+        kzmt_print(KZMT_ERR "%s: Groomer aborting due to channel failure.\n", bus(log));
+        abort_pass(g);
+        g->gc->grooming_enabled = 0;
+        return true;
+    }
+    if (rc == -EIO)
+        kzmt_print(KZMT_ERR "%s: groomer is unable to read data due to -EIO @ %d+%d len: %d\n", bus(log), L,
+                   (int)off, (int)len);
+    else if (rc == -EUNCORRECTABLEECC) {
+        if (g->attempt > 3)
+            kzmt_print(KZMT_ERR "%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error "
+                                "len: %d\n",
+                       bus(log), L, (int)off, (int)len);
+    } else {
+        kzmt_print(KZMT_ERR "%s: groomer is unable to read data due to an unexpected error (%s) @ %d+%d len: %d\n",
+                   bus(log), izmt_strerror(rc), L, (int)off, (int)len);
+    }
+    return false;
 }
 
 // One pass over L: every valid packet is read and copied, or left for the
@@ -569,22 +678,10 @@ void run_pass(struct zmt_groomer *g, u16 L)
             break;
         const u64 pos = ((u64)L << 32) | (lay.leading_bytes + (u64)p * lay.packet_stride);
         g->reads_issued++;
-        int rc = zmt_read_raw_sync(ch, pos, g->ring, n * lay.packet_stride, BREVON_RF_GROOMER);
+        int rc = zmt_read_raw_sync(ch, pos, g->ring, n * lay.packet_stride, BREVON_RF_GROOMER | urgent_flag(g, L));
         if (rc) {
-            g->command_error = rc;
-            if (rc == -EINVAL) {
-                abort_pass(g);
-                zmt_log_fail(log, 7, 0, 0);
+            if (read_failed(g, rc, (u32)pos, n * lay.packet_stride))
                 break;
-            }
-            if (rc == -EIO && zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD) {
-                g->gc->grooming_enabled = 0;
-                abort_pass(g);
-                break;
-            }
-            if (g->attempt >= 4)
-                kzmt_print(KZMT_ERR "%s: groomer read of %u packets @ %u+%u failed: %d\n", bus(log), n,
-                           (unsigned)L, p, rc);
             p += n;   // left valid in L: the next pass tries them one by one
             continue;
         }
@@ -627,7 +724,14 @@ void groom_leb(struct zmt_groomer *g, u16 L)
             release_leb(g, L);
             return;
         }
-        zmt_barrier_sync(log, 0x4);
+        // The LEB's last writes must be on the media before they are read
+        // back for copying.
+        if (zmt_barrier_sync(log, 0x4)) {
+            kzmt_print(KZMT_ERR "%s: groomer failed to insert barrier\n", bus(log));
+            zmt_log_fail(log, 4, 0, 0);
+            release_leb(g, L);
+            return;
+        }
     }
     g->eb = L;
     g->packets = zmt_log_leb_packets(log, L);

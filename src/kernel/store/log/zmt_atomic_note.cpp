@@ -31,7 +31,28 @@ u32 packet_of(const zmt_log *log, zmt_nv_addr a) {
     return off >= H ? (off - H) / P_of(log) : 0;
 }
 
+// An entry's LEB still holds the packets it names: the LEB is being
+// written or closed and carries the entry's sequence.
+bool leb_matches(const zmt_log *log, const zmt_discard_entry &e) {
+    if (e.leb >= log->chan_lebs)
+        return false;
+    const zmt_log_leb *l = &log->lebs[e.leb];
+    u32 s = l->functional_state.state;
+    return (s == ZMT_LEB_FUNC_WRITING || s == ZMT_LEB_FUNC_CLOSED) && l->sequence == e.sequence;
+}
+
 }  // namespace
+
+int zmt_atomic_note_any_live(const zmt_log *log, const u8 *buf) {
+    zmt_discard_note n;
+    kzmt_memcpy(&n, buf, sizeof(n));
+    if (n.count > ZMT_DISCARD_NOTE_ENTRIES)
+        return 0;
+    for (u32 i = 0; i < n.count; i++)
+        if (leb_matches(log, n.entry[i]))
+            return 1;
+    return 0;
+}
 
 void zmt_atomic_discard_note_free(zmt_log *log) {
     if (log->discard_note)
@@ -90,10 +111,9 @@ int zmt_atomic_discard_note_apply(zmt_log *log, const u8 *buf) {
                        (unsigned)e.leb, e.first_packet, e.last_packet);
             continue;
         }
-        zmt_log_leb *l = &log->lebs[e.leb];
-        u32 s = l->functional_state.state;
-        if ((s != ZMT_LEB_FUNC_WRITING && s != ZMT_LEB_FUNC_CLOSED) || l->sequence != e.sequence)
+        if (!leb_matches(log, e))
             continue;
+        zmt_log_leb *l = &log->lebs[e.leb];
         l->skip_first_packet = e.first_packet;
         l->skip_end_packet = e.last_packet + 1;
         l->skip_first_offset = H + e.first_packet * P;

@@ -6,7 +6,7 @@
 // notes met in the log are applied by the first rebuild pass. A note is
 // media: its count, LEBs and packet ranges are checked before use, and an
 // entry that does not fit its LEB is dropped with a message. Attaching
-// thread only.
+// thread only, except the groomer's live check.
 #ifndef ZMT_ATOMIC_NOTE_H
 #define ZMT_ATOMIC_NOTE_H
 
@@ -48,6 +48,11 @@ int zmt_atomic_discard_note_build(struct zmt_log *log, zmt_nv_addr from, zmt_nv_
 // entry's sequence and is WRITING or CLOSED. 0 (entries that do not fit
 // are dropped with a message).
 int zmt_atomic_discard_note_apply(struct zmt_log *log, const u8 *note);
+// Whether a note (64 bytes as on the media) still names packets of an LEB
+// that holds them: an entry whose LEB is being written or closed with the
+// entry's sequence. 1 or 0; a note of more entries than it can hold is 0.
+// Any context; reads the LEB records without a lock.
+int zmt_atomic_note_any_live(const struct zmt_log *log, const u8 *note);
 // Frees the pending note.
 void zmt_atomic_discard_note_free(struct zmt_log *log);
 

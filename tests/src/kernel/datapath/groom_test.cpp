@@ -18,6 +18,9 @@
 #include "store/meta/zmt_vbm.h"
 #include "store/meta/zmt_vbm_rec.h"
 #include "datapath/zmt_inflight.h"
+#include "store/log/zmt_atomic_note.h"
+#include "store/log/zmt_log_note_write.h"
+#include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include <string>
 
@@ -39,6 +42,7 @@ class GroomCard : public DeviceCard {
 protected:
     static constexpr u32 kSmallSectors = 12000;
     bool ptrim = false;   // a persistent-trim log, which keeps validity-bitmap records
+    bool atomic = false;  // a format with atomic writes, whose logs honour discard notes
     void SetUp() override {
         settings.leb_range_num = 10;
         settings.nand_id = {0x2c, 0x68, 0x04, 0x46, 0x89, 0x00, 0x00, 0x00};
@@ -52,6 +56,7 @@ protected:
         q.sector_count = kSmallSectors;
         q.fast_rescan = 1;
         q.ptrim = ptrim;
+        q.atomic_writes = atomic;
         q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
         for (u32 i = 0; i < 16; i++)
             q.uuid[i] = (u8)(0xB0 + i);
@@ -542,6 +547,57 @@ TEST_F(GroomCard, TornProgramLeavesTheAcknowledgedDataItOverwrote) {
     }
 }
 
+// The discard note of an atomic write cut short lets a rebuild step over
+// that write's packets. A groom keeps it (written again) while the LEB it
+// names still holds them on a format with atomic writes, and drops it
+// otherwise; either way the note's LEB empties and is reclaimed instead of
+// going to the failure policy.
+TEST_F(GroomCard, DiscardNotesAreKeptOnlyWhileTheyMatterAndTheirLebEmpties) {
+    struct Case {
+        const char *name;
+        bool atomic, live;
+    };
+    const Case cases[] = {{"a format without atomic writes", false, true},
+                          {"naming an LEB that still holds the packets", true, true},
+                          {"naming an LEB written again since", true, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (dev)
+            detach();
+        atomic = k.atomic;
+        small_format();
+        attach();
+        zmt_log *log = &dev->data_log;
+        ASSERT_EQ(0, write(0, 16, 1));
+        const u16 X = log->append_leb;
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
+        zmt_discard_note n = {};
+        zmt_packet_header_put(n.header, ZMT_OP_SYSTEM, ZMT_DISCARD_NOTE_LBA);
+        n.count = 1;
+        n.entry[0].sequence = log->lebs[X].sequence + (k.live ? 0 : 1);
+        n.entry[0].last_packet = 3;
+        n.entry[0].leb = X;
+        // What decides between keeping and dropping: the note names X with
+        // the sequence X carries.
+        EXPECT_EQ(k.live ? 1 : 0, zmt_atomic_note_any_live(log, reinterpret_cast<const u8 *>(&n)));
+        zmt_request_position out = {};
+        ASSERT_EQ(0, zmt_append_note_sync(log, &n, sizeof n, 0, &out, nullptr, nullptr)) << host_log();
+        const u16 Y = out.leb;
+        ASSERT_NE(X, Y);
+        ASSERT_EQ(0, zmt_vbm_set_range(log, Y, (out.position - log->eb_layout.leading_bytes) /
+                                                   log->eb_layout.packet_stride, 1));
+        vmk::log_clear();
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, Y));
+        const std::string gave_up = "Groomer was unable to groom EB " + std::to_string(Y);
+        const u64 deadline = zamtrel_getmicrotime() + 120000000;
+        while (log->lebs[Y].functional_state.state != ZMT_LEB_FUNC_ERASED && !log_has(gave_up) &&
+               zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(10);
+        EXPECT_FALSE(log_has(gave_up)) << host_log();
+        EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log->lebs[Y].functional_state.state) << host_log();
+    }
+}
+
 // ---- failures --------------------------------------------------------------------------------
 
 // Reads that fail uncorrectably on two pads (beyond what parity rebuilds).
@@ -566,6 +622,17 @@ TEST_F(GroomCard, UnreadableLebIsRetriedThenHandedToTheFailurePolicy) {
         kzmt_msleep(10);
     fail_reads(*this, false);
     ASSERT_TRUE(log_has(gave_up)) << host_log();
+    // Only the last pass, which reads packet by packet, tells each
+    // unrecoverable packet: one line for every sector left behind.
+    const std::string all = host_log();
+    const size_t at = all.find(gave_up) + gave_up.size();
+    const u32 ungroomed = (u32)std::strtoul(all.c_str() + at, nullptr, 10);
+    const std::string uecc = "groomer is unable to recover data due to an uncorrectable ECC @ " + std::to_string(L) + "+";
+    u32 told = 0;
+    for (size_t k = all.find(uecc); k != std::string::npos; k = all.find(uecc, k + 1))
+        told++;
+    EXPECT_GT(ungroomed, 0u);
+    EXPECT_EQ(ungroomed, told) << all;
     EXPECT_TRUE(log_has("To ensure data integrity, LBAs in the failed LEB (" + std::to_string(L) +
                         ") must be overwritten before reboot."));
     EXPECT_EQ((u32)ZMT_LEB_PROC_DATA_INTEGRITY_FAIL, log->lebs[L].process_state.state);
@@ -574,6 +641,29 @@ TEST_F(GroomCard, UnreadableLebIsRetriedThenHandedToTheFailurePolicy) {
     std::vector<u8> got(16 * 512);
     ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 16, got.data()));
     EXPECT_EQ(pattern(0, 16, 1), got);
+}
+
+// A valid packet of a type no writer makes means the log is not what the
+// driver wrote: the groomer fails the log instead of leaving it in place.
+TEST_F(GroomCard, AValidPacketOfUnknownTypeFailsTheLog) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    ASSERT_EQ(0, write(0, 16, 1));
+    const u8 rec[16] = {0x50, 0, 0, 0, 0x23, 0x01, 0, 0};
+    zmt_request_position out = {};
+    ASSERT_EQ(0, zmt_append_note_sync(log, rec, sizeof rec, 0, &out, nullptr, nullptr)) << host_log();
+    const u16 L = out.leb;
+    const u32 d = (out.position - log->eb_layout.leading_bytes) / log->eb_layout.packet_stride;
+    ASSERT_EQ(0, zmt_vbm_set_range(log, L, d, 1));
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const std::string gave_up = "Groomer was unable to groom EB " + std::to_string(L);
+    const u64 deadline = zamtrel_getmicrotime() + 120000000;
+    while (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR && !log_has(gave_up) && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state) << host_log();
+    EXPECT_TRUE(log_has("Don't know how to handle opcode 0x50 on " + std::to_string(L) + ", " + std::to_string(d) +
+                        ": "))
+        << host_log();
 }
 
 TEST_F(GroomCard, FifthFailedLebReducesWritesAndNinthFailsTheDevice) {
