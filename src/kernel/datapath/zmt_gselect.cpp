@@ -7,6 +7,7 @@
 #include "kzmt_thread.h"
 #include "kzmt_time.h"
 #include "channel/zmt_channel.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
@@ -183,7 +184,10 @@ u64 zmt_gselect_pick_best(struct zmt_gc_control *gc)
         if (ps != ZMT_LEB_PROC_NORMAL && ps != ZMT_LEB_PROC_PENDING_NORMAL_SCAN &&
             ps != ZMT_LEB_PROC_PENDING_URGENT_SCAN)
             continue;
-        if (l->functional_state.state != ZMT_LEB_FUNC_CLOSED)
+        // Only an LEB in service is worth emptying: a retired one or a copy
+        // of the LEB map is not the log's to reuse.
+        if (l->functional_state.state != ZMT_LEB_FUNC_CLOSED ||
+            (ch && zmt_leb_map_get_state(ch, (u16)i) != ZMT_LEB_STATE_IN_SERVICE))
             continue;
         const u32 data = zmt_log_eb_data_packets(log, (u16)i);
         struct zmt_gselect_candidate c;

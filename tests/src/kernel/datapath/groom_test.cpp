@@ -22,6 +22,7 @@
 #include "store/log/zmt_log_note_write.h"
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include <string>
 
 #include <atomic>
@@ -799,6 +800,31 @@ TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
     attach();
     EXPECT_TRUE(log_has("found checkpoint note")) << host_log();
     verify_all();
+}
+
+// The best-candidate pick takes only LEBs in service: one the LEB map has
+// retired or holds a map copy in is passed over, however much it would free.
+TEST_F(GroomCard, PickPassesOverLebsOutOfServiceInTheLebMap) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_gc_pause_grooming(log->gc);
+    // Overwrites of the same sectors until they fill L: it then holds
+    // little the map still needs.
+    const u16 L = log->append_leb;
+    for (u32 g = 1; log->append_leb == L; g++)
+        ASSERT_EQ(0, write(0, 64, g)) << host_log();
+    zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, L);
+    ASSERT_NE(nullptr, rec);
+    const u8 was = rec->state;
+    for (u8 state : {(u8)ZMT_LEB_STATE_MAP_COPY, (u8)ZMT_LEB_STATE_RETIRED}) {
+        SCOPED_TRACE("LEB-map state " + std::to_string(state));
+        rec->state = state;
+        zmt_gselect_pick_best(log->gc);
+        EXPECT_EQ((u32)ZMT_LEB_PROC_NORMAL, log->lebs[L].process_state.state);
+    }
+    rec->state = was;
+    zmt_gselect_pick_best(log->gc);
+    EXPECT_EQ((u32)ZMT_LEB_PROC_PENDING_NORMAL_GROOM, log->lebs[L].process_state.state);
 }
 
 // ---- free-space control arithmetic -----------------------------------------------------------
