@@ -217,6 +217,9 @@ TEST_F(OperationTools, FormatRefusesWhatItCannotPlanAndFormatsWhatItCan)
 {
     start(2, true);
     run(format_tool, {"-y", "/dev/zmc0"}, 7);                 // attached
+    // Several failing devices: the last one's status is the run's.
+    run(format_tool, {"-y", "/dev/zmc0", "/dev/zmc7"}, 3);
+    run(format_tool, {"-y", "/dev/zmc7", "/dev/zmc0"}, 7);
     run(detach_tool, {"-q", "/dev/zmc1"}, 0);
     // More than the small card's default capacity: refused, with the
     // reason, and nothing formatted.
