@@ -2,7 +2,7 @@
 # Time from a blank card to an attached, serving disk with the utilities
 # alone (zmt-format -y, then zmt-attach), beside the driver's own format and
 # attach of the same kind of card (zmt-sim --prepare, which formats and
-# attaches through the control device) as the lower bound; prints both and
+# attaches through the control device) as the reference; prints both and
 # their ratio. Each run uses a fresh full-size card in a scratch directory.
 #
 #   bash scripts/bench-format-attach.sh [BUILD_DIR]   (default build/release)
@@ -45,22 +45,35 @@ t1=$(now)
 t2=$(now)
 stop
 
-# The driver's own format and attach, from the module load to its word.
+# The driver's own format and attach: from the format command (prepare's
+# "formatting" line) to its word that the card is attached. Prepare first
+# tries an attach, which the blank card refuses; that refusal is shown on
+# its own line and not counted, since the utilities ask for the map before
+# they attach. Prepare's format request is its own (log kind, fast-rescan
+# level and size mode left 0), not the utilities' default plan, so the two
+# runs do not format quite the same log: the figure bounds the utilities
+# only as far as the two formats cost the same.
 boot driver --prepare
 t3=$(now)
-for _ in $(seq 6000); do
-    grep -q "zmt-sim: zmc0: attached" "$WORK/driver/sim.err" && break
-    sleep 0.1
-done
+wait_line() {
+    for _ in $(seq 30000); do
+        grep -q "$1" "$WORK/driver/sim.err" && return 0
+        sleep 0.02
+    done
+    cat "$WORK/driver/sim.err"; exit 1
+}
+wait_line "zmt-sim: zmc0: formatting"
 t4=$(now)
-grep -q "zmt-sim: zmc0: attached" "$WORK/driver/sim.err" || { cat "$WORK/driver/sim.err"; exit 1; }
+wait_line "zmt-sim: zmc0: attached"
+t5=$(now)
 stop
 
-awk -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v t4="$t4" 'BEGIN {
-    f = t1 - t0; a = t2 - t1; d = t4 - t3;
+awk -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v t4="$t4" -v t5="$t5" 'BEGIN {
+    f = t1 - t0; a = t2 - t1; r = t4 - t3; d = t5 - t4;
     printf "zmt-format:            %8.2f s\n", f;
     printf "zmt-attach:            %8.2f s\n", a;
     printf "utilities, together:   %8.2f s\n", f + a;
-    printf "driver format+attach:  %8.2f s (lower bound)\n", d;
+    printf "driver format+attach:  %8.2f s (zmt-sim --prepare)\n", d;
+    printf "driver, blank refused: %8.2f s (not counted)\n", r;
     printf "ratio:                 %8.2f\n", (f + a) / d;
 }'
