@@ -380,6 +380,14 @@ int submit(const device_key &key, request *r) {
     }
     if (!d)
         return -ENODEV;
+    // The host's transfer limit, in 512-byte sectors (0: none): a larger
+    // command never reaches the driver, as the block layer refuses a request
+    // past its queue's limit.
+    const uint32_t max_sectors = d->host->pub.hostt->max_sectors;
+    if (max_sectors && r->cmd.request_bufflen > uint64_t{max_sectors} * 512) {
+        put_device(d);
+        return -EINVAL;
+    }
     r->dev = d;
     r->ended.store(0);
     r->cmd.device = &d->pub;

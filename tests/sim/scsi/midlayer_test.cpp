@@ -1,6 +1,7 @@
 // The mid-layer stand-in: a command a driver answers host-busy is sent again
 // until it is taken, or ends with no connection once its device is gone;
-// commands reach only added devices.
+// commands reach only added devices, and only within the host's transfer
+// limit.
 #include <gtest/gtest.h>
 
 #include <vmk/scsi.h>
@@ -89,6 +90,27 @@ TEST_F(MidLayer, OnlyAddedDevicesTakeCommands) {
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ(2u, list[0].key.id);
     EXPECT_EQ(0, busy_driver::calls.load());
+}
+
+// A command whose data is longer than the host's max_sectors never reaches
+// the driver: submit refuses it, as the block layer refuses a request past
+// its queue's limit. No limit set means none.
+TEST_F(MidLayer, CommandsLongerThanTheHostsTransferLimitNeverReachTheDriver) {
+    struct limit_case {
+        uint16_t max_sectors;
+        uint32_t length;
+        int rc;
+    } cases[] = {{8, 8 * 512, 0}, {8, 8 * 512 + 1, -EINVAL}, {8, 9 * 512, -EINVAL}, {0, 64 * 512, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "max_sectors " << c.max_sectors << ", " << c.length << " bytes");
+        t_.max_sectors = c.max_sectors;
+        busy_driver::calls = 0;
+        vmk::scsi::request r;
+        uint8_t read10[10] = {0x28};
+        vmk::scsi::prepare(&r, read10, 10, VMK_SCSI_DIR_FROM_DEVICE, c.length);
+        EXPECT_EQ(c.rc, vmk::scsi::execute({2, 0}, &r));
+        EXPECT_EQ(c.rc ? 0 : 1, busy_driver::calls.load());
+    }
 }
 
 }  // namespace

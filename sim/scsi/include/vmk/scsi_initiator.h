@@ -59,8 +59,9 @@ struct request {
 void prepare(request *r, const uint8_t *cdb, uint32_t cdb_len, uint32_t dir, uint32_t length);
 
 // Sends r to the device: 0 (on_done will run), -ENODEV when no such device
-// exists, or -ENOMEM when no host memory holds its data (on_done does not
-// run). The data travels in a DMA-mapped host copy, copied back into `data`
+// exists, -EINVAL when its data is longer than the host's max_sectors
+// (512-byte sectors of the host template; 0 is no limit), or -ENOMEM when no
+// host memory holds its data (on_done does not run in these cases). The data travels in a DMA-mapped host copy, copied back into `data`
 // before on_done.
 int submit(const device_key &key, request *r);
 
@@ -79,7 +80,7 @@ int host_reset(const device_key &key);
 unsigned double_ends();
 
 // Runs r and waits for it (no deadline: the driver ends every command).
-// 0 or -ENODEV.
+// 0, or submit's error.
 int execute(const device_key &key, request *r);
 
 }  // namespace vmk::scsi
