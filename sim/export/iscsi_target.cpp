@@ -150,6 +150,18 @@ void set_cdb_blocks(uint8_t *cdb, uint32_t n) {
     }
 }
 
+// The target's own answer to a command that does not reach the unit:
+// CHECK CONDITION with fixed-format sense (ASCQ 0).
+void set_check(vmk::scsi::request *r, uint8_t key, uint8_t asc) {
+    r->cmd.result = 2;
+    uint8_t *sb = r->cmd.sense_buffer;
+    memset(sb, 0, 18);
+    sb[0] = 0x70;
+    sb[2] = key;
+    sb[7] = 10;
+    sb[12] = asc;
+}
+
 struct session;
 
 struct task {
@@ -191,7 +203,11 @@ struct session : std::enable_shared_from_this<session> {
     std::mutex tlock;
     std::condition_variable tcv;
     std::map<uint32_t, std::shared_ptr<task>> tasks;
-    int at_driver = 0;
+    // Writes ended by task management while their data was still to come
+    // (ITT to the R2T's transfer tag): Data-Out already on the wire for them
+    // is dropped, not taken for a protocol error. Forgotten when the tag is
+    // used again.
+    std::map<uint32_t, uint32_t> aborted_writes;
     uint32_t next_ttt = 1;
     bool broken = false;
 
@@ -224,6 +240,18 @@ struct session : std::enable_shared_from_this<session> {
     }
     void respond(task &t);
     void submit(const std::shared_ptr<task> &t);
+    // Waits until every task of list has ended at the driver.
+    void wait_ended(const std::vector<std::shared_ptr<task>> &list) {
+        std::unique_lock<std::mutex> g(tlock);
+        tcv.wait(g, [&] {
+            for (auto &t : list) {
+                auto it = tasks.find(t->itt);
+                if (it != tasks.end() && it->second == t)
+                    return false;
+            }
+            return true;
+        });
+    }
 };
 
 void session::respond(task &t) {
@@ -299,7 +327,6 @@ void session::submit(const std::shared_ptr<task> &t) {
     {
         std::lock_guard<std::mutex> g(tlock);
         t->submitted = true;
-        at_driver++;
     }
     t->req.on_done = [self, t](vmk::scsi::request *) {
         bool aborted;
@@ -309,25 +336,19 @@ void session::submit(const std::shared_ptr<task> &t) {
             auto it = self->tasks.find(t->itt);
             if (it != self->tasks.end() && it->second == t)
                 self->tasks.erase(it);
+            self->tcv.notify_all();
         }
         if (!aborted)
             self->respond(*t);
         // The mid-layer runs a copy of this function: dropping the stored one
         // breaks the task's reference to itself.
         t->req.on_done = nullptr;
-        std::lock_guard<std::mutex> g(self->tlock);
-        if (--self->at_driver == 0)
-            self->tcv.notify_all();
     };
-    if (vmk::scsi::submit({target_id, t->lun}, &t->req) != 0) {
-        // No such logical unit.
-        t->req.cmd.result = 2;
-        uint8_t *s = t->req.cmd.sense_buffer;
-        memset(s, 0, 18);
-        s[0] = 0x70;
-        s[2] = 0x05;
-        s[7] = 10;
-        s[12] = 0x25;
+    int rc = vmk::scsi::submit({target_id, t->lun}, &t->req);
+    if (rc != 0) {
+        // More data than the host takes in one command: the CDB asks too
+        // much (never a medium error). Otherwise no such logical unit.
+        set_check(&t->req, 0x05, rc == -EINVAL ? 0x24 : 0x25);
         auto fn = t->req.on_done;
         fn(&t->req);
     }
@@ -537,12 +558,22 @@ bool connection::on_scsi_cmd(const pdu &p) {
     // Room for what the CDB itself asks of a media command, so the unit never
     // meets a data buffer shorter than its transfer.
     uint32_t room = t->edtl;
-    bool refuse_write = false;
+    bool refuse = false;
+    uint32_t dir = t->read ? VMK_SCSI_DIR_FROM_DEVICE : t->write ? VMK_SCSI_DIR_TO_DEVICE : VMK_SCSI_DIR_NONE;
+    const bool read_op = (cdb[0] & 0x0f) == 8;
     int64_t blocks = cdb_blocks(cdb);
     if (blocks > 0) {
         uint32_t bs = block_size(t->lun);
         t->cdb_bytes = static_cast<uint64_t>(blocks) * bs;
-        if (t->cdb_bytes > t->edtl) {
+        // A media command's data goes the way its opcode says, whatever the
+        // PDU's flags: the unit reads into the target's room and only a
+        // READ with the read flag sends it on. A WRITE without the write
+        // flag has no data (it would write the target's zeroed room).
+        if (read_op)
+            dir = VMK_SCSI_DIR_FROM_DEVICE;
+        if (!read_op && !t->write) {
+            refuse = true;
+        } else if (t->cdb_bytes > t->edtl) {
             if (t->read && t->cdb_bytes <= k_max_transfer)
                 room = static_cast<uint32_t>(t->cdb_bytes);
             else if (t->write && bs)
@@ -550,10 +581,9 @@ bool connection::on_scsi_cmd(const pdu &p) {
                 // rest is reported as an overflow.
                 t->write_cut = true;
             else
-                refuse_write = true;  // too much, or a block size unknown
+                refuse = true;  // too much, or a block size unknown
         }
     }
-    uint32_t dir = t->read ? VMK_SCSI_DIR_FROM_DEVICE : t->write ? VMK_SCSI_DIR_TO_DEVICE : VMK_SCSI_DIR_NONE;
     vmk::scsi::prepare(&t->req, cdb, cdb_len, dir, room);
     if (t->write_cut)
         set_cdb_blocks(t->req.cmd.cmnd, t->edtl / block_size(t->lun));
@@ -568,16 +598,12 @@ bool connection::on_scsi_cmd(const pdu &p) {
         if (s.tasks.count(t->itt))
             return false;  // a tag in use
         s.tasks[t->itt] = t;
+        s.aborted_writes.erase(t->itt);
     }
-    if (refuse_write) {
-        // The CDB moves more than the initiator expects: refused before the unit.
-        t->req.cmd.result = 2;
-        uint8_t *sb = t->req.cmd.sense_buffer;
-        memset(sb, 0, 18);
-        sb[0] = 0x70;
-        sb[2] = 0x05;
-        sb[7] = 10;
-        sb[12] = 0x24;
+    if (refuse) {
+        // The CDB's transfer does not fit what the initiator sends or
+        // expects: refused before the unit.
+        set_check(&t->req, 0x05, 0x24);
         {
             std::lock_guard<std::mutex> g(s.tlock);
             s.tasks.erase(t->itt);
@@ -601,13 +627,19 @@ bool connection::on_scsi_cmd(const pdu &p) {
 bool connection::on_data_out(const pdu &p) {
     session &s = *s_;
     std::shared_ptr<task> t;
+    uint32_t ttt = get32(p.bhs + 20), data_sn = get32(p.bhs + 36), off = get32(p.bhs + 40);
     {
         std::lock_guard<std::mutex> g(s.tlock);
         auto it = s.tasks.find(p.itt());
-        if (it != s.tasks.end())
+        if (it != s.tasks.end()) {
             t = it->second;
+        } else {
+            // Data the initiator sent before it saw its abort answered.
+            auto a = s.aborted_writes.find(p.itt());
+            if (a != s.aborted_writes.end() && a->second == ttt && ttt != k_reserved_tag)
+                return true;
+        }
     }
-    uint32_t ttt = get32(p.bhs + 20), data_sn = get32(p.bhs + 36), off = get32(p.bhs + 40);
     if (!t || t->submitted || !t->write || ttt != t->ttt || ttt == k_reserved_tag)
         return false;  // unsolicited or unknown data
     uint32_t n = static_cast<uint32_t>(p.data.size());
@@ -640,60 +672,77 @@ bool connection::on_tmf(const pdu &p) {
     uint32_t lun = lun_of(p.bhs + 8);
     uint32_t rtt = get32(p.bhs + 20);
     uint8_t response = 0;
+    // Tasks at the driver that the function ended there: their ends come
+    // before the answer. A task whose abort or reset the driver refused is
+    // still running: the function is rejected and the task answered when it
+    // ends, as if no function had touched it.
+    std::vector<std::shared_ptr<task>> ended, refused;
     std::vector<std::shared_ptr<task>> hit;
     auto take = [&](auto pred) {
         std::lock_guard<std::mutex> g(s.tlock);
         for (auto it = s.tasks.begin(); it != s.tasks.end();) {
             if (pred(*it->second)) {
                 it->second->aborted = true;
-                hit.push_back(it->second);
                 if (!it->second->submitted) {
+                    if (it->second->write) {
+                        if (s.aborted_writes.size() >= k_cmd_window)
+                            s.aborted_writes.erase(s.aborted_writes.begin());
+                        s.aborted_writes[it->first] = it->second->ttt;
+                    }
                     it = s.tasks.erase(it);
                     continue;
                 }
+                hit.push_back(it->second);
             }
             ++it;
+        }
+    };
+    auto abort_each = [&] {
+        for (auto &t : hit)
+            (vmk::scsi::abort(&t->req) == VMK_SCSI_EH_SUCCESS ? ended : refused).push_back(t);
+    };
+    auto reset = [&](int rc) {
+        if (rc == VMK_SCSI_EH_SUCCESS) {
+            ended = hit;
+        } else {
+            refused = hit;
+            response = 255;
         }
     };
     switch (fn) {
     case 1:  // ABORT TASK
         take([&](const task &t) { return t.itt == rtt && t.lun == lun; });
-        for (auto &t : hit)
-            if (t->submitted)
-                vmk::scsi::abort(&t->req);
+        abort_each();
         break;
     case 2:  // ABORT TASK SET
     case 4:  // CLEAR TASK SET
         take([&](const task &t) { return t.lun == lun; });
-        for (auto &t : hit)
-            if (t->submitted)
-                vmk::scsi::abort(&t->req);
+        abort_each();
         break;
     case 5:  // LUN RESET
         take([&](const task &t) { return t.lun == lun; });
-        if (vmk::scsi::lun_reset({s.target_id, lun}) != VMK_SCSI_EH_SUCCESS)
-            response = 255;
+        reset(vmk::scsi::lun_reset({s.target_id, lun}));
         break;
     case 6:  // TARGET WARM RESET
     case 7:  // TARGET COLD RESET
         take([](const task &) { return true; });
-        if (vmk::scsi::target_reset({s.target_id, 0}) != VMK_SCSI_EH_SUCCESS)
-            response = 255;
+        reset(vmk::scsi::target_reset({s.target_id, 0}));
         break;
     default:
         response = 5;  // not supported
         break;
     }
-    // A reset's commands are ended by the driver; wait for them before answering.
     {
-        std::unique_lock<std::mutex> g(s.tlock);
-        s.tcv.wait(g, [&] {
-            for (auto &t : hit)
-                if (s.tasks.count(t->itt) && s.tasks[t->itt] == t)
-                    return false;
-            return true;
-        });
+        std::lock_guard<std::mutex> g(s.tlock);
+        for (auto &t : refused) {
+            auto it = s.tasks.find(t->itt);
+            if (it != s.tasks.end() && it->second == t) {
+                t->aborted = false;
+                response = 255;
+            }
+        }
     }
+    s.wait_ended(ended);
     uint8_t r[48] = {};
     r[0] = OP_TMF_RSP;
     r[1] = 0x80;
@@ -807,10 +856,15 @@ void connection::abort_all_at_driver() {
                 list.push_back(t);
         }
     }
+    // Only the commands the driver has ended are waited for: one whose abort
+    // it refused ends in its own time, with no one to answer (its end keeps
+    // the session and the task).
+    std::vector<std::shared_ptr<task>> ended;
     for (auto &t : list)
-        vmk::scsi::abort(&t->req);
-    std::unique_lock<std::mutex> g(s.tlock);
-    s.tcv.wait(g, [&] { return s.at_driver == 0; });
+        if (vmk::scsi::abort(&t->req) == VMK_SCSI_EH_SUCCESS)
+            ended.push_back(t);
+    s.wait_ended(ended);
+    std::lock_guard<std::mutex> g(s.tlock);
     s.tasks.clear();
 }
 

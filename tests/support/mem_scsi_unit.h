@@ -49,6 +49,8 @@ public:
     }
 
     uint8_t *image() { return image_.data(); }
+    // The host's transfer limit in 512-byte sectors (0: none).
+    void set_max_sectors(uint16_t n) { tmpl_.max_sectors = n; }
     uint64_t blocks() const { return blocks_; }
     void hold(bool on) {
         std::lock_guard<std::mutex> g(lock_);
@@ -71,6 +73,8 @@ public:
     }
     std::atomic<int> aborts{0};
     std::atomic<int> resets{0};
+    // Set: aborts and resets answer FAILED and end nothing.
+    std::atomic<bool> refuse_eh{false};
     std::atomic<int> commands{0};
 
 private:
@@ -97,6 +101,8 @@ private:
     static int abort(vmk_scsi_cmnd *c) {
         mem_scsi_unit *u = of(c);
         u->aborts++;
+        if (u->refuse_eh)
+            return VMK_SCSI_EH_FAILED;
         bool found = false;
         {
             std::lock_guard<std::mutex> g(u->lock_);
@@ -116,6 +122,8 @@ private:
     static int reset(vmk_scsi_cmnd *c) {
         mem_scsi_unit *u = of(c);
         u->resets++;
+        if (u->refuse_eh)
+            return VMK_SCSI_EH_FAILED;
         std::deque<vmk_scsi_cmnd *> list;
         {
             std::lock_guard<std::mutex> g(u->lock_);

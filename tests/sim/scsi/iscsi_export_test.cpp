@@ -207,13 +207,18 @@ public:
         put32(&b[28], stat_sn_);
         send(b, {});
     }
-    // Reads one PDU's header (its data is dropped): false at end of stream.
-    bool read_pdu(uint8_t bhs_out[48]) {
+    // Reads one PDU's header, and its data into data when given: false at
+    // end of stream.
+    bool read_pdu(uint8_t bhs_out[48], std::vector<uint8_t> *data = nullptr) {
         if (!zmt_export::read_full(fd_, bhs_out, 48))
             return false;
         uint32_t dsl = (uint32_t(bhs_out[5]) << 16) | (uint32_t(bhs_out[6]) << 8) | bhs_out[7];
         std::vector<uint8_t> d((dsl + 3) & ~3u);
-        return d.empty() || zmt_export::read_full(fd_, d.data(), d.size());
+        if (!d.empty() && !zmt_export::read_full(fd_, d.data(), d.size()))
+            return false;
+        if (data)
+            data->assign(d.begin(), d.begin() + dsl);
+        return true;
     }
 
 private:
@@ -267,6 +272,55 @@ TEST_F(IscsiExport, DataOutOutOfSequenceEndsTheConnection) {
     }
 }
 
+// A media command whose transfer the PDU cannot carry is answered CHECK
+// CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB, and the blocks keep
+// their bytes: a WRITE without the write flag (before, it took the target's
+// zeroed room as its data and ended GOOD), and a transfer longer than the
+// host takes in one command (before, it reached the unit). A READ flagged
+// as a write is read and answered without data (the conformance suite's
+// residual family checks that).
+TEST_F(IscsiExport, MediaCommandsWhoseTransferThePduCannotCarryAreRefused) {
+    unit_->set_max_sectors(8);
+    struct refused_case {
+        const char *name;
+        std::vector<uint8_t> cdb;
+        uint8_t dir;
+        uint32_t edtl;
+        uint8_t status;
+    } cases[] = {
+        {"WRITE(10) with the read flag", write10(0, 1), 0x40, 512, 2},
+        {"WRITE(10) with no flag", write10(0, 1), 0, 0, 2},
+        {"READ(10) past the host's limit", read10(0, 9), 0x40, 9 * 512, 2},
+        {"READ(10) at the host's limit", read10(0, 8), 0x40, 8 * 512, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(unit_->image(), 0x5a, 9 * 512);
+        int fd = connect_raw();
+        raw_session s(fd, zmt_export::iscsi_target_iqn(3));
+        ASSERT_TRUE(s.ok());
+        s.command(7, c.cdb, c.dir, c.edtl);
+        uint8_t rsp[48];
+        std::vector<uint8_t> sense;
+        bool answered = false;
+        for (int i = 0; i < 4 && !answered; i++) {
+            ASSERT_TRUE(s.read_pdu(rsp, &sense));
+            ASSERT_NE(0x31, rsp[0]) << "an R2T for a command that moves no data out";
+            answered = rsp[0] == 0x21;
+        }
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(0, rsp[2]);
+        EXPECT_EQ(c.status, rsp[3]);
+        if (c.status == 2) {
+            ASSERT_GE(sense.size(), 2u + 14u);
+            EXPECT_EQ(0x05, sense[2 + 2] & 0x0f);
+            EXPECT_EQ(0x24, sense[2 + 12]);
+        }
+        EXPECT_EQ(std::vector<uint8_t>(9 * 512, 0x5a), std::vector<uint8_t>(unit_->image(), unit_->image() + 9 * 512));
+        close(fd);
+    }
+}
+
 // Task management reaches the unit's abort and reset entries; a client that
 // vanishes has its commands aborted; nothing answers for an ended task.
 TEST_F(IscsiExport, TaskManagementReachesTheUnit) {
@@ -314,6 +368,75 @@ TEST_F(IscsiExport, TaskManagementReachesTheUnit) {
     }
     auto inq = run_tool({"iscsi-inq", url_});
     EXPECT_EQ(0, inq.status) << inq.err;
+}
+
+// A Data-Out the initiator sent before it saw the abort of its write
+// answered is dropped, and the session goes on; before, the target took it
+// for unknown data and ended the connection.
+TEST_F(IscsiExport, DataOutOfAWriteJustAbortedKeepsTheSession) {
+    memset(unit_->image(), 0, 512);
+    int fd = connect_raw();
+    raw_session s(fd, zmt_export::iscsi_target_iqn(3));
+    ASSERT_TRUE(s.ok());
+    s.command(7, write10(0, 1), 0x20, 512);
+    uint8_t r2t[48];
+    ASSERT_TRUE(s.read_pdu(r2t));
+    ASSERT_EQ(0x31, r2t[0]);
+    s.task_management(8, 1, 7);
+    s.data_out(7, raw_session::be32(r2t + 20), 0, 0, std::vector<uint8_t>(512, 0x5a));
+    uint8_t rsp[48];
+    ASSERT_TRUE(s.read_pdu(rsp));
+    EXPECT_EQ(0x22, rsp[0]);
+    EXPECT_EQ(0, rsp[2]);
+    s.command(9, read10(0, 1), 0x40, 512);
+    bool answered = false;
+    for (int i = 0; i < 4 && !answered; i++) {
+        ASSERT_TRUE(s.read_pdu(rsp)) << "the connection ended on the aborted write's Data-Out";
+        answered = rsp[0] == 0x21;
+    }
+    EXPECT_EQ(9u, raw_session::be32(rsp + 16));
+    EXPECT_EQ(0, rsp[3]);
+    EXPECT_EQ(0, unit_->image()[0]) << "the aborted write's data was written";
+    close(fd);
+}
+
+// An abort or reset the unit refuses is answered "function rejected" at
+// once, and the task is still answered when it ends; before, the target
+// answered an ABORT TASK "function complete" whatever the unit said, and
+// both waited for the task's end, holding the connection.
+TEST_F(IscsiExport, ARefusedAbortOrResetIsRejectedAndTheTaskStillAnswered) {
+    struct refused_case {
+        const char *name;
+        uint8_t function;
+    } cases[] = {{"ABORT TASK", 1}, {"LUN RESET", 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unit_->hold(true);
+        unit_->refuse_eh = true;
+        int fd = connect_raw();
+        raw_session s(fd, zmt_export::iscsi_target_iqn(3));
+        ASSERT_TRUE(s.ok());
+        s.command(11, read10(0, 8), 0x40, 4096);
+        for (int i = 0; i < 3000 && unit_->held() == 0; i++)
+            usleep(10000);
+        ASSERT_EQ(1u, unit_->held());
+        s.task_management(12, c.function, 11);
+        uint8_t rsp[48];
+        ASSERT_TRUE(s.read_pdu(rsp)) << "no answer while the task runs";
+        EXPECT_EQ(0x22, rsp[0]);
+        EXPECT_EQ(255, rsp[2]);
+        EXPECT_EQ(12u, raw_session::be32(rsp + 16));
+        unit_->refuse_eh = false;
+        unit_->release();
+        bool answered = false;
+        for (int i = 0; i < 4 && !answered; i++) {
+            ASSERT_TRUE(s.read_pdu(rsp));
+            answered = rsp[0] == 0x21;
+        }
+        EXPECT_EQ(11u, raw_session::be32(rsp + 16));
+        EXPECT_EQ(0, rsp[2] | rsp[3]);
+        close(fd);
+    }
 }
 
 }  // namespace
