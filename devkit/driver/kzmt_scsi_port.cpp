@@ -106,7 +106,9 @@ int queuecommand(vmk_scsi_cmnd *c, vmk_scsi_done_fn done) {
     if (rc == -ENOMEM)
         return KZMT_PORT_HOST_BUSY;
     if (rc) {
-        immediate_error(c, KZMT_DID_TIME_OUT);
+        // A unit that stopped running: time-out. Any other failure (a failed
+        // channel's -EIO) will not pass with a retry: no connection.
+        immediate_error(c, rc == -ENOENT ? KZMT_DID_TIME_OUT : KZMT_DID_NO_CONNECT);
         return 0;
     }
     c->result = 0;
@@ -374,6 +376,17 @@ void kzmt_port_scsi_cmd_tweak_inq_response(kzmt_port_cmd *, void *, const u8 *, 
 
 const u8 *kzmt_port_scsi_cmd_cdb(kzmt_port_cmd *cmd) { return cmd->cmnd; }
 u32 kzmt_port_scsi_cmd_data_length(kzmt_port_cmd *cmd) { return cmd->request_bufflen; }
+
+u32 kzmt_port_scsi_cmd_data_direction(kzmt_port_cmd *cmd) {
+    switch (cmd->data_direction) {
+    case VMK_SCSI_DIR_TO_DEVICE:
+        return KZMT_PORT_DIR_TO_DEVICE;
+    case VMK_SCSI_DIR_FROM_DEVICE:
+        return KZMT_PORT_DIR_FROM_DEVICE;
+    default:
+        return KZMT_PORT_DIR_NONE;
+    }
+}
 
 int kzmt_register_blkdev_pre_init(void) { return 0; }
 int kzmt_get_gd_in_flight(void *) { return 0; }

@@ -26,6 +26,10 @@ struct pci_dev;
 #define KZMT_DID_TIME_OUT 3
 #define KZMT_DID_BAD_TARGET 4
 #define KZMT_PORT_SENSE_BYTES 96
+// Data directions of a mid-layer command.
+#define KZMT_PORT_DIR_NONE 0
+#define KZMT_PORT_DIR_TO_DEVICE 1    // data-out
+#define KZMT_PORT_DIR_FROM_DEVICE 2  // data-in
 
 // Units at the mid-layer (thread context, may sleep). new_lu makes sure a
 // registered host exists for the target id and adds the unit's SCSI device:
@@ -54,6 +58,8 @@ void kzmt_port_scsi_cmd_tweak_inq_response(struct kzmt_port_cmd *cmd, void *lu, 
                                            u8 *response, u32 length);
 const u8 *kzmt_port_scsi_cmd_cdb(struct kzmt_port_cmd *cmd);
 u32 kzmt_port_scsi_cmd_data_length(struct kzmt_port_cmd *cmd);
+// The direction the mid-layer mapped the command's data for: KZMT_PORT_DIR_*.
+u32 kzmt_port_scsi_cmd_data_direction(struct kzmt_port_cmd *cmd);
 
 // Block front-end hooks the data path calls: nothing to do in the SCSI
 // builds.

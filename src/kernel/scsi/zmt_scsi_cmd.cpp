@@ -71,10 +71,15 @@ int media_io(kzmt_scsi_cmd *cmd) {
         kzmt_scsi_cmd_set_check(cmd, 0x05, 0x2100);
         return zmt_scsi_cmd_end(cmd, 0);
     }
-    // The data buffer must hold every block the CDB moves. A shorter one is
-    // the initiator's mistake: refused before any media work, never reported
-    // as a media error.
-    if (blocks * lu->sector_size > kzmt_port_scsi_cmd_data_length(cmd->port_cmd)) {
+    // The data buffer must hold every block the CDB moves, mapped the way
+    // the blocks move: a read's for data-in, a write's for data-out.
+    // Anything else is the initiator's mistake: refused before any media
+    // work, never reported as a media error, and never a DMA the buffer was
+    // not mapped for (a read would end GOOD with the initiator's own bytes,
+    // a write would hang the card's DMA engine).
+    const u32 want_dir = bio->cmd == KZMT_BIO_READ ? KZMT_PORT_DIR_FROM_DEVICE : KZMT_PORT_DIR_TO_DEVICE;
+    if (blocks * lu->sector_size > kzmt_port_scsi_cmd_data_length(cmd->port_cmd) ||
+        (blocks && kzmt_port_scsi_cmd_data_direction(cmd->port_cmd) != want_dir)) {
         kzmt_scsi_cmd_set_check(cmd, 0x05, 0x2400);
         return zmt_scsi_cmd_end(cmd, 0);
     }

@@ -443,8 +443,9 @@ int kzmt_scsi_lu_self_test(kzmt_scsi_lu *lu) {
     const zamtrel_channel *ch = dev->channel;
     if (zmt_chan_state(ch) == ZAMTREL_CHANNEL_BAD || !ch->device)
         return 0;
-    // The card in minimal mode fails, whatever state its channel reached.
-    return !(ch->card_flags && (*ch->card_flags & 0x1));
+    // The card in minimal mode fails, whatever state its channel reached;
+    // so does a card whose mode is not known.
+    return ch->card_flags && !(*ch->card_flags & 0x1);
 }
 
 void kzmt_scsi_lu_hide(zmt_device *dev) {

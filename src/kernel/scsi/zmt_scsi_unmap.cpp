@@ -177,18 +177,27 @@ struct status_walk {
     bool fill;
 };
 
+// A descriptor counts at most this many blocks: a longer run takes several,
+// back to back, so that the list leaves no block out.
+constexpr u64 kDescriptorBlocks = 0xFFFFFFFFull;
+
 int put_run(status_walk *w, u64 lba, u64 count, u8 status) {
     if (!w->fill) {
-        w->runs++;
+        w->runs += (count + kDescriptorBlocks - 1) / kDescriptorBlocks;
         return 0;
     }
-    if (w->alloc < w->used + 16)
-        return -EAGAIN;
-    u8 *d = w->buf + w->used;
-    put_be(d, lba, 8);
-    put_be(d + 8, count > 0xFFFFFFFFull ? 0xFFFFFFFFull : count, 4);
-    d[12] = status;
-    w->used += 16;
+    while (count) {
+        if (w->alloc < w->used + 16)
+            return -EAGAIN;
+        const u64 n = count < kDescriptorBlocks ? count : kDescriptorBlocks;
+        u8 *d = w->buf + w->used;
+        put_be(d, lba, 8);
+        put_be(d + 8, n, 4);
+        d[12] = status;
+        w->used += 16;
+        lba += n;
+        count -= n;
+    }
     return 0;
 }
 

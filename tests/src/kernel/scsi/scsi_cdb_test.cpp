@@ -16,6 +16,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,29 +234,71 @@ TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
     }
 }
 
-// A READ or WRITE whose data buffer is shorter than the blocks its CDB
-// moves is refused as INVALID FIELD IN CDB before any media work, and the
-// blocks keep their bytes; before, the bio ran and the command ended as a
-// media error (HARDWARE ERROR, host byte 4).
-TEST_F(ScsiUnit, AShortDataBufferIsRefusedBeforeAnyMediaWork) {
+// A READ or WRITE whose data buffer cannot carry the blocks its CDB moves
+// is refused as INVALID FIELD IN CDB before any media work, and the blocks
+// keep their bytes: a buffer shorter than the transfer (before, the bio ran
+// and the command ended as a media error), and a buffer mapped the other way
+// or not at all (before, a READ with a data-out buffer ended GOOD with the
+// initiator's own bytes, and a WRITE with a data-in buffer hung the card's
+// DMA until the watchdog failed the channel and the device).
+TEST_F(ScsiUnit, ADataBufferThatCannotCarryTheTransferIsRefusedBeforeAnyMediaWork) {
     const std::vector<u8> old_bytes(4096, 0x5a);
     ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, old_bytes).status);
-    struct short_case {
+    ASSERT_EQ(0, bio_io(KZMT_BIO_FLUSH, 0, 0, nullptr, KZMT_BIO_FUA));
+    const std::vector<u8> rw10_read = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    const std::vector<u8> rw10_write = {0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    struct refused_case {
         const char *name;
-        u8 op;
+        std::vector<u8> cdb;
         u32 dir;
-    } cases[] = {{"WRITE(16)", 0x8A, VMK_SCSI_DIR_TO_DEVICE}, {"READ(16)", 0x88, VMK_SCSI_DIR_FROM_DEVICE}};
+        u32 length;
+    } cases[] = {
+        {"WRITE(16), short buffer", rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 512},
+        {"READ(16), short buffer", rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 512},
+        {"WRITE(16), data-in buffer", rw16(0x8A, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096},
+        {"WRITE(10), no direction", rw10_write, VMK_SCSI_DIR_NONE, 4096},
+        {"READ(16), data-out buffer", rw16(0x88, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096},
+        {"READ(10), no direction", rw10_read, VMK_SCSI_DIR_NONE, 4096},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        result r = run(rw16(c.op, 0, 8), c.dir, 512, c.dir == VMK_SCSI_DIR_TO_DEVICE ? std::vector<u8>(512, 0xa5)
-                                                                                      : std::vector<u8>{});
+        result r = run_bounded(c.name, c.cdb, c.dir, c.length, std::vector<u8>(c.length, 0xa5));
         EXPECT_EQ(2u, r.status);
         EXPECT_EQ(0x05, r.key);
         EXPECT_EQ(0x24, r.asc);
         EXPECT_EQ(0x00, r.ascq);
         EXPECT_EQ(3u, r.host_byte);
     }
-    EXPECT_EQ(old_bytes, run(rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096).data);
+    result back = run(rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096);
+    EXPECT_EQ(0u, back.status);
+    EXPECT_EQ(0u, back.host_byte);
+    EXPECT_EQ(old_bytes, back.data);
+}
+
+// The host's transfer limit (2048 sectors of 512 bytes) is the data path's
+// limit of one bio: a longer READ or WRITE never reaches the unit. Before,
+// the mid-layer passed it on and it ended as a media error.
+TEST_F(ScsiUnit, TransfersPastTheHostsLimitNeverReachTheUnit) {
+    kzmt_scsi_lu_hide(dev);
+    kzmt_scsi_lu_destroy(dev);
+    ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 4096, 0, "zmc7", "SER123", kUuid, nullptr));
+    const std::vector<u8> data(2048 * 512, 0x6b);
+    EXPECT_EQ(0u, run(rw16(0x8A, 0, 2048), VMK_SCSI_DIR_TO_DEVICE, 2048 * 512, data).status);
+    struct big_case {
+        const char *name;
+        u8 op;
+        u32 dir;
+    } cases[] = {{"WRITE(16)", 0x8A, VMK_SCSI_DIR_TO_DEVICE}, {"READ(16)", 0x88, VMK_SCSI_DIR_FROM_DEVICE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vmk::scsi::request r;
+        const std::vector<u8> cdb = rw16(c.op, 0, 2049);
+        vmk::scsi::prepare(&r, cdb.data(), 16, c.dir, 2049 * 512);
+        const int rc = vmk::scsi::execute({kTid, 0}, &r);
+        EXPECT_EQ(-EINVAL, rc) << "status " << r.status() << " host byte " << r.host_byte() << " sense key "
+                               << (r.cmd.sense_buffer[2] & 0x0f);
+    }
+    EXPECT_EQ(data, run(rw16(0x88, 0, 2048), VMK_SCSI_DIR_FROM_DEVICE, 2048 * 512).data);
 }
 
 // Units whose device has the smallest request pool.
@@ -483,17 +526,20 @@ TEST_F(ScsiUnitStalled, AnAbortOfAnEarlierCommandOfTheRecordLeavesItsNewCommandA
 
 // The self-test passes on a running channel with its card, and fails
 // (HARDWARE ERROR, LOGICAL UNIT FAILED SELF-TEST) when the card is in
-// minimal mode or the channel has no card.
+// minimal mode, its mode is unknown (no flag word), or the channel has no
+// card.
 TEST_F(ScsiUnit, SelfTestFollowsTheCardAndItsMinimalMode) {
     struct self_test_case {
         const char *name;
         bool card;
         u32 flags;
         u32 status;
+        bool flag_word = true;
     } cases[] = {
         {"a card in service", true, 0, 0},
         {"a card in minimal mode", true, 0x11, 2},
         {"no card", false, 0, 2},
+        {"a card whose flag word is unknown", true, 0, 2, false},
     };
     void *was = ch->device;
     const u32 *flags_were = ch->card_flags;
@@ -502,7 +548,7 @@ TEST_F(ScsiUnit, SelfTestFollowsTheCardAndItsMinimalMode) {
         int card = 0;
         u32 flags = c.flags;
         ch->device = c.card ? &card : nullptr;
-        ch->card_flags = &flags;
+        ch->card_flags = c.flag_word ? &flags : nullptr;
         auto r = run({0x1D, 0x04, 0, 0, 0, 0}, VMK_SCSI_DIR_NONE, 0);
         ch->device = was;
         ch->card_flags = flags_were;
@@ -544,6 +590,40 @@ TEST_F(ScsiUnit, GetLbaStatusTakesNoMoreThanItsAnswerNeeds) {
     ASSERT_EQ(24u, r.data.size());
     EXPECT_EQ(std::vector<u8>({0, 0, 0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 2}),
               std::vector<u8>(r.data.begin(), r.data.begin() + 21));
+}
+
+// On a unit of 2^48 blocks a run is longer than one descriptor can count:
+// it takes several, back to back, and the header counts them all. Before, a
+// run's count was cut to 0xFFFFFFFF and the next descriptor started where
+// the run really ended, so blocks were described by none.
+TEST_F(ScsiUnit, GetLbaStatusDescriptorsLeaveNoBlockOut) {
+    enable_unmap = 1;
+    kzmt_scsi_lu_hide(dev);
+    kzmt_scsi_lu_destroy(dev);
+    ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 1ull << 48, 1, "zmc7", "SER123", kUuid, nullptr));
+    constexpr u32 kDescriptors = 4;
+    auto r = run({0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8 + 16 * kDescriptors, 0, 0},
+                 VMK_SCSI_DIR_FROM_DEVICE, 8 + 16 * kDescriptors);
+    ASSERT_EQ(0u, r.status);
+    ASSERT_EQ(8u + 16 * kDescriptors, r.data.size());
+    auto be = [&](u32 at, int n) {
+        u64 v = 0;
+        for (int i = 0; i < n; i++)
+            v = (v << 8) | r.data[at + i];
+        return v;
+    };
+    // No fewer descriptors than 2^48 blocks need at 0xFFFFFFFF each.
+    const u64 least = ((1ull << 48) + 0xFFFFFFFEull) / 0xFFFFFFFFull;
+    EXPECT_GE(be(0, 4), 4 + 16 * least);
+    u64 next = 0;
+    for (u32 i = 0; i < kDescriptors; i++) {
+        SCOPED_TRACE(i);
+        const u32 at = 8 + 16 * i;
+        EXPECT_EQ(next, be(at, 8)) << "a gap between descriptors";
+        EXPECT_NE(0u, be(at + 8, 4));
+        EXPECT_EQ(1, r.data[at + 12]);
+        next = be(at, 8) + be(at + 8, 4);
+    }
 }
 
 TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
@@ -600,10 +680,14 @@ TEST_F(ScsiUnit, EveryCommandEndsWithAnErrorOnAFailedChannel) {
         {"GET LBA STATUS", {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 64, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE, 64,
          {}},
     };
+    // The card is gone for good: no connection (host byte 1), not a time-out
+    // that sends the mid-layer's error handler after a card that cannot
+    // answer.
     for (const row &c : rows) {
         auto r = run_bounded(c.name, c.cdb, c.dir, c.length, c.out);
         EXPECT_TRUE(r.status == 2 || r.host_byte != 0) << c.name << ": status " << r.status << " host byte "
                                                        << r.host_byte;
+        EXPECT_EQ(1u, r.host_byte) << c.name;
     }
 }
 
