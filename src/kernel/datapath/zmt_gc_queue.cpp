@@ -7,6 +7,7 @@
 
 #include "kzmt_log.h"
 #include "channel/zmt_channel.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_leb_info.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
@@ -230,11 +231,13 @@ void zmt_gc_replay_deferred(struct zmt_gc_control *gc)
     if (!ch || !ch->leb_info)
         return;
     for (u32 i = log->first_leb; i < (u32)log->first_leb + log->leb_count && i < ch->leb_info_count; i++) {
+        // An LEB the LEB map does not have in service keeps its mark.
+        if (zmt_leb_map_get_state(ch, (u16)i) != ZMT_LEB_STATE_IN_SERVICE)
+            continue;
+        // Taken and cleared in one step: of two replays at once, one asks.
         volatile u32 *flags = &ch->leb_info[i].flags;
-        if (__atomic_load_n(flags, __ATOMIC_SEQ_CST) & DEFERRED_GROOM) {
-            __atomic_fetch_and(flags, ~DEFERRED_GROOM, __ATOMIC_SEQ_CST);
+        if (__atomic_fetch_and(flags, ~DEFERRED_GROOM, __ATOMIC_SEQ_CST) & DEFERRED_GROOM)
             zmt_gc_request_leb_groom(log, (u16)i);
-        }
     }
 }
 

@@ -827,6 +827,28 @@ TEST_F(GroomCard, PickPassesOverLebsOutOfServiceInTheLebMap) {
     EXPECT_EQ((u32)ZMT_LEB_PROC_PENDING_NORMAL_GROOM, log->lebs[L].process_state.state);
 }
 
+// A groom request that came while the log was not running is replayed once
+// it runs, but only for an LEB in service: a retired one keeps its mark
+// (grooming is off here, so the replayed request changes nothing else).
+TEST_F(GroomCard, DeferredGroomRequestsReplayOnlyForLebsInService) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    const u16 L = log->append_leb;
+    for (u32 g = 1; log->append_leb == L; g++)
+        ASSERT_EQ(0, write(0, 64, g)) << host_log();
+    zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, L);
+    ASSERT_NE(nullptr, rec);
+    const u8 was = rec->state;
+    const u32 deferred = 1u << 3;
+    __atomic_fetch_or(&ch->leb_info[L].flags, deferred, __ATOMIC_SEQ_CST);
+    rec->state = ZMT_LEB_STATE_RETIRED;
+    zmt_gc_replay_deferred(log->gc);
+    EXPECT_NE(0u, ch->leb_info[L].flags & deferred);
+    rec->state = was;
+    zmt_gc_replay_deferred(log->gc);
+    EXPECT_EQ(0u, ch->leb_info[L].flags & deferred);
+}
+
 // ---- free-space control arithmetic -----------------------------------------------------------
 
 TEST(GcPacing, RateFollowsUtilisationAndFreeSpace) {
