@@ -93,7 +93,25 @@ std::string value_text(const accessor_entry& e, qel_handle h)
     return buf;
 }
 
-// One line per attribute: "<id> <name>[ (restricted)]: <value>".
+// The has test of an attribute a kind offers: its own or the shared one.
+const accessor_entry* has_test_of(uint16_t id, int kind)
+{
+    const accessor_entry* shared = nullptr;
+    for (unsigned i = 0; i < qel::api::accessor_index_size; ++i) {
+        const accessor_entry& e = qel::api::accessor_index[i];
+        if (e.role != accessor_role::has_test || e.id != id)
+            continue;
+        if (e.kind == kind)
+            return &e;
+        if (e.kind == -1)
+            shared = &e;
+    }
+    return shared;
+}
+
+// One line per attribute: "<id> <name>[ (restricted)]: <value>". A getter
+// answers an attribute its group loaded without a value as 0 with no
+// error; its has test tells that apart, and the line says "absent".
 std::string table_of(qel_handle h, int kind, group_fn group_of)
 {
     std::string out;
@@ -101,7 +119,12 @@ std::string table_of(qel_handle h, int kind, group_fn group_of)
         out += std::to_string(id) + " " + qel::api::attribute_raw_name(id);
         if (qel::api::attribute_restricted(id))
             out += " (restricted)";
-        out += ": " + value_text(*e, h) + "\n";
+        std::string value = value_text(*e, h);
+        const accessor_entry* has = has_test_of(id, kind);
+        if (value.rfind("error ", 0) != 0 && has != nullptr &&
+            !reinterpret_cast<bool (*)(qel_handle, error_record*)>(has->function)(h, nullptr))
+            value = "absent";
+        out += ": " + value + "\n";
     }
     return out;
 }

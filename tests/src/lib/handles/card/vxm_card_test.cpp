@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,5 +354,69 @@ TEST_F(DeviceOnCards, TheCacheKeepsValuesAndFailuresUntilItIsCleared)
 
     ASSERT_EQ(qel_set_beacon_state(other, 0, nullptr), 0u);
     qel_destroy(&other, nullptr);
+    qel_destroy(&h, nullptr);
+}
+
+// The settings the driver keeps for a device apart from its card: the
+// preallocation list in the driver's parameters and, persisted, in the
+// module options file; the lifetime extender's target date in the
+// governor. Each is read back through a new handle. This board's device
+// record gives the lifetime extender no permissions: the driver refuses a
+// new date, the library an enable for want of the permission, and both
+// leave the governor as it was.
+TEST_F(DeviceOnCards, PreallocationListAndLifetimeDateReachTheDriverAndReadBack)
+{
+    card::Settings s = small();
+    s.board_eeproms = true;
+    s.board_serial = "B-4711";
+    ASSERT_TRUE(up({s})) << host_log();
+    error_record err{};
+    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
+    std::filesystem::create_directories(root() + "/etc/modprobe.d");
+    const std::string options = root() + "/etc/modprobe.d/vexmar-qel.conf";
+    const auto options_text = [&] {
+        std::ifstream in(options);
+        std::stringstream t;
+        t << in.rdbuf();
+        return t.str();
+    };
+    const auto fresh = [](auto getter) {
+        qel_handle h = nullptr;
+        error_record e{};
+        EXPECT_EQ(qel_vxm_create_by_index(0, &h, &e), 0u) << e.message;
+        const auto v = getter(h, &e);
+        EXPECT_EQ(e.code, 0u) << e.message;
+        qel_destroy(&h, nullptr);
+        return v;
+    };
+    const struct {
+        bool enable;
+        const char* options;  // the preallocation parameter in the options file, or null for none
+    } steps[] = {{true, "preallocate_memory=,B-4711"}, {true, "preallocate_memory=,B-4711"}, {false, nullptr},
+                 {false, nullptr}};
+    for (const auto& step : steps) {
+        qel_handle h = nullptr;
+        ASSERT_EQ(qel_vxm_create_by_index(0, &h, &err), 0u) << err.message;
+        ASSERT_EQ(qel_set_prealloc_enabled(h, step.enable, &err), 0u) << err.message;
+        EXPECT_EQ(qel_prealloc_enabled(h, &err), step.enable);
+        qel_destroy(&h, nullptr);
+        EXPECT_EQ(fresh(qel_prealloc_enabled), step.enable);
+        const std::string text = options_text();
+        if (step.options != nullptr) {
+            EXPECT_NE(text.find(step.options), std::string::npos) << step.enable << "\n" << text;
+        } else {
+            EXPECT_EQ(text.find("preallocate_memory"), std::string::npos) << step.enable << "\n" << text;
+        }
+    }
+
+    qel_handle h = nullptr;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &h, &err), 0u) << err.message;
+    const int64_t date = qel_lifetime_ext_target_date(h, &err);
+    ASSERT_EQ(err.code, 0u) << err.message;
+    EXPECT_EQ(qel_set_lifetime_ext_target_date(h, date + 86400, &err), static_cast<qel_result>(QEL_ERR_INVALID_INPUT));
+    EXPECT_EQ(fresh(qel_lifetime_ext_target_date), date);
+    EXPECT_EQ(qel_set_lifetime_ext_enabled(h, true, &err), static_cast<qel_result>(QEL_ERR_MISSING_REQUIRED))
+        << err.message;
+    EXPECT_EQ(fresh(qel_lifetime_ext_enabled), 0);
     qel_destroy(&h, nullptr);
 }

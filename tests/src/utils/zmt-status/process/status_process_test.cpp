@@ -234,6 +234,26 @@ TEST_F(StatusOverSimulatedCards, FailedCardReports)
     reports("failed");
 }
 
+// A card running hot, above its warning temperature but below the
+// shutdown setpoint: once the thermal governor is active (the driver's
+// monitor engages it a moment after the load), the reports carry the
+// temperature warning, the governing line and its warning.
+TEST_F(StatusOverSimulatedCards, HotCardReportsItsWarnings)
+{
+    start(1, {"--new-card-setting", "die_temp_c=82"});
+    const std::vector<std::string> governor = {"-F", "vxm.write_reg_thermal_level", "-F", "vxm.current_warnings",
+                                               "/dev/zmc0"};
+    const auto governing = [&] {
+        const std::string out = status(governor).out;
+        return out.rfind("Active\n", 0) == 0 && has(out, "Thermal write governing activated");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!governing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(governing()) << status(governor).out;
+    reports("hot");
+}
+
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
 {
     start(2);
