@@ -263,6 +263,18 @@ TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
     EXPECT_EQ(r.out, "2\n");
 }
 
+// Two controllers of one dual adapter: two cards that carry the same board
+// serial number and a dual board, with the external power such a board
+// needs. The report shows one adapter, counted once as a dual adapter,
+// with both devices under it. (Each card model is a board's first
+// controller, so both devices say they sit in slot 0.)
+TEST_F(StatusOverSimulatedCards, TwoControllersOfOneDualAdapterShareItsRecord)
+{
+    start(2, {"--new-card-setting", "board_serial=D-77", "--new-card-setting", "board_type=2",
+              "--new-card-setting", "external_power=1"});
+    reports("dual");
+}
+
 TEST_F(StatusOverSimulatedCards, FieldRequestsAndTheirStatuses)
 {
     start(1);
