@@ -156,6 +156,12 @@ qel_result vxm_mel_handle::write_to_vxm(vxm_handle* device, error_record* err)
         device->unlock_channel(nullptr);
         return qel_fill_error(QEL_ERR_MEL_INCOMPATIBLE, 0, err);
     }
+    // Even a log taken as compatible must fit the card whole: the driver
+    // refuses an event past its LEBs or chips only once the map is reset.
+    if (uzmc_mel_check_fits_card(fd, log) != 0) {
+        device->unlock_channel(nullptr);
+        return qel_fill_error(QEL_ERR_MEL_INCOMPATIBLE, 0, err);
+    }
     uzmc_set_playback_flag(1);
     bool ok = uzmc_leb_map_reset_and_hold(fd) == 0 && uzmc_mel_playback_events(fd, log) == 0;
     if (ok && persist_to_device_)

@@ -155,6 +155,56 @@ int uzmc_mel_compatability_check(int fd, const XMLElement* log)
     return 0;
 }
 
+namespace {
+
+// What the card's map takes: LEBs below its count, chips below its count.
+struct card_bounds {
+    uint32_t lebs;
+    uint32_t chips;
+    int refused;
+};
+
+// The checking pass's sink: sends nothing, only holds every record against
+// the card the way the driver will, so that a log the driver would refuse
+// half-way is refused before the map is reset for it.
+int check_against_card(const mel_playback_event& ev, void* ctx)
+{
+    auto* b = static_cast<card_bounds*>(ctx);
+    if (ev.rec.leb >= b->lebs) {
+        std::fprintf(stderr, "The %s event at line %d names erase block %u; the selected card has %u erase blocks.\n",
+                     ev.what, ev.line, ev.rec.leb, b->lebs);
+        return b->refused = -22;
+    }
+    const bool by_count = ev.rec.type == ZMT_MEL_EVENT_ECC_COUNTS;
+    if (by_count || ev.rec.type == ZMT_MEL_EVENT_PAD_RETIRE) {
+        for (uint32_t chip = b->chips; chip < ZMT_MEL_CHIPS; ++chip) {
+            const bool named = by_count ? ev.rec.u.ecc_counts[chip] != 0 : ev.rec.u.pad_values[chip] != 0xFFFF;
+            if (named) {
+                std::fprintf(stderr, "The %s event at line %d names chip %u; the selected card has %u chips.\n",
+                             ev.what, ev.line, chip, b->chips);
+                return b->refused = -22;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int uzmc_mel_check_fits_card(int fd, const XMLElement* log)
+{
+    zamtrel_ioctl_geometry geo;
+    int r = uzmc_query_geometry(fd, 0, &geo);
+    if (r != 0) {
+        std::fprintf(stderr, "Unable to determine channel geometry in %s.\n", CHECK_FN);
+        return r;
+    }
+    const uint64_t chips = uint64_t(geo.geometry.banks) * geo.geometry.planes * geo.geometry.total_pads;
+    card_bounds b{geo.geometry.leb_count & 0xFFFFu, uint32_t(chips < ZMT_MEL_CHIPS ? chips : ZMT_MEL_CHIPS), 0};
+    r = uzmc_mel_playback_records(log, check_against_card, &b);
+    return r != 0 ? r : b.refused;
+}
+
 int uzmc_mel_playback_events(int fd, const XMLElement* log)
 {
     return uzmc_mel_playback_records(log, sender, &fd);

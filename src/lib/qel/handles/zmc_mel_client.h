@@ -28,6 +28,12 @@ void* uzmc_mel_get_log(int fd, size_t* capacity);
 // banks, erase blocks); -22 for no element or an attribute that is not a
 // number, -9 for a difference, a failing command's result.
 int uzmc_mel_compatability_check(int fd, const tinyxml2::XMLElement* log);
+// Holds every event of the log against the card's geometry as the driver
+// will (an LEB past the card's, a chip past its chips), sending nothing: 0,
+// -22 with a diagnostic for the first event the card would refuse, or the
+// geometry query's code. Run before the map is reset for a replay, so that
+// such a log changes nothing.
+int uzmc_mel_check_fits_card(int fd, const tinyxml2::XMLElement* log);
 
 // Replays the log's events into the driver. Every event is checked first:
 // -22 for the first malformed element with nothing sent; else the result of

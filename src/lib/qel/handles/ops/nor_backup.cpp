@@ -343,7 +343,7 @@ qel_result restore_nor_backup(vxm_handle* device, error_record* err, const uint8
         return qel_fill_error(QEL_ERR_VC_CHANGE_FAILED, 0, err);
     }
     // A backup of another card would give this card another's history.
-    if (uzmc_mel_compatability_check(fd, log) != 0)
+    if (uzmc_mel_compatability_check(fd, log) != 0 || uzmc_mel_check_fits_card(fd, log) != 0)
         return qel_fill_error(QEL_ERR_MEL_INCOMPATIBLE, 0, err);
 
     zamtrel_ioctl_history_data history;

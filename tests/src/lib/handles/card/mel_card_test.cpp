@@ -94,6 +94,27 @@ TEST_F(MelOnCards, ReplayedEventReadsBackAndAnotherCardsLogIsRefused)
         EXPECT_STREQ(err.message, "MEL input is incompatible with current driver version.");
         EXPECT_EQ(read_log(), replayed);
     }
+
+    // A log of this very card whose event names an erase block or a chip the
+    // card does not have is refused before the map is reset, also when
+    // incompatibility is to be ignored: the driver would refuse the event
+    // only after the reset, and the card's history would be gone.
+    const char *const beyond_the_card[] = {
+        "<event type=\"explicit retirement\" leb=\"60000\" tool=\"zmttest\" reason=\"manual\"><failure "
+        "chip=\"3\" peb=\"7\"/></event>",
+        "<event type=\"explicit retirement\" leb=\"6\" tool=\"zmttest\" reason=\"manual\"><failure chip=\"400\" "
+        "peb=\"6\"/></event>",
+    };
+    for (int ignore : {0, 1}) {
+        ASSERT_EQ(qel_vxm_mel_set_ignore_incompatibility(mel, ignore, &err), 0u);
+        for (const char *bad : beyond_the_card) {
+            SCOPED_TRACE(std::string(bad) + (ignore ? " (ignoring incompatibility)" : ""));
+            const std::string damaged = root + ">" + bad + "</media_event_log>";
+            ASSERT_EQ(qel_vxm_mel_read_from_xml(mel, damaged.c_str(), &err), 0u);
+            EXPECT_EQ(qel_vxm_mel_write_to_vxm(mel, device, &err), 63u);
+            EXPECT_EQ(read_log(), replayed) << "the map changed for a refused log";
+        }
+    }
 }
 
 }  // namespace
