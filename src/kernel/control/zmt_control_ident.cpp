@@ -10,6 +10,8 @@
 
 #include "board/zmt_nand_device.h"
 #include "board/zmt_nv_data.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_device.h"
 #include "control/zmt_control.h"
 #include "kzmt_log.h"
 #include "kzmt_mem.h"
@@ -98,11 +100,16 @@ int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
     if (kzmt_copy_from_user(&id, arg, sizeof id))
         return -EFAULT;
     id.kind = 2;
-    // The client's name comes with attach; a channel without a client
-    // names none.
+    // The attached block device names the channel's client; a channel
+    // without one names none.
     for (char &c : id.client_name)
         c = 0;
-    (void)ch;
+    if (ch && ch->state_ready) {
+        if (struct zmt_device *d = zmt_device_get(ch)) {
+            copy_text(id.client_name, sizeof id.client_name, d->dev_name);
+            zmt_device_put(d);
+        }
+    }
     copy_text(id.card_name, sizeof id.card_name, dev->name);
     id.api_major = ZMT_IOCTL_API_MAJOR;
     id.api_minor = ZMT_IOCTL_API_MINOR_MIN;

@@ -6,6 +6,9 @@
 
 #include <zamtrel/zmt_ioctl.h>
 
+#include <cstring>
+#include <string>
+
 #include "channel/zmt_geometry.h"
 #include "control/zmt_control.h"
 #include "datapath/zmt_attach.h"
@@ -18,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zmt_test {
@@ -107,11 +111,22 @@ TEST_F(LayoutCommands, LayoutReserveAndGroomerDetachedAndAttached)
     EXPECT_EQ(-EINVAL, ioctl(ZAMTREL_IOCTL_SET_REDUCED_WRITE, &wm));
     EXPECT_TRUE(logged("Cannot set reduced-write mode: device not attached.")) << host_log();
 
+    // IDENTIFY names the channel's client: none while detached, the
+    // attached device once there is one.
+    zamtrel_ioctl_identify id;
+    std::memset(&id, 0x5A, sizeof id);
+    ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_IDENTIFY, &id));
+    EXPECT_EQ(std::string(sizeof id.client_name, '\0'), std::string(id.client_name, sizeof id.client_name));
+
     zmt_device *dev = attach();
     ASSERT_NE(nullptr, dev);
     ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_LEB_LAYOUT, &lay));
     EXPECT_EQ(dev->log->info.capacity * 512, lay.capacity);
     EXPECT_STREQ(dev->dev_name, lay.client_name);
+    std::memset(&id, 0x5A, sizeof id);
+    ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_IDENTIFY, &id));
+    EXPECT_STREQ(dev->dev_name, id.client_name);
+    EXPECT_EQ(2u, id.kind);
     EXPECT_EQ(dev->log->first_leb, lay.first_data_leb);
     EXPECT_EQ((u32)dev->log->first_leb + dev->log->leb_count - 1, lay.data_leb_count);
     EXPECT_EQ(0u, lay.first_meta_leb);

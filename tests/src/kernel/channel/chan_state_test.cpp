@@ -127,14 +127,25 @@ TEST(ChanState, SetUpHoldsTheScratchBufferAndTeardownStopsTheClient) {
 // still returns only once it has left: the channel is freed after the stop.
 TEST(ChanWorkerStop, AWorkerPastItsTimeIsReportedAndStillWaitedFor) {
     ASSERT_EQ(0, izmt_init_memory());
+    vmk::log_clear();
     auto ch = std::make_unique<zamtrel_channel>();
     brevon_channel_locks_init(ch.get());
     ASSERT_EQ(0, zmt_engine_create(ch.get()));
     zmt_chan_engine *e = zmt_engine(ch.get());
     e->worker_running = 1;
     std::atomic<bool> left{false};
+    const auto reported = [] {
+        for (const std::string &l : vmk::log_lines())
+            if (l.find("Timed out waiting for WORKER1 to exit") != std::string::npos)
+                return true;
+        return false;
+    };
+    // The worker leaves only once the stop has given up on it and said so
+    // (or, as a failure bound, after two minutes).
     std::thread late_worker([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(33));
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!reported() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         zamtrel_spin_lock_irqsave(&e->exit_lock);
         left = true;
         e->worker_running = 0;
@@ -146,10 +157,7 @@ TEST(ChanWorkerStop, AWorkerPastItsTimeIsReportedAndStillWaitedFor) {
     late_worker.join();
     EXPECT_TRUE(had_left) << "the stop returned while the worker still ran";
     EXPECT_EQ(-110, rc);
-    bool reported = false;
-    for (const std::string &l : vmk::log_lines())
-        reported |= l.find("Timed out waiting for WORKER1 to exit") != std::string::npos;
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(reported());
     zmt_engine_destroy(ch.get());
     brevon_channel_locks_destroy(ch.get());
     izmt_cleanup_memory();
