@@ -66,11 +66,13 @@ void zmt_store_up_read_resume(zmt_log_leb_link *read, int status) {
         up->read_resume(read, status);
 }
 
-int zmt_store_up_set_write_mode(zamtrel_channel *ch, u32 mode, u32 reason) {
+int zmt_store_up_set_write_mode(zmt_log *log, u32 mode, u32 reason) {
+    if (!log->client)
+        return 0;
     const zmt_store_upper_ops *up = zmt_store_upper();
     if (!up || !up->device_set_write_mode)
-        return missing(zmt_chan_name(ch), "write mode not switched", "device layer");
-    return up->device_set_write_mode(ch->client, mode, reason);
+        return missing(zmt_log_device_name(log), "write mode not switched", "device layer");
+    return up->device_set_write_mode(static_cast<zmt_device *>(log->client), mode, reason);
 }
 
 void zmt_store_up_destager_leb_released(zmt_log *log, u16 leb) {

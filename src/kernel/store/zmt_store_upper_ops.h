@@ -69,9 +69,11 @@ void zmt_store_up_inflight_remove(struct brevon_request *req);
 int zmt_store_up_device_read_sync(struct zmt_log *log, u64 lba, u32 sectors, void *buf);
 // Without a read path nothing parks, so there is nothing to resume.
 void zmt_store_up_read_resume(struct zmt_log_leb_link *read, int status);
-// The channel's client device switches its write mode. Without a device
-// layer the mode cannot change: -ENOSYS, logged.
-int zmt_store_up_set_write_mode(struct zamtrel_channel *ch, u32 mode, u32 reason);
+// The log's own client device switches its write mode (nothing without a
+// client). The device holds the log, so it lives as long as the log the
+// caller works on. Without a device layer the mode cannot change: -ENOSYS,
+// logged.
+int zmt_store_up_set_write_mode(struct zmt_log *log, u32 mode, u32 reason);
 // Without a destager the notice is logged and dropped.
 void zmt_store_up_destager_leb_released(struct zmt_log *log, u16 leb);
 void zmt_store_up_destager_invalidate_packets(struct zmt_log *log, u16 leb, u32 first, u32 count);

@@ -37,10 +37,14 @@ int op_next_leb(zamtrel_channel *ch, u16 leb, u16 *next) {
     return zmt_log_chain_next(log, leb, next);
 }
 
+// The device is the log's own client, not the channel's: the caller is
+// counted inside the channel's table, and the log's teardown waits for it
+// before the device that holds the log can go.
 int op_set_write_mode(zamtrel_channel *ch, u32 read_only, u32 reason) {
-    if (!ch || !ch->client)
+    zmt_log *log = log_of(ch);
+    if (!log || !log->client)
         return -1;
-    int rc = zmt_store_up_set_write_mode(ch, read_only ? 2 : 1, reason);
+    int rc = zmt_store_up_set_write_mode(log, read_only ? 2 : 1, reason);
     return rc == -ENOSYS ? rc : 0;
 }
 

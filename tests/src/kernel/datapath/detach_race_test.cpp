@@ -10,6 +10,8 @@
 #include "board/zmt_nand_device.h"
 #include "control/zmt_control.h"
 #include "datapath/zmt_discard.h"
+#include "channel/zmt_chan_log_ops.h"
+#include "store/log/zmt_log_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -255,6 +257,40 @@ TEST_F(DetachRace, ControlCommandsHoldTheDeviceAgainstADetach)
     EXPECT_EQ(-1, failed_round) << host_log();
     for (const std::string &f : faults)
         EXPECT_EQ("", f);
+}
+
+// The store switches the device's write mode from its own threads (the
+// reserve check, a LEB-map commit that failed) through the channel's table.
+// A thread does so without pause while the main thread attaches and
+// detaches over and over: each switch reaches the live device or none,
+// never a freed one (the address checker would stop the program).
+TEST_F(DetachRace, WriteModeSwitchesFromTheStoreNeverReachAFreedDevice)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<u64> switches{0};
+    std::thread switcher([&] {
+        for (u32 k = 0; !stop.load(); k++) {
+            zmt_log_op_set_write_mode(ch, k & 1, ZMT_LOG_WRITE_MODE_RESERVE);
+            switches++;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int failed_round = -1;
+    for (int round = 0; round < 10 && failed_round < 0; round++) {
+        if (zmt_attach_device(ch, 0, 0, nullptr)) {
+            failed_round = round;
+            break;
+        }
+        const u64 seen = switches.load();
+        while (switches.load() < seen + 4)
+            std::this_thread::yield();
+        if (zmt_detach_device(ch, round % 2 ? ZMT_DETACH_NO_CHECKPOINT : 0))
+            failed_round = round;
+    }
+    stop = true;
+    switcher.join();
+    EXPECT_EQ(-1, failed_round) << host_log();
+    EXPECT_TRUE(log_has("WARNING: Entering read-only mode.")) << "no switch reached a device";
 }
 
 }  // namespace

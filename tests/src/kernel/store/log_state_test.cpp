@@ -147,13 +147,17 @@ TEST_F(LogState, ChannelReachesTheLogThroughItsTable) {
     EXPECT_EQ(16u + 5 * 101 + 10, zmt_log_addr_advance(&log, 16 + 2 * 101 + 95, 15));
     EXPECT_EQ(~0ull, zmt_log_addr_advance(&log, 16 + 1 * 101 + 95, 15));
     EXPECT_EQ((128ull << 24) | 4, zmt_log_addr_position(&log, 16 + 5 * 101 + 4));
-    // Write modes go to the client device; without one the slot says -1.
+    // Write modes go to the log's client device, whatever the channel
+    // names; without one the slot says -1.
+    ch->client = reinterpret_cast<zmt_device *>(&next);
     EXPECT_EQ(-1, zmt_log_op_set_write_mode(ch.get(), 1, 5));
-    ch->client = reinterpret_cast<zmt_device *>(this);
+    zmt_log_set_client(&log, this, nullptr);
     EXPECT_EQ(0, zmt_log_op_set_write_mode(ch.get(), 1, 5));
     EXPECT_EQ(0, zmt_log_op_set_write_mode(ch.get(), 0, 5));
     using M = std::tuple<zmt_device *, u32, u32>;
-    EXPECT_EQ((std::vector<M>{M{ch->client, 2, 5}, M{ch->client, 1, 5}}), g_modes);
+    zmt_device *own = reinterpret_cast<zmt_device *>(this);
+    EXPECT_EQ((std::vector<M>{M{own, 2, 5}, M{own, 1, 5}}), g_modes);
+    zmt_log_set_client(&log, nullptr, nullptr);
     ch->client = nullptr;
     // Channel failure: only in the failed channel state.
     zmt_log_set_client(&log, this, &kClient);

@@ -88,7 +88,7 @@ struct UpperOps : ::testing::Test {
     }
     void bind() {
         zmt_log_bind_channel(&log, ch.get(), &zmt_log_channel_table);
-        ch->client = reinterpret_cast<zmt_device *>(&device);
+        zmt_log_set_client(&log, &device, nullptr);
     }
 };
 
