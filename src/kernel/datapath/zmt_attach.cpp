@@ -19,6 +19,7 @@
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
+#include "store/log/zmt_atomic_note.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_init.h"
 #include "store/log/zmt_log_note_write.h"
@@ -366,6 +367,16 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_log_attach_erased_lebs(log);
     if (rc)
         goto fail;
+    // The scan stepped over an atomic write the last shut-down left
+    // unfinished at the tail; once new writes follow, only a note in the log
+    // keeps the next scan from mapping its packets.
+    if (log->discard_note) {
+        rc = zmt_atomic_discard_note_write(log);
+        if (rc) {
+            kzmt_print(KZMT_ERR "%s: Failed to discard partial atomic write during shutdown recovery.\n", dev->name);
+            goto fail;
+        }
+    }
     rc = zmt_gc_start(log, flags);
     if (rc)
         goto fail;
@@ -386,12 +397,12 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
                (int)log->sector_size, (unsigned long)zmt_mdtree_mapped_sectors(dev->mdtree));
     {
         const zmt_device_frontend_ops *fe = zmt_device_frontend();
-        if (dev->expose) {
-            if (flags & ZMT_ATTACH_READ_ONLY)
-                zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_READ_ONLY, 1 /* user request */);
-            else
-                zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_NORMAL, 0);
-        }
+        // The user may ask for read-only; nothing here lifts a stricter
+        // mode the reserve check or the failure policy has already set,
+        // or a device past its reserve would take writes again.
+        if (dev->expose && (flags & ZMT_ATTACH_READ_ONLY) &&
+            __atomic_load_n(&dev->write_mode, __ATOMIC_SEQ_CST) != ZMT_WRITE_MODE_READ_ONLY)
+            zmt_device_set_write_mode(dev, ZMT_WRITE_MODE_READ_ONLY, 1 /* user request */);
         if (dev->expose && fe && fe->expose) {
             rc = fe->expose(dev);
             if (rc) {

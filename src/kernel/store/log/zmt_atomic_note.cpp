@@ -10,7 +10,9 @@
 #include "channel/zmt_req_engine.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log.h"
+#include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_pool.h"
+#include "store/meta/zmt_vbm.h"
 
 namespace {
 
@@ -41,6 +43,19 @@ bool leb_matches(const zmt_log *log, const zmt_discard_entry &e) {
     return (s == ZMT_LEB_FUNC_WRITING || s == ZMT_LEB_FUNC_CLOSED) && l->sequence == e.sequence;
 }
 
+// The note's packet counts as valid once it is on the media, so that the
+// groomer moves it while its LEBs are still in the log.
+void note_written(brevon_request *req) {
+    zmt_log *log = static_cast<zmt_log *>(req->callback_arg);
+    if (req->status)
+        return;
+    const zmt_eb_layout &lay = log->eb_layout;
+    const u32 p = lay.packet_stride && req->offset > lay.leading_bytes
+                      ? (req->offset - lay.leading_bytes) / lay.packet_stride
+                      : 0;
+    zmt_vbm_set_range(log, req->leb, p, 1);
+}
+
 }  // namespace
 
 int zmt_atomic_note_any_live(const zmt_log *log, const u8 *buf) {
@@ -52,6 +67,15 @@ int zmt_atomic_note_any_live(const zmt_log *log, const u8 *buf) {
         if (leb_matches(log, n.entry[i]))
             return 1;
     return 0;
+}
+
+int zmt_atomic_discard_note_write(zmt_log *log) {
+    zmt_discard_note *n = log->discard_note;
+    int rc = 0;
+    if (n && n->count)
+        rc = zmt_append_note_sync(log, n, sizeof(*n), ZMT_APPEND_FLUSH, nullptr, note_written, log);
+    zmt_atomic_discard_note_free(log);
+    return rc;
 }
 
 void zmt_atomic_discard_note_free(zmt_log *log) {

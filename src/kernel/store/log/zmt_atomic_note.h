@@ -55,5 +55,10 @@ int zmt_atomic_discard_note_apply(struct zmt_log *log, const u8 *note);
 int zmt_atomic_note_any_live(const struct zmt_log *log, const u8 *note);
 // Frees the pending note.
 void zmt_atomic_discard_note_free(struct zmt_log *log);
+// Writes the pending note into the log (flushed, its packet marked valid),
+// then frees it: a later scan that no longer finds the unfinished write at
+// the tail still steps over its packets. A note without entries is only
+// freed. 0 or the append's code; the note is freed either way. Sleeps.
+int zmt_atomic_discard_note_write(struct zmt_log *log);
 
 #endif

@@ -3,11 +3,15 @@
 // change at a time when a detach meets an attach still recovering its log.
 #include "src/kernel/datapath/device_fixture.h"
 
+#include "channel/zmt_packet_header.h"
 #include "store/log/zmt_eb_header.h"
+#include "store/log/zmt_eb_note.h"
+#include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_pool.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace zmt_test {
@@ -149,10 +153,11 @@ TEST_F(Attach, ShutdownOfOneDeviceDetachesItEvenWhenOpen) {
     EXPECT_EQ(pattern(300, 8, 4), got);
 }
 
-// A device whose reserve is used up goes read-only as it attaches: the
-// warning says so, writes are refused as on a read-only device, and what
-// was written before still reads back. The board's read-only margin is set
-// past what the pool of this format holds.
+// A device whose reserve is used up goes read-only as it attaches, exposed
+// or not: the warning says so, writes are refused as on a read-only device,
+// and what was written before still reads back. Exposing the device keeps
+// the stricter mode (and its reason) whatever the user asked. The board's
+// read-only margin is set past what the pool of this format holds.
 TEST_F(Attach, ADevicePastItsReserveGoesReadOnlyAndStillReads) {
     attach();
     ASSERT_EQ(0, write(100, 8, 1));
@@ -165,16 +170,49 @@ TEST_F(Attach, ADevicePastItsReserveGoesReadOnlyAndStillReads) {
     // Margins in hundredths of a percent over the capacity.
     ch->reserve_figures[2] = (u32)(avail * 10000 / cap - 10000 + 100);
     ch->reserve_figures[0] = ch->reserve_figures[2] + 200;
-    vmk::log_clear();
+    for (u32 flags : {0u, (u32)ZMT_ATTACH_EXPOSE, (u32)(ZMT_ATTACH_EXPOSE | ZMT_ATTACH_READ_ONLY)}) {
+        vmk::log_clear();
+        attach(flags);
+        const std::string bus = zmt_device_get_bus_name(dev);
+        EXPECT_TRUE(log_has("<3>zmterr " + bus + ": WARNING: Entering read-only mode.")) << flags << host_log();
+        EXPECT_EQ((u32)ZMT_WRITE_MODE_READ_ONLY, dev->write_mode) << flags;
+        EXPECT_EQ((u32)ZMT_LOG_WRITE_MODE_RESERVE, dev->write_mode_reason) << flags;
+        EXPECT_EQ(-EROFS, write(100, 8, 2)) << flags;
+        EXPECT_EQ(-EROFS, write(5000, 8, 2)) << flags;
+        std::vector<u8> got(8 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data())) << flags;
+        EXPECT_EQ(pattern(100, 8, 1), got) << flags;
+        detach();
+    }
+}
+
+// An atomic write that a power cut left unfinished at the log's tail is
+// stepped over by the attach's scan. New writes then follow it, so the
+// next scan no longer meets it at the tail: the note the attach wrote into
+// the log keeps its packets unmapped, and the sectors keep the data
+// acknowledged before. The unfinished write's packets are appended as the
+// media of another driver of the format would carry them.
+TEST_F(Attach, AnUnfinishedAtomicWriteStaysDiscardedOnceNewWritesFollowIt) {
+    atomic_writes = true;
+    format();
     attach();
-    const std::string bus = zmt_device_get_bus_name(dev);
-    EXPECT_TRUE(log_has("<3>zmterr " + bus + ": WARNING: Entering read-only mode.")) << host_log();
-    EXPECT_EQ((u32)ZMT_WRITE_MODE_READ_ONLY, dev->write_mode);
-    EXPECT_EQ(-EROFS, write(100, 8, 2));
-    EXPECT_EQ(-EROFS, write(5000, 8, 2));
-    std::vector<u8> got(8 * 512);
-    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
-    EXPECT_EQ(pattern(100, 8, 1), got);
+    ASSERT_EQ(0, write(300, 4, 1));
+    for (u32 i = 0; i < 4; i++) {
+        u8 p[ZMT_NOTE_BYTES];
+        std::memset(p, 0xE7, sizeof p);
+        zmt_packet_header_put(p, ZMT_OP_DATA | ZMT_OP_ATOMIC_MORE, 300 + i);
+        ASSERT_EQ(0, zmt_append_note_sync(&dev->data_log, p, sizeof p, ZMT_APPEND_FLUSH, nullptr, nullptr, nullptr));
+    }
+    std::vector<u8> got(4 * 512);
+    for (int cut = 0; cut < 2; cut++) {
+        power_cut();
+        attach();
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 300, 4, got.data()));
+        EXPECT_EQ(pattern(300, 4, 1), got) << "after cut " << cut;
+        ASSERT_EQ(0, write(5000, 4, 2 + cut));
+    }
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 5000, 4, got.data()));
+    EXPECT_EQ(pattern(5000, 4, 3), got);
 }
 
 // A detach that meets an attach still reading the card (the card holds its

@@ -31,6 +31,7 @@ protected:
     zmt_device *dev = nullptr;
     bool format_at_setup = true;   // false: the card stays blank
     int max_requests = 0;          // the channel's request pools; 0: the module's default
+    bool atomic_writes = false;    // formats offer atomic writes
 
     void SetUp() override {
         ASSERT_EQ(0, zmt_format_registry_init());
@@ -65,6 +66,7 @@ protected:
         q.sector_size = sector_size;
         q.sector_count = kSectors;
         q.fast_rescan = 1;
+        q.atomic_writes = atomic_writes;
         q.store_sectors = ZMT_FORMAT_STORE_RESERVE_MIN;
         for (u32 i = 0; i < 16; i++)
             q.uuid[i] = (u8)(0xA0 + i);
