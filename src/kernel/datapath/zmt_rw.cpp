@@ -24,6 +24,7 @@
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_freeze.h"
+#include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_req.h"
 #include "store/log/zmt_log_state.h"
 #include "store/log/zmt_log_pool.h"
@@ -33,8 +34,8 @@
 namespace {
 
 constexpr u32 kRunLimit = 2048;                  // sectors of one run or bio
+constexpr u32 kHeldLebs = 16;                    // LEBs one pass may read from
 constexpr u64 kAdmitPatienceUs = 60000000;       // a full log that frees nothing this long refuses
-constexpr u64 kSystemLbaFirst = 0x00FFFFFF00000000ull;
 constexpr u8 kSystemPacketType = 0xA0;
 
 // The read context in the bio's path area.
@@ -46,6 +47,8 @@ struct read_ctx {
     u64 remaining;
     struct zmt_log_leb_link park;   // on a frozen LEB's parked list
     u8 mapped_here;                 // the read mapped the bio's list for DMA itself
+    u8 held_count;
+    u16 held[kHeldLebs];            // LEBs this pass counts itself a reader of
 };
 static_assert(sizeof(read_ctx) <= ZMT_BIO_PATH_CONTEXT_BYTES, "read context fits the bio's area");
 
@@ -92,8 +95,10 @@ s32 check_range(struct zmt_device *dev, struct kzmt_bio *bio, u64 *count)
         bio->sector = bio->offset / ss;
     }
     *count = bio->size / ss;
-    const u64 cap = dev->data_log.info.capacity;
-    if (bio->sector < kSystemLbaFirst && (bio->sector >= cap || *count > cap - bio->sector))
+    // The host's sectors end at the capacity; the system sectors that only
+    // the driver's own callers name end where the map's system range does.
+    const u64 end = bio->sector < ZMT_MDTREE_SYS_FIRST ? dev->data_log.info.capacity : ZMT_MDTREE_SYS_END;
+    if (bio->sector >= end || *count > end - bio->sector)
         return -EINVAL;
     return 0;
 }
@@ -134,6 +139,30 @@ s32 slice(struct walk *w, struct brevon_request *req, u64 first, u64 n)
     return 0;
 }
 
+// Counts the pass in as a reader of the LEB, once per pass, while the walk
+// still holds the map's lock. False when the pass already reads from as
+// many LEBs as it can keep: the rest waits for the next pass.
+bool hold_leb(struct read_ctx *rc, struct zmt_log *log, u16 leb)
+{
+    for (u32 i = 0; i < rc->held_count; i++)
+        if (rc->held[i] == leb)
+            return true;
+    if (rc->held_count == kHeldLebs)
+        return false;
+    zmt_leb_reader_get(&log->lebs[leb]);
+    rc->held[rc->held_count++] = leb;
+    return true;
+}
+
+// The pass's media reads are back (or were never sent): its LEBs may go.
+void release_held(struct read_ctx *rc)
+{
+    struct zmt_log *log = &rc->bio->dev->data_log;
+    for (u32 i = 0; i < rc->held_count; i++)
+        zmt_leb_reader_put(&log->lebs[rc->held[i]]);
+    rc->held_count = 0;
+}
+
 s32 add_piece(struct walk *w, u16 leb, u32 packet, u64 first, u64 n)
 {
     struct zmt_log *log = &w->dev->data_log;
@@ -146,13 +175,15 @@ s32 add_piece(struct walk *w, u16 leb, u32 packet, u64 first, u64 n)
         if (w->filled)
             return -EAGAIN;
     }
+    if (!hold_leb(w->rc, log, leb))
+        return -EAGAIN;
     struct brevon_request *req = take_request(w);
     if (!req)
         return -EAGAIN;
     req->type = BREVON_REQ_READ;
     req->leb = leb;
     req->offset = log->eb_layout.leading_bytes + packet * log->eb_layout.packet_stride;
-    zmt_log_request_packets(req, &log->eb_layout, first >= kSystemLbaFirst ? kSystemPacketType : 0, (u32)n,
+    zmt_log_request_packets(req, &log->eb_layout, first >= ZMT_MDTREE_SYS_FIRST ? kSystemPacketType : 0, (u32)n,
                             first);
     req->flags &= ~(u64)0x2040;
     req->length = (u32)(n * log->sector_size);
@@ -250,6 +281,7 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
     const u32 mode = ZMT_MDTREE_ENUM_BY_LEB;
     int r = zmt_mdtree_enumerate(dev->mdtree, rc->cursor, rc->remaining, &kReadOps, &w, mode);
     if (r == -EBUSY && !w.filled) {
+        release_held(rc);
         bio->result = -EBUSY;
         return -EBUSY;
     }
@@ -266,10 +298,12 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
             }
             reset_head(head, bio);
         }
+        release_held(rc);
         read_finish(rc, r);
         return 0;
     }
     if (!w.filled) {
+        release_held(rc);
         if (w.parked)
             return 0;   // resumed when the LEB is thawed; the read is no longer ours
         if (rc->remaining) {
@@ -292,6 +326,7 @@ void read_request_done(struct brevon_request *req)
     s32 status = req->status;
     if (status <= -1024 && status >= -1028)
         status = -EIO;
+    release_held(rc);
     if (!rc->remaining || status) {
         read_finish(rc, status);
         return;

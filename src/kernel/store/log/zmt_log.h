@@ -130,9 +130,11 @@ struct zmt_log {
     u32 vbm_held;                              // appends whose packets are marked valid after completion
     u8 vbm_deferred;                           // a kick came while some were held
 
-    // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes.
+    // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes, and
+    // the reclaims that had to wait for host reads still on their LEB.
     u32 erased_blocks;
     u64 erased_bytes;
+    u32 reclaim_reader_waits;
 
     // The log object as a whole (zmt_log_init.h): the format geometry, the
     // layouts, the packet count, the scratch buffers.

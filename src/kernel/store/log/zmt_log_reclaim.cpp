@@ -95,6 +95,15 @@ void zmt_log_reclaim_eb(zmt_log *log, u16 leb) {
     zmt_vbm_leb_unlink(log, leb, 1);
     while (__atomic_load_n(&l->vbm_pending, __ATOMIC_SEQ_CST))
         kzmt_msleep(1);
+    // The map no longer points into the LEB, but a host read that found it
+    // there before it moved may not have reached the card yet: the LEB is
+    // left as it is until the last such read is back. Reads end on their
+    // own (a failed channel ends them with an error), so this wait ends.
+    if (zmt_leb_readers(l)) {
+        __atomic_add_fetch(&log->reclaim_reader_waits, 1, __ATOMIC_SEQ_CST);
+        while (zmt_leb_readers(l))
+            kzmt_msleep(1);
+    }
     zmt_log_leb_thaw(log, leb);
     if (zmt_log_unlink_leb(log, leb)) {
         kzmt_print("<3>zmterr %s: unable to unlink LEB. leaving it in never-never land\n", dev(log));

@@ -6,9 +6,16 @@
 
 #include "kzmt_errors.h"
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_req_engine.h"
+#include "datapath/zmt_gc.h"
+#include "store/log/zmt_log_leb.h"
+
+#include <card/faults.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace zmt_test {
 namespace {
@@ -90,6 +97,30 @@ TEST_F(DeviceIo, BadBiosAreRefusedWithNothingWritten) {
         EXPECT_EQ(c.want, bio_io(c.cmd, c.offset, c.size, buf.data(), 0, &submit)) << c.what;
         EXPECT_EQ(c.want, submit) << c.what;
     }
+    // The driver's own callers name sectors directly: its system sectors end
+    // where the map's system range does.
+    const struct {
+        u8 cmd;
+        u64 sector;
+    } sys_cases[] = {
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END},
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END - 1},
+        {KZMT_BIO_WRITE, ~0ull - 1},
+        {KZMT_BIO_READ, ZMT_MDTREE_SYS_END - 1},
+    };
+    for (const auto &c : sys_cases) {
+        kzmt_bio *bio = kzmt_bio_alloc(dev);
+        ASSERT_NE(nullptr, bio);
+        bio->cmd = c.cmd;
+        bio->flags = KZMT_BIO_WAIT;
+        bio->sector = c.sector;
+        bio->size = 1024;
+        ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), 1024));
+        EXPECT_EQ(-EINVAL, kzmt_bio_submit(bio)) << c.sector;
+        EXPECT_EQ(-EINVAL, zmt_bio_wait(bio)) << c.sector;
+        kzmt_bio_free(bio);
+    }
+    EXPECT_EQ((u32)ZMT_LOG_RUNNING, dev->data_log.state.state);
     // Zero-length bios complete at once; a flush of none goes through.
     for (u8 cmd : {KZMT_BIO_READ, KZMT_BIO_WRITE, KZMT_BIO_DISCARD, KZMT_BIO_FLUSH})
         EXPECT_EQ(0, bio_io(cmd, 0, 0, nullptr)) << (int)cmd;
@@ -137,27 +168,77 @@ TEST_F(DeviceIo, ShortBufferFailsTheReadWithItsMessage) {
     expect_all(64);
 }
 
-// A write whose commit cannot map its sectors (a sector past every range
-// of the map, which only the driver's own callers can name) fails with the commit's code, named by symbol and text,
-// and fails the log.
+// A write whose commit cannot map its sectors fails with the commit's code,
+// named by symbol and text, and fails the log. The map is made to lack the
+// sector: the test cuts its first range short below it.
 TEST_F(DeviceIo, FailedCommitIsLoggedBySymbolAndText) {
     attach();
     std::vector<u8> buf(512, 0x11);
     vmk::log_clear();
+    const u64 lba = 1000;
+    zmt_mdtree *map = dev->mdtree;
+    ASSERT_GT(map->sub[0].end, lba);
+    zamtrel_rwsem_down_write(&map->sem);
+    const u64 end = map->sub[0].end;
+    map->sub[0].end = lba;
+    zamtrel_rwsem_up_write(&map->sem);
     kzmt_bio *bio = kzmt_bio_alloc(dev);
     ASSERT_NE(nullptr, bio);
     bio->cmd = KZMT_BIO_WRITE;
     bio->flags = KZMT_BIO_WAIT;
-    bio->sector = ZMT_MDTREE_SYS_END;
+    bio->sector = lba;
     bio->size = 512;
     ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), (u32)buf.size()));
     kzmt_bio_submit(bio);
     EXPECT_EQ(-EINVAL, zmt_bio_wait(bio));
     kzmt_bio_free(bio);
+    zamtrel_rwsem_down_write(&map->sem);
+    map->sub[0].end = end;
+    zamtrel_rwsem_up_write(&map->sem);
     EXPECT_TRUE(log_has(std::string("zmt_txn_complete_write_request failed with error code ") +
                         izmt_strerror_sym(-EINVAL) + ": " + izmt_strerror(-EINVAL)))
         << host_log();
     EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, dev->data_log.state.state);
+}
+
+// A host read counts itself in on every LEB it found in the map, once per
+// LEB, and out when the card has answered; unmapped sectors count nowhere.
+// The card's ring is held so that the read stays at the card; nothing
+// grooms, so the data stays where it was written.
+TEST_F(DeviceIo, AReadAtTheCardCountsOnEveryLebItReadsFrom) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    auto leb_of = [&](u64 lba) {
+        u64 a = 0;
+        EXPECT_EQ(0, zmt_lba_to_nv_addr(dev, lba, &a));
+        return zmt_nv_unpack(a).leb;
+    };
+    ASSERT_EQ(0, write(0, 8, 1));
+    const u16 A = leb_of(0);
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, A, nullptr));
+    ASSERT_EQ(0, write(8, 8, 1));
+    const u16 B = leb_of(8);
+    ASSERT_NE(A, B);
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, B, nullptr));
+    slot->card->faults().set_ring_stalled(true);
+    std::atomic<int> rc{1};
+    std::vector<u8> got(24 * 512);
+    std::thread reader([&] { rc = zmt_device_read_sync(dev, 0, 24, got.data()); });
+    const u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while ((zmt_leb_readers(&log->lebs[A]) == 0 || zmt_leb_readers(&log->lebs[B]) == 0) &&
+           zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    EXPECT_EQ(1u, zmt_leb_readers(&log->lebs[A]));
+    EXPECT_EQ(1u, zmt_leb_readers(&log->lebs[B]));
+    EXPECT_EQ(1, rc.load()) << host_log();
+    slot->card->faults().set_ring_stalled(false);
+    reader.join();
+    ASSERT_EQ(0, rc.load());
+    std::vector<u8> want = pattern(0, 16, 1);
+    want.resize(24 * 512, 0);
+    EXPECT_EQ(want, got);
+    for (u32 l = log->first_leb; l < (u32)log->first_leb + log->leb_count; l++)
+        EXPECT_EQ(0u, zmt_leb_readers(&log->lebs[l])) << "LEB " << l;
 }
 
 // The forward map's sector count and one-LBA lookup: mapped sectors are

@@ -13,6 +13,7 @@
 #include "datapath/zmt_discard.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
+#include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
@@ -743,6 +744,51 @@ TEST_F(GroomCard, MapMovesOnlySectorsThatStillPointAtTheOriginal) {
     zamtrel_rwsem_down_read(&dev->mdtree->sem);
     EXPECT_EQ(4u, zmt_mdtree_match_locked(dev->mdtree, 100, 16, to));
     zamtrel_rwsem_up_read(&dev->mdtree->sem);
+}
+
+// A read that found a LEB in the map before the groomer moved its sectors
+// may reach the card after the move: the reclaim leaves the LEB unerased
+// until that read is back. The test counts itself in as such a read would.
+TEST_F(GroomCard, AReclaimWaitsForReadsThatFoundItsLebInTheMap) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(0, write(0, 64, 1));
+    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
+    zmt_log_leb *rec = &log->lebs[L];
+    const u32 *erases = &ch->leb_info[L].erase_count;
+    const u32 erases0 = __atomic_load_n(erases, __ATOMIC_SEQ_CST), waits = log->reclaim_reader_waits;
+    zmt_leb_reader_get(rec);
+    bool held = true;
+    struct put_back {
+        zmt_log_leb *r;
+        bool *h;
+        ~put_back() {
+            if (*h)
+                zmt_leb_reader_put(r);
+        }
+    } guard{rec, &held};
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    // The selector may have queued the LEB itself meanwhile.
+    zmt_gc_request_leb_groom(log, L);
+    u64 deadline = zamtrel_getmicrotime() + 120000000;
+    while (__atomic_load_n(&log->reclaim_reader_waits, __ATOMIC_SEQ_CST) == waits &&
+           __atomic_load_n(erases, __ATOMIC_SEQ_CST) == erases0 && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    EXPECT_EQ(erases0, __atomic_load_n(erases, __ATOMIC_SEQ_CST)) << "LEB " << L << " was erased under a read";
+    ASSERT_EQ(waits + 1, log->reclaim_reader_waits) << host_log();
+    // The moved sectors read from their copies meanwhile.
+    std::vector<u8> got(64 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+    EXPECT_EQ(pattern(0, 64, 1), got);
+    held = false;
+    zmt_leb_reader_put(rec);
+    deadline = zamtrel_getmicrotime() + 120000000;
+    while (__atomic_load_n(erases, __ATOMIC_SEQ_CST) == erases0 && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    EXPECT_NE(erases0, __atomic_load_n(erases, __ATOMIC_SEQ_CST)) << host_log();
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+    EXPECT_EQ(pattern(0, 64, 1), got);
 }
 
 // Without grooming nothing frees space: a writer that finds the device full
