@@ -46,12 +46,34 @@ u64 default_target(const zamtrel_nand_device *dev, const zmt_nv_history *h) {
     return h->first_use_time + (days ? days * 86400 : k_default_life);
 }
 
-// The record as the device's counters and temperatures have it now;
-// "zmt_nv_data" held.
-void update_locked(zamtrel_nand_device *dev, int final) {
+// The attached block device's part of a sample: its byte counters and the
+// seconds attached. Taken before "zmt_nv_data", under a hold of the device
+// so that a detach cannot free it meanwhile; nothing while no device is
+// attached (attaching or detaching included).
+zmt_nv_sample sample_device(zamtrel_nand_device *dev) {
     zamtrel_channel *ch = first_channel(dev);
     zmt_nv_sample s = {};
     s.now = kzmt_get_seconds();
+    zmt_device *blk = zmt_device_get(ch);
+    if (!blk)
+        return s;
+    if (__atomic_load_n(&ch->client_state.state, __ATOMIC_SEQ_CST) == ZMT_CLIENT_ATTACHED) {
+        zamtrel_spin_lock_irqsave(&blk->stats_lock);
+        s.logical_written = blk->stats.bytes_written;
+        s.logical_read = blk->stats.bytes_read;
+        zamtrel_spin_unlock_irqrestore(&blk->stats_lock);
+        const u64 start = dev->nv_attach_start;
+        s.attached_seconds = (u32)(dev->nv_attached_base + (s.now > start ? s.now - start : 0));
+        s.attached = 1;
+    }
+    zmt_device_put(blk);
+    return s;
+}
+
+// The record as the device's counters and temperatures have it now, with
+// the attached device's part from sample_device; "zmt_nv_data" held.
+void update_locked(zamtrel_nand_device *dev, zmt_nv_sample s, int final) {
+    zamtrel_channel *ch = first_channel(dev);
     s.phys_written = live_written(ch);
     s.phys_read = live_read(ch);
     u32 r = zmt_nv_history_update(&dev->nv_data->history, &s, final);
@@ -216,9 +238,10 @@ void zmt_nv_data_fill_header(zamtrel_channel *ch, u8 *header, int first, int fin
     zamtrel_nand_device *dev = ch ? static_cast<zamtrel_nand_device *>(ch->device) : nullptr;
     if (!dev || !header || !__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
         return;
+    const zmt_nv_sample s = sample_device(dev);
     zamtrel_spin_lock(&dev->nv_lock);
     zmt_nv_data *rec = dev->nv_data;
-    update_locked(dev, final);
+    update_locked(dev, s, final);
     zmt_eb_header *h = reinterpret_cast<zmt_eb_header *>(header);
     if (h->version >= 4) {
         kzmt_memcpy(h->nv_history, &rec->history, sizeof(rec->history));
@@ -232,10 +255,11 @@ void zmt_nv_data_fill_header(zamtrel_channel *ch, u8 *header, int first, int fin
 int zmt_nv_data_read_history(zamtrel_nand_device *dev, zmt_nv_history *out) {
     if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
         return -ENOENT;
+    const zmt_nv_sample s = sample_device(dev);
     zamtrel_spin_lock(&dev->nv_lock);
     int rc = -ENOENT;
     if (record_valid(dev)) {
-        update_locked(dev, 0);
+        update_locked(dev, s, 0);
         kzmt_memcpy(out, &dev->nv_data->history, sizeof(*out));
         rc = 0;
     }

@@ -127,7 +127,8 @@ protected:
 };
 
 // An attach keeps its result in the card, and the attached device's byte
-// counters go on from the card's lifetime totals.
+// counters go on from the card's lifetime totals; the record's update
+// takes them (and the seconds attached) from the device.
 TEST_F(NvDataCard, AttachKeepsItsResultAndContinuesTheLifetimeCounters) {
     slot &c = plug(small());
     ASSERT_TRUE(load({"brevon_load_midprom=0", "auto_attach=0"}));
@@ -153,6 +154,11 @@ TEST_F(NvDataCard, AttachKeepsItsResultAndContinuesTheLifetimeCounters) {
     ASSERT_EQ(0, ioctl(d, ZAMTREL_IOCTL_QUERY_STATISTICS, &st));
     EXPECT_EQ(total_w + buf.size(), st.logical_bytes_written);
     EXPECT_EQ(total_r + buf.size(), st.logical_bytes_read);
+    zmt_nv_history h = {};
+    ASSERT_EQ(0, zmt_nv_data_read_history(d, &h));
+    EXPECT_EQ(total_w + buf.size(), h.logical_written);
+    EXPECT_EQ(total_r + buf.size(), h.logical_read);
+    EXPECT_GE((u64)h.attached_seconds, d->nv_attached_base);
     EXPECT_EQ(0, zmt_detach_device(ch, 0));
 }
 
