@@ -362,7 +362,6 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
         u32 per_mille;  // available packets per 1000 capacity sectors
         int mode;       // 0 none, 1 reduced write, 2 read-only
     } cases[] = {{1020, 2}, {1049, 2}, {1051, 1}, {1099, 1}, {1101, 0}, {1300, 0}};
-    ch->client = reinterpret_cast<zmt_device *>(&log);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.per_mille);
         ch->reserve_figures[0] = 1000;  // reduced write below 110 %
@@ -378,6 +377,8 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
         cl.down();
         info.capacity = avail * 1000 / c.per_mille;
         ASSERT_EQ(0, init_log());
+        // The switches go to the log's own client.
+        zmt_log_set_client(&log, &log, nullptr);
         g_modes.clear();
         format(f, std::vector<u32>(lebs, 1));
         if (c.mode)
@@ -386,7 +387,6 @@ TEST_P(LogOnCard, ReserveCheckSwitchesWriteModesAtItsThresholds) {
             EXPECT_TRUE(g_modes.empty());
         cl.down();
     }
-    ch->client = nullptr;
 }
 
 }  // namespace
