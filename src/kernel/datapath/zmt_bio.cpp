@@ -161,9 +161,11 @@ s32 dispatch(struct zmt_device *dev, struct kzmt_bio *bio)
     }
 }
 
-}  // namespace
-
-s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
+// The dispatch under admission; a refused bio (-EBUSY, -ENOSPC) is
+// completed here when complete_refused is set, before the admission is
+// given back: a detach frees the device only once its last user has left,
+// and the completion still frees the bio into the device's pool.
+s32 submit_admitted(struct kzmt_bio *bio, bool complete_refused)
 {
     struct zmt_device *dev = bio->dev;
     // Two uses: the bio's own, given back when it completes, and the
@@ -181,18 +183,18 @@ s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
         // again.
         bio->flags &= ~(u32)KZMT_BIO_ADMITTED;
         uses = 2;
+        if (complete_refused)
+            zmt_bio_complete(bio, bio->size, bio->result);
     }
     zmt_device_leave(dev, uses);
     return rc;
 }
 
-s32 kzmt_bio_submit(struct kzmt_bio *bio)
-{
-    s32 rc = kzmt_bio_submit_handle_retryable(bio);
-    if (rc == -EBUSY || rc == -ENOSPC)
-        zmt_bio_complete(bio, bio->size, bio->result);
-    return rc;
-}
+}  // namespace
+
+s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio) { return submit_admitted(bio, false); }
+
+s32 kzmt_bio_submit(struct kzmt_bio *bio) { return submit_admitted(bio, true); }
 
 s32 zmt_handle_flush_bio(struct zmt_device *dev, struct kzmt_bio *bio)
 {

@@ -282,6 +282,54 @@ TEST_F(DeviceIo, WriteOverTheRunLimitIsRefused) {
     EXPECT_EQ(0, zmt_mdtree_mapped_sectors(dev->mdtree));
 }
 
+// A bio the dispatch refuses without completing it (a write that must not
+// wait: -EBUSY in reduced write mode, -ENOSPC on a full device) is completed
+// by the submit while the device still counts it as a user, so a detach
+// cannot free the device under its completion, which frees the bio into
+// the device's pool.
+TEST_F(DeviceIo, ARefusedWriteCompletesWhileItStillHoldsTheDevice) {
+    attach();
+    std::vector<u8> buf(512, 0x5A);
+    struct probe {
+        zmt_device *dev;
+        bool called = false;
+        u32 users = 0;   // the device's users when the completion ran
+    } pr{dev};
+    s32 rc = 0;
+    // A reduced-mode write within a millisecond of the last one is refused;
+    // a write that still got in on a loaded machine is tried again.
+    for (int attempt = 0; attempt < 100 && rc != -EBUSY; attempt++) {
+        kzmt_bio *bio = kzmt_bio_alloc(dev);
+        ASSERT_NE(nullptr, bio);
+        bio->cmd = KZMT_BIO_WRITE;
+        bio->flags = KZMT_BIO_WAIT | KZMT_BIO_NOWAIT;
+        bio->offset = 0;
+        bio->size = buf.size();
+        ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), (u32)buf.size()));
+        bio->callback = [](kzmt_bio *b, u64, s32) {
+            auto *p = static_cast<probe *>(b->callback_arg);
+            zamtrel_spin_lock_irqsave(&p->dev->stats_lock);
+            p->users = p->dev->users;
+            zamtrel_spin_unlock_irqrestore(&p->dev->stats_lock);
+            p->called = true;
+        };
+        bio->callback_arg = &pr;
+        dev->write_mode = ZMT_WRITE_MODE_REDUCED;
+        dev->last_reduced_write = zamtrel_getmicrotime();
+        pr.called = false;
+        rc = kzmt_bio_submit(bio);
+        const s32 res = zmt_bio_wait(bio);
+        kzmt_bio_free(bio);
+        if (rc == -EBUSY) {
+            EXPECT_EQ(-EBUSY, res);
+        }
+    }
+    dev->write_mode = ZMT_WRITE_MODE_NORMAL;
+    ASSERT_EQ(-EBUSY, rc) << "no write was refused";
+    ASSERT_TRUE(pr.called);
+    EXPECT_LT(0u, pr.users) << "the refused write completed after it had left the device";
+}
+
 TEST_F(DeviceIo, FailedLogFailsEveryBioAndKeepsWhatWasAcknowledged) {
     attach();
     seeded(2, 20, 2048);
