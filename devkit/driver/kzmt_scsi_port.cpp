@@ -133,16 +133,22 @@ int eh_abort(vmk_scsi_cmnd *c) {
     port_host *p = priv_of(h);
     // The record is read while the command still holds it (its end takes
     // it away under this lock before the record can go): the front end
-    // checks the identity again before it aborts anything.
+    // checks the identity again before it aborts anything. The unit is
+    // held from here until the abort is back: its binding goes under this
+    // lock before a detach frees it.
     zamtrel_spin_lock_irqsave(&p->lock);
     void *record = c->host_scribble;
     void *lu = c->device->hostdata;
     const bool same_lu = record && lu && ops->cmd_get_lu(record) == lu;
     const u32 seq = same_lu ? ops->cmd_get_seq(record) : 0;
+    if (same_lu)
+        ops->lu_hold(lu);
     zamtrel_spin_unlock_irqrestore(&p->lock);
     if (!same_lu)
         return KZMT_PORT_EH_FAILED;
-    return ops->lu_abort_cmd(lu, record, seq) == 0 ? KZMT_PORT_EH_SUCCESS : KZMT_PORT_EH_FAILED;
+    const int rc = ops->lu_abort_cmd(lu, record, seq);
+    ops->lu_release(lu);
+    return rc == 0 ? KZMT_PORT_EH_SUCCESS : KZMT_PORT_EH_FAILED;
 }
 
 int eh_reset(vmk_scsi_cmnd *c) {

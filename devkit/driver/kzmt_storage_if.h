@@ -50,6 +50,10 @@ struct kzmt_storage_frontend_ops {
     // unit of a target: 0 on success.
     int (*lu_abort_cmd)(void *lu, void *record, u32 seq);
     int (*lu_reset_all_in_target)(u32 target_id);
+    // A hold keeps the unit from being freed until it is released; taken
+    // with the port's own spin locks held.
+    void (*lu_hold)(void *lu);
+    void (*lu_release)(void *lu);
 };
 // Registers the front end (null takes it away). Before
 // kzmt_init_storage_interface / after kzmt_teardown_storage_interface.

@@ -48,10 +48,11 @@ struct kzmt_scsi_lu {
     struct kzmt_scsi_list link;    // the global unit list
     struct pci_dev *pci_dev;
     zamtrel_condvar abort_cv;      // "zmt_scsi_abort_done_cv": an aborted command's end (with submit_lock)
-    u32 refs;                      // list walkers holding the unit (under "scsi_lus_lock")
+    u32 refs;                      // holders of the unit (under "scsi_lus_lock"); destroy waits for none
     // Aborted commands taken off the queue whose end has not reached the
-    // mid-layer yet (under submit_lock).
-    u32 ending;
+    // mid-layer yet (under submit_lock): only the abort that took one off
+    // ends it, the others wait for it here.
+    struct kzmt_scsi_list ending;
 };
 
 struct kzmt_scsi_cmd;
@@ -118,6 +119,11 @@ int kzmt_scsi_lu_abort_cmd(struct kzmt_scsi_lu *lu, struct kzmt_scsi_cmd *cmd, u
 int kzmt_scsi_lu_abort_all(struct kzmt_scsi_lu *lu, u64 limit_usecs);
 int kzmt_scsi_lu_reset(struct kzmt_scsi_lu *lu);
 int kzmt_scsi_lu_reset_all_in_target(u32 target_id);
+// A hold keeps the unit from being freed (kzmt_scsi_lu_destroy waits for
+// every hold to go); either may be called with any spin lock held but
+// "scsi_lus_lock".
+void kzmt_scsi_lu_hold(struct kzmt_scsi_lu *lu);
+void kzmt_scsi_lu_release(struct kzmt_scsi_lu *lu);
 struct zmt_device *kzmt_scsi_lu_get_dev(struct kzmt_scsi_lu *lu);
 // Calls fn for each unit in list order until it answers non-zero; that answer.
 int kzmt_scsi_lu_for_each(int (*fn)(struct kzmt_scsi_lu *lu, void *arg), void *arg);

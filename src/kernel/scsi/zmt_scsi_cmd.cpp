@@ -358,8 +358,6 @@ void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_st
     list_del_init(&cmd->list);
     mark = cmd->abort_mark;
     cmd->abort_mark = nullptr;
-    if (mark == &zmt_scsi_abort_unsubmitted)
-        lu->ending--;
     if (mark)
         zamtrel_condvar_broadcast(&lu->abort_cv);
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);

@@ -76,10 +76,10 @@ void seq_widen(u32 seq, u32 *lo, u32 *hi, bool *first) {
 }
 
 // submit_lock held: the marked commands of [lo, hi] still on the unit's
-// lists, and the aborted queued commands whose end is on its way.
+// lists, those taken off the queue whose end is on its way included.
 u32 marked_left(kzmt_scsi_lu *lu, u32 lo, u32 hi) {
-    u32 n = lu->ending;
-    const kzmt_scsi_list *heads[2] = {&lu->queue, &lu->inflight};
+    u32 n = 0;
+    const kzmt_scsi_list *heads[3] = {&lu->queue, &lu->inflight, &lu->ending};
     for (const kzmt_scsi_list *head : heads)
         for (kzmt_scsi_list *l = head->next; l != head; l = l->next) {
             kzmt_scsi_cmd *c = cmd_of_list(l);
@@ -164,10 +164,12 @@ int submit_thread(void *arg) {
     return 0;
 }
 
-// submit_lock held: cmd is off the queue, to be ended by the caller.
+// submit_lock held: cmd moves from the queue to the ending list, to be
+// ended by the caller.
 void mark_unsubmitted(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
     cmd->abort_mark = &zmt_scsi_abort_unsubmitted;
-    lu->ending++;
+    list_del_init(&cmd->list);
+    list_add_tail(&cmd->list, &lu->ending);
 }
 
 void end_unsubmitted(kzmt_scsi_cmd *cmd) { kzmt_scsi_cmd_bio_done(cmd->bio, 0, 0); }
@@ -188,12 +190,14 @@ u32 fe_cmd_get_seq(void *cmd) { return static_cast<kzmt_scsi_cmd *>(cmd)->seq; }
 int fe_abort(void *lu, void *cmd, u32 seq) {
     return kzmt_scsi_lu_abort_cmd(static_cast<kzmt_scsi_lu *>(lu), static_cast<kzmt_scsi_cmd *>(cmd), seq);
 }
+void fe_hold(void *lu) { kzmt_scsi_lu_hold(static_cast<kzmt_scsi_lu *>(lu)); }
+void fe_release(void *lu) { kzmt_scsi_lu_release(static_cast<kzmt_scsi_lu *>(lu)); }
 int fe_start(void) { return kzmt_scsi_init(); }
 void fe_stop(void) { kzmt_scsi_cleanup(); }
 
 const kzmt_storage_frontend_ops g_ops = {
     fe_start, fe_stop, fe_lookup, fe_set_port_lu, fe_cmd_alloc, fe_cmd_rcvd, fe_cmd_get_lu, fe_cmd_get_seq, fe_abort,
-    kzmt_scsi_lu_reset_all_in_target,
+    kzmt_scsi_lu_reset_all_in_target, fe_hold, fe_release,
 };
 
 }  // namespace
@@ -286,6 +290,7 @@ int kzmt_scsi_lu_create(zmt_device *dev, u32 tid, u32 lun, u32 sector_size, u64 
     zamtrel_condvar_init(&lu->abort_cv, "zmt_scsi_abort_done_cv");
     list_init(&lu->queue);
     list_init(&lu->inflight);
+    list_init(&lu->ending);
     list_init(&lu->link);
     zamtrel_spin_lock(&g_lus_lock);
     list_add_tail(&lu->link, &g_lus);
@@ -336,28 +341,24 @@ int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
     // The record is checked to still be the command the mid-layer named:
     // one that ended has nothing to abort, whatever its record serves now.
     if (on_list(&lu->queue, cmd) && cmd->seq == seq) {
-        list_del_init(&cmd->list);
         mark_unsubmitted(lu, cmd);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         end_unsubmitted(cmd);
         return 0;
     }
-    if (on_list(&lu->inflight, cmd) && cmd->seq == seq) {
-        // Every abort waits for its command's end, also when another abort
-        // or a reset marked it first.
+    // Every abort waits for its command's end, also when another abort or
+    // a reset marked it first, and when that one already took it off the
+    // queue and is ending it.
+    if ((on_list(&lu->inflight, cmd) || on_list(&lu->ending, cmd)) && cmd->seq == seq) {
         if (!cmd->abort_mark)
             cmd->abort_mark = &zmt_scsi_abort_in_flight;
         // The unit is held across the wait: a detach waiting for the same
         // end may wake first, and it frees the unit once no one holds it.
         // Taken before the command can end, which needs the submit lock.
-        zamtrel_spin_lock(&g_lus_lock);
-        lu->refs = lu->refs + 1;
-        zamtrel_spin_unlock(&g_lus_lock);
+        kzmt_scsi_lu_hold(lu);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         const int rc = wait_ends(lu, seq, seq, zmt_scsi_abort_wait_usecs);
-        zamtrel_spin_lock(&g_lus_lock);
-        lu->refs = lu->refs - 1;
-        zamtrel_spin_unlock(&g_lus_lock);
+        kzmt_scsi_lu_release(lu);
         return rc;
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
@@ -366,12 +367,9 @@ int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
 
 int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
-    if (list_empty(&lu->queue) && list_empty(&lu->inflight)) {
-        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-        return 0;
-    }
     // Every command in flight is waited for, those that another abort or
-    // reset marked before included.
+    // reset marked before included, and so is every command another abort
+    // took off the queue and is still ending.
     u32 lo = 0, hi = 0;
     bool none = true;
     for (kzmt_scsi_list *l = lu->inflight.next; l != &lu->inflight; l = l->next) {
@@ -380,24 +378,25 @@ int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
             cmd->abort_mark = &zmt_scsi_abort_in_flight;
         seq_widen(cmd->seq, &lo, &hi, &none);
     }
-    kzmt_scsi_list mine;
-    list_init(&mine);
-    if (!list_empty(&lu->queue)) {
-        for (kzmt_scsi_list *l = lu->queue.next; l != &lu->queue; l = l->next)
-            mark_unsubmitted(lu, cmd_of_list(l));
-        mine.next = lu->queue.next;
-        mine.prev = lu->queue.prev;
-        mine.next->prev = &mine;
-        mine.prev->next = &mine;
-        list_init(&lu->queue);
+    for (kzmt_scsi_list *l = lu->ending.next; l != &lu->ending; l = l->next)
+        seq_widen(cmd_of_list(l)->seq, &lo, &hi, &none);
+    // The queued commands move to the end of the ending list, in order,
+    // and are ended here one after the other. Nothing else ends them, and
+    // the list only grows at its tail: each one's successor stays the next
+    // of them until it is ended.
+    kzmt_scsi_list *mine = list_empty(&lu->queue) ? nullptr : lu->queue.next;
+    u32 count = 0;
+    while (!list_empty(&lu->queue)) {
+        mark_unsubmitted(lu, cmd_of_list(lu->queue.next));
+        count++;
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-    while (!list_empty(&mine)) {
-        kzmt_scsi_cmd *cmd = cmd_of_list(mine.next);
+    for (u32 i = 0; i < count; i++) {
         zamtrel_spin_lock_irqsave(&lu->submit_lock);
-        list_del_init(&cmd->list);
+        kzmt_scsi_list *next = mine->next;
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
-        end_unsubmitted(cmd);
+        end_unsubmitted(cmd_of_list(mine));
+        mine = next;
     }
     return none ? 0 : wait_ends(lu, lo, hi, limit_usecs);
 }
@@ -419,11 +418,11 @@ int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
         zamtrel_spin_lock(&g_lus_lock);
         kzmt_scsi_list *l = done_upto ? done_upto->link.next : g_lus.next;
         if (done_upto)
-            done_upto->refs = done_upto->refs - 1;
+            done_upto->refs--;
         for (; l != &g_lus; l = l->next)
             if (lu_of_link(l)->target_id == tid) {
                 next = lu_of_link(l);
-                next->refs = next->refs + 1;
+                next->refs++;
                 break;
             }
         zamtrel_spin_unlock(&g_lus_lock);
@@ -434,6 +433,18 @@ int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
             result = rc;
         done_upto = next;
     }
+}
+
+void kzmt_scsi_lu_hold(kzmt_scsi_lu *lu) {
+    zamtrel_spin_lock(&g_lus_lock);
+    lu->refs++;
+    zamtrel_spin_unlock(&g_lus_lock);
+}
+
+void kzmt_scsi_lu_release(kzmt_scsi_lu *lu) {
+    zamtrel_spin_lock(&g_lus_lock);
+    lu->refs--;
+    zamtrel_spin_unlock(&g_lus_lock);
 }
 
 int kzmt_scsi_lu_self_test(kzmt_scsi_lu *lu) {

@@ -20,6 +20,7 @@ namespace {
 struct fake_lu {
     bool running = true;
     void *sdev = nullptr;
+    int holds = 0;       // a detach frees the unit only without any
 };
 
 struct fake_record {
@@ -48,6 +49,7 @@ struct fake_front_end {
     int used = 0;
     int aborts = 0;
     u32 abort_seq = 0;       // the identity the last abort named
+    int holds_at_abort = 0;  // the holds of its unit the last abort found
     int resets = 0;
     u32 reset_tid = 0;
 };
@@ -95,9 +97,10 @@ int fe_cmd_rcvd(void *rec) {
 }
 void *fe_cmd_get_lu(void *rec) { return static_cast<fake_record *>(rec)->lu; }
 u32 fe_cmd_get_seq(void *rec) { return static_cast<fake_record *>(rec)->seq; }
-int fe_abort(void *, void *rec, u32 seq) {
+int fe_abort(void *lu, void *rec, u32 seq) {
     g_fe->aborts++;
     g_fe->abort_seq = seq;
+    g_fe->holds_at_abort = static_cast<fake_lu *>(lu)->holds;
     auto *r = static_cast<fake_record *>(rec);
     finish(r, {0, 0, -EAGAIN, 0, 0});
     return 0;
@@ -107,10 +110,12 @@ int fe_reset(u32 tid) {
     g_fe->reset_tid = tid;
     return 0;
 }
+void fe_hold(void *lu) { static_cast<fake_lu *>(lu)->holds++; }
+void fe_release(void *lu) { static_cast<fake_lu *>(lu)->holds--; }
 
 const kzmt_storage_frontend_ops k_ops = {nullptr, nullptr, fe_lookup, fe_set_port_lu, fe_cmd_alloc,
                                          fe_cmd_rcvd, fe_cmd_get_lu, fe_cmd_get_seq, fe_abort,
-                                         fe_reset};
+                                         fe_reset, fe_hold, fe_release};
 
 class ScsiPort : public ::testing::Test {
 protected:
@@ -234,6 +239,10 @@ TEST_F(ScsiPort, AbortAndResetsReachTheFrontEnd) {
     EXPECT_EQ(VMK_SCSI_EH_SUCCESS, vmk::scsi::abort(&r));
     EXPECT_EQ(1, fe_.aborts);
     EXPECT_EQ(fe_.held.back().seq, fe_.abort_seq) << "the abort names the command the record serves";
+    // A detach may free the unit as soon as its binding is gone: the abort
+    // holds it from the lookup until it is back.
+    EXPECT_EQ(1, fe_.holds_at_abort) << "the unit was not held during its abort";
+    EXPECT_EQ(0, fe_.units[0].holds) << "the abort kept its hold";
     EXPECT_EQ(3u, r.host_byte());
     for (auto fn : {vmk::scsi::lun_reset, vmk::scsi::target_reset, vmk::scsi::host_reset})
         EXPECT_EQ(VMK_SCSI_EH_SUCCESS, fn({7, 0}));

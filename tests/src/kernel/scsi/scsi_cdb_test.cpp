@@ -18,10 +18,12 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -522,6 +524,130 @@ TEST_F(ScsiUnitStalled, AnAbortOfAnEarlierCommandOfTheRecordLeavesItsNewCommandA
     EXPECT_EQ(0u, read_.status());
     EXPECT_EQ(0u, read_.host_byte());
     EXPECT_EQ(std::vector<u8>(4096, 0x5a), read_.data);
+}
+
+// Holds a command's end inside its done callback, which the driver calls
+// before the command leaves its unit, until it is opened.
+struct end_gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void attach_to(vmk::scsi::request *r) {
+        r->on_done = [this](vmk::scsi::request *) {
+            std::unique_lock<std::mutex> g(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(60), [this] { return open; });
+        };
+    }
+    bool wait_entered() {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(60), [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// A command an abort took off the queue and is still ending is waited for
+// by a second abort of it, by a reset and by a detach: they answer only
+// once its end is done. Before, they found it on no list and answered at
+// once, and the detach freed the unit the end was still to lock.
+TEST_F(ScsiUnit, AbortsResetsAndDetachWaitForACommandAnotherAbortIsEnding) {
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+    ASSERT_NE(nullptr, lu);
+    struct ending_case {
+        const char *name;
+        std::function<int(kzmt_scsi_cmd *, u32)> fn;   // 0: answered as a success
+    } cases[] = {
+        {"a second abort", [&](kzmt_scsi_cmd *rec, u32 seq) { return kzmt_scsi_lu_abort_cmd(lu, rec, seq); }},
+        {"a LUN reset",
+         [](kzmt_scsi_cmd *, u32) { return vmk::scsi::lun_reset({kTid, 0}) == VMK_SCSI_EH_SUCCESS ? 0 : -1; }},
+        // Last: the unit is gone after it.
+        {"a detach",
+         [&](kzmt_scsi_cmd *, u32) {
+             kzmt_scsi_lu_hide(dev);
+             kzmt_scsi_lu_destroy(dev);
+             return 0;
+         }},
+    };
+    auto bounded_join = [&](std::thread &t, std::atomic<bool> &back) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!back && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!back) {
+            std::fprintf(stderr, "a thread did not come back\n");
+            std::_Exit(1);
+        }
+        t.join();
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A read of no blocks ends on the submit thread itself, whose
+        // next command therefore stays queued while that end is held.
+        vmk::scsi::request first, queued;
+        end_gate held_submit, held_end;
+        // Whatever fails, nothing stays held at the end of the row.
+        struct opener {
+            end_gate &a, &b;
+            ~opener() {
+                a.release();
+                b.release();
+            }
+        } open_at_exit{held_submit, held_end};
+        const u8 empty[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        vmk::scsi::prepare(&first, empty, 10, VMK_SCSI_DIR_FROM_DEVICE, 0);
+        held_submit.attach_to(&first);
+        ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &first));
+        ASSERT_TRUE(held_submit.wait_entered()) << "the read of no blocks never ended";
+        auto cdb = rw16(0x88, 0, 8);
+        vmk::scsi::prepare(&queued, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 4096);
+        held_end.attach_to(&queued);
+        ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &queued));
+        auto *rec = static_cast<kzmt_scsi_cmd *>(queued.cmd.host_scribble);
+        ASSERT_NE(nullptr, rec);
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        const u32 seq = rec->seq;
+        const bool on_queue = lu->queue.next == &rec->list;
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        ASSERT_TRUE(on_queue);
+        // The first abort takes it off the queue and ends it; its end is
+        // held at the mid-layer's callback.
+        std::atomic<bool> first_back{false};
+        std::atomic<int> first_rc{-1};
+        std::thread aborter([&] {
+            first_rc = kzmt_scsi_lu_abort_cmd(lu, rec, seq);
+            first_back = true;
+        });
+        const bool ending = held_end.wait_entered();
+        held_submit.release();
+        if (!ending) {
+            held_end.release();
+            bounded_join(aborter, first_back);
+            FAIL() << "the abort did not end the queued read";
+        }
+        std::atomic<bool> back{false};
+        std::atomic<int> rc{-1};
+        std::thread other([&] {
+            rc = c.fn(rec, seq);
+            back = true;
+        });
+        // One that does not wait answers within microseconds; give it time
+        // to show, then let the end go on.
+        for (int i = 0; i < 500 && !back; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool answered_early = back;
+        held_end.release();
+        bounded_join(other, back);
+        bounded_join(aborter, first_back);
+        EXPECT_FALSE(answered_early) << "it answered while the command was still ending";
+        EXPECT_EQ(0, rc.load());
+        EXPECT_EQ(0, first_rc.load());
+        EXPECT_EQ(3u, queued.host_byte()) << "aborted before the media";
+    }
 }
 
 // The self-test passes on a running channel with its card, and fails
