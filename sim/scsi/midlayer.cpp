@@ -423,10 +423,23 @@ int submit(const device_key &key, request *r) {
 }
 
 int abort(request *r) {
-    if (r->ended.load())
+    // The device is held across the handler, as the error handler holds
+    // it: the request's own reference goes with its end, which may come
+    // meanwhile. An end drops that reference under g_lock after it marked
+    // the request ended, so a request seen not ended here still holds it.
+    device_impl *d;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        d = r->ended.load() ? nullptr : static_cast<device_impl *>(r->dev);
+        if (d)
+            d->refs++;
+    }
+    if (!d)
         return VMK_SCSI_EH_SUCCESS;
-    const vmk_scsi_host_template *t = r->cmd.device->host->hostt;
-    return t->eh_abort_handler ? t->eh_abort_handler(&r->cmd) : VMK_SCSI_EH_FAILED;
+    const vmk_scsi_host_template *t = d->host->pub.hostt;
+    const int rc = t->eh_abort_handler ? t->eh_abort_handler(&r->cmd) : VMK_SCSI_EH_FAILED;
+    put_device(d);
+    return rc;
 }
 
 unsigned double_ends() { return g_double_ends.load(); }

@@ -193,4 +193,52 @@ TEST_F(ScsiLoad, DetachWithQueuedWritesEndsEveryCommandAndReattachKeepsTheData) 
     check_ranges("after the re-attach");
 }
 
+// Aborts and resets race a detach that has commands in flight, round after
+// round with a fresh unit each: nothing of the unit is touched after it is
+// freed (the address sanitizer watches), every command ends once, every
+// abort and reset answers, and what ended GOOD is there after the last
+// attach.
+TEST_F(ScsiLoad, AbortsAndResetsRacingADetachEndEveryCommandAndTouchNoFreedUnit) {
+    const unsigned ends_before = vmk::scsi::double_ends();
+    constexpr u32 kRounds = 12;
+    for (u32 g = 1; g <= kRounds; g++) {
+        SCOPED_TRACE(g);
+        auto ios = start_writes(g);
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::atomic<int> bad_answers{0};
+        std::thread aborter([&] {
+            started++;
+            for (u32 n = g; !stop; n += 7) {
+                const int rc = vmk::scsi::abort(&ios[n % kRanges]->r);
+                if (rc != VMK_SCSI_EH_SUCCESS && rc != VMK_SCSI_EH_FAILED)
+                    bad_answers++;
+            }
+        });
+        std::thread resetter([&] {
+            started++;
+            for (u32 n = 0; !stop; n++) {
+                // The unit's device is gone once the detach removed it.
+                const int rc = n % 2 ? vmk::scsi::lun_reset(key_) : vmk::scsi::target_reset(key_);
+                if (rc != VMK_SCSI_EH_SUCCESS && rc != VMK_SCSI_EH_FAILED && rc != -ENODEV)
+                    bad_answers++;
+                std::this_thread::yield();
+            }
+        });
+        while (started < 2)
+            std::this_thread::yield();
+        detach();
+        stop = true;
+        aborter.join();
+        resetter.join();
+        EXPECT_EQ(0, bad_answers.load());
+        finish_writes(ios, g);
+        if (HasFatalFailure())
+            return;
+        attach(ZMT_ATTACH_EXPOSE);
+    }
+    check_ranges("after the last attach");
+    EXPECT_EQ(ends_before, vmk::scsi::double_ends());
+}
+
 }  // namespace
