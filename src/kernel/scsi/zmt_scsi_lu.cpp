@@ -126,6 +126,23 @@ int wait_ends(kzmt_scsi_lu *lu, u32 lo, u32 hi, u64 limit_usecs) {
     return rc;
 }
 
+// Waits until no command holds a record of the stopped unit (thread
+// context); a long wait is logged every k_abort_log_usecs.
+void wait_commands(kzmt_scsi_lu *lu) {
+    u64 logged = zamtrel_getmicrotime();
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    while (lu->commands) {
+        const u64 now = zamtrel_getmicrotime();
+        if (now - logged >= k_abort_log_usecs) {
+            kzmt_print("<4>zmtwrn %s: SCSI unit still waits for %u command(s) to end [tid %u, lun %u]\n",
+                       lu->bus_name, lu->commands, lu->target_id, lu->lun);
+            logged = now;
+        }
+        zamtrel_condvar_timedwait(&lu->abort_cv, &lu->submit_lock, k_abort_log_usecs);
+    }
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+}
+
 int submit_thread(void *arg) {
     auto *lu = static_cast<kzmt_scsi_lu *>(arg);
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
@@ -326,6 +343,13 @@ void kzmt_scsi_lu_queue_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
         return;
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    // Its bio never reached the data path: the end gives it back, an
+    // UNMAP range's here and the record's own with the record.
+    if (cmd->bio != cmd->own_bio) {
+        kzmt_bio_free(cmd->bio);
+        cmd->bio = cmd->own_bio;
+    }
+    cmd->free_bio = 1;
     kzmt_scsi_cmd_complete(cmd, 0, -ENOENT, 0);
 }
 
@@ -478,8 +502,11 @@ void kzmt_scsi_lu_destroy(zmt_device *dev) {
     if (!lu)
         return;
     // The unit is freed below: its commands' ends are waited for however
-    // long they take.
+    // long they take, those still in their handlers (answered commands,
+    // media commands not yet queued) too, whose ends go out through the
+    // host that goes next.
     kzmt_scsi_lu_abort_all(lu, 0);
+    wait_commands(lu);
     kzmt_port_scsi_lu_gone(lu, lu->target_id, lu->lun);
     for (;;) {
         zamtrel_spin_lock(&g_lus_lock);
