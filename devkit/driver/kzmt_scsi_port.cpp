@@ -85,24 +85,35 @@ int queuecommand(vmk_scsi_cmnd *c, vmk_scsi_done_fn done) {
         return 0;
     }
     const kzmt_storage_frontend_ops *ops = fe();
+    // The unit is found, bound and held under the host lock, which its
+    // unbinding takes before a detach frees it; the hold lasts until the
+    // unit has counted the command with its record, which keeps it from
+    // then on.
     zamtrel_spin_lock_irqsave(&p->lock);
     void *lu = c->device->hostdata;
+    bool bound_now = false;
+    if (!lu && ops && ops->lu_lookup) {
+        lu = ops->lu_lookup(c->device->id, c->device->lun);
+        if (lu) {
+            c->device->hostdata = lu;
+            ops->lu_set_port_lu(lu, c->device);
+            bound_now = true;
+        }
+    }
+    if (lu)
+        ops->lu_hold(lu);
     zamtrel_spin_unlock_irqrestore(&p->lock);
     if (!lu) {
-        lu = ops && ops->lu_lookup ? ops->lu_lookup(c->device->id, c->device->lun) : nullptr;
-        if (!lu) {
-            immediate_error(c, KZMT_DID_TIME_OUT);
-            return 0;
-        }
+        immediate_error(c, KZMT_DID_TIME_OUT);
+        return 0;
+    }
+    if (bound_now) {
         u32 count = p->lu_count ? p->lu_count : 1;
         vmk_scsi_adjust_queue_depth(c->device, 0, static_cast<int>(g_max_requests / count));
-        zamtrel_spin_lock_irqsave(&p->lock);
-        c->device->hostdata = lu;
-        zamtrel_spin_unlock_irqrestore(&p->lock);
-        ops->lu_set_port_lu(lu, c->device);
     }
     void *record = nullptr;
     int rc = ops->cmd_alloc(&record, c->cmnd, lu, static_cast<kzmt_port_cmd *>(c));
+    ops->lu_release(lu);
     if (rc == -ENOMEM)
         return KZMT_PORT_HOST_BUSY;
     if (rc) {

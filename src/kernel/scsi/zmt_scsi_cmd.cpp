@@ -204,16 +204,47 @@ int zmt_scsi_cmd_copy_to_sg(kzmt_scsi_cmd *cmd, const void *buf, u32 length, int
     return 0;
 }
 
+namespace {
+
+// The unit's count of commands with a record: taken only while it runs.
+bool count_cmd(kzmt_scsi_lu *lu) {
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    const bool running = lu->state == ZMT_SCSI_LU_RUNNING;
+    if (running)
+        lu->commands++;
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+    return running;
+}
+
+// submit_lock held: a counted command is done with the unit.
+void uncount_cmd_locked(kzmt_scsi_lu *lu) {
+    lu->commands--;
+    if (!lu->commands && lu->state != ZMT_SCSI_LU_RUNNING)
+        zamtrel_condvar_broadcast(&lu->abort_cv);
+}
+
+void uncount_cmd(kzmt_scsi_lu *lu) {
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    uncount_cmd_locked(lu);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+}
+
+}  // namespace
+
 int kzmt_scsi_cmd_alloc(kzmt_scsi_cmd **out, const u8 *cdb, kzmt_scsi_lu *lu,
                         kzmt_port_cmd *port_cmd) {
-    zmt_device *dev = kzmt_scsi_lu_get_dev(lu);
-    if (!dev)
+    // Counted from here until its completion is done with the unit, or
+    // until a command that was not ended gives its record back.
+    if (!count_cmd(lu))
         return -ENOENT;
+    zmt_device *dev = lu->dev;
     kzmt_bio *bio = kzmt_bio_try_alloc(dev);
     // A failed channel gives no request again: the command ends at once
     // instead of coming back busy for ever.
-    if (!bio)
+    if (!bio) {
+        uncount_cmd(lu);
         return kzmt_bio_should_fail_requests(dev) ? -EIO : -ENOMEM;
+    }
     auto *cmd = static_cast<kzmt_scsi_cmd *>(kzmt_bio_front_end_area(bio));
     static_assert(sizeof(kzmt_scsi_cmd) <= KZMT_BIO_FRONT_END_BYTES, "the record fits its bio");
     kzmt_memset(cmd, 0, sizeof *cmd);
@@ -296,8 +327,11 @@ int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
     // command again with a new record. This one's bio never reached the
     // data path; without freeing it here every retry would keep one request
     // of the pool until none is left.
-    if (rc == -ENOMEM)
+    if (rc == -ENOMEM) {
+        kzmt_scsi_lu *lu = cmd->lu;
         kzmt_bio_free(cmd->own_bio);
+        uncount_cmd(lu);
+    }
     return rc;
 }
 
@@ -360,6 +394,7 @@ void kzmt_scsi_cmd_complete(kzmt_scsi_cmd *cmd, u64 bytes, s32 error, s32 bio_st
     cmd->abort_mark = nullptr;
     if (mark)
         zamtrel_condvar_broadcast(&lu->abort_cv);
+    uncount_cmd_locked(lu);
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     if (own)
         kzmt_bio_free(own);

@@ -50,6 +50,7 @@ struct fake_front_end {
     int aborts = 0;
     u32 abort_seq = 0;       // the identity the last abort named
     int holds_at_abort = 0;  // the holds of its unit the last abort found
+    int holds_at_alloc = 0;  // the holds of its unit the last record's allocation found
     int resets = 0;
     u32 reset_tid = 0;
 };
@@ -64,6 +65,7 @@ void *fe_lookup(u32 tid, u32 lun) {
 void fe_set_port_lu(void *lu, void *sdev) { static_cast<fake_lu *>(lu)->sdev = sdev; }
 int fe_cmd_alloc(void **out, const u8 *, void *lu, kzmt_port_cmd *cmd) {
     g_fe->allocs++;
+    g_fe->holds_at_alloc = static_cast<fake_lu *>(lu)->holds;
     if (g_fe->alloc_nomem > 0) {
         g_fe->alloc_nomem--;
         return -ENOMEM;
@@ -217,6 +219,13 @@ TEST_F(ScsiPort, HostsFollowTheirUnitsAndBindLazily) {
     ASSERT_NE(nullptr, fe_.units[0].sdev);
     EXPECT_EQ(static_cast<u32>(max_requests),
               static_cast<vmk_scsi_device *>(fe_.units[0].sdev)->queue_depth);
+    // The unit found by its binding, or bound now, is held until the front
+    // end has the command's record: a detach frees it once it is unbound.
+    EXPECT_EQ(1, fe_.holds_at_alloc) << "a unit bound now was not held for its command";
+    fe_.holds_at_alloc = 0;
+    read8(&r);
+    EXPECT_EQ(1, fe_.holds_at_alloc) << "a bound unit was not held for its command";
+    EXPECT_EQ(0, fe_.units[0].holds) << "a command kept its unit's hold";
     // Hiding unbinds; the next command binds again.
     kzmt_port_scsi_lu_hidden(&fe_.units[0], 7, 0);
     EXPECT_EQ(nullptr, fe_.units[0].sdev);

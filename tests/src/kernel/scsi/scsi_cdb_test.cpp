@@ -650,6 +650,141 @@ TEST_F(ScsiUnit, AbortsResetsAndDetachWaitForACommandAnotherAbortIsEnding) {
     }
 }
 
+// A command still in its handler when its unit is taken down (here a GET
+// LBA STATUS waiting for the forward map) ends before the unit goes:
+// destroy waits for it. Before, destroy freed the unit and the command's
+// end locked it afterwards.
+TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
+    enable_unmap = 1;
+    zamtrel_rwsem_down_write(&dev->mdtree->sem);
+    std::atomic<bool> done{false};
+    vmk::scsi::request r;
+    const std::vector<u8> cdb = {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+    vmk::scsi::prepare(&r, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 64);
+    r.on_done = [&](vmk::scsi::request *) { done = true; };
+    // The command runs its handler on the submitting thread.
+    std::thread submitter([&] { EXPECT_EQ(0, vmk::scsi::submit({kTid, 0}, &r)); });
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+    ASSERT_NE(nullptr, lu);
+    for (int i = 0; i < 60000; i++) {
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        const u32 commands = lu->commands;
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        if (commands)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        kzmt_scsi_lu_hide(dev);
+        kzmt_scsi_lu_destroy(dev);
+        destroyed = true;
+    });
+    // One that does not wait is back within microseconds; give it time to
+    // show, then let the command go on.
+    for (int i = 0; i < 500 && !destroyed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool destroyed_early = destroyed;
+    zamtrel_rwsem_up_write(&dev->mdtree->sem);
+    destroyer.join();
+    submitter.join();
+    EXPECT_FALSE(destroyed_early) << "destroy returned while a command was in its handler";
+    EXPECT_TRUE(done) << "the command's end did not reach the mid-layer";
+}
+
+// A command whose unit stopped between its record and its queueing (a
+// detach's hide in between) ends with its bio given back to the pool.
+TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
+    struct queued_case {
+        const char *name;
+        std::vector<u8> cdb;
+    } cases[] = {
+        {"READ(16)", rw16(0x88, 0, 1)},
+        {"WRITE(16)", rw16(0x8A, 0, 1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+        ASSERT_NE(nullptr, lu);
+        // A command of a host that is not registered: its end stops at the
+        // port, only the unit's own part of it runs.
+        std::vector<u8> priv(4096, 0);
+        vmk_scsi_host host{};
+        vmk_scsi_device sdev{};
+        vmk_scsi_cmnd cmd{};
+        host.hostdata = priv.data();
+        sdev.host = &host;
+        cmd.device = &sdev;
+        memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
+        cmd.request_bufflen = 512;
+        const u32 free_before = __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST);
+        kzmt_scsi_cmd *rec = nullptr;
+        ASSERT_EQ(0, kzmt_scsi_cmd_alloc(&rec, cmd.cmnd, lu, reinterpret_cast<kzmt_port_cmd *>(&cmd)));
+        kzmt_scsi_lu_hide(dev);
+        EXPECT_EQ(1, kzmt_scsi_cmd_rcvd(rec));
+        kzmt_scsi_lu_destroy(dev);
+        EXPECT_EQ(free_before, __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST))
+            << "a request kept by a command that ended on a stopped unit";
+        ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 1000, 0, "zmc7", "SER123", kUuid, nullptr));
+    }
+}
+
+// Initiators keep sending answered commands (INQUIRY, GET LBA STATUS) and
+// reads while the unit is taken down and made again, round after round:
+// nothing touches a freed unit (the address sanitizer watches) and every
+// command ends.
+TEST_F(ScsiUnit, UnitsGoAndComeWhileInitiatorsSendCommands) {
+    enable_unmap = 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; t++)
+        senders.emplace_back([&, t] {
+            running++;
+            const std::vector<u8> cdbs[3] = {
+                {0x12, 1, 0x80, 0, 255, 0},
+                {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
+                rw16(0x88, 0, 8),
+            };
+            const u32 lengths[3] = {255, 64, 4096};
+            while (!stop) {
+                vmk::scsi::request r;
+                vmk::scsi::prepare(&r, cdbs[t].data(), static_cast<u32>(cdbs[t].size()), VMK_SCSI_DIR_FROM_DEVICE,
+                                   lengths[t]);
+                std::mutex m;
+                std::condition_variable cv;
+                bool ended = false;
+                r.on_done = [&](vmk::scsi::request *) {
+                    std::lock_guard<std::mutex> g(m);
+                    ended = true;
+                    cv.notify_all();
+                };
+                if (vmk::scsi::submit({kTid, 0}, &r) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                std::unique_lock<std::mutex> g(m);
+                if (!cv.wait_for(g, std::chrono::seconds(60), [&] { return ended; })) {
+                    std::fprintf(stderr, "a command never ended\n");
+                    std::_Exit(1);
+                }
+            }
+        });
+    while (running < 3)
+        std::this_thread::yield();
+    int created = 0;
+    for (int round = 0; round < 100 && created == 0; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kzmt_scsi_lu_hide(dev);
+        kzmt_scsi_lu_destroy(dev);
+        created = kzmt_scsi_lu_create(dev, kTid, 0, 512, 1000, 0, "zmc7", "SER123", kUuid, nullptr);
+    }
+    EXPECT_EQ(0, created);
+    stop = true;
+    for (auto &t : senders)
+        t.join();
+}
+
 // The self-test passes on a running channel with its card, and fails
 // (HARDWARE ERROR, LOGICAL UNIT FAILED SELF-TEST) when the card is in
 // minimal mode, its mode is unknown (no flag word), or the channel has no
