@@ -698,9 +698,10 @@ TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
     struct queued_case {
         const char *name;
         std::vector<u8> cdb;
+        int direction;
     } cases[] = {
-        {"READ(16)", rw16(0x88, 0, 1)},
-        {"WRITE(16)", rw16(0x8A, 0, 1)},
+        {"READ(16)", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE},
+        {"WRITE(16)", rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,6 +718,7 @@ TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
         cmd.device = &sdev;
         memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
         cmd.request_bufflen = 512;
+        cmd.data_direction = c.direction;
         const u32 free_before = __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST);
         kzmt_scsi_cmd *rec = nullptr;
         ASSERT_EQ(0, kzmt_scsi_cmd_alloc(&rec, cmd.cmnd, lu, reinterpret_cast<kzmt_port_cmd *>(&cmd)));
