@@ -16,6 +16,7 @@
 #include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
+#include "store/meta/zmt_vbm_rec.h"
 #include "store/scan/zmt_scan.h"
 #include "zmt-lrbtree/lrbtree.h"
 
@@ -82,6 +83,11 @@ void discard_prepare(struct zmt_device *dev, discard_ctx *c, struct brevon_reque
     }
     req->dma_view = nullptr;
     c->note = 1;
+    // The note is the trim's only trace until the map drops the range: a
+    // record taken after the note's append but before that would stamp the
+    // trimmed packets valid past the note, and a rebuild would trust it over
+    // the note. Records wait for the map update.
+    zmt_vbm_hold(log, 1);
 }
 
 s32 discard_commit(struct zmt_device *dev, discard_ctx *c, struct brevon_request *req) {
@@ -119,8 +125,10 @@ void discard_request_done(struct brevon_request *req) {
     struct kzmt_bio *bio = c->bio;
     struct zmt_device *dev = bio->dev;
     s32 status = discard_commit(dev, c, req);
-    if (c->note)
+    if (c->note) {
         kzmt_sgl_reset(req->sgl);
+        zmt_vbm_release(c->log, 1);
+    }
     if (c->tracked)
         zmt_inflight_remove(c->log, req);
     zmt_bio_complete(bio, bio->size, status);

@@ -103,10 +103,12 @@ void zmt_vbm_write_due(struct zmt_log *log);
 // request completed (the groomer's copies, marked when the groomer finishes
 // them) hold records back from issue until they are marked: a record's
 // bitmap taken in between would describe their packets as invalid, and a
-// rebuild from it would drop them. The hold comes before the append is
-// issued; the release (of n appends) after their marks, or when they were
-// not issued, and it performs a kick that came meanwhile. Takes the pool
-// lock; thread context.
+// rebuild from it would drop them. A trim holds them from its note's
+// append until the map has dropped the range: a record taken in between
+// would stamp the trimmed packets valid past the note. The hold comes
+// before the append is issued; the release (of n appends) after their
+// marks, or when they were not issued, and it performs a kick that came
+// meanwhile. Takes the pool lock; thread context.
 void zmt_vbm_hold(struct zmt_log *log, u32 n);
 void zmt_vbm_release(struct zmt_log *log, u32 n);
 // Prepares w's request to write the LEB's record now; on failure the
