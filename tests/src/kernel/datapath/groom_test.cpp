@@ -425,6 +425,82 @@ TEST_F(GroomTrimCard, RecordsWaitForCopiesNotYetMarkedValid) {
     verify_all();
 }
 
+// A trim's note is its only trace until the map drops the range. A record
+// taken in between would carry a stamp past the note and a bitmap from
+// before the trim, and a rebuild that trusts it over the note maps the
+// trimmed data again. No record starts while a trim is in that window, even
+// with the records of the closed LEBs due; the trimmed sectors stay trimmed
+// across a power cut.
+TEST_F(GroomTrimCard, RecordsWaitForATrimToLeaveTheMap) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    ASSERT_NE(nullptr, log->gc);
+    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(0, write(0, 64, 2)) << host_log();
+    const u16 X = log->append_leb;
+    ASSERT_EQ(0, write(64, 64, 2)) << host_log();
+    for (u32 i = 0; i < 128; i++)
+        gen[i] = 2;
+    const auto in_flight = [&] {
+        for (u32 i = 0; i < log->chan_lebs; i++)
+            if (__atomic_load_n(&log->lebs[i].vbm_pending, __ATOMIC_SEQ_CST))
+                return true;
+        return false;
+    };
+    u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while (in_flight() && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    ASSERT_FALSE(in_flight());
+    // X's record comes due while a hold (as behind a groomer's copy) keeps
+    // it back: X closed, every LEB behind the append LEB due.
+    zmt_vbm_hold(log, 1);
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
+    const u16 A = log->append_leb;
+    ASSERT_NE(X, A);
+    ASSERT_GT(log->chan_lebs, A);
+    zamtrel_spin_lock(&log->pool_lock);
+    log->vbm_threshold = zmt_vbm_stamp(log->lebs[A].sequence, 0);
+    zamtrel_spin_unlock(&log->pool_lock);
+    zmt_vbm_write_due(log);
+    // The card stops, so the trim's note stays in flight.
+    card::Card *card = slot->card.get();
+    card->set_exec_mode(card::ExecMode::step);
+    std::atomic<int> trimmed{1};
+    const u64 discards = __atomic_load_n(&dev->stats.discards, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(0, zmt_device_trim(
+                     dev, nullptr, 0, 32,
+                     [](kzmt_bio *b, u64, s32 rc) {
+                         static_cast<std::atomic<int> *>(b->callback_arg)->store(rc, std::memory_order_seq_cst);
+                     },
+                     &trimmed, 0));
+    deadline = zamtrel_getmicrotime() + 60000000;
+    while (__atomic_load_n(&dev->stats.discards, __ATOMIC_SEQ_CST) == discards && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    ASSERT_NE(discards, __atomic_load_n(&dev->stats.discards, __ATOMIC_SEQ_CST));
+    zmt_vbm_release(log, 1);
+    EXPECT_FALSE(in_flight()) << "a record started while a trim's note was in flight";
+    card->set_exec_mode(card::ExecMode::thread);
+    deadline = zamtrel_getmicrotime() + 60000000;
+    while (trimmed.load() == 1 && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    ASSERT_EQ(0, trimmed.load()) << host_log();
+    for (u32 i = 0; i < 32; i++)
+        gen[i] = 0;
+    zamtrel_spin_lock(&log->pool_lock);
+    zmt_vbm_update_threshold(log, log->used_count);
+    zamtrel_spin_unlock(&log->pool_lock);
+    deadline = zamtrel_getmicrotime() + 60000000;
+    while (in_flight() && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    ASSERT_FALSE(in_flight()) << host_log();
+    ASSERT_EQ(0, write(4000, 8, 3)) << host_log();
+    for (u32 i = 4000; i < 4008; i++)
+        gen[i] = 3;
+    power_cut();
+    attach();
+    verify_all();
+}
+
 // A record's packets in a groomed LEB: the record the map holds has its
 // LEB's bitmap written afresh, and a packet still marked valid that the map
 // no longer points at (its record was unmapped) is dropped; neither fails
