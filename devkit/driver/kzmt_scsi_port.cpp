@@ -202,7 +202,7 @@ void kzmt_port_scsi_init(int max_requests) {
     g_templ.can_queue = g_max_requests;
     g_templ.this_id = -1;
     g_templ.sg_tablesize = 255;
-    g_templ.max_sectors = 2048;
+    g_templ.max_sectors = KZMT_PORT_MAX_SECTORS;
     g_templ.cmd_per_lun = static_cast<int16_t>(g_max_requests > 32767 ? 32767 : g_max_requests);
     g_hosts.next = g_hosts.prev = &g_hosts;
     zamtrel_init_spin(&g_hosts_lock, "scsi_port_hosts_lock");

@@ -26,6 +26,9 @@ struct pci_dev;
 #define KZMT_DID_TIME_OUT 3
 #define KZMT_DID_BAD_TARGET 4
 #define KZMT_PORT_SENSE_BYTES 96
+// The host's transfer limit, in 512-byte sectors (1 MiB): the mid-layer
+// sends no command that moves more, and the block-limits page reports it.
+#define KZMT_PORT_MAX_SECTORS 2048
 // Data directions of a mid-layer command.
 #define KZMT_PORT_DIR_NONE 0
 #define KZMT_PORT_DIR_TO_DEVICE 1    // data-out

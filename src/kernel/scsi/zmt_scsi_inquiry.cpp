@@ -57,11 +57,20 @@ u32 vpd_page(kzmt_scsi_cmd *cmd, u8 page, u8 *b) {
         b[3] = 60;
         b[5] = 0x01;
         return 64;
-    case 0xB0:
+    case 0xB0: {
         b[3] = 60;
+        // The maximum transfer length, in logical blocks: what the host
+        // takes in one command, so that an initiator splits larger
+        // transfers instead of sending what the mid-layer refuses.
+        const u32 max_blocks = KZMT_PORT_MAX_SECTORS * 512u / lu->sector_size;
+        b[8] = static_cast<u8>(max_blocks >> 24);
+        b[9] = static_cast<u8>(max_blocks >> 16);
+        b[10] = static_cast<u8>(max_blocks >> 8);
+        b[11] = static_cast<u8>(max_blocks);
         if (enable_unmap)
             kzmt_memset(b + 20, 0xFF, 8);
         return 64;
+    }
     case 0xB1:
         b[3] = 60;
         b[5] = 0x01;
