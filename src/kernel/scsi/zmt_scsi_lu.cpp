@@ -143,6 +143,22 @@ void wait_commands(kzmt_scsi_lu *lu) {
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
 }
 
+// Maps a media command's data for its bio's DMA: 0, or the failure (the
+// mapping of a transfer of no blocks does not matter).
+int map_data(kzmt_scsi_cmd *cmd, kzmt_bio *bio) {
+    int rc = kzmt_port_scsi_cmd_map_sgl(cmd->port_cmd, bio->sgl);
+    if (rc == 0) {
+        const u32 dir = bio->cmd == KZMT_BIO_READ ? KZMT_DMA_READ : KZMT_DMA_WRITE;
+        const int mapped = kzmt_sgl_dma_map(bio->sgl, bio->dmap, dir);
+        rc = mapped < 0 ? mapped : 0;
+    }
+    if (rc == 0 || bio->size == 0)
+        return 0;
+    kzmt_print(KZMT_ERR "%s: SCSI opcode %02x - its data could not be mapped (ret %d)\n", cmd->lu->bus_name,
+               cmd->cdb[0], rc);
+    return rc;
+}
+
 int submit_thread(void *arg) {
     auto *lu = static_cast<kzmt_scsi_lu *>(arg);
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
@@ -167,9 +183,12 @@ int submit_thread(void *arg) {
         list_add_tail(&cmd->list, &lu->inflight);
         zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
         kzmt_bio *bio = cmd->bio;
-        if (bio->cmd == KZMT_BIO_READ || bio->cmd == KZMT_BIO_WRITE) {
-            if (kzmt_port_scsi_cmd_map_sgl(cmd->port_cmd, bio->sgl) == 0)
-                kzmt_sgl_dma_map(bio->sgl, bio->dmap, bio->cmd == KZMT_BIO_READ ? 1 : 0);
+        if ((bio->cmd == KZMT_BIO_READ || bio->cmd == KZMT_BIO_WRITE) && map_data(cmd, bio) != 0) {
+            // The blocks have nowhere to go: the command fails, and its bio,
+            // which never reaches the data path, goes back with its end.
+            cmd->free_bio = 1;
+            kzmt_scsi_cmd_complete(cmd, 0, -EIO, 0);
+            continue;
         }
         kzmt_bio_submit(bio);
         zamtrel_cond_resched();

@@ -50,18 +50,16 @@ int start_next(kzmt_scsi_cmd *cmd, unmap_ctx *c, s32 *error) {
         u32 blocks = static_cast<u32>(be(d + 8, 4));
         if (!blocks)
             continue;
-        int rc = 0;
-        zmt_device *dev = kzmt_scsi_lu_get_dev(cmd->lu);
-        kzmt_bio *bio = dev ? kzmt_bio_try_alloc(dev) : nullptr;
-        if (!dev)
-            rc = -ENOENT;
-        else if (!bio)
-            rc = -EAGAIN;
-        if (rc) {
-            *error = rc;
+        // The device stays while the command holds its record; whether the
+        // unit still runs is the queueing's question, under its lock (a
+        // stopped unit ends the command there and gives the range's bio
+        // back).
+        kzmt_bio *bio = kzmt_bio_try_alloc(cmd->lu->dev);
+        if (!bio) {
+            *error = -EAGAIN;
             cmd->cont = nullptr;
             free_ctx(c);
-            return rc;
+            return -EAGAIN;
         }
         u64 lba = be(d, 8);
         bio->cmd = KZMT_BIO_DISCARD;

@@ -5,8 +5,10 @@
 // decoded INQUIRY, VPD and sense data cross-checked by sg3_utils.
 #include <gtest/gtest.h>
 
-#include <vmk/scsi.h>
+#include <vmk/dma.h>
+#include <vmk/heap.h>
 #include <vmk/mem.h>
+#include <vmk/scsi.h>
 #include <vmk/scsi_initiator.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -163,7 +165,12 @@ TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
          {0, 0x83, 0, 20, 1, 2, 0, 16, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x02, 0x5A, 0x4D,
           0x1b, 0x1c, 0x1d, 0x1e, 0x1f}, 24},
         {"VPD extended inquiry", 0, {0x12, 1, 0x86, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {0, 0x86, 0, 60, 0, 1}, 64},
-        {"VPD block limits", 0, {0x12, 1, 0xB0, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {0, 0xB0, 0, 60}, 64},
+        // The maximum transfer length: 2048 blocks of 512 bytes, the host's 1 MiB.
+        {"VPD block limits", 0, {0x12, 1, 0xB0, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0xB0, 0, 60, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64},
+        {"VPD block limits with unmap", 1, {0x12, 1, 0xB0, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {0, 0xB0, 0, 60, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0, 0, 0, 0}, 64},
         {"VPD block device characteristics", 0, {0x12, 1, 0xB1, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
          {0, 0xB1, 0, 60, 0, 1}, 64},
         {"VPD provisioning with unmap", 1, {0x12, 1, 0xB2, 0, 255, 0}, 255, 0, 0, 0, 0, 0,
@@ -693,15 +700,21 @@ TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
 }
 
 // A command whose unit stopped between its record and its queueing (a
-// detach's hide in between) ends with its bio given back to the pool.
+// detach's hide in between) ends with its bio given back to the pool; an
+// UNMAP gives back its range's bio as well.
 TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
+    enable_unmap = 1;
     struct queued_case {
         const char *name;
         std::vector<u8> cdb;
         int direction;
+        std::vector<u8> params;  // data-out bytes
     } cases[] = {
-        {"READ(16)", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE},
-        {"WRITE(16)", rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE},
+        {"READ(16)", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, {}},
+        {"WRITE(16)", rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE, {}},
+        // One range of 8 blocks at LBA 0.
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, VMK_SCSI_DIR_TO_DEVICE,
+         {0, 22, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,6 +732,22 @@ TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
         memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
         cmd.request_bufflen = 512;
         cmd.data_direction = c.direction;
+        // The parameter list in host memory mapped for DMA, as the
+        // mid-layer hands it over.
+        void *host_buf = nullptr;
+        dma_addr_t bus = 0;
+        vmk_sg_elem elem{};
+        vmk_sg_array sg{};
+        if (!c.params.empty()) {
+            host_buf = vmklnx_kmalloc(VMK_INVALID_HEAP_ID, c.params.size(), 0);
+            ASSERT_NE(nullptr, host_buf);
+            memcpy(host_buf, c.params.data(), c.params.size());
+            bus = dma_map_single(nullptr, host_buf, c.params.size(), DMA_TO_DEVICE);
+            elem = {bus, static_cast<u32>(c.params.size())};
+            sg = {1, &elem};
+            cmd.sg = &sg;
+            cmd.request_bufflen = static_cast<u32>(c.params.size());
+        }
         const u32 free_before = __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST);
         kzmt_scsi_cmd *rec = nullptr;
         ASSERT_EQ(0, kzmt_scsi_cmd_alloc(&rec, cmd.cmnd, lu, reinterpret_cast<kzmt_port_cmd *>(&cmd)));
@@ -727,8 +756,85 @@ TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
         kzmt_scsi_lu_destroy(dev);
         EXPECT_EQ(free_before, __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST))
             << "a request kept by a command that ended on a stopped unit";
+        if (host_buf) {
+            dma_unmap_single(nullptr, bus, c.params.size(), DMA_TO_DEVICE);
+            vmklnx_kfree(VMK_INVALID_HEAP_ID, host_buf);
+        }
         ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 1000, 0, "zmc7", "SER123", kUuid, nullptr));
     }
+}
+
+// A media command whose data cannot be mapped for DMA (no scatter list, or
+// an element the DMA layer refuses) fails with host byte 1 and gives its
+// request back; it never ends GOOD with data that went nowhere.
+TEST_F(ScsiUnit, AMediaCommandWhoseDataCannotBeMappedFailsAndGivesItsRequestBack) {
+    // The unit's SCSI device, bound by a first command.
+    vmk::scsi::request probe;
+    const u8 tur[6] = {0, 0, 0, 0, 0, 0};
+    vmk::scsi::prepare(&probe, tur, 6, VMK_SCSI_DIR_NONE, 0);
+    ASSERT_EQ(0, vmk::scsi::execute({kTid, 0}, &probe));
+    vmk_scsi_device *sdev = probe.cmd.device;
+    ASSERT_NE(nullptr, sdev);
+    struct ended {
+        std::mutex m;
+        std::condition_variable cv;
+        int count = 0;
+    };
+    static ended *g_ended = nullptr;
+    struct map_case {
+        const char *name;
+        std::vector<u8> cdb;
+        int direction;
+        bool has_sg;
+    } cases[] = {
+        {"READ(16) without a list", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, false},
+        {"WRITE(16) without a list", rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE, false},
+        {"READ(16) with an unmappable element", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, true},
+        {"WRITE(16) with an unmappable element", rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ended e;
+        g_ended = &e;
+        vmk_sg_elem elem{0, 512};  // bus address 0 is no mapping
+        vmk_sg_array sg{1, &elem};
+        vmk_scsi_cmnd cmd{};
+        cmd.device = sdev;
+        memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
+        cmd.cmd_len = static_cast<u32>(c.cdb.size());
+        cmd.request_bufflen = 512;
+        cmd.data_direction = c.direction;
+        cmd.sg = c.has_sg ? &sg : nullptr;
+        const u32 free_before = __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST);
+        const int rc = sdev->host->hostt->queuecommand(&cmd, [](vmk_scsi_cmnd *) {
+            std::lock_guard<std::mutex> g(g_ended->m);
+            g_ended->count++;
+            g_ended->cv.notify_all();
+        });
+        ASSERT_EQ(0, rc);
+        {
+            std::unique_lock<std::mutex> g(e.m);
+            ASSERT_TRUE(e.cv.wait_for(g, std::chrono::seconds(60), [&] { return e.count > 0; }))
+                << "the command never ended";
+        }
+        EXPECT_EQ(1u, (cmd.result >> 16) & 0xff) << "result " << std::hex << cmd.result;
+        EXPECT_EQ(0u, cmd.result & 0xff);
+        // The end reaches the mid-layer just before the request goes back.
+        kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+        ASSERT_NE(nullptr, lu);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (__atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST) != free_before &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(free_before, __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST))
+            << "a request kept by a command that could not map its data";
+        g_ended = nullptr;
+    }
+    // The unit still reads and writes.
+    EXPECT_EQ(0u, run(rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
+    auto r = run(rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, 512);
+    EXPECT_EQ(0u, r.status);
+    EXPECT_EQ(std::vector<u8>(512, 0x3c), r.data);
 }
 
 // Initiators keep sending answered commands (INQUIRY, GET LBA STATUS) and
@@ -1009,6 +1115,7 @@ TEST_F(ScsiUnit, Sg3UtilsDecodeTheAnswers) {
         {0x80, "SER123"},
         {0x83, "EUI-64 based"},
         {0xB0, "Maximum unmap LBA count: -1"},
+        {0xB0, "Maximum transfer length: 2048 blocks"},
         {0xB1, "Non-rotating medium"},
         {0xB2, "Unmap command supported (LBPU): 1"},
     };
