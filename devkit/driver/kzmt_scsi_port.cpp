@@ -209,6 +209,8 @@ void kzmt_port_scsi_init(int max_requests) {
     g_hosts_lock_made = true;
 }
 
+const vmk_scsi_host_template *kzmt_port_scsi_template(void) { return &g_templ; }
+
 void kzmt_port_scsi_teardown(void) {
     if (g_hosts_lock_made)
         zamtrel_destroy_spin(&g_hosts_lock);

@@ -76,8 +76,12 @@ void kzmt_clear_write_holdoff(void *dev);
 void kzmt_mark_lock_pending(void *dev);
 void kzmt_unmark_lock_pending(void *dev);
 
-// Port start and stop, from the storage interface.
+// Port start and stop, from the storage interface. The start fills the host
+// template, its queue depth and commands per LUN from max_requests.
 void kzmt_port_scsi_init(int max_requests);
 void kzmt_port_scsi_teardown(void);
+// The host template every host of the port is made with.
+struct vmk_scsi_host_template;
+const struct vmk_scsi_host_template *kzmt_port_scsi_template(void);
 
 #endif

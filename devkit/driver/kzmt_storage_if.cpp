@@ -5,8 +5,6 @@
 #include "kzmt_config.h"
 #include "kzmt_scsi_port.h"
 
-kzmt_scsi_host_template kzmt_scsi_template = {"zmt", 0, 0};
-
 namespace {
 
 bool g_started = false;
@@ -17,10 +15,7 @@ const kzmt_storage_frontend_ops *g_frontend = nullptr;
 int kzmt_init_storage_interface(void) {
     // max_requests is read once here: the template keeps this value whatever
     // the configuration table later sets.
-    int depth = max_requests;
-    kzmt_scsi_template.can_queue = depth;
-    kzmt_scsi_template.cmd_per_lun = depth;
-    kzmt_port_scsi_init(depth);
+    kzmt_port_scsi_init(max_requests);
     g_started = true;
     if (g_frontend && g_frontend->start) {
         int rc = g_frontend->start();

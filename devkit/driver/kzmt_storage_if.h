@@ -18,13 +18,6 @@ int kzmt_init_storage_interface(void);
 // was made. 0.
 int kzmt_teardown_storage_interface(void);
 
-struct kzmt_scsi_host_template {
-    const char *name;
-    int can_queue;    // queue depth
-    int cmd_per_lun;
-};
-extern struct kzmt_scsi_host_template kzmt_scsi_template;
-
 // The SCSI front end, which registers itself before the storage interface
 // starts: its start and stop, and the entries through which the host port
 // reaches its units and commands (a unit and a command record are opaque

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <vmk/scsi.h>
+
 #include "kzmt_config.h"
+#include "kzmt_scsi_port.h"
 #include "support/module_fixture.h"
 #include "zmt_init.h"
 
@@ -160,10 +163,12 @@ TEST_F(ConfigTable, StringsAreBoundedByTheirFields) {
 
 TEST_F(ConfigTable, TableSizedValuesAreTakenOnceAtInitialisation) {
     ASSERT_TRUE(load_builtin({"max_requests=4096"}));
-    EXPECT_EQ(kzmt_scsi_template.can_queue, 4096);
-    EXPECT_EQ(kzmt_scsi_template.cmd_per_lun, 4096);
+    // The template the mid-layer makes the hosts with.
+    const vmk_scsi_host_template *t = kzmt_port_scsi_template();
+    EXPECT_EQ(t->can_queue, 4096);
+    EXPECT_EQ(t->cmd_per_lun, 4096);
     EXPECT_EQ(zmtcfg_set(set_int("BREVON_NUM_REQUEST_STRUCTURES", 1024).get()), 0);
-    EXPECT_EQ(kzmt_scsi_template.can_queue, 4096);
+    EXPECT_EQ(t->can_queue, 4096);
 }
 
 TEST_F(ConfigTable, NoTableAfterUnload) {
