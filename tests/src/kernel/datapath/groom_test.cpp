@@ -386,7 +386,10 @@ TEST_F(GroomTrimCard, RecordsWaitForCopiesNotYetMarkedValid) {
     attach();
     zmt_log *log = &dev->data_log;
     ASSERT_NE(nullptr, log->gc);
-    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    // The selector would groom X away (a small log runs short of space
+    // soon), and a reclaimed LEB needs no record.
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(1u, log->gc->grooming_paused);
     // The first write opens an LEB of its own, X; the records its opening
     // made due go out first.
     ASSERT_EQ(0, write(0, 64, 2));
