@@ -10,7 +10,11 @@
 // descriptor with the last bit posts the DMA read count (type 0x5B, bits 8-31
 // descriptors completed) when its last byte is written. Bus addresses are
 // translated through the host port at each access, one 4 KiB bus page at a
-// time; a refused translation is a loud failure and drops the descriptor.
+// time. A refused translation is a loud failure: the descriptor is dropped,
+// the engine of its direction stops (its run bit clears, so that no later
+// descriptor's bytes take the dropped one's place in a page or a read) and
+// the card posts the bad host transfer error (type 0x60). A refused
+// card-to-host descriptor is not counted as completed.
 #include "model.h"
 
 #include <algorithm>
@@ -184,16 +188,12 @@ u64 Model::dma_r_room() const
 
 bool Model::dma_w_pull(u8 *buf, u32 n, u32 left, u32 chunk, u32 gap)
 {
-    while (n > 0 && !dmas.w.empty()) {
+    while (n > 0 && !dmas.w.empty() && (eng.write_ctl & kEngineRun)) {
         DmaDesc &d = dmas.w.front();
         u32 k = std::min({n, d.len - dmas.w_off, bus_page_room(d.bus + dmas.w_off)});
         const void *src = dma(d.bus + dmas.w_off, k, false);
         if (!src) {
-            fail_loud("host-to-card DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
-                      k, static_cast<unsigned long long>(d.bus + dmas.w_off));
-            dmas.w_bytes -= d.len;
-            dmas.w.pop_front();
-            dmas.w_off = 0;
+            dma_refused(false, k, d.bus + dmas.w_off);
             return false;
         }
         n -= k;
@@ -221,32 +221,46 @@ bool Model::dma_w_pull(u8 *buf, u32 n, u32 left, u32 chunk, u32 gap)
 
 bool Model::dma_r_push(const u8 *data, u32 n)
 {
-    while (n > 0 && !dmas.r.empty()) {
+    while (n > 0 && !dmas.r.empty() && (eng.read_ctl & kEngineRun)) {
         DmaDesc &d = dmas.r.front();
         u32 k = std::min({n, d.len - dmas.r_off, bus_page_room(d.bus + dmas.r_off)});
         void *dst = dma(d.bus + dmas.r_off, k, true);
         if (!dst) {
-            fail_loud("card-to-host DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); descriptor dropped",
-                      k, static_cast<unsigned long long>(d.bus + dmas.r_off));
-        } else if (data) {
+            dma_refused(true, k, d.bus + dmas.r_off);
+            return false;
+        }
+        if (data) {
             std::memcpy(dst, data, k);
+            data += k;
         } else {
             std::memset(dst, 0, k);
         }
-        if (data) data += k;
         n -= k;
         dmas.r_off += k;
-        if (dmas.r_off == d.len || !dst) {
+        if (dmas.r_off == d.len) {
             bool last = d.last;
             dmas.r_bytes -= d.len;
             dmas.r.pop_front();
             dmas.r_off = 0;
             dmas.r_done = (dmas.r_done + 1) & 0xFFFFFF;
             if (last) post((dmas.r_done << 8) | kCplDmaReadCount);
-            if (!dst) return false;
         }
     }
     return n == 0;
+}
+
+void Model::dma_refused(bool card_to_host, u32 n, u64 bus)
+{
+    const char *dir = card_to_host ? "card-to-host" : "host-to-card";
+    fail_loud("%s DMA of %u bytes at bus 0x%llx refused (not mapped for the card, or bus mastering off); "
+              "descriptor dropped, engine stopped",
+              dir, n, static_cast<unsigned long long>(bus));
+    std::deque<DmaDesc> &q = card_to_host ? dmas.r : dmas.w;
+    (card_to_host ? dmas.r_bytes : dmas.w_bytes) -= q.front().len;
+    (card_to_host ? dmas.r_off : dmas.w_off) = 0;
+    q.pop_front();
+    (card_to_host ? eng.read_ctl : eng.write_ctl) &= ~kEngineRun;
+    post(kCplBadHostTransfer);
 }
 
 void Model::dma_reset()

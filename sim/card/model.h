@@ -780,6 +780,9 @@ public:
     bool dma_w_pull(u8 *buf, u32 n, u32 left = ~0u, u32 chunk = 0, u32 gap = 0);
     // Moves n bytes (zeros when data is null) to the host (n <= dma_r_room()).
     bool dma_r_push(const u8 *data, u32 n);
+    // A DMA the host port refused: logged loudly, the descriptor dropped,
+    // the direction's engine stopped and the error posted.
+    void dma_refused(bool card_to_host, u32 n, u64 bus);
     void dma_reset();
 
     // packetizer.cpp: write stream and read stream engines

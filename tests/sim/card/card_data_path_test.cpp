@@ -143,20 +143,24 @@ struct Drv {
     }
     // Packetizer commands first, then the set-up (as the write position opens
     // the page after the data is queued), the descriptors in three pieces and
-    // the flush.
-    void program(const Geo &g, u32 leb, u32 page, const std::vector<u8> &data, bool flush = true)
+    // the flush. Piece `refused` (0 to 2) names a bus address the host does
+    // not map.
+    void program(const Geo &g, u32 leb, u32 page, const std::vector<u8> &data, bool flush = true, int refused = -1)
     {
         for (u32 word : split(static_cast<u32>(data.size()), 0, true)) w(win::kPktCmd, word);
         setup(g, leb, page, bank);
         u64 bus = host_buf(data);
         u32 n = static_cast<u32>(data.size()), a = 4104, b = n / 2;
-        desc(false, bus, a);
-        desc(false, bus + a, b - a);
-        desc(false, bus + b, n - b);
+        auto at = [&](int piece, u64 addr) { return piece == refused ? kUnmappedBus : addr; };
+        desc(false, at(0, bus), a);
+        desc(false, at(1, bus + a), b - a);
+        desc(false, at(2, bus + b), n - b);
         if (flush) w(win::kFlushCmd, 55);
     }
+    static constexpr u64 kUnmappedBus = 0x10000;  // not host memory
     // A full-page read of `bytes` data bytes delivered into a new buffer.
-    u64 read_page(const Geo &g, u32 leb, u32 page, u32 raw_skip_chunks = 0, u32 raw_skip_bytes = 0)
+    u64 read_page(const Geo &g, u32 leb, u32 page, u32 raw_skip_chunks = 0, u32 raw_skip_bytes = 0,
+                  bool refused = false)
     {
         u32 o = raw_skip_chunks * kR + raw_skip_bytes;
         u32 total = g.raw[0] + g.raw[1] - o;
@@ -194,7 +198,7 @@ struct Drv {
         u32 data = total / kR * kD;
         u64 bus = host.alloc(data);
         for (u32 word : split(data, 0)) w(win::kDepktCmd, word);
-        desc(true, bus, data, true);
+        desc(true, refused ? kUnmappedBus : bus, data, true);
         return bus;
     }
     std::vector<RingClient::Entry> run()
@@ -1151,6 +1155,57 @@ TEST(CardDataPath, RefusedDmaAndFlushPageOverflowAreLoud)
         d.run();
         ASSERT_EQ(d.card->errors().size(), 1u) << d.card->errors().front();
         EXPECT_NE(d.card->errors().front().find("flush page"), std::string::npos);
+    }
+}
+
+// A descriptor the host refuses ends in an error the driver sees (type
+// 0x60), never in a program or a read counted as done: its direction's
+// engine stops, so a later descriptor's bytes cannot take the dropped
+// one's place in a page (nor in a read), and the refused read is not
+// counted. The next program (or read), queued behind it, waits.
+TEST(CardDataPath, ARefusedDescriptorFailsLoudlyAndCompletesNothing)
+{
+    const Geo &g = kOnePlane;
+    const std::vector<u8> data = pattern(g.data_cap(), 5), next = pattern(g.data_cap(), 6);
+    struct Case {
+        const char *name;
+        int program_piece;  // the refused piece of the program, -1 none
+        bool read;          // the read's descriptor is refused
+    } cases[] = {
+        {"a program's first piece", 0, false},
+        {"a program's middle piece", 1, false},
+        {"a program's last piece", 2, false},
+        {"a read", -1, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Drv d = Drv::small();
+        d.erase(g, 3);
+        if (k.read) d.program(g, 3, 5, data);
+        d.run();
+        if (k.read) {
+            d.read_page(g, 3, 5, 0, 0, true);
+            d.read_page(g, 3, 5);
+        } else {
+            d.program(g, 3, 5, data, true, k.program_piece);
+            d.program(g, 3, 6, next);
+        }
+        auto es = d.run();
+        bool error = false;
+        for (const auto &e : es) {
+            EXPECT_NE(e.type & 0xFF, kCplDmaReadCount) << "a read counted as done";
+            EXPECT_NE(e.type & 0xFF, 0x20u) << "a program counted as done";
+            error |= e.type == kCplBadHostTransfer;
+        }
+        EXPECT_TRUE(error) << "no error completion";
+        ASSERT_FALSE(d.card->errors().empty());
+        EXPECT_NE(d.card->errors().front().find("refused"), std::string::npos);
+        for (u32 page : {5u, 6u}) {
+            if (k.read) continue;
+            auto chip = d.chip(0, g.row(3, page, 0));
+            EXPECT_TRUE(std::all_of(chip.begin(), chip.end(), [](u8 b) { return b == 0xFF; }))
+                << "page " << page << " was programmed";
+        }
     }
 }
 

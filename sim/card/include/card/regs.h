@@ -278,6 +278,7 @@ constexpr u32 kCplCmdFailure = 0x10;   // + bank: record {failure word; status b
 constexpr u32 kCplDmaReadCount = 0x5B;
 constexpr u32 kCplPktCount = 0x2D;
 constexpr u32 kCplClockLoss = 0x5F;
+constexpr u32 kCplBadHostTransfer = 0x60;  // a DMA the host refused or poisoned
 constexpr u32 kCplPowerAlarm = 0x62;
 constexpr u32 kCplSysmonAlert = 0x5E;
 constexpr u32 kCplSeu = 0x64;           // bit 9 fatal, bit 10 multi-bit; else single-bit
