@@ -109,7 +109,10 @@ std::vector<BoardRecord> controller_records(const Settings &s)
                  {BoardItem::text(1, s.board_serial), BoardItem::u16v(3, static_cast<u16>(s.board_type)),
                   BoardItem::u8v(7, static_cast<u8>(s.powercut_capability))}});
     r.push_back({3,
-                 {BoardItem::u32v(1, default_capacity_mb(s)), BoardItem::u32v(3, s.rated_endurance_tb), BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
+                 {BoardItem::u32v(1, default_capacity_mb(s)), BoardItem::u32v(3, s.rated_endurance_tb),
+                  BoardItem::u8v(6, s.lifetime_capable), BoardItem::u8v(7, s.lifetime_allow_disable),
+                  BoardItem::u8v(8, s.lifetime_allow_enable), BoardItem::u8v(9, s.lifetime_allow_config),
+                  BoardItem::u16v(10, static_cast<u16>(s.rated_lifespan_days)),
                   BoardItem::u16v(11, static_cast<u16>(s.leb_range_base)),
                   BoardItem::u16v(12, static_cast<u16>(s.leb_range_num)),
                   BoardItem::u16v(13, static_cast<u16>(s.thermal_limit_c)), BoardItem::u32v(16, s.reserve_reduced_write),

@@ -112,6 +112,13 @@ struct Settings {
     u32 reserve_warning = 1000;
     u32 reserve_manufacturer = 0;
     u32 erase_count_threshold = 0;
+    // The lifetime extender's switches in the device record: the board
+    // supports it, and lets the administrator disable it, enable it and
+    // set its target date. The record always carries all four.
+    bool lifetime_capable = false;
+    bool lifetime_allow_disable = false;
+    bool lifetime_allow_enable = false;
+    bool lifetime_allow_config = false;
     bool smp_boot_mode = false;
     bool i2c_selector = false;
     u32 board_temp_c = 40;           // the board temperature chip's reading

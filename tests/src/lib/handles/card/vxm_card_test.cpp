@@ -362,8 +362,8 @@ TEST_F(DeviceOnCards, TheCacheKeepsValuesAndFailuresUntilItIsCleared)
 // module options file; the lifetime extender's target date in the
 // governor. Each is read back through a new handle. This board's device
 // record gives the lifetime extender no permissions: the driver refuses a
-// new date, the library an enable for want of the permission, and both
-// leave the governor as it was.
+// new date, the library an enable as not supported by the device, and
+// both leave the governor as it was.
 TEST_F(DeviceOnCards, PreallocationListAndLifetimeDateReachTheDriverAndReadBack)
 {
     card::Settings s = small();
@@ -415,8 +415,84 @@ TEST_F(DeviceOnCards, PreallocationListAndLifetimeDateReachTheDriverAndReadBack)
     ASSERT_EQ(err.code, 0u) << err.message;
     EXPECT_EQ(qel_set_lifetime_ext_target_date(h, date + 86400, &err), static_cast<qel_result>(QEL_ERR_INVALID_INPUT));
     EXPECT_EQ(fresh(qel_lifetime_ext_target_date), date);
-    EXPECT_EQ(qel_set_lifetime_ext_enabled(h, true, &err), static_cast<qel_result>(QEL_ERR_MISSING_REQUIRED))
+    EXPECT_EQ(qel_set_lifetime_ext_enabled(h, true, &err), static_cast<qel_result>(QEL_ERR_NOT_SUPPORTED_ON_DEVICE))
         << err.message;
     EXPECT_EQ(fresh(qel_lifetime_ext_enabled), 0);
     qel_destroy(&h, nullptr);
+}
+
+// The lifetime extender as the board's device record allows it: each row a
+// board with its switches and the governor's state it comes up in, then an
+// enable or disable and a new target date, each answered and read back
+// through a new handle. A switch that is off refuses its change, in the
+// library (the enable and disable permissions) or in the driver (the date,
+// and an enable or disable that the date's setting repeats); a refusal
+// leaves the governor as it was. A board that is not capable accepts an
+// enable, but its governor does not run.
+TEST_F(DeviceOnCards, LifetimeExtenderFollowsTheBoardsPermissions)
+{
+    const qel_result ok = 0, unsupported = QEL_ERR_NOT_SUPPORTED_ON_DEVICE, refused = QEL_ERR_INVALID_INPUT;
+    struct row {
+        const char* board;
+        bool capable, allow_disable, allow_enable, allow_config;
+        bool starts_enabled;
+        bool set_enabled;
+        qel_result enable_result;
+        bool ends_enabled;
+        qel_result date_result;  // the date then set, with the governor as it is
+    };
+    const row rows[] = {
+        {"all allowed, disable", true, true, true, true, true, false, ok, false, ok},
+        {"all allowed, enable", true, true, true, true, true, true, ok, true, ok},
+        {"no target date", true, true, true, false, true, true, refused, true, refused},
+        {"no disable", true, false, true, true, true, false, unsupported, true, ok},
+        {"no enable", true, true, false, true, true, true, unsupported, true, refused},
+        {"not capable", false, true, true, true, false, true, ok, false, ok},
+    };
+    std::vector<card::Settings> boards;
+    for (const row& r : rows) {
+        card::Settings s = small();
+        s.board_eeproms = true;
+        s.board_serial = "L-" + std::to_string(boards.size() + 1);
+        s.lifetime_capable = r.capable;
+        s.lifetime_allow_disable = r.allow_disable;
+        s.lifetime_allow_enable = r.allow_enable;
+        s.lifetime_allow_config = r.allow_config;
+        boards.push_back(s);
+    }
+    ASSERT_TRUE(up(boards)) << host_log();
+    error_record err{};
+    ASSERT_EQ(qel_init(ZMT_QEL_INTERNAL_ACCESS_VALUE, &err), 0u) << err.message;
+    for (uint32_t i = 0; i < std::size(rows); ++i) {
+        const row& r = rows[i];
+        SCOPED_TRACE(r.board);
+        const auto fresh = [i](auto getter) {
+            qel_handle h = nullptr;
+            error_record e{};
+            EXPECT_EQ(qel_vxm_create_by_index(i, &h, &e), 0u) << e.message;
+            const auto v = getter(h, &e);
+            EXPECT_EQ(e.code, 0u) << e.message;
+            qel_destroy(&h, nullptr);
+            return v;
+        };
+        EXPECT_EQ(fresh([](qel_handle h, error_record* e) { return std::string(qel_serial_number(h, e)); }),
+                  boards[i].board_serial);
+        EXPECT_EQ(fresh(qel_lifetime_ext_enabled), r.starts_enabled);
+        EXPECT_EQ(fresh(qel_lifetime_ext_capable), r.capable);
+        EXPECT_EQ(fresh(qel_lifetime_ext_allow_config), r.allow_config);
+
+        qel_handle h = nullptr;
+        ASSERT_EQ(qel_vxm_create_by_index(i, &h, &err), 0u) << err.message;
+        EXPECT_EQ(qel_set_lifetime_ext_enabled(h, r.set_enabled, &err), r.enable_result) << err.message;
+        EXPECT_EQ(fresh(qel_lifetime_ext_enabled), r.ends_enabled);
+        qel_destroy(&h, nullptr);
+
+        ASSERT_EQ(qel_vxm_create_by_index(i, &h, &err), 0u) << err.message;
+        const int64_t date = qel_lifetime_ext_target_date(h, &err);
+        ASSERT_EQ(err.code, 0u) << err.message;
+        EXPECT_EQ(qel_set_lifetime_ext_target_date(h, date + 86400, &err), r.date_result) << err.message;
+        EXPECT_EQ(fresh(qel_lifetime_ext_target_date), r.date_result == ok ? date + 86400 : date);
+        EXPECT_EQ(fresh(qel_lifetime_ext_enabled), r.ends_enabled);
+        qel_destroy(&h, nullptr);
+    }
 }
