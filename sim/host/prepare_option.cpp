@@ -2,7 +2,8 @@
 // taken to an attached device, the way an administrator would do it: an
 // attach already running (the automatic one) is waited for; a card that
 // cannot attach because it was never formatted is formatted with its
-// default figures first, then attached.
+// default figures first, then attached. Each format carries a newly
+// generated UUID, or the one "--format-uuid" gives.
 #include "host_options.h"
 
 #include <shell/shell.h>
@@ -19,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <uuid/uuid.h>
+
 namespace {
 
 bool g_prepare = false;
+bool g_uuid_given = false;
+uuid_t g_uuid;
 
 // The answer of one command: 0, or the driver's negative code.
 int call(int fd, unsigned long cmd, void *arg)
@@ -45,6 +50,11 @@ int format(int fd, const std::string &name)
     zamtrel_ioctl_format q{};
     q.sector_size = d.sector_size;
     q.sector_count = d.factory_bytes / d.sector_size;
+    static_assert(sizeof q.uuid == sizeof(uuid_t));
+    if (g_uuid_given)
+        uuid_copy(q.uuid, g_uuid);
+    else
+        uuid_generate(q.uuid);
     fprintf(stderr, "zmt-sim: %s: formatting %llu sectors of %u bytes\n", name.c_str(),
             (unsigned long long)q.sector_count, q.sector_size);
     rc = call(fd, ZAMTREL_IOCTL_FORMAT, &q);
@@ -141,5 +151,16 @@ const zmt_sim::option_registrar prepare_option(
          return true;
      }},
     {nullptr, nullptr, prepare_all});
+
+const zmt_sim::option_registrar format_uuid_option(
+    {"--format-uuid", true, "UUID  the UUID a --prepare format gives its card (else a new one each)",
+     [](const std::string &v, std::string *error) {
+         if (uuid_parse(v.c_str(), g_uuid) != 0) {
+             *error = "not a UUID: '" + v + "'";
+             return false;
+         }
+         g_uuid_given = true;
+         return true;
+     }});
 
 }  // namespace

@@ -113,6 +113,7 @@ TEST_F(ZmtSim, BadCommandLinesFailWithAClearMessage) {
         {{"--oneshot", "--param"}, 2, "zmt-sim: --param needs a value"},
         {{"--oneshot", "--iscsi-port", "70000"}, 2, "zmt-sim: --iscsi-port: a port is a number from 0 to 65535"},
         {{"--oneshot", "--nbd-port", "x"}, 2, "zmt-sim: --nbd-port: a port is a number from 0 to 65535"},
+        {{"--oneshot", "--format-uuid", "0123-4567"}, 2, "zmt-sim: --format-uuid: not a UUID: '0123-4567'"},
     };
     for (const auto &c : cases) {
         run_result r = run(c.args);

@@ -4,14 +4,20 @@
 // by outside parsers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <shell/shell.h>
+#include <zamtrel/zmt_ioctl.h>
+#include <zamtrel/zmt_ioctl_records.h>
 
 #include "run_tool.h"
 
@@ -138,6 +144,9 @@ TEST(StatusCommandLine, UsageGolden)
 
 // --- over simulated cards
 
+// The format UUID the golden runs give zmt-sim's formats.
+const std::string golden_uuid = "6a1f3c2e-9b4d-4e7a-8c15-0d2b7e94f3a6";
+
 class StatusOverSimulatedCards : public ::testing::Test {
 protected:
     void start(unsigned cards, const std::vector<std::string>& extra = {})
@@ -175,14 +184,27 @@ protected:
 
     // zmt-sim formats and attaches its cards with --prepare, and says so on
     // its error output once each attach is done.
-    void wait_attached()
+    void wait_attached(const std::string& card = "zmc0")
     {
+        const std::string line = card + ": attached\n";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n") &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!has(zmt_test::slurp(dir.path() + "/sim.err"), line) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(has(zmt_test::slurp(dir.path() + "/sim.err"), "zmc0: attached\n"))
-            << zmt_test::slurp(dir.path() + "/sim.err");
+        ASSERT_TRUE(has(zmt_test::slurp(dir.path() + "/sim.err"), line)) << zmt_test::slurp(dir.path() + "/sim.err");
+    }
+
+    // Raises system-monitor alarms on the first card the way the driver's
+    // alert command does (an all-zero setpoint record but for the alarm
+    // bits): the driver handles them as if the monitor had signalled them.
+    void raise_alarms(uint32_t alarms)
+    {
+        scoped_env root("ZMT_SYSROOT", host->root());
+        const int fd = shell_dev_open("/dev/zmc0");
+        ASSERT_GE(fd, 0) << strerror(errno);
+        uint8_t rec[sizeof(zamtrel_ioctl_setpoint)] = {};
+        std::memcpy(rec + 4, &alarms, sizeof alarms);
+        EXPECT_EQ(shell_dev_ioctl(fd, ZAMTREL_IOCTL_SYSMON_SETPOINT, rec), 0) << strerror(errno);
+        shell_dev_close(fd);
     }
 
     scratch_dir dir;
@@ -200,18 +222,38 @@ TEST_F(StatusOverSimulatedCards, OneCardReports)
 // says so on its error output once the attach is done).
 TEST_F(StatusOverSimulatedCards, AttachedCardReports)
 {
-    start(1, {"--prepare"});
+    start(1, {"--prepare", "--format-uuid", golden_uuid});
     ASSERT_NO_FATAL_FAILURE(wait_attached());
     reports("attached");
     // The device's one VSU, by field.
     EXPECT_EQ(status({"-F", "vsu.device_name", "-F", "vsu.vsu_state", "/dev/zmc0"}).out, "zmtvxm0\nOnline\n");
 }
 
+// Formats that are given no UUID each get a new random one: the device's
+// format UUID and its VSU's persistent id say it.
+TEST_F(StatusOverSimulatedCards, FormatsWithoutAGivenUuidGetANewOneEach)
+{
+    start(2, {"--prepare"});
+    ASSERT_NO_FATAL_FAILURE(wait_attached("zmc0"));
+    ASSERT_NO_FATAL_FAILURE(wait_attached("zmc1"));
+    const std::regex random_uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
+    std::string seen[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string dev = "/dev/zmc" + std::to_string(i);
+        const tool_result r = status({"-F", "vxm.format_uuid", dev});
+        EXPECT_EQ(r.status, 0) << dev;
+        EXPECT_TRUE(std::regex_match(r.out, random_uuid)) << dev << ": " << r.out;
+        EXPECT_EQ(status({"-F", "vsu.persistent_uid", dev}).out, r.out) << dev;
+        seen[i] = r.out;
+    }
+    EXPECT_NE(seen[0], seen[1]);
+}
+
 // A card the host formatted and attached, then detached by the
 // administrator with zmt-detach: formatted, with no VSU to show.
 TEST_F(StatusOverSimulatedCards, DetachedFormattedCardReports)
 {
-    start(1, {"--prepare"});
+    start(1, {"--prepare", "--format-uuid", golden_uuid});
     ASSERT_NO_FATAL_FAILURE(wait_attached());
     const tool_result detach = run_tool(detach_tool, {"/dev/zmc0"}, host->root(), dir.path());
     ASSERT_EQ(detach.status, 0) << detach.out << detach.err;
@@ -252,6 +294,16 @@ TEST_F(StatusOverSimulatedCards, HotCardReportsItsWarnings)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(governing()) << status(governor).out;
     reports("hot");
+}
+
+// A card whose core supply alarm went off while it ran: the driver takes
+// the device out of service, and the reports carry the error with the
+// alarm's reading.
+TEST_F(StatusOverSimulatedCards, SupplyAlarmReportsItsErrorAndValue)
+{
+    start(1);
+    ASSERT_NO_FATAL_FAILURE(raise_alarms(ZMT_SETPOINT_VCCINT));
+    reports("alarm");
 }
 
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
