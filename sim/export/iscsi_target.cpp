@@ -139,6 +139,32 @@ int64_t cdb_blocks(const uint8_t *cdb) {
     }
 }
 
+// A media command's first block, and the last block plus one its LBA field
+// can name (0: a 64-bit field, no limit short of wrapping).
+uint64_t cdb_lba(const uint8_t *cdb) {
+    switch (cdb[0] >> 5) {
+    case 0: return be_n(cdb + 1, 3);
+    case 4: return be_n(cdb + 2, 8);
+    default: return be_n(cdb + 2, 4);
+    }
+}
+uint64_t cdb_lba_limit(const uint8_t *cdb) {
+    switch (cdb[0] >> 5) {
+    case 0: return 0xffffff;
+    case 4: return 0;
+    default: return 0xffffffff;
+    }
+}
+
+// Rewrites a media command's first block.
+void set_cdb_lba(uint8_t *cdb, uint64_t lba) {
+    switch (cdb[0] >> 5) {
+    case 0: put24(cdb + 1, static_cast<uint32_t>(lba)); break;
+    case 4: put32(cdb + 2, static_cast<uint32_t>(lba >> 32)); put32(cdb + 6, static_cast<uint32_t>(lba)); break;
+    default: put32(cdb + 2, static_cast<uint32_t>(lba)); break;
+    }
+}
+
 // Rewrites a media command's transfer length.
 void set_cdb_blocks(uint8_t *cdb, uint32_t n) {
     switch (cdb[0]) {
@@ -184,7 +210,27 @@ struct task {
     uint64_t cdb_bytes = 0;  // a media command's own transfer; 0 otherwise
     bool write_cut = false;  // a write cut to the whole blocks of its expected length
     vmk::scsi::request req;
+    // A media command that moves more than the host takes in one command
+    // runs as pieces of at most the host's limit, all sent at once; req then
+    // only holds the whole transfer and, once the last piece has ended, the
+    // answer (the first failing piece's, else GOOD).
+    uint32_t split_bytes = 0;  // the host's limit when split, else 0
+    uint32_t block_size = 0;
+    std::vector<std::unique_ptr<vmk::scsi::request>> pieces;
+    size_t pieces_left = 0;    // under the session's tlock
+    size_t first_failed = 0;   // pieces.size() while none failed (under tlock)
 };
+
+// Runs the driver's abort handler on what of the task is at the driver.
+int abort_task(task &t) {
+    if (t.pieces.empty())
+        return vmk::scsi::abort(&t.req);
+    int rc = VMK_SCSI_EH_SUCCESS;
+    for (auto &p : t.pieces)
+        if (vmk::scsi::abort(p.get()) != VMK_SCSI_EH_SUCCESS)
+            rc = VMK_SCSI_EH_FAILED;
+    return rc;
+}
 
 struct session : std::enable_shared_from_this<session> {
     int fd = -1;
@@ -240,6 +286,11 @@ struct session : std::enable_shared_from_this<session> {
     }
     void respond(task &t);
     void submit(const std::shared_ptr<task> &t);
+    void submit_pieces(const std::shared_ptr<task> &t);
+    void piece_done(const std::shared_ptr<task> &t, size_t i);
+    // The task's end at the driver: it leaves the task list, and its answer
+    // goes out unless task management ended it.
+    void task_done(const std::shared_ptr<task> &t);
     // Waits until every task of list has ended at the driver.
     void wait_ended(const std::vector<std::shared_ptr<task>> &list) {
         std::unique_lock<std::mutex> g(tlock);
@@ -328,18 +379,12 @@ void session::submit(const std::shared_ptr<task> &t) {
         std::lock_guard<std::mutex> g(tlock);
         t->submitted = true;
     }
+    if (t->split_bytes) {
+        submit_pieces(t);
+        return;
+    }
     t->req.on_done = [self, t](vmk::scsi::request *) {
-        bool aborted;
-        {
-            std::lock_guard<std::mutex> g(self->tlock);
-            aborted = t->aborted;
-            auto it = self->tasks.find(t->itt);
-            if (it != self->tasks.end() && it->second == t)
-                self->tasks.erase(it);
-            self->tcv.notify_all();
-        }
-        if (!aborted)
-            self->respond(*t);
+        self->task_done(t);
         // The mid-layer runs a copy of this function: dropping the stored one
         // breaks the task's reference to itself.
         t->req.on_done = nullptr;
@@ -352,6 +397,94 @@ void session::submit(const std::shared_ptr<task> &t) {
         auto fn = t->req.on_done;
         fn(&t->req);
     }
+}
+
+void session::task_done(const std::shared_ptr<task> &t) {
+    bool aborted;
+    {
+        std::lock_guard<std::mutex> g(tlock);
+        aborted = t->aborted;
+        auto it = tasks.find(t->itt);
+        if (it != tasks.end() && it->second == t)
+            tasks.erase(it);
+        tcv.notify_all();
+    }
+    if (!aborted)
+        respond(*t);
+}
+
+void session::submit_pieces(const std::shared_ptr<task> &t) {
+    std::shared_ptr<session> self = shared_from_this();
+    const uint8_t *cdb = t->req.cmd.cmnd;
+    const uint32_t bs = t->block_size;
+    const uint64_t lba = cdb_lba(cdb);
+    const uint32_t blocks = static_cast<uint32_t>(cdb_blocks(cdb));
+    const uint32_t per = t->split_bytes / bs;
+    const uint32_t dir = t->req.cmd.data_direction;
+    for (uint32_t at = 0; at < blocks;) {
+        const uint32_t n = blocks - at < per ? blocks - at : per;
+        auto r = std::make_unique<vmk::scsi::request>();
+        uint8_t piece_cdb[VMK_SCSI_CDB_SIZE];
+        memcpy(piece_cdb, cdb, sizeof piece_cdb);
+        set_cdb_lba(piece_cdb, lba + at);
+        set_cdb_blocks(piece_cdb, n);
+        vmk::scsi::prepare(r.get(), piece_cdb, t->req.cmd.cmd_len, dir, n * bs);
+        if (dir == VMK_SCSI_DIR_TO_DEVICE)
+            memcpy(r->data.data(), t->req.data.data() + static_cast<size_t>(at) * bs, static_cast<size_t>(n) * bs);
+        t->pieces.push_back(std::move(r));
+        at += n;
+    }
+    // The list is complete before any piece can end.
+    {
+        std::lock_guard<std::mutex> g(tlock);
+        t->pieces_left = t->pieces.size();
+        t->first_failed = t->pieces.size();
+    }
+    for (size_t i = 0; i < t->pieces.size(); i++)
+        t->pieces[i]->on_done = [self, t, i](vmk::scsi::request *) { self->piece_done(t, i); };
+    for (size_t i = 0; i < t->pieces.size(); i++) {
+        vmk::scsi::request *r = t->pieces[i].get();
+        int rc = vmk::scsi::submit({target_id, t->lun}, r);
+        if (rc != 0) {
+            set_check(r, 0x05, rc == -EINVAL ? 0x24 : 0x25);
+            piece_done(t, i);
+        }
+    }
+}
+
+void session::piece_done(const std::shared_ptr<task> &t, size_t i) {
+    vmk::scsi::request &r = *t->pieces[i];
+    const bool good = outcome_of(r).good && r.transferred() == r.cmd.request_bufflen;
+    const size_t at = static_cast<size_t>(cdb_lba(r.cmd.cmnd) - cdb_lba(t->req.cmd.cmnd)) * t->block_size;
+    if (good && r.cmd.data_direction == VMK_SCSI_DIR_FROM_DEVICE)
+        memcpy(t->req.data.data() + at, r.data.data(), r.cmd.request_bufflen);
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(tlock);
+        if (!good && i < t->first_failed)
+            t->first_failed = i;
+        last = --t->pieces_left == 0;
+    }
+    if (!last)
+        return;
+    // Every piece has ended: the task's answer is the first failing piece's,
+    // with nothing moved, or GOOD with every block.
+    vmk::scsi::request &whole = t->req;
+    if (t->first_failed < t->pieces.size()) {
+        const vmk::scsi::request &bad = *t->pieces[t->first_failed];
+        whole.cmd.result = bad.cmd.result;
+        memcpy(whole.cmd.sense_buffer, bad.cmd.sense_buffer, sizeof whole.cmd.sense_buffer);
+        whole.cmd.resid = whole.cmd.request_bufflen;
+    } else {
+        const uint64_t moved = static_cast<uint64_t>(cdb_blocks(whole.cmd.cmnd)) * t->block_size;
+        whole.cmd.result = 0;
+        whole.cmd.resid = static_cast<uint32_t>(whole.cmd.request_bufflen - moved);
+    }
+    task_done(t);
+    // The pieces' callbacks hold the task: dropping them breaks the cycle
+    // (the mid-layer runs copies of them).
+    for (auto &p : t->pieces)
+        p->on_done = nullptr;
 }
 
 class connection {
@@ -385,18 +518,20 @@ private:
         getsockname(s_->fd, reinterpret_cast<sockaddr *>(&a), &len);
         return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
     }
-    // Block size of a LUN of the session's target (0 when unknown).
-    uint32_t block_size(uint32_t lun) {
-        auto it = block_sizes_.find(lun);
-        if (it != block_sizes_.end())
+    // Geometry of a LUN of the session's target (block size 0 when
+    // unknown).
+    disk_geometry geometry(uint32_t lun) {
+        auto it = geometries_.find(lun);
+        if (it != geometries_.end())
             return it->second;
         disk_geometry g;
-        uint32_t bs = read_geometry({s_->target_id, lun}, &g) == 0 ? g.block_size : 0;
-        if (bs)
-            block_sizes_[lun] = bs;
-        return bs;
+        if (read_geometry({s_->target_id, lun}, &g) != 0)
+            return disk_geometry{};
+        geometries_[lun] = g;
+        return g;
     }
-    std::map<uint32_t, uint32_t> block_sizes_;
+    uint32_t block_size(uint32_t lun) { return geometry(lun).block_size; }
+    std::map<uint32_t, disk_geometry> geometries_;
     std::shared_ptr<session> s_;
     uint16_t tsih_ = 0;
 };
@@ -587,6 +722,26 @@ bool connection::on_scsi_cmd(const pdu &p) {
     vmk::scsi::prepare(&t->req, cdb, cdb_len, dir, room);
     if (t->write_cut)
         set_cdb_blocks(t->req.cmd.cmnd, t->edtl / block_size(t->lun));
+    // More than the host takes in one command is sent as pieces, once the
+    // range is known to lie on the unit: a range past its end is refused
+    // before any piece, as the unit would refuse the whole command.
+    uint8_t refuse_asc = 0x24;
+    const uint64_t host_limit = vmk::scsi::max_transfer_bytes({s.target_id, t->lun});
+    if (!refuse && blocks > 0 && host_limit && room > host_limit) {
+        const disk_geometry g = geometry(t->lun);
+        const uint8_t *c = t->req.cmd.cmnd;
+        const uint64_t first = cdb_lba(c), n = static_cast<uint64_t>(cdb_blocks(c)), end = first + n;
+        const uint64_t field = cdb_lba_limit(c);
+        if (g.block_size && g.block_size <= host_limit) {
+            if (end < first || (field && end > field) || end > g.blocks) {
+                refuse = true;
+                refuse_asc = 0x21;
+            } else {
+                t->split_bytes = static_cast<uint32_t>(host_limit);
+                t->block_size = g.block_size;
+            }
+        }
+    }
     if (!p.data.empty()) {
         if (!t->write || !s.immediate_data || p.data.size() > s.first_burst || p.data.size() > t->edtl)
             return false;
@@ -602,8 +757,8 @@ bool connection::on_scsi_cmd(const pdu &p) {
     }
     if (refuse) {
         // The CDB's transfer does not fit what the initiator sends or
-        // expects: refused before the unit.
-        set_check(&t->req, 0x05, 0x24);
+        // expects, or its range lies past the unit: refused before the unit.
+        set_check(&t->req, 0x05, refuse_asc);
         {
             std::lock_guard<std::mutex> g(s.tlock);
             s.tasks.erase(t->itt);
@@ -699,7 +854,7 @@ bool connection::on_tmf(const pdu &p) {
     };
     auto abort_each = [&] {
         for (auto &t : hit)
-            (vmk::scsi::abort(&t->req) == VMK_SCSI_EH_SUCCESS ? ended : refused).push_back(t);
+            (abort_task(*t) == VMK_SCSI_EH_SUCCESS ? ended : refused).push_back(t);
     };
     auto reset = [&](int rc) {
         if (rc == VMK_SCSI_EH_SUCCESS) {
@@ -861,7 +1016,7 @@ void connection::abort_all_at_driver() {
     // the session and the task).
     std::vector<std::shared_ptr<task>> ended;
     for (auto &t : list)
-        if (vmk::scsi::abort(&t->req) == VMK_SCSI_EH_SUCCESS)
+        if (abort_task(*t) == VMK_SCSI_EH_SUCCESS)
             ended.push_back(t);
     s.wait_ended(ended);
     std::lock_guard<std::mutex> g(s.tlock);

@@ -422,6 +422,15 @@ int submit(const device_key &key, request *r) {
     }
 }
 
+uint64_t max_transfer_bytes(const device_key &key) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (host_impl *h : g_hosts)
+        for (device_impl *d : h->devices)
+            if (!d->removed && d->pub.channel == 0 && d->pub.id == key.id && d->pub.lun == key.lun)
+                return uint64_t{h->pub.hostt->max_sectors} * 512;
+    return 0;
+}
+
 int abort(request *r) {
     // The device is held across the handler, as the error handler holds
     // it: the request's own reference goes with its end, which may come

@@ -275,10 +275,10 @@ TEST_F(IscsiExport, DataOutOutOfSequenceEndsTheConnection) {
 // A media command whose transfer the PDU cannot carry is answered CHECK
 // CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB, and the blocks keep
 // their bytes: a WRITE without the write flag (before, it took the target's
-// zeroed room as its data and ended GOOD), and a transfer longer than the
-// host takes in one command (before, it reached the unit). A READ flagged
-// as a write is read and answered without data (the conformance suite's
-// residual family checks that).
+// zeroed room as its data and ended GOOD). A READ flagged as a write is read
+// and answered without data (the conformance suite's residual family checks
+// that). A transfer longer than the host takes in one command goes to the
+// unit in pieces (the next test).
 TEST_F(IscsiExport, MediaCommandsWhoseTransferThePduCannotCarryAreRefused) {
     unit_->set_max_sectors(8);
     struct refused_case {
@@ -290,7 +290,6 @@ TEST_F(IscsiExport, MediaCommandsWhoseTransferThePduCannotCarryAreRefused) {
     } cases[] = {
         {"WRITE(10) with the read flag", write10(0, 1), 0x40, 512, 2},
         {"WRITE(10) with no flag", write10(0, 1), 0, 0, 2},
-        {"READ(10) past the host's limit", read10(0, 9), 0x40, 9 * 512, 2},
         {"READ(10) at the host's limit", read10(0, 8), 0x40, 8 * 512, 0},
     };
     for (const auto &c : cases) {
@@ -319,6 +318,116 @@ TEST_F(IscsiExport, MediaCommandsWhoseTransferThePduCannotCarryAreRefused) {
         EXPECT_EQ(std::vector<uint8_t>(9 * 512, 0x5a), std::vector<uint8_t>(unit_->image(), unit_->image() + 9 * 512));
         close(fd);
     }
+}
+
+// A media command longer than the host takes in one command reaches the
+// unit as pieces within the host's limit (before, it was refused): every
+// block of a 20-block write and read moves, with 10- and 16-byte CDBs; a range past
+// the unit's end is refused before any piece and writes nothing; an ABORT
+// TASK aborts every piece at the unit.
+TEST_F(IscsiExport, TransfersPastTheHostsLimitReachTheUnitInPieces) {
+    unit_->set_max_sectors(8);
+    const uint64_t last = unit_->blocks();
+    auto cdb_of = [](uint8_t op, uint64_t lba, uint32_t n) {
+        std::vector<uint8_t> c;
+        switch (op >> 5) {
+        case 4:
+            c = {op, 0};
+            for (int i = 7; i >= 0; i--)
+                c.push_back(uint8_t(lba >> (8 * i)));
+            for (int i = 3; i >= 0; i--)
+                c.push_back(uint8_t(n >> (8 * i)));
+            c.push_back(0);
+            c.push_back(0);
+            return c;
+        default:
+            return std::vector<uint8_t>{op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+                                        uint8_t(lba), 0, uint8_t(n >> 8), uint8_t(n), 0};
+        }
+    };
+    struct split_case {
+        const char *name;
+        uint8_t write_op, read_op;
+        uint64_t lba;
+        uint32_t blocks;
+        uint8_t status;  // of the write, and of the read when GOOD
+    } cases[] = {
+        {"10-byte", 0x2a, 0x28, 100, 20, 0},
+        {"16-byte", 0x8a, 0x88, 300, 20, 0},
+        {"10-byte past the end", 0x2a, 0x28, last - 10, 20, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t len = size_t{c.blocks} * 512;
+        const size_t at = static_cast<size_t>(c.lba) * 512;
+        const size_t keep = std::min(len, unit_->blocks() * 512 - at);
+        memset(unit_->image() + at, 0x11, keep);
+        std::vector<uint8_t> pattern(len);
+        for (size_t i = 0; i < len; i++)
+            pattern[i] = uint8_t(i * 7 + i / 512);
+        int fd = connect_raw();
+        raw_session s(fd, zmt_export::iscsi_target_iqn(3));
+        ASSERT_TRUE(s.ok());
+        s.command(7, cdb_of(c.write_op, c.lba, c.blocks), 0x20, static_cast<uint32_t>(len));
+        uint8_t rsp[48];
+        std::vector<uint8_t> sense;
+        ASSERT_TRUE(s.read_pdu(rsp, &sense));
+        if (c.status == 0) {
+            ASSERT_EQ(0x31, rsp[0]) << "no R2T for the write";
+            uint32_t ttt = raw_session::be32(rsp + 20);
+            ASSERT_EQ(len, raw_session::be32(rsp + 44));
+            s.data_out(7, ttt, 0, 0, pattern);
+            ASSERT_TRUE(s.read_pdu(rsp, &sense));
+        }
+        ASSERT_EQ(0x21, rsp[0]);
+        EXPECT_EQ(0, rsp[2]);
+        EXPECT_EQ(c.status, rsp[3]);
+        if (c.status == 2) {
+            ASSERT_GE(sense.size(), 2u + 14u);
+            EXPECT_EQ(0x05, sense[2 + 2] & 0x0f);
+            EXPECT_EQ(0x21, sense[2 + 12]);
+            EXPECT_EQ(std::vector<uint8_t>(keep, 0x11),
+                      std::vector<uint8_t>(unit_->image() + at, unit_->image() + at + keep))
+                << "a refused write wrote blocks";
+            close(fd);
+            continue;
+        }
+        EXPECT_EQ(pattern, std::vector<uint8_t>(unit_->image() + at, unit_->image() + at + len));
+        s.command(8, cdb_of(c.read_op, c.lba, c.blocks), 0x40, static_cast<uint32_t>(len));
+        std::vector<uint8_t> got;
+        for (;;) {
+            std::vector<uint8_t> d;
+            ASSERT_TRUE(s.read_pdu(rsp, &d));
+            if (rsp[0] != 0x25)
+                break;
+            ASSERT_EQ(got.size(), raw_session::be32(rsp + 40));
+            got.insert(got.end(), d.begin(), d.end());
+        }
+        ASSERT_EQ(0x21, rsp[0]);
+        EXPECT_EQ(0, rsp[2] | rsp[3]);
+        EXPECT_EQ(pattern, got);
+        close(fd);
+    }
+
+    // An ABORT TASK of a split read reaches every piece.
+    unit_->aborts = 0;
+    unit_->hold(true);
+    int fd = connect_raw();
+    raw_session s(fd, zmt_export::iscsi_target_iqn(3));
+    ASSERT_TRUE(s.ok());
+    s.command(11, read10(0, 20), 0x40, 20 * 512);
+    for (int i = 0; i < 3000 && unit_->held() < 3; i++)
+        usleep(10000);
+    ASSERT_EQ(3u, unit_->held()) << "the read did not reach the unit as three pieces";
+    s.task_management(12, 1, 11);
+    uint8_t rsp[48];
+    ASSERT_TRUE(s.read_pdu(rsp));
+    EXPECT_EQ(0x22, rsp[0]);
+    EXPECT_EQ(0, rsp[2]);
+    EXPECT_EQ(3, unit_->aborts.load());
+    EXPECT_EQ(0u, unit_->held());
+    close(fd);
+    unit_->hold(false);
 }
 
 // Task management reaches the unit's abort and reset entries; a client that

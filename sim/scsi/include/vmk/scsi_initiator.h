@@ -65,6 +65,11 @@ void prepare(request *r, const uint8_t *cdb, uint32_t cdb_len, uint32_t dir, uin
 // before on_done.
 int submit(const device_key &key, request *r);
 
+// The most data one command to the device may carry, in bytes (its host
+// template's max_sectors of 512 bytes), or 0 when there is no limit or no
+// such device. A submitter splits larger transfers, as the block layer does.
+uint64_t max_transfer_bytes(const device_key &key);
+
 // Runs the driver's abort handler on an outstanding request:
 // VMK_SCSI_EH_SUCCESS / VMK_SCSI_EH_FAILED; VMK_SCSI_EH_SUCCESS when the
 // request has already ended.
