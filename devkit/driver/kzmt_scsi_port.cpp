@@ -162,13 +162,22 @@ int eh_abort(vmk_scsi_cmnd *c) {
     return rc == 0 ? KZMT_PORT_EH_SUCCESS : KZMT_PORT_EH_FAILED;
 }
 
-int eh_reset(vmk_scsi_cmnd *c) {
+int reset_target(vmk_scsi_cmnd *c, int last_resort) {
     const kzmt_storage_frontend_ops *ops = fe();
     if (!ops || !ops->lu_reset_all_in_target)
         return KZMT_PORT_EH_FAILED;
-    return ops->lu_reset_all_in_target(c->device->id) == 0 ? KZMT_PORT_EH_SUCCESS
-                                                           : KZMT_PORT_EH_FAILED;
+    return ops->lu_reset_all_in_target(c->device->id, last_resort) == 0 ? KZMT_PORT_EH_SUCCESS
+                                                                        : KZMT_PORT_EH_FAILED;
 }
+
+// The device and bus resets give up after the front end's bound (the
+// mid-layer then escalates, still holding the commands).
+int eh_reset(vmk_scsi_cmnd *c) { return reset_target(c, 0); }
+
+// The host reset is the mid-layer's last step: when it fails, the mid-layer
+// ends the commands itself and takes their buffers back while bios may
+// still move data into them. It answers only once every command has ended.
+int eh_host_reset(vmk_scsi_cmnd *c) { return reset_target(c, 1); }
 
 int format_name(char *out, size_t size, const char *prefix, u32 n) {
     // "<prefix><n>" within size bytes, terminator included.
@@ -197,7 +206,7 @@ void kzmt_port_scsi_init(int max_requests) {
     g_templ.eh_abort_handler = eh_abort;
     g_templ.eh_device_reset_handler = eh_reset;
     g_templ.eh_bus_reset_handler = eh_reset;
-    g_templ.eh_host_reset_handler = eh_reset;
+    g_templ.eh_host_reset_handler = eh_host_reset;
     g_templ.proc_name = "zmt";
     g_templ.can_queue = g_max_requests;
     g_templ.this_id = -1;

@@ -40,9 +40,11 @@ struct kzmt_storage_frontend_ops {
     // The record's command identity: a record is reused for later commands.
     u32 (*cmd_get_seq)(void *record);
     // Abort of the command seq if the record still serves it, reset of every
-    // unit of a target: 0 on success.
+    // unit of a target: 0 on success. A last-resort reset (the host reset,
+    // after which a mid-layer takes the commands' buffers back) answers only
+    // once every command has ended; the others give up after a bound.
     int (*lu_abort_cmd)(void *lu, void *record, u32 seq);
-    int (*lu_reset_all_in_target)(u32 target_id);
+    int (*lu_reset_all_in_target)(u32 target_id, int last_resort);
     // A hold keeps the unit from being freed until it is released; taken
     // with the port's own spin locks held.
     void (*lu_hold)(void *lu);

@@ -88,7 +88,8 @@ extern char zmt_scsi_abort_unsubmitted;
 extern char zmt_scsi_abort_in_flight;
 // Longest wait of one abort or reset for the ends of the commands it
 // aborted; past it the abort fails (the mid-layer escalates) and the
-// commands keep their marks. Detach waits without a limit.
+// commands keep their marks. The last-resort reset waits without a limit,
+// and so does a detach, which reports once when it is past this bound.
 extern u64 zmt_scsi_abort_wait_usecs;
 
 // Module start and stop of the front end (the storage interface runs them).
@@ -121,8 +122,12 @@ int kzmt_scsi_lu_abort_cmd(struct kzmt_scsi_lu *lu, struct kzmt_scsi_cmd *cmd, u
 // Ends what is queued and waits, up to limit_usecs (0: no limit), for the
 // ends of everything in flight: 0 or -ETIMEDOUT.
 int kzmt_scsi_lu_abort_all(struct kzmt_scsi_lu *lu, u64 limit_usecs);
-int kzmt_scsi_lu_reset(struct kzmt_scsi_lu *lu);
-int kzmt_scsi_lu_reset_all_in_target(u32 target_id);
+// A LUN reset: ends what is queued and waits for the ends of what is in
+// flight, up to limit_usecs (0: no limit): 0 or -ETIMEDOUT.
+int kzmt_scsi_lu_reset(struct kzmt_scsi_lu *lu, u64 limit_usecs);
+// Resets every unit of the target, each within the abort bound, or, as the
+// last resort (the host reset), each until every command has ended.
+int kzmt_scsi_lu_reset_all_in_target(u32 target_id, int last_resort);
 // A hold keeps the unit from being freed (kzmt_scsi_lu_destroy waits for
 // every hold to go); either may be called with any spin lock held but
 // "scsi_lus_lock".

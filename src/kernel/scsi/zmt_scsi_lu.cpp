@@ -127,18 +127,24 @@ int wait_ends(kzmt_scsi_lu *lu, u32 lo, u32 hi, u64 limit_usecs) {
 }
 
 // Waits until no command holds a record of the stopped unit (thread
-// context); a long wait is logged every k_abort_log_usecs.
+// context), in flight, ending or in its handler. Nothing of the unit may go
+// before: past the abort bound the wait is reported once and goes on.
 void wait_commands(kzmt_scsi_lu *lu) {
-    u64 logged = zamtrel_getmicrotime();
+    const u64 start = zamtrel_getmicrotime();
+    bool reported = false;
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
     while (lu->commands) {
-        const u64 now = zamtrel_getmicrotime();
-        if (now - logged >= k_abort_log_usecs) {
-            kzmt_print("<4>zmtwrn %s: SCSI unit still waits for %u command(s) to end [tid %u, lun %u]\n",
+        const u64 waited = zamtrel_getmicrotime() - start;
+        u64 slice = k_abort_log_usecs;
+        if (!reported && waited >= zmt_scsi_abort_wait_usecs) {
+            kzmt_print(KZMT_ERR "%s: SCSI unit timed out waiting for %u command(s) to end [tid %u, lun %u]; "
+                       "it is kept until they have\n",
                        lu->bus_name, lu->commands, lu->target_id, lu->lun);
-            logged = now;
+            reported = true;
+        } else if (!reported && zmt_scsi_abort_wait_usecs - waited < slice) {
+            slice = zmt_scsi_abort_wait_usecs - waited;
         }
-        zamtrel_condvar_timedwait(&lu->abort_cv, &lu->submit_lock, k_abort_log_usecs);
+        zamtrel_condvar_timedwait(&lu->abort_cv, &lu->submit_lock, slice);
     }
     zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
 }
@@ -408,7 +414,11 @@ int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
     return 0;
 }
 
-int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
+namespace {
+
+// Ends what is queued and marks what is in flight: whether anything is left
+// to wait for, and then its seqs in [*lo, *hi].
+bool abort_queued_mark_rest(kzmt_scsi_lu *lu, u32 *lo_out, u32 *hi_out) {
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
     // Every command in flight is waited for, those that another abort or
     // reset marked before included, and so is every command another abort
@@ -441,16 +451,25 @@ int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
         end_unsubmitted(cmd_of_list(mine));
         mine = next;
     }
-    return none ? 0 : wait_ends(lu, lo, hi, limit_usecs);
+    *lo_out = lo;
+    *hi_out = hi;
+    return !none;
 }
 
-int kzmt_scsi_lu_reset(kzmt_scsi_lu *lu) {
+}  // namespace
+
+int kzmt_scsi_lu_abort_all(kzmt_scsi_lu *lu, u64 limit_usecs) {
+    u32 lo = 0, hi = 0;
+    return abort_queued_mark_rest(lu, &lo, &hi) ? wait_ends(lu, lo, hi, limit_usecs) : 0;
+}
+
+int kzmt_scsi_lu_reset(kzmt_scsi_lu *lu, u64 limit_usecs) {
     kzmt_print(KZMT_INFO "%s: SCSI LUN Reset, target %u, LUN %u\n", lu->bus_name, lu->target_id,
                lu->lun);
-    return kzmt_scsi_lu_abort_all(lu, zmt_scsi_abort_wait_usecs);
+    return kzmt_scsi_lu_abort_all(lu, limit_usecs);
 }
 
-int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
+int kzmt_scsi_lu_reset_all_in_target(u32 tid, int last_resort) {
     // Each reset may sleep: the units are taken one at a time under the list
     // lock with a reference, and reset after it is released. Every unit is
     // reset; the first failure is the answer.
@@ -471,7 +490,7 @@ int kzmt_scsi_lu_reset_all_in_target(u32 tid) {
         zamtrel_spin_unlock(&g_lus_lock);
         if (!next)
             return result;
-        int rc = kzmt_scsi_lu_reset(next);
+        int rc = kzmt_scsi_lu_reset(next, last_resort ? 0 : zmt_scsi_abort_wait_usecs);
         if (rc && !result)
             result = rc;
         done_upto = next;
@@ -524,7 +543,8 @@ void kzmt_scsi_lu_destroy(zmt_device *dev) {
     // long they take, those still in their handlers (answered commands,
     // media commands not yet queued) too, whose ends go out through the
     // host that goes next.
-    kzmt_scsi_lu_abort_all(lu, 0);
+    u32 lo = 0, hi = 0;
+    abort_queued_mark_rest(lu, &lo, &hi);
     wait_commands(lu);
     kzmt_port_scsi_lu_gone(lu, lu->target_id, lu->lun);
     for (;;) {

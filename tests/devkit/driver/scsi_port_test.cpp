@@ -53,6 +53,7 @@ struct fake_front_end {
     int holds_at_alloc = 0;  // the holds of its unit the last record's allocation found
     int resets = 0;
     u32 reset_tid = 0;
+    int last_resorts = 0;
 };
 fake_front_end *g_fe;
 
@@ -107,9 +108,10 @@ int fe_abort(void *lu, void *rec, u32 seq) {
     finish(r, {0, 0, -EAGAIN, 0, 0});
     return 0;
 }
-int fe_reset(u32 tid) {
+int fe_reset(u32 tid, int last_resort) {
     g_fe->resets++;
     g_fe->reset_tid = tid;
+    g_fe->last_resorts += last_resort;
     return 0;
 }
 void fe_hold(void *lu) { static_cast<fake_lu *>(lu)->holds++; }
@@ -257,6 +259,7 @@ TEST_F(ScsiPort, AbortAndResetsReachTheFrontEnd) {
         EXPECT_EQ(VMK_SCSI_EH_SUCCESS, fn({7, 0}));
     EXPECT_EQ(3, fe_.resets);
     EXPECT_EQ(7u, fe_.reset_tid);
+    EXPECT_EQ(1, fe_.last_resorts) << "only the host reset waits for every command";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <vmk/dma.h>
 #include <vmk/heap.h>
+#include <vmk/log.h>
 #include <vmk/mem.h>
 #include <vmk/scsi.h>
 #include <vmk/scsi_initiator.h>
@@ -512,6 +513,73 @@ TEST_F(ScsiUnitStalled, AbortsAndResetsAnswerFailedPastTheirBound) {
     ASSERT_TRUE(wait_for([&] { return read_done_.load(); }));
     EXPECT_EQ(2u, read_.status());
     EXPECT_EQ(0x0b, read_.cmd.sense_buffer[2] & 0x0f);
+}
+
+// The host reset is the mid-layer's last step: past it, a mid-layer ends
+// the commands itself and takes their buffers back. So it answers only once
+// its commands have ended, also past the bound after which an abort gives
+// up; until then the read stays outstanding with its buffer mapped.
+TEST_F(ScsiUnitStalled, AHostResetAnswersOnlyOnceEveryCommandHasEnded) {
+    zmt_scsi_abort_wait_usecs = 100 * 1000;
+    EXPECT_EQ(VMK_SCSI_EH_FAILED, vmk::scsi::abort(&read_));
+    EXPECT_FALSE(read_done_);
+    EXPECT_NE(nullptr, read_.host_buf) << "the buffer of a read still at the card went back";
+    std::atomic<bool> reset_back{false}, done_at_reset{false};
+    std::atomic<int> reset_rc{-1};
+    std::thread resetter([&] {
+        reset_rc = vmk::scsi::host_reset({kTid, 0});
+        done_at_reset = read_done_.load();
+        reset_back = true;
+    });
+    // A reset bounded like the others answers within the bound; give it
+    // ten times that to show, then let the card go on.
+    for (int i = 0; i < 1000 && !reset_back; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool back_early = reset_back;
+    slot->card->faults().set_ring_stalled(false);
+    resetter.join();
+    EXPECT_FALSE(back_early) << "the host reset answered while the read was at the card";
+    EXPECT_TRUE(done_at_reset);
+    EXPECT_EQ(VMK_SCSI_EH_SUCCESS, reset_rc.load());
+    ASSERT_TRUE(wait_for([&] { return read_done_.load(); }));
+    EXPECT_EQ(2u, read_.status());
+    EXPECT_EQ(0x0b, read_.cmd.sense_buffer[2] & 0x0f);
+}
+
+// A detach whose command outstays the abort bound reports that once and
+// still waits for it: nothing of the unit goes while its read is at the
+// card.
+TEST_F(ScsiUnitStalled, ADetachPastTheBoundIsReportedOnceAndStillWaits) {
+    zmt_scsi_abort_wait_usecs = 100 * 1000;
+    const std::string text = "SCSI unit timed out waiting for 1 command(s) to end";
+    auto reports = [&] {
+        int n = 0;
+        for (const std::string &l : vmk::log_lines())
+            if (l.find(text) != std::string::npos)
+                n++;
+        return n;
+    };
+    std::atomic<bool> back{false};
+    std::thread destroyer([&] {
+        kzmt_scsi_lu_hide(dev);
+        kzmt_scsi_lu_destroy(dev);
+        back = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reports() == 0 && !back && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Well past the bound: still one report, and still waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int lines = reports();
+    const bool back_early = back;
+    slot->card->faults().set_ring_stalled(false);
+    destroyer.join();
+    submitted_ = false;  // the unit is gone: nothing of it is left to wait on
+    EXPECT_EQ(1, lines) << "the overdue detach was not reported once";
+    EXPECT_FALSE(back_early) << "the detach returned while its read was at the card";
+    ASSERT_TRUE(read_done_);
+    EXPECT_EQ(2u, read_.status());
+    EXPECT_EQ(1, reports());
 }
 
 // An abort that names a record whose command has ended, now serving
