@@ -421,13 +421,16 @@ TEST_F(IscsiExport, TransfersPastTheHostsLimitReachTheUnitInPieces) {
     ASSERT_EQ(3u, unit_->held()) << "the read did not reach the unit as three pieces";
     s.task_management(12, 1, 11);
     uint8_t rsp[48];
-    ASSERT_TRUE(s.read_pdu(rsp));
+    const bool answered = s.read_pdu(rsp);
+    const int aborts = unit_->aborts.load();
+    const size_t left = unit_->held();
+    unit_->release();  // a piece the abort missed ends here, not at the teardown
+    ASSERT_TRUE(answered) << "no answer to the ABORT TASK";
     EXPECT_EQ(0x22, rsp[0]);
     EXPECT_EQ(0, rsp[2]);
-    EXPECT_EQ(3, unit_->aborts.load());
-    EXPECT_EQ(0u, unit_->held());
+    EXPECT_EQ(3, aborts);
+    EXPECT_EQ(0u, left) << "a piece was left at the unit";
     close(fd);
-    unit_->hold(false);
 }
 
 // Task management reaches the unit's abort and reset entries; a client that
