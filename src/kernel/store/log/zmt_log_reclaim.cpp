@@ -11,6 +11,7 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_geometry.h"
 #include "channel/zmt_req_engine.h"
+#include "store/format/zmt_format.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_leb.h"
@@ -61,16 +62,26 @@ void mark_failed_banks(zamtrel_channel *ch, zmt_leb_info *info) {
     zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
 }
 
-// After the erase: every position of the bitmap gets mark 144.
-void mark_chips(zamtrel_channel *ch, zmt_leb_info *info, const u32 *bitmap) {
+// After the erase: every position of the bitmap gets the mark.
+void mark_chips(zamtrel_channel *ch, zmt_leb_info *info, const u32 *bitmap, u8 mark) {
     const u32 planes = ch->geom.planes ? ch->geom.planes : 1, pads = ch->geom.total_pads;
     if (!pads)
         return;
     zamtrel_spin_lock_irqsave(&ch->ecc_count_lock);
     for (u32 chip = 0; chip < ZMT_CHIPS_MAX; chip++)
         if (bitmap[chip / 32] & (1u << (chip % 32)))
-            raise_mark(ch, info, chip, chip / (planes * pads), chip % pads, ZMT_RECLAIM_MARK_PARITY);
+            raise_mark(ch, info, chip, chip / (planes * pads), chip % pads, mark);
     zamtrel_spin_unlock_irqrestore(&ch->ecc_count_lock);
+}
+
+// The failed positions of an erase that are not parity pads.
+bool data_pad_failures(const u32 *failed, const u32 *parity, u32 *out) {
+    bool any = false;
+    for (u32 w = 0; w < ZMT_CHIP_WORDS; w++) {
+        out[w] = failed[w] & ~parity[w];
+        any |= out[w] != 0;
+    }
+    return any;
 }
 
 // The LEB map takes the LEB's changed marks: positive while the LEB stays
@@ -140,9 +151,18 @@ void zmt_log_reclaim_eb(zmt_log *log, u16 leb) {
     int r = map_takes_marks(ch, leb);
     if (r < 0)
         return;
-    u32 parity[ZMT_CHIP_WORDS];
-    if (r > 0 && zmt_parity_pad_failures(ch, failed, parity)) {
-        mark_chips(ch, info, parity);
+    u32 parity[ZMT_CHIP_WORDS] = {}, data[ZMT_CHIP_WORDS];
+    const bool parity_failed = r > 0 && zmt_parity_pad_failures(ch, failed, parity);
+    // A data pad that failed the erase still holds what it held: an LEB
+    // handed out with it would read as neither erased nor written (its EB
+    // header fails, so an attach after a cut refuses it) and programs
+    // would land on unerased cells. It leaves the LEB as a parity pad does.
+    const bool data_failed = r > 0 && data_pad_failures(failed, parity, data);
+    if (parity_failed)
+        mark_chips(ch, info, parity, ZMT_RECLAIM_MARK_PARITY);
+    if (data_failed)
+        mark_chips(ch, info, data, ZMT_CHIP_MARK_ERASE_FAILED);
+    if (parity_failed || data_failed) {
         r = map_takes_marks(ch, leb);
         if (r < 0)
             return;

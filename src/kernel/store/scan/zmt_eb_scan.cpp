@@ -102,6 +102,39 @@ int add_header(zamtrel_channel *ch, const char *name, u32 leb, const zmt_eb_head
     return too_many_logs(name, leb, h, info, n);
 }
 
+// An LEB whose erase failed on a pad that the LEB map then retired from
+// it is erased but for that pad, which still holds what it held. After a
+// power cycle the LEB is read with the pads it had when it last held data,
+// so its header read fails (parity cannot always rebuild the pad as
+// erased); read with the pads the map leaves it (those an opened LEB is
+// programmed with) it reads erased. 1 when it does (the LEB keeps those
+// pads), else 0 with the pads as they were.
+int erased_without_retired_pads(zamtrel_channel *ch, u8 *buf, u16 leb, zmt_eb_header **hdr, int raw) {
+    zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, leb);
+    if (!rec)
+        return 0;
+    const u32 banks = ch->geom.banks < (u32)ZMT_BANKS_MAX ? ch->geom.banks : (u32)ZMT_BANKS_MAX;
+    bool retired = false;
+    for (u32 b = 0; b < banks; b++)
+        retired |= ((rec->pad_mask[2 * b] | rec->pad_mask[2 * b + 1]) & ~rec->usable_mask[b]) != 0;
+    if (!retired)
+        return 0;
+    u32 pads[16];
+    kzmt_memcpy(pads, rec->pad_mask, sizeof pads);
+    const u8 flags = rec->flags;
+    rec->flags &= (u8)~ZMT_LEB_FLAG_HEADER_BAD;
+    zmt_leb_map_restore_leb_pads(ch, leb);
+    zmt_leb_capacity_invalidate(ch, leb);
+    if (zmt_read_eb_header_area(ch, buf, leb, hdr, raw) == 0 && (*hdr)->opcode == ZMT_OP_ERASED)
+        return 1;
+    kzmt_memcpy(rec->pad_mask, pads, sizeof pads);
+    rec->flags = flags;
+    for (u32 b = 0; b < banks; b++)
+        zmt_leb_map_recompute_bank(ch, b, leb);
+    zmt_leb_capacity_invalidate(ch, leb);
+    return 0;
+}
+
 }  // namespace
 
 u32 zmt_eb_header_read_bytes(const zamtrel_channel *ch) {
@@ -158,7 +191,8 @@ int zmt_read_eb_headers(zamtrel_channel *ch, zmt_log_leb *lebs, zmt_log_info *in
         set_states(r, ZMT_LEB_FUNC_UNKNOWN, ZMT_LEB_PROC_NORMAL);
         zmt_eb_header *h = nullptr;
         kzmt_memset(buf, 0, need);
-        if (zmt_read_eb_header_area(ch, buf, (u16)leb, &h, raw)) {
+        if (zmt_read_eb_header_area(ch, buf, (u16)leb, &h, raw) &&
+            !erased_without_retired_pads(ch, buf, (u16)leb, &h, raw)) {
             u32 bad = n ? ++info[0].corrupt_headers : 2;
             if (bad > 1) {
                 kzmt_print(KZMT_INFO "%s: failed in reading eb headers at EB %d, corrupt eb header "

@@ -8,7 +8,10 @@
 #include "store/log/zmt_eb_note.h"
 #include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_reclaim.h"
+#include "store/log/zmt_eb_header.h"
 #include "store/meta/zmt_vbm_rec.h"
+#include "store/scan/zmt_eb_scan.h"
+#include "channel/zmt_whitening.h"
 #include "src/kernel/store/card_store_log.h"
 
 #include <algorithm>
@@ -127,6 +130,72 @@ TEST_F(Reclaim, AnLebTheMapTakesOutOfServiceIsRetired) {
         EXPECT_EQ(0u, ch->leb_info[VICTIM].marks[chip(0, pl, 2)]) << pl;
     }
     EXPECT_EQ(planes, (u32)ch->pad_errors[0][1]);
+}
+
+// A data pad whose erase fails keeps what it held: it leaves the LEB in
+// the LEB map, so that the LEB's header reads erased (an attach after a
+// power cut would refuse an unreadable one) and nothing is programmed over
+// its unerased cells; an LEB the map cannot keep without it is retired.
+struct ReclaimEraseFails : Reclaim {
+    u32 pad = 0, usable_before = 0;
+    void reclaim_with_failing_pad() {
+        pad = zmt_leb_map_parity_pad(ch, VICTIM, 0) == 2 ? 3 : 2;
+        usable_before = zmt_leb_map_get_record(ch, VICTIM)->usable_mask[0];
+        ASSERT_TRUE(usable_before & (1u << pad));
+        cs.slot->card->faults().set_erase_fail(0, pad, true);
+        zmt_log_reclaim_eb(&log, VICTIM);
+        cs.slot->card->faults().set_erase_fail(0, pad, false);
+        EXPECT_EQ((u32)ZMT_LOG_SETUP, log.state.state) << ::testing::PrintToString(vmk::log_lines());
+    }
+};
+
+TEST_F(ReclaimEraseFails, ThePadLeavesTheLebAndItsHeaderReadsErased) {
+    ASSERT_NO_FATAL_FAILURE(reclaim_with_failing_pad());
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[VICTIM].functional_state.state);
+    EXPECT_EQ(VICTIM, log.free_head);
+    EXPECT_EQ(usable_before & ~(1u << pad), zmt_leb_map_get_record(ch, VICTIM)->usable_mask[0]);
+    std::vector<u8> area(zmt_eb_header_read_bytes(ch));
+    zmt_eb_header *h = nullptr;
+    ASSERT_EQ(0, zmt_read_eb_header_area(ch, area.data(), VICTIM, &h, 0));
+    EXPECT_EQ((u32)ZMT_OP_ERASED, (u32)h->opcode);
+}
+
+// After a power cycle an erased LEB is read with every pad until its
+// header names its pads. On an LEB that lost a pad before (an even number
+// of data pads left, whose parity cannot rebuild a pad as erased), the pad
+// that failed the erase then fails the header read, and an attach took the
+// LEB for a second corrupt one and refused. The header scan reads it with
+// the pads the map leaves it, and it reads erased.
+TEST_F(ReclaimEraseFails, TheHeaderScanAfterAPowerCycleTakesTheLebAsErased) {
+    ch->leb_info[VICTIM].failed_pad[0] = 7;  // the first reclaim retires pad 7
+    zmt_log_reclaim_eb(&log, VICTIM);
+    ASSERT_TRUE(zmt_transition_state(&log.lebs[VICTIM].functional_state, ZMT_LEB_FUNC_CLOSED, 0));
+    std::vector<u8> page(zmt_page_capacity(ch, VICTIM, 0), 0x5A);
+    ASSERT_EQ(0, zmt_page_program_sync(ch, card_pos(VICTIM, 0), page.data(), (u32)page.size(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(reclaim_with_failing_pad());
+    // As a power-on finds the LEB: the LEB map's copy gives it the seed
+    // and the pads it had when it last held data.
+    zmt_leb_set_whitening(ch, VICTIM, 0x1234, 2);
+    zmt_leb_map_record *rec = zmt_leb_map_get_record(ch, VICTIM);
+    const u32 planes = ch->geom.planes ? ch->geom.planes : 1;
+    for (u32 pl = 0; pl < planes; pl++)
+        rec->pad_mask[pl] = usable_before;
+    zmt_leb_map_recompute_bank(ch, 0, VICTIM);
+    zmt_leb_capacity_invalidate(ch, VICTIM);
+
+    zmt_log_info info[4] = {};
+    EXPECT_EQ(0, zmt_read_eb_headers(ch, log.lebs, info, 4, 0)) << ::testing::PrintToString(vmk::log_lines());
+    EXPECT_EQ(0u, info[0].corrupt_headers);
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[VICTIM].functional_state.state);
+    EXPECT_EQ(rec->usable_mask[0], rec->pad_mask[0]) << "the LEB keeps the pads the map leaves it";
+}
+
+TEST_F(ReclaimEraseFails, AnLebThatCannotLoseThePadIsRetired) {
+    ch->geom.min_pads = ch->geom.total_pads;  // any retired chip takes the LEB out
+    ASSERT_NO_FATAL_FAILURE(reclaim_with_failing_pad());
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_RETIRED, log.lebs[VICTIM].functional_state.state);
+    EXPECT_EQ((u32)ZMT_LEB_STATE_RETIRED, zmt_leb_map_get_state(ch, VICTIM));
+    EXPECT_EQ(0xFFFFu, log.free_head);
 }
 
 TEST_F(Reclaim, AnLebOutsideTheLogIsBrickedAndTheLogRuns) {
