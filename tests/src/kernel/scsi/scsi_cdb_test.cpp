@@ -1063,6 +1063,86 @@ TEST_F(ScsiUnit, GetLbaStatusDescriptorsLeaveNoBlockOut) {
     }
 }
 
+// The answers of a unit of 2^48 blocks (a sparse or cache format): READ
+// CAPACITY(10) says "too large", READ CAPACITY(16) gives the last block and
+// the provisioning bit with enable_unmap, and the provisioning page reports
+// thin provisioning.
+TEST_F(ScsiUnit, AUnitOf2To48BlocksAnswersItsCapacityAndProvisioning) {
+    kzmt_scsi_lu_hide(dev);
+    kzmt_scsi_lu_destroy(dev);
+    ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 1ull << 48, 1, "zmc7", "SER123", kUuid, nullptr));
+    const std::vector<u8> cap16 = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+    struct big_case {
+        const char *name;
+        int unmap;
+        std::vector<u8> cdb;
+        std::vector<u8> data;
+    } cases[] = {
+        {"READ CAPACITY(10)", 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}},
+        {"READ CAPACITY(16)", 0, cap16, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0, 0, 0}},
+        {"READ CAPACITY(16) with unmap", 1, cap16,
+         {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0, 0x80, 0}},
+        {"VPD provisioning", 1, {0x12, 1, 0xB2, 0, 255, 0}, {0, 0xB2, 0, 4, 0, 0x80, 0x01, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        enable_unmap = c.unmap;
+        auto r = run(c.cdb, VMK_SCSI_DIR_FROM_DEVICE, 255);
+        EXPECT_EQ(0u, r.status);
+        EXPECT_EQ(c.data, r.data);
+    }
+}
+
+// An UNMAP skips a descriptor of no blocks and discards the ranges around
+// it; a range or LBA past the end is refused with its log line, word for
+// word.
+TEST_F(ScsiUnit, UnmapSkipsAnEmptyRangeAndRefusedRangesAreLogged) {
+    enable_unmap = 1;
+    ASSERT_EQ(0, run(rw16(0x8A, 10, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x3c)).status);
+    std::vector<u8> p(56, 0);
+    p[1] = 54;
+    p[3] = 48;
+    auto put = [&](size_t at, u64 lba, u32 n) {
+        auto l = be_bytes(lba, 8), k = be_bytes(n, 4);
+        std::copy(l.begin(), l.end(), p.begin() + static_cast<long>(at));
+        std::copy(k.begin(), k.end(), p.begin() + static_cast<long>(at + 8));
+    };
+    put(8, 10, 2);    // blocks 10 and 11
+    put(24, 12, 0);   // nothing
+    put(40, 14, 4);   // blocks 14 to 17
+    auto r = run({0x42, 0, 0, 0, 0, 0, 0, 0, 56, 0}, VMK_SCSI_DIR_TO_DEVICE, 56, p);
+    EXPECT_EQ(0u, r.status);
+    auto back = run(rw16(0x88, 10, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096);
+    ASSERT_EQ(4096u, back.data.size());
+    for (u32 b = 0; b < 8; b++) {
+        SCOPED_TRACE(10 + b);
+        const bool discarded = b < 2 || b >= 4;
+        EXPECT_EQ(discarded ? 0 : 0x3c, back.data[b * 512]);
+    }
+
+    const std::string pad(15, ' ');
+    auto logged = [](const std::string &head, const std::string &tail) {
+        for (const std::string &l : vmk::log_lines()) {
+            const size_t h = l.find(head), t = l.find(tail);
+            if (h != std::string::npos && t != std::string::npos && h < t)
+                return true;
+        }
+        return false;
+    };
+    put(8, 999, 2);
+    p[3] = 16;
+    r = run({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, VMK_SCSI_DIR_TO_DEVICE, 24, {p.begin(), p.begin() + 24});
+    EXPECT_EQ(2u, r.status);
+    EXPECT_EQ(0x21, r.asc);
+    EXPECT_TRUE(logged("zmc7:" + pad + "zmt-scsi: SCSI cmd #",
+                       " UNMAP [tid 7, lun 0] REJECTED because range [999,1001) is out of bounds."));
+    r = run({0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 64, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE, 64);
+    EXPECT_EQ(2u, r.status);
+    EXPECT_EQ(0x21, r.asc);
+    EXPECT_TRUE(logged("zmc7:" + pad + "zmt-scsi: SCSI cmd #",
+                       " GET LBA STATUS [tid 7, lun 0] REJECTED because LBA [1000] is out of bounds."));
+}
+
 TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
     enable_unmap = 1;
     ASSERT_EQ(0, run(rw16(0x8A, 10, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
