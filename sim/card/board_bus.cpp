@@ -39,10 +39,20 @@ void Model::board_bus_init()
         e.mem.resize(kBoardImageBytes, 0xFF);
         eeprom_load(e.mem);
         i2c_chips.push_back(e);
+        if (s.adapter_eeprom) {
+            I2cChip a;
+            a.addr = kI2cEepromAdapter;
+            a.eeprom = true;
+            a.mem = board_image_v2(adapter_records(s));
+            a.mem.resize(kBoardImageBytes, 0xFF);
+            i2c_chips.push_back(a);
+        }
     }
     if (s.i2c_selector) {
         regs(kI2cSelector);
-        i2c_chips.back().mem[1] = 4;
+        // The selector's state at power-on: 4 connects the adapter's
+        // first controller, 8 its second.
+        i2c_chips.back().mem[1] = s.selector_port == 1 ? 8 : 4;
     }
     regs(s.smp_boot_mode ? kI2cSmpBoot : kI2cSmpApp);
     regs(kI2cTempChip);

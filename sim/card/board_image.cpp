@@ -124,7 +124,7 @@ std::vector<BoardRecord> controller_records(const Settings &s)
 
 std::vector<BoardRecord> adapter_records(const Settings &s)
 {
-    return {{2, {BoardItem::text(1, s.board_serial), BoardItem::u16v(3, static_cast<u16>(s.board_type))}}};
+    return {{2, {BoardItem::text(1, s.adapter_serial), BoardItem::u16v(3, static_cast<u16>(s.adapter_type))}}};
 }
 
 }  // namespace card

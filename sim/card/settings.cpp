@@ -93,6 +93,10 @@ const Key kKeys[] = {
     {"lifetime_allow_config", &Settings::lifetime_allow_config, true},
     {"smp_boot_mode", &Settings::smp_boot_mode, true},
     {"i2c_selector", &Settings::i2c_selector, true},
+    {"selector_port", &Settings::selector_port, true},
+    {"adapter_eeprom", &Settings::adapter_eeprom, true},
+    {"adapter_serial", &Settings::adapter_serial, true},
+    {"adapter_type", &Settings::adapter_type, true},
     {"board_temp_c", &Settings::board_temp_c, true},
     {"power_monitor", &Settings::power_monitor, true},
     {"board_power_mw", &Settings::board_power_mw, true},
@@ -234,6 +238,7 @@ std::string validate(const Settings &s)
     if (s.powercut_level > 0xffff) return "powercut_level must fit 16 bits";
     if (s.vccint_mv > 4000 || s.vccaux_mv > 4000) return "vccint_mv and vccaux_mv must be at most 4000";
     if (s.die_temp_c > 200) return "die_temp_c must be at most 200";
+    if (s.selector_port > 1) return "selector_port must be 0 or 1";
     if (!find_nand_part(s.nand_id.data())) {
         if (s.page_bytes == 0 || s.page_bytes > 65536 || s.spare_bytes > 4096)
             return "page_bytes must be 1 to 65536 and spare_bytes at most 4096";

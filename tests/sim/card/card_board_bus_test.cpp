@@ -215,6 +215,22 @@ TEST(CardBoardBus, BoardEepromsSettingHoldsTheGeneratedControllerImage)
     EXPECT_TRUE(c->board().eeprom(kI2cEepromAdapter).empty());
 }
 
+// A controller of an adapter with its own EEPROM: the adapter EEPROM holds
+// the adapter's board record, the controller's its own.
+TEST(CardBoardBus, AdapterEepromHoldsTheAdaptersBoardRecord)
+{
+    Settings s = small_card_settings();
+    s.board_eeproms = true;
+    s.adapter_eeprom = true;
+    s.adapter_serial = "D-77";
+    s.board_serial = "C-1";
+    auto c = make(s);
+    std::vector<u8> adapter = board_image_v2({{2, {BoardItem::text(1, "D-77"), BoardItem::u16v(3, 2)}}});
+    adapter.resize(kBoardImageBytes, 0xFF);
+    EXPECT_EQ(c->board().eeprom(kI2cEepromAdapter), adapter);
+    EXPECT_EQ(c->board().eeprom(kI2cEepromController), board_image_v2(controller_records(s)));
+}
+
 // A card directory keeps the controller EEPROM's contents across a power
 // cycle; a file that is not a plain 1,024-byte image is not taken.
 TEST(CardBoardBus, ControllerEepromSurvivesAPowerCycleOfItsDirectory)

@@ -121,6 +121,17 @@ struct Settings {
     bool lifetime_allow_config = false;
     bool smp_boot_mode = false;
     bool i2c_selector = false;
+    // With i2c_selector: the controller of its adapter this card is, as the
+    // bus selector reports it at power-on (0 the first, 1 the second).
+    u32 selector_port = 0;
+    // A board whose adapter has its own EEPROM (0xA8, with board_eeproms):
+    // it holds the adapter's board record (adapter_serial, adapter_type),
+    // while the controller EEPROM's board record names the controller
+    // itself (board_serial, board_type). The adapter EEPROM is built anew
+    // at every power-on.
+    bool adapter_eeprom = false;
+    std::string adapter_serial = "A-1001";
+    u32 adapter_type = 2;            // a dual adapter
     u32 board_temp_c = 40;           // the board temperature chip's reading
     // The PCIe power monitor at 0x80 (16-bit registers, high byte first) and
     // the board's draw it measures at a 12.15 V bus; the PCIe switch's

@@ -357,6 +357,44 @@ TEST_F(DeviceOnCards, TheCacheKeepsValuesAndFailuresUntilItIsCleared)
     qel_destroy(&h, nullptr);
 }
 
+// Two controllers of one dual adapter whose adapter has its own EEPROM:
+// each device has its controller's own serial number and its place on the
+// adapter, and each device's adapter handle reads the one adapter record.
+TEST_F(DeviceOnCards, ControllersOfADualAdapterKeepTheirOwnSerialsAndShareTheAdapter)
+{
+    std::vector<card::Settings> boards;
+    for (uint32_t i = 0; i < 2; ++i) {
+        card::Settings s = small();
+        s.board_eeproms = true;
+        s.adapter_eeprom = true;
+        s.adapter_serial = "D-78";
+        s.board_serial = "C-" + std::to_string(i + 1);
+        s.board_type = 6;
+        s.i2c_selector = true;
+        s.selector_port = i;
+        s.external_power = true;
+        boards.push_back(s);
+    }
+    ASSERT_TRUE(up(boards)) << host_log();
+    error_record err{};
+    ASSERT_EQ(qel_init(0, &err), 0u) << err.message;
+    const char* const places[] = {"0 Upper", "1 Lower"};
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        qel_handle h = nullptr;
+        ASSERT_EQ(qel_vxm_create_by_index(i, &h, &err), 0u) << err.message;
+        EXPECT_EQ(std::string(qel_serial_number(h, &err)), boards[i].board_serial) << err.message;
+        EXPECT_EQ(qel_port_in_adapter(h, &err), i) << err.message;
+        EXPECT_STREQ(qel_location_in_adapter(h, &err), places[i]) << err.message;
+        qel_handle adapter = nullptr;
+        ASSERT_EQ(qel_adapter_create(h, &adapter, &err), 0u) << err.message;
+        EXPECT_EQ(std::string(qel_serial_number(adapter, &err)), "D-78") << err.message;
+        EXPECT_EQ(qel_board_kind(adapter, &err), 1u) << err.message;  // a dual adapter
+        qel_destroy(&adapter, nullptr);
+        qel_destroy(&h, nullptr);
+    }
+}
+
 // The settings the driver keeps for a device apart from its card: the
 // preallocation list in the driver's parameters and, persisted, in the
 // module options file; the lifetime extender's target date in the

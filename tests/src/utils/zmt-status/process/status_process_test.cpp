@@ -327,6 +327,25 @@ TEST_F(StatusOverSimulatedCards, TwoControllersOfOneDualAdapterShareItsRecord)
     reports("dual");
 }
 
+// Two controllers of one dual adapter that has its own EEPROM: each
+// controller's EEPROM names the controller (its own serial number, 1001 and
+// 1002), the adapter's the adapter, and the bus selector tells which
+// controller of the adapter each card is.
+TEST_F(StatusOverSimulatedCards, DualAdapterWithItsOwnRecordAndTwoControllers)
+{
+    const std::vector<std::string> both = {"--new-card-setting", "adapter_eeprom=1",
+                                           "--new-card-setting", "adapter_serial=D-78",
+                                           "--new-card-setting", "board_type=6",
+                                           "--new-card-setting", "i2c_selector=1",
+                                           "--new-card-setting", "external_power=1"};
+    std::vector<std::string> args = both;
+    args.insert(args.end(), {"--small-card", dir.path() + "/card0", "--new-card-setting", "selector_port=1",
+                             "--small-card", dir.path() + "/card1"});
+    host = std::make_unique<zmt_test::sim_host>(sim_tool, dir.path(), args, 2);
+    ASSERT_TRUE(host->up()) << zmt_test::slurp(dir.path() + "/sim.err");
+    reports("dual-own-record");
+}
+
 TEST_F(StatusOverSimulatedCards, FieldRequestsAndTheirStatuses)
 {
     start(1);
