@@ -87,7 +87,7 @@ void discard_prepare(struct zmt_device *dev, discard_ctx *c, struct brevon_reque
     // record taken after the note's append but before that would stamp the
     // trimmed packets valid past the note, and a rebuild would trust it over
     // the note. Records wait for the map update.
-    zmt_vbm_hold(log, 1);
+    zmt_vbm_hold_trim(log);
 }
 
 s32 discard_commit(struct zmt_device *dev, discard_ctx *c, struct brevon_request *req) {
@@ -127,7 +127,7 @@ void discard_request_done(struct brevon_request *req) {
     s32 status = discard_commit(dev, c, req);
     if (c->note) {
         kzmt_sgl_reset(req->sgl);
-        zmt_vbm_release(c->log, 1);
+        zmt_vbm_release_trim(c->log);
     }
     if (c->tracked)
         zmt_inflight_remove(c->log, req);

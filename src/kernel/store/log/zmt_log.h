@@ -128,6 +128,7 @@ struct zmt_log {
     u64 vbm_threshold;
     u8 *vbm_pad;                               // zeroes that pad record headers
     u32 vbm_held;                              // appends whose packets are marked valid after completion
+    u32 vbm_trims;                             // of those, trims (note appended, map not yet updated)
     u8 vbm_deferred;                           // a kick came while some were held
 
     // Reclaim (zmt_log_reclaim.h): LEBs erased and their data bytes, and

@@ -115,6 +115,7 @@ void zmt_vbm_init(zmt_log *log) {
     log->vbm_threshold = 0;
     log->vbm_divisor = ZMT_VBM_DIVISOR;
     log->vbm_held = 0;
+    log->vbm_trims = 0;
     log->vbm_deferred = 0;
     for (u32 i = 0; log->lebs && i < log->chan_lebs; i++) {
         zmt_log_leb *l = &log->lebs[i];
@@ -300,6 +301,14 @@ int zmt_vbm_write_leb(zmt_log *log, zmt_vbm_write *w, u16 leb) {
         return -EINVAL;
     zamtrel_spin_lock(&log->pool_lock);
     zmt_vbm_write_begin(log, w, leb);
+    // Written out of turn while a trim is held: its note may lie
+    // before the stamp just taken, its range still in the bitmap, and a
+    // rebuild would skip the note on the record's word. The LEB's committed
+    // stamp is at or before every such note; the scan then replays from
+    // there, which the newer bitmap can only shorten.
+    zmt_log_leb *l = &log->lebs[leb];
+    if (log->vbm_trims && zmt_vbm_stamp_before(l->vbm_committed, l->vbm_in_flight))
+        l->vbm_in_flight = w->header.stamp = l->vbm_committed;
     zamtrel_spin_unlock(&log->pool_lock);
     int rc = zmt_vbm_write_prepare(log, w);
     if (rc) {
@@ -356,19 +365,23 @@ void zmt_vbm_write_due(zmt_log *log) {
     }
 }
 
-void zmt_vbm_hold(zmt_log *log, u32 n) {
+namespace {
+
+void hold(zmt_log *log, u32 n, u32 trims) {
     if (!keeps(log) || !n)
         return;
     zamtrel_spin_lock(&log->pool_lock);
     log->vbm_held += n;
+    log->vbm_trims += trims;
     zamtrel_spin_unlock(&log->pool_lock);
 }
 
-void zmt_vbm_release(zmt_log *log, u32 n) {
+void release(zmt_log *log, u32 n, u32 trims) {
     if (!keeps(log) || !n)
         return;
     zamtrel_spin_lock(&log->pool_lock);
     log->vbm_held = log->vbm_held > n ? log->vbm_held - n : 0;
+    log->vbm_trims = log->vbm_trims > trims ? log->vbm_trims - trims : 0;
     const bool kick = !log->vbm_held && log->vbm_deferred;
     if (kick)
         log->vbm_deferred = 0;
@@ -377,6 +390,13 @@ void zmt_vbm_release(zmt_log *log, u32 n) {
     if (kick && (st == ZMT_LOG_RUNNING || st == ZMT_LOG_COMPACTING))
         zmt_vbm_write_due(log);
 }
+
+} // namespace
+
+void zmt_vbm_hold(zmt_log *log, u32 n) { hold(log, n, 0); }
+void zmt_vbm_release(zmt_log *log, u32 n) { release(log, n, 0); }
+void zmt_vbm_hold_trim(zmt_log *log) { hold(log, 1, 1); }
+void zmt_vbm_release_trim(zmt_log *log) { release(log, 1, 1); }
 
 void zmt_vbm_write_done(brevon_request *req) {
     zmt_vbm_write *w = static_cast<zmt_vbm_write *>(req->callback_arg);

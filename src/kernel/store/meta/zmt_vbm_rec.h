@@ -111,8 +111,12 @@ void zmt_vbm_write_due(struct zmt_log *log);
 // meanwhile. Takes the pool lock; thread context.
 void zmt_vbm_hold(struct zmt_log *log, u32 n);
 void zmt_vbm_release(struct zmt_log *log, u32 n);
+// The same for one trim, which is also counted apart (zmt_vbm_write_leb).
+void zmt_vbm_hold_trim(struct zmt_log *log);
+void zmt_vbm_release_trim(struct zmt_log *log);
 // Prepares w's request to write the LEB's record now; on failure the
 // in-flight stamp is withdrawn and the code returned. The caller submits.
+// While a trim is held the record keeps the LEB's committed stamp.
 int zmt_vbm_write_leb(struct zmt_log *log, struct zmt_vbm_write *w, u16 leb);
 // Pool lock held: the stamp of a write that starts now, in w's header.
 void zmt_vbm_write_begin(struct zmt_log *log, struct zmt_vbm_write *w, u16 leb);
