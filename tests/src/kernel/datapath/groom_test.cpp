@@ -504,6 +504,68 @@ TEST_F(GroomTrimCard, RecordsWaitForATrimToLeaveTheMap) {
     verify_all();
 }
 
+// A groom writes the record of an LEB out of turn when a victim holds its
+// packets (zmt_vbm_write_leb, past the log's schedule). While a trim is
+// held, from its note's append to the map's update, such a record must not
+// be stamped past what was appended meanwhile: over a bitmap that still
+// has the trimmed packets valid, that stamp would let a rebuild skip the
+// note. An append made under the trim's hold stands in for the note.
+TEST_F(GroomTrimCard, RecordsWrittenOutOfTurnWhileHeldAreNotStampedPastTheHeldAppends) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    ASSERT_NE(nullptr, log->gc);
+    // No groom may reclaim X meanwhile.
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(1u, log->gc->grooming_paused);
+    const u16 X = log->append_leb;
+    ASSERT_EQ(0, write(0, 64, 2));
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
+    ASSERT_EQ(0, write(64, 64, 2));
+    for (u32 i = 0; i < 128; i++)
+        gen[i] = 2;
+    const auto record_of_x = [&]() {
+        zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+        if (!ctx)
+            return -ENOMEM;
+        zmt_vbm_write w = {};
+        w.ioctx = ctx;
+        w.log = log;
+        int rc = zmt_vbm_write_leb(log, &w, X);
+        if (rc) {
+            brevon_request_put(ctx->request);
+            return rc;
+        }
+        ctx->request->flags |= BREVON_RF_IOCTX_DONE;
+        zmt_inflight_node_set(&ctx->request->inflight, w.first_lba, w.lbas);
+        zmt_inflight_insert_and_issue(log, ctx->request);
+        zmt_ioctx_wait(ctx);
+        rc = ctx->request->status;
+        brevon_request_put(ctx->request);
+        return rc;
+    };
+    ASSERT_EQ(0, record_of_x());
+    zmt_vbm_hold_trim(log);
+    zmt_request_position at = {};
+    brevon_get_last_append_position(ch, &at);
+    const zmt_eb_layout &lay = log->eb_layout;
+    ASSERT_LT(at.leb, log->chan_lebs);
+    const u64 held_from =
+        zmt_vbm_stamp(log->lebs[at.leb].sequence,
+                      at.position > lay.leading_bytes ? (at.position - lay.leading_bytes) / lay.packet_stride : 0);
+    ASSERT_EQ(0, write(200, 8, 3));
+    for (u32 i = 200; i < 208; i++)
+        gen[i] = 3;
+    ASSERT_EQ(0, record_of_x());
+    EXPECT_NE(0xFFFF, log->lebs[X].vbm_rec_leb);
+    EXPECT_FALSE(zmt_vbm_stamp_before(held_from, log->lebs[X].vbm_committed))
+        << "the record of LEB " << X << " was stamped past an append made while a trim was held";
+    zmt_vbm_release_trim(log);
+    verify_all();
+    power_cut();
+    attach();
+    verify_all();
+}
+
 // A record's packets in a groomed LEB: the record the map holds has its
 // LEB's bitmap written afresh, and a packet still marked valid that the map
 // no longer points at (its record was unmapped) is dropped; neither fails
