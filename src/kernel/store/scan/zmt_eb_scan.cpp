@@ -135,6 +135,31 @@ int erased_without_retired_pads(zamtrel_channel *ch, u8 *buf, u16 leb, zmt_eb_he
     return 0;
 }
 
+// An erased LEB one of whose pads fails its reads (dead, or beyond the
+// code) while parity cannot rebuild that pad as erased: its first page
+// reads erased but for that pad, as the log reader tells an erased page.
+bool first_page_erased_but_one_pad(zamtrel_channel *ch, u16 leb) {
+    const u32 n = zmt_page_capacity(ch, leb, 0);
+    u8 *p = n ? static_cast<u8 *>(kzmt_vmalloc(n)) : nullptr;
+    if (!p)
+        return false;
+    const bool erased = zmt_page_erased_but_one_pad(ch, leb, 0, p) == 1;
+    kzmt_vfree(p, n);
+    return erased;
+}
+
+// A header read that failed on an LEB that is erased: 1 (the header taken
+// as an erased LEB's), else 0.
+int header_of_erased_leb(zamtrel_channel *ch, u8 *buf, u16 leb, zmt_eb_header **hdr, int raw) {
+    if (erased_without_retired_pads(ch, buf, leb, hdr, raw))
+        return 1;
+    if (raw || !first_page_erased_but_one_pad(ch, leb))
+        return 0;
+    *hdr = reinterpret_cast<zmt_eb_header *>(buf + ch->geom.ecc_chunk_size);
+    (*hdr)->opcode = ZMT_OP_ERASED;
+    return 1;
+}
+
 }  // namespace
 
 u32 zmt_eb_header_read_bytes(const zamtrel_channel *ch) {
@@ -192,7 +217,7 @@ int zmt_read_eb_headers(zamtrel_channel *ch, zmt_log_leb *lebs, zmt_log_info *in
         zmt_eb_header *h = nullptr;
         kzmt_memset(buf, 0, need);
         if (zmt_read_eb_header_area(ch, buf, (u16)leb, &h, raw) &&
-            !erased_without_retired_pads(ch, buf, (u16)leb, &h, raw)) {
+            !header_of_erased_leb(ch, buf, (u16)leb, &h, raw)) {
             u32 bad = n ? ++info[0].corrupt_headers : 2;
             if (bad > 1) {
                 kzmt_print(KZMT_INFO "%s: failed in reading eb headers at EB %d, corrupt eb header "

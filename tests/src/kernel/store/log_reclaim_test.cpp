@@ -190,6 +190,25 @@ TEST_F(ReclaimEraseFails, TheHeaderScanAfterAPowerCycleTakesTheLebAsErased) {
     EXPECT_EQ(rec->usable_mask[0], rec->pad_mask[0]) << "the LEB keeps the pads the map leaves it";
 }
 
+// The same LEB, erased whole, after a power cycle with one of its pads
+// reading beyond the code: parity cannot rebuild that pad as erased either,
+// and the header scan tells the LEB erased as the log reader tells an
+// erased page (every byte that is not 0xFF on the failing pad).
+TEST_F(ReclaimEraseFails, TheHeaderScanTakesAnErasedLebWithAPadBeyondTheCodeAsErased) {
+    ch->leb_info[VICTIM].failed_pad[0] = 7;  // the reclaim retires pad 7
+    zmt_log_reclaim_eb(&log, VICTIM);
+    ASSERT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[VICTIM].functional_state.state);
+    zmt_leb_set_whitening(ch, VICTIM, 0x1234, 2);
+    const u32 bad = zmt_leb_map_parity_pad(ch, VICTIM, 0) == 2 ? 3 : 2;
+    cs.slot->card->faults().set_read_bit_errors(0, bad, 50);
+
+    zmt_log_info info[4] = {};
+    EXPECT_EQ(0, zmt_read_eb_headers(ch, log.lebs, info, 4, 0)) << ::testing::PrintToString(vmk::log_lines());
+    cs.slot->card->faults().set_read_bit_errors(0, bad, 0);
+    EXPECT_EQ(0u, info[0].corrupt_headers);
+    EXPECT_EQ((u32)ZMT_LEB_FUNC_ERASED, log.lebs[VICTIM].functional_state.state);
+}
+
 TEST_F(ReclaimEraseFails, AnLebThatCannotLoseThePadIsRetired) {
     ch->geom.min_pads = ch->geom.total_pads;  // any retired chip takes the LEB out
     ASSERT_NO_FATAL_FAILURE(reclaim_with_failing_pad());
