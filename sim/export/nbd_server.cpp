@@ -52,7 +52,7 @@ constexpr uint32_t E_PERM = 1, E_IO = 5, E_NOMEM = 12, E_INVAL = 22, E_NOTSUP = 
                    E_SHUTDOWN = 108;
 constexpr uint32_t k_max_payload = 32u << 20;     // largest read or write
 constexpr uint32_t k_max_option = 64u << 10;      // largest option data
-constexpr uint32_t k_chunk = 1u << 20;            // bytes per SCSI command
+constexpr uint32_t k_chunk = 1u << 20;            // most bytes per SCSI command
 constexpr uint32_t k_meta_id = 1;                 // "base:allocation"
 
 void put16(uint8_t *p, uint16_t v) { v = htons(v); memcpy(p, &v, 2); }
@@ -140,7 +140,7 @@ struct conn : std::enable_shared_from_this<conn> {
     }
 };
 
-// One read or write request split into SCSI commands of at most k_chunk bytes.
+// One read or write request split into SCSI commands within the host's limit.
 struct io_op {
     std::shared_ptr<conn> c;
     uint64_t cookie;
@@ -197,7 +197,13 @@ void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint6
     if (!write)
         op->buf.resize(length);
     uint32_t bs = c->geo.block_size;
-    uint32_t pieces = (length + k_chunk - 1) / k_chunk;
+    // Pieces of at most what the host takes in one command (k_chunk when it
+    // sets no limit or a larger one), in whole blocks.
+    const uint64_t limit = vmk::scsi::max_transfer_bytes(c->key);
+    uint32_t chunk = k_chunk;
+    if (limit && limit < k_chunk && limit >= bs)
+        chunk = static_cast<uint32_t>(limit / bs * bs);
+    uint32_t pieces = (length + chunk - 1) / chunk;
     op->left = static_cast<int>(pieces);
     c->begin();
     if (pieces == 0) {
@@ -205,8 +211,8 @@ void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint6
         return;
     }
     for (uint32_t i = 0; i < pieces; i++) {
-        uint32_t at = i * k_chunk;
-        uint32_t n = length - at < k_chunk ? length - at : k_chunk;
+        uint32_t at = i * chunk;
+        uint32_t n = length - at < chunk ? length - at : chunk;
         auto r = std::make_unique<vmk::scsi::request>();
         uint8_t cdb[16];
         cdb_rw16(cdb, write, (offset + at) / bs, n / bs, fua);

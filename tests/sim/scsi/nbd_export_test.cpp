@@ -96,6 +96,30 @@ TEST_F(NbdExport, CopyInAndOutIsByteExact) {
     rmdir(dir);
 }
 
+// Requests larger than the host takes in one command go to the unit in
+// pieces within its limit (before, pieces of 1 MiB, which such a host
+// refuses).
+TEST_F(NbdExport, RequestsPastTheHostsLimitAreSplitWithinIt) {
+    unit_->set_max_sectors(8);
+    char dir[] = "/tmp/zmt-nbd-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    std::vector<char> data(1048576);
+    std::mt19937 rng(11);
+    for (auto &c : data)
+        c = static_cast<char>(rng());
+    std::ofstream(in, std::ios::binary).write(data.data(), static_cast<long>(data.size()));
+    auto w = run_tool({"nbdcopy", "--request-size=262144", in, uri_});
+    EXPECT_EQ(0, w.status) << w.err;
+    EXPECT_EQ(0, memcmp(unit_->image(), data.data(), data.size()));
+    auto rd = run_tool({"nbdcopy", "--request-size=262144", uri_, out});
+    EXPECT_EQ(0, rd.status) << rd.err;
+    EXPECT_TRUE(zmt_test::slurp(out).substr(0, data.size()) == std::string(data.data(), data.size()));
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir);
+}
+
 // Hostile frames end their own connection; the server goes on serving.
 struct hostile_case {
     const char *name;
