@@ -127,12 +127,12 @@ int zmt_ctl_query_groomer(void *arg, zamtrel_nand_device *, zamtrel_nand_device 
         }
         rec.state = code;
         const u64 runway = zmt_gc_runway(log);
-        rec.low_water = runway + gc->low_water_delta;
-        rec.high_water = runway + gc->high_water_delta;
+        rec.low_water = runway + gc->info.low_water_delta;
+        rec.high_water = runway + gc->info.high_water_delta;
         const u32 windows[3] = {1, 10, 100};
         for (u32 i = 0; i < 3; i++) {
             rec.samples[i] = windows[i];
-            rec.effectiveness[i] = __atomic_load_n(&gc->effectiveness[i], __ATOMIC_RELAXED);
+            rec.effectiveness[i] = __atomic_load_n(&gc->info.effectiveness[i], __ATOMIC_RELAXED);
         }
     }
     release(d);

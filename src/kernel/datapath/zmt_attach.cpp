@@ -77,6 +77,7 @@ void free_device(struct zmt_device *dev)
     if (dev->locks_ready) {
         zamtrel_destroy_spin(&dev->stats_lock);
         zamtrel_destroy_spin(&dev->istats_lock);
+        zamtrel_destroy_spin(&dev->kinfo.stats_lock);
         zamtrel_condvar_destroy(&dev->state.cv);
         zamtrel_destroy_spin(&dev->state.lock);
     }
@@ -121,6 +122,22 @@ void compact_for_checkpoint(struct zmt_device *dev)
 // The channel forgets its device: under the client lock, so that a
 // command looking the device up either finds it with its gate still
 // answering or finds none.
+// The device's info directory with its log's and groomer's nodes, once the
+// agents run. A directory that cannot be made leaves the device without one;
+// the attach goes on.
+void publish_info(struct zmt_device *dev)
+{
+    struct zmt_blk_kinfo *ki = &dev->kinfo;
+    kzmt_snprintf(ki->name, sizeof ki->name, "%s", dev->dev_name);
+    ki->device = dev;
+    ki->channel = dev->channel;
+    ki->log = &dev->data_log;
+    ki->map = dev->mdtree;
+    const int rc = zmt_blk_kinfo_create(ki);
+    if (rc)
+        kzmt_print(KZMT_ERR "%s: no info directory for %s (%d)\n", dev->name, dev->dev_name, rc);
+}
+
 void unlink_client(struct zamtrel_channel *ch)
 {
     zamtrel_spin_lock_irqsave(&ch->client_lock);
@@ -270,6 +287,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     zmt_state_object_init(&dev->state, ZMT_DEV_STARTING, "zmt_dev_state", "zmt_dev_state");
     zamtrel_init_spin(&dev->stats_lock, "zmt_stats");
     zamtrel_init_spin(&dev->istats_lock, "zmt_istats");
+    zamtrel_init_spin(&dev->kinfo.stats_lock, "zmt_dev_stats");
     dev->locks_ready = 1;
     dev->index = index;
     dev->expose = flags & ZMT_ATTACH_EXPOSE;
@@ -383,6 +401,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_gc_run(log);
     if (rc)
         goto fail;
+    publish_info(dev);
     zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
     zamtrel_spin_lock(&log->pool_lock);
     zmt_log_check_reserve(log);
@@ -424,6 +443,7 @@ fail:
     zmt_device_set_state(dev, ZMT_DEV_UNRECOVERABLE_ERROR);
     // Commands that found the device while it attached end first.
     zmt_device_close_and_drain(dev);
+    zmt_blk_kinfo_remove(&dev->kinfo);
     if (log_up) {
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
         if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
@@ -557,6 +577,7 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     // Nothing is admitted from here on, and everything admitted ends before
     // the checkpoint: a trim or write that got in later would be lost to it.
     zmt_device_close_and_drain(dev);
+    zmt_blk_kinfo_remove(&dev->kinfo);
     const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
                       zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
     if (save)

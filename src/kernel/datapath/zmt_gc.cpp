@@ -32,11 +32,6 @@ const u32 kPacing[33] = {10, 12, 12, 12, 12, 13, 13, 15, 15, 15, 18, 20, 25, 30,
 
 const s32 kDivisors[ZMT_GC_WINDOWS] = {1, 10, 100, 1000};
 
-u64 metadata_packets(struct zmt_log *log)
-{
-    return log->mblk.count * (u64)(log->mblk.sectors_per_md_page ? log->mblk.sectors_per_md_page : 1);
-}
-
 void set_gc_state(struct zmt_gc_control *gc, u32 to)
 {
     zamtrel_spin_lock_irqsave(&gc->state.lock);
@@ -67,7 +62,9 @@ int zmt_gc_alloc(struct zmt_log *log)
     link_init(&gc->normal_groom);
     link_init(&gc->normal_scan);
     link_init(&gc->urgent_scan);
+    gc->info.ops = &zmt_groomer_info_ops;
     log->gc = gc;
+    log->groomer = &gc->info;
     return 0;
 }
 
@@ -81,17 +78,18 @@ int zmt_gc_start(struct zmt_log *log, u32 attach_flags)
     gc->grooming_paused = gc->space_short = 0;
     gc->idle = gc->cache_pick_best = 0;
     gc->host_bytes = 0;
-    gc->consider_idle_rate = 1;
-    gc->idle_groom_rate = 1;
+    gc->info.consider_idle_rate = 1;
+    gc->info.idle_groom_rate = 1;
     gc->last_oldest_sweep = gc->last_idle_sample = zamtrel_get_lbolt();
-    gc->oldest_interval_ms = 30000;
-    gc->oldest_count = log->cache_format ? 1 : 0;
+    gc->info.oldest_interval_ms = 30000;
+    gc->info.oldest_count = log->cache_format ? 1 : 0;
     const u32 thresholds[4] = {15, 5, 2, 1};
     for (u32 i = 0; i < 4; i++)
-        gc->cache_threshold[i] = thresholds[i];
-    gc->effect_samples = 0;
+        gc->info.cache_threshold[i] = thresholds[i];
+    gc->info.effect_samples = 0;
     for (u32 i = 0; i < ZMT_GC_WINDOWS; i++)
-        gc->effectiveness[i] = 5000;
+        gc->info.effectiveness[i] = 5000;
+    gc->info.max_vbm_ranges = 100;
     gc->groom_read_bytes = gc->groom_append_bytes = gc->user_read_bytes = gc->user_append_bytes = 0;
     log->groom_data_copied = 0;
     log->erased_blocks = 0;
@@ -145,6 +143,7 @@ void zmt_gc_free(struct zmt_log *log)
     zamtrel_destroy_spin(&gc->state.lock);
     if (gc->lock_ready)
         zamtrel_destroy_spin(&gc->lock);
+    log->groomer = nullptr;
     log->gc = nullptr;
     kzmt_free(gc, sizeof *gc);
 }
@@ -220,20 +219,20 @@ void zmt_gc_set_watermarks(struct zmt_gc_control *gc)
     const s64 hi = (s64)(s32)groomer_high_water_delta_hpcnt;
     u64 l = lo > 0 ? (u64)lo * base / 10000 : 0;
     u64 h = hi > 0 ? (u64)hi * base / 10000 : 0;
-    gc->low_water_delta = l < ppl ? ppl : l;
-    gc->high_water_delta = h < ppl ? ppl : h;
+    gc->info.low_water_delta = l < ppl ? ppl : l;
+    gc->info.high_water_delta = h < ppl ? ppl : h;
 }
 
-u64 zmt_gc_runway(struct zmt_log *log) { return metadata_packets(log) + 5ull * log->packets_per_leb; }
+u64 zmt_gc_runway(struct zmt_log *log) { return zmt_log_runway(log); }
 
 u64 zmt_gc_low_water(struct zmt_log *log)
 {
-    return zmt_gc_runway(log) + (log->gc ? log->gc->low_water_delta : 0);
+    return zmt_gc_runway(log) + (log->gc ? log->gc->info.low_water_delta : 0);
 }
 
 u64 zmt_gc_high_water(struct zmt_log *log)
 {
-    return zmt_gc_low_water(log) + (log->gc ? log->gc->high_water_delta : 0);
+    return zmt_gc_low_water(log) + (log->gc ? log->gc->info.high_water_delta : 0);
 }
 
 void zmt_gc_note_free_space(struct zmt_log *log, u64 free_packets)
@@ -327,7 +326,7 @@ s32 zmt_gc_compute_pacing_rate(struct zmt_gc_control *gc, u16 leb)
     }
     const u32 data = zmt_log_eb_data_packets(log, leb);
     const u64 v = data ? (u64)l->valid_packets * 10000ull / data : 10000;
-    s64 u = ((s64)v + 2 * (s64)gc->effectiveness[1]) / 3;
+    s64 u = ((s64)v + 2 * (s64)gc->info.effectiveness[1]) / 3;
     if (u > 10000)
         u = 10000;
     if (u < 0)
@@ -353,7 +352,7 @@ s32 zmt_gc_compute_pacing_rate(struct zmt_gc_control *gc, u16 leb)
     }
     const u64 low = zmt_gc_low_water(log);
     const u64 excess = free_now > low ? free_now - low : 0;
-    const u32 idx = zmt_gc_pacing_index(excess, gc->high_water_delta);
+    const u32 idx = zmt_gc_pacing_index(excess, gc->info.high_water_delta);
     gc->pacing_rate = zmt_gc_pacing_from(zmt_gc_pacing_factor((s32)u), idx);
     return gc->pacing_rate;
 }
@@ -364,14 +363,14 @@ void zmt_gc_record_effectiveness(struct zmt_gc_control *gc, u32 valid_at_start, 
     u64 u = data ? (u64)valid_at_start * 10000ull / data : 0;
     if (u > 10000)
         u = 10000;
-    gc->effect_samples++;
+    gc->info.effect_samples++;
     for (u32 i = 0; i < ZMT_GC_WINDOWS; i++) {
         if (kDivisors[i] == 1) {
-            gc->effectiveness[i] = (s32)u;
+            gc->info.effectiveness[i] = (s32)u;
             continue;
         }
-        const s32 diff = (s32)u - gc->effectiveness[i];
-        gc->effectiveness[i] += (diff + (diff >> 1)) / kDivisors[i];
+        const s32 diff = (s32)u - gc->info.effectiveness[i];
+        gc->info.effectiveness[i] += (diff + (diff >> 1)) / kDivisors[i];
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "kzmt_lock.h"
 #include "kzmt_state.h"
+#include "store/log/zmt_groomer_info.h"
 #include "store/log/zmt_log_leb.h"
 
 struct zmt_log;
@@ -48,7 +49,7 @@ enum zmt_groom_reason {
 };
 
 enum {
-    ZMT_GC_WINDOWS = 4,
+    ZMT_GC_WINDOWS = ZMT_GROOMER_WINDOWS,
     ZMT_GC_FORCED_RATE = 800,
     ZMT_GC_REDUCED_AT = 5,        // failed LEBs that switch on reduced-write mode
     ZMT_GC_FAIL_AT = 9,           // failed LEBs that fail the device
@@ -67,30 +68,24 @@ struct zmt_gc_control {
     u32 grooming_paused;
     u32 space_short;
     u64 compaction_target;
-    u64 low_water_delta;
-    u64 high_water_delta;
     u64 last_oldest_sweep;                  // ticks
     u64 last_idle_sample;                   // ticks
     u64 host_bytes;                         // host I/O since the last idle sample
     u8 idle;
     u8 cache_pick_best;
-    u32 consider_idle_rate;                 // MiB/s
-    u32 idle_groom_rate;                    // MiB/s, 0: no idle grooming
-    u32 oldest_interval_ms;
-    u32 oldest_count;
-    u32 cache_threshold[4];
     struct zmt_groomer *groomer;
     struct zmt_groom_selector *selector;
     struct zmt_log_leb_link normal_scan;
     struct zmt_log_leb_link urgent_scan;
-    u32 effect_samples;
-    s32 effectiveness[ZMT_GC_WINDOWS];      // hundredths of a percent
     s32 pacing_rate;
     u64 groom_read_bytes;
     u64 groom_append_bytes;
     u64 user_read_bytes;
     u64 user_append_bytes;
     u32 groom_failures;                     // LEBs in the data-integrity-fail state
+    // The water deltas, the tunables and the effectiveness averages; the
+    // log's "groomer" info nodes read and write them here (log->groomer).
+    struct zmt_groomer_info info;
     u8 lock_ready;
 };
 

@@ -50,6 +50,7 @@ void set_state(struct zmt_groomer *g, u32 to)
     const bool changed = g->state.state != to;
     g->state.state = to;
     zamtrel_spin_unlock_irqrestore(&g->state.lock);
+    __atomic_store_n(&g->gc->info.state, to, __ATOMIC_RELAXED);
     if (changed)
         zamtrel_condvar_broadcast(&g->state.cv);
 }
@@ -875,7 +876,6 @@ int zmt_groomer_start(struct zmt_log *log, int index)
     g->log = log;
     g->gc = gc;
     g->eb = 0xFFFF;
-    g->max_vbm_ranges = 100;
     zmt_state_object_init(&g->state, ZMT_GRM_INVALID, "zmt_groomer_state", "zmt_groomer_state");
     zamtrel_condvar_init(&g->cond, "zmt_gtd_cv");
     zamtrel_init_spin(&g->lock, "zmt_gtd");
@@ -885,7 +885,7 @@ int zmt_groomer_start(struct zmt_log *log, int index)
         g->ring_packets = kRunLimit;
     g->ring_bytes = g->ring_packets * lay.packet_stride;
     g->wbuf_bytes = g->ring_packets * lay.packet_bytes;
-    g->buffer_kib = g->ring_bytes / 1024;
+    gc->info.buffer_size = g->ring_bytes / 1024;
     g->ring = (u8 *)kzmt_vmalloc(g->ring_bytes);
     g->wbuf = (u8 *)kzmt_vmalloc(g->wbuf_bytes);
     g->pending = (struct zmt_groom_copy *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);

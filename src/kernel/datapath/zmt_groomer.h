@@ -31,6 +31,7 @@
 
 struct zmt_log;
 struct zmt_gc_control;
+struct zmt_groomer_info_ops;
 
 enum zmt_agent_state {
     ZMT_GRM_INVALID = 0,
@@ -83,8 +84,6 @@ struct zmt_groomer {
     u32 phase;
     u32 aborting;
     u32 yielding;
-    u32 buffer_kib;                 // tunable "groom-buffer-size"
-    u32 max_vbm_ranges;
     s32 attempt;                    // 1, 3, 4
     u64 writes_issued;
     u64 writes_completed;
@@ -109,6 +108,9 @@ void zmt_groomer_kick(struct zmt_gc_control *gc);
 void zmt_groomer_wait_waiting(struct zmt_groomer *g);
 u32 zmt_groomer_get_state(struct zmt_groomer *g);
 const char *zmt_groomer_state_name(u32 state);
+// The groomer's part of its log's "groomer" info nodes (the gc record's
+// info record points at it).
+extern const struct zmt_groomer_info_ops zmt_groomer_info_ops;
 int zmt_groomer_should_stop(struct zmt_groomer *g);
 
 // ---- groom selector --------------------------------------------------------------------------

@@ -50,7 +50,7 @@ int selector_thread(void *arg)
     const u64 tick = zamtrel_hztousec(1);
     u64 now = now_us();
     s->next_select = now + 5000000;
-    s->next_oldest = now + (u64)gc->oldest_interval_ms * 1000;
+    s->next_oldest = now + (u64)gc->info.oldest_interval_ms * 1000;
     while (!zmt_log_agents_stopping(log)) {
         zamtrel_spin_lock(&s->lock);
         now = now_us();
@@ -58,7 +58,7 @@ int selector_thread(void *arg)
         s64 wait = (s64)(deadline - now);
         if (wait > 0 && (u64)wait < tick)
             wait = (s64)tick;
-        const u64 interval = (u64)gc->oldest_interval_ms * 1000;
+        const u64 interval = (u64)gc->info.oldest_interval_ms * 1000;
         if (gc->grooming_enabled && wait > 0 && (u64)wait > interval) {
             wait = (s64)interval;
             s->next_select = now + 100000;
@@ -94,7 +94,7 @@ int selector_thread(void *arg)
             struct zmt_device *dev = static_cast<struct zmt_device *>(log->client);
             const u32 lebs = log->leb_count ? log->leb_count : 1;
             const u64 free_pct = (u64)log->free_count * 100 / lebs;
-            if (!gc->idle_groom_rate || (dev && dev->write_mode != ZMT_WRITE_MODE_NORMAL) || free_pct > 50) {
+            if (!gc->info.idle_groom_rate || (dev && dev->write_mode != ZMT_WRITE_MODE_NORMAL) || free_pct > 50) {
                 gc->idle = 0;
             } else {
                 const u64 t = zamtrel_get_lbolt();
@@ -102,7 +102,7 @@ int selector_thread(void *arg)
                 const u64 elapsed = t - gc->last_idle_sample;
                 if (elapsed > per_s) {
                     const u64 mib = __atomic_load_n(&gc->host_bytes, __ATOMIC_RELAXED) >> 20;
-                    gc->idle = mib * per_s < (u64)gc->consider_idle_rate * elapsed;
+                    gc->idle = mib * per_s < (u64)gc->info.consider_idle_rate * elapsed;
                     __atomic_store_n(&gc->host_bytes, 0ull, __ATOMIC_RELAXED);
                     gc->last_idle_sample = t;
                 }
@@ -121,7 +121,7 @@ int selector_thread(void *arg)
                 } else {
                     const u64 p = (u64)log->free_count * 100 / lebs;
                     const u64 c = p <= 4 ? 100 - 20 * p : 1;
-                    u64 delay = ((bytes * 1000000ull) >> 20) / (c * gc->idle_groom_rate);
+                    u64 delay = ((bytes * 1000000ull) >> 20) / (c * gc->info.idle_groom_rate);
                     if (delay < 10000)
                         delay = 10000;
                     s->next_select = now + delay;
@@ -130,8 +130,8 @@ int selector_thread(void *arg)
         }
         if (s->next_oldest < now + tick && !log->cache_format) {
             zmt_gselect_sweep_oldest(s);
-            const u64 every = (u64)gc->oldest_interval_ms * 1000;
-            s->next_oldest += gc->oldest_count > 1 ? gc->oldest_count * every : every;
+            const u64 every = (u64)gc->info.oldest_interval_ms * 1000;
+            s->next_oldest += gc->info.oldest_count > 1 ? gc->info.oldest_count * every : every;
             if (now > s->next_oldest)
                 s->next_oldest = now + every;
         }
@@ -213,12 +213,12 @@ int zmt_gselect_sweep_oldest(struct zmt_groom_selector *s)
     struct zmt_gc_control *gc = s->gc;
     u32 queued = 0;
     u16 leb = 0xFFFF;
-    if (gc->oldest_count) {
+    if (gc->info.oldest_count) {
         zamtrel_spin_lock(&log->pool_lock);
         leb = log->oldest_leb;
         const u16 append = log->append_leb;
         zamtrel_spin_unlock(&log->pool_lock);
-        while (queued < gc->oldest_count && leb != 0 && leb != 0xFFFF && leb != append && leb < log->chan_lebs) {
+        while (queued < gc->info.oldest_count && leb != 0 && leb != 0xFFFF && leb != append && leb < log->chan_lebs) {
             struct zmt_log_leb *l = &log->lebs[leb];
             zmt_gc_release_failed_leb(log, leb);
             if (l->process_state.state == ZMT_LEB_PROC_NORMAL && l->functional_state.state == ZMT_LEB_FUNC_CLOSED) {

@@ -29,7 +29,7 @@ int print_stats(void *context, u32, struct kzmt_info_data *dh)
 {
     const struct zmt_log *log = log_of(context);
     kzmt_info_printf(dh, "Blocks Erased: %d Bytes: %lu\n", (int)log->erased_blocks, (ul)log->erased_bytes);
-    kzmt_info_printf(dh, "Data copied: %lu\n", (ul)gi_of(context)->data_copied);
+    kzmt_info_printf(dh, "Data copied: %lu\n", (ul)log->groom_data_copied);
     return 0;
 }
 
@@ -48,7 +48,7 @@ int print_effectiveness(void *context, u32, struct kzmt_info_data *dh)
     for (u32 i = 0; i < ZMT_GROOMER_WINDOWS; i++, n *= 10) {
         kzmt_info_printf(dh, "last %u sample%s: ", n, n == 1 ? "" : "s");
         s32 v = gi->effectiveness[i];
-        if (gi->samples >= n)
+        if (gi->effect_samples >= n)
             kzmt_info_printf(dh, "%d.%02d\n", v / 100, v < 0 ? -(v % 100) : v % 100);
         else
             kzmt_info_printf(dh, "insufficient data\n");
@@ -58,11 +58,7 @@ int print_effectiveness(void *context, u32, struct kzmt_info_data *dh)
 
 // ---- read-only values computed when read -----------------------------------
 
-u64 runway(const struct zmt_log *log)
-{
-    const struct zmt_groomer_info *gi = log->groomer;
-    return gi->reserve[0] * gi->reserve[1] + 5ull * log->packets_per_leb;
-}
+u64 runway(const struct zmt_log *log) { return zmt_log_runway(log); }
 
 int active_eb_cmd(void *context, u32 cmd, struct kzmt_info_value *rd, struct kzmt_info_value *wr)
 {
@@ -160,12 +156,12 @@ int oldest_interval_cmd(void *context, u32 cmd, struct kzmt_info_value *rd, stru
 {
     struct zmt_log *log = log_of(context);
     struct zmt_groomer_info *gi = log->groomer;
-    int rc = kzmt_info_handle_cmd(cmd, rd, wr, &gi->oldest_leb_interval);
+    int rc = kzmt_info_handle_cmd(cmd, rd, wr, &gi->oldest_interval_ms);
     if (!wr)
         return rc;
-    if (gi->oldest_leb_interval > 100)
+    if (gi->oldest_interval_ms > 100)
         kzmt_print(KZMT_INFO "%s: set groom oldest leb interval to %ums for log %s\n", dev(log),
-                   (u32)gi->oldest_leb_interval, log->name);
+                   gi->oldest_interval_ms, log->name);
     else
         kzmt_print(KZMT_INFO "%s: oldest groom value should be greater than 1/10 second (100)\n", dev(log));
     return rc;
@@ -177,11 +173,11 @@ int oldest_count_cmd(void *context, u32 cmd, struct kzmt_info_value *rd, struct 
 {
     struct zmt_log *log = log_of(context);
     struct zmt_groomer_info *gi = log->groomer;
-    s32 v = gi->oldest_leb_count;
+    u32 v = gi->oldest_count;
     int rc = kzmt_info_handle_cmd(cmd, rd, wr, &v);
     if (!wr || log->cache_format)
         return rc;
-    gi->oldest_leb_count = v;
+    gi->oldest_count = v;
     if (!v)
         kzmt_print(KZMT_INFO "%s: disable oldest groomer for log %s\n", dev(log), log->name);
     else
@@ -192,10 +188,10 @@ int oldest_count_cmd(void *context, u32 cmd, struct kzmt_info_value *rd, struct 
 int threshold_cmd(void *context, u32 cmd, struct kzmt_info_value *rd, struct kzmt_info_value *wr, u32 i)
 {
     struct zmt_log *log = log_of(context);
-    s32 *t = &log->groomer->cache_threshold[i];
+    u32 *t = &log->groomer->cache_threshold[i];
     int rc = kzmt_info_handle_cmd(cmd, rd, wr, t);
     if (wr)
-        kzmt_print(KZMT_INFO "%s: set groom ditch threshold %u to %u for log %s\n", dev(log), i + 1, (u32)*t,
+        kzmt_print(KZMT_INFO "%s: set groom ditch threshold %u to %u for log %s\n", dev(log), i + 1, *t,
                    log->name);
     return rc;
 }

@@ -3,9 +3,11 @@
 // 1, 10, 100 and 1000 samples, the LEB it works on, the runway and water
 // marks, and its tunables (0644 nodes whose writes are checked here).
 //
-// The figures live in struct zmt_groomer_info, which the groomer embeds and
-// hangs on its log (log->groomer). Create and remove run at attach and
-// detach (thread context, may sleep); the nodes render under the tree mutex
+// The figures live in struct zmt_groomer_info, the one copy of the tunables
+// and averages that the free-space control and its agents work with; its
+// owner hangs it on the log (log->groomer). The runway is the log's
+// (zmt_log_runway). Create and remove run
+// at attach and detach (thread context, may sleep); the nodes render under the tree mutex
 // "zmt_kinfo". The water-delta writes take the log's pool lock "zmt_leb",
 // store the delta and run the log's reserve check under it; every other
 // value is one word read or written without a lock.
@@ -35,20 +37,16 @@ struct zmt_groomer_info_ops {
 struct zmt_groomer_info {
     const struct zmt_groomer_info_ops *ops;
     u32 state;                          // the groomer's state value
-    u64 data_copied;                    // bytes the groomer moved
-    // Runway R = reserve[0] x reserve[1] + 5 x packets per LEB; low water
-    // R + low_water_delta, high water that + high_water_delta (packets).
-    u64 reserve[2];
-    u64 low_water_delta;
-    u64 high_water_delta;
-    s32 consider_idle_rate;
-    s32 idle_groom_rate;
-    s32 buffer_size;
-    s32 oldest_leb_interval;            // milliseconds
-    s32 oldest_leb_count;               // 0: the oldest-LEB groomer is off
-    s32 cache_threshold[ZMT_GROOMER_CACHE_THRESHOLDS];
-    s32 max_vbm_ranges;
-    u32 samples;                        // effectiveness samples collected
+    u64 low_water_delta;                // packets
+    u64 high_water_delta;               // packets
+    u32 consider_idle_rate;             // MiB/s
+    u32 idle_groom_rate;                // MiB/s, 0: no idle grooming
+    u32 buffer_size;                    // KiB
+    u32 oldest_interval_ms;
+    u32 oldest_count;                   // 0: the oldest-LEB sweep is off
+    u32 cache_threshold[ZMT_GROOMER_CACHE_THRESHOLDS];
+    u32 max_vbm_ranges;
+    u32 effect_samples;                 // effectiveness samples collected
     s32 effectiveness[ZMT_GROOMER_WINDOWS];  // hundredths, windows 1, 10, 100, 1000
     // The value nodes' views, filled when they are read (tree mutex).
     s32 active_eb;

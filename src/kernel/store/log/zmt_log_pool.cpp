@@ -259,6 +259,11 @@ static void check_wear_reserve(zmt_log *log) {
     }
 }
 
+u64 zmt_log_runway(const zmt_log *log) {
+    const u64 per_page = log->mblk.sectors_per_md_page ? log->mblk.sectors_per_md_page : 1;
+    return log->mblk.count * per_page + 5ull * log->packets_per_leb;
+}
+
 void zmt_log_check_reserve(zmt_log *log) {
     if (!log->cache_format)
         check_wear_reserve(log);

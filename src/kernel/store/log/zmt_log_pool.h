@@ -98,5 +98,8 @@ void zmt_log_free_leb(struct zmt_log *log, u16 leb);
 int zmt_link_erased_lebs(struct zmt_log *log);
 // Pool lock held: write-mode and wear-warning decisions.
 void zmt_log_check_reserve(struct zmt_log *log);
+// Packets the log keeps back for itself: its metadata (metadata blocks x
+// sectors of a metadata page) and five LEBs.
+u64 zmt_log_runway(const struct zmt_log *log);
 
 #endif

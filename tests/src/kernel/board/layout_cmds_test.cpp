@@ -145,12 +145,12 @@ TEST_F(LayoutCommands, LayoutReserveAndGroomerDetachedAndAttached)
     EXPECT_TRUE(g.state == 0 || g.state == 3 || g.state == 5) << g.state;
     const u64 runway = zmt_gc_runway(dev->log);
     EXPECT_NE(0u, runway);
-    EXPECT_EQ(runway + gc->low_water_delta, g.low_water);
-    EXPECT_EQ(runway + gc->high_water_delta, g.high_water);
+    EXPECT_EQ(runway + gc->info.low_water_delta, g.low_water);
+    EXPECT_EQ(runway + gc->info.high_water_delta, g.high_water);
     const u32 windows[3] = {1, 10, 100};
     for (u32 i = 0; i < 3; i++) {
         EXPECT_EQ(windows[i], g.samples[i]) << i;
-        EXPECT_EQ(gc->effectiveness[i], g.effectiveness[i]) << i;
+        EXPECT_EQ(gc->info.effectiveness[i], g.effectiveness[i]) << i;
     }
     ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_RESERVE, &r));
     EXPECT_EQ(zmt_log_available_packets(dev->log), r.available);

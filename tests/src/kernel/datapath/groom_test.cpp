@@ -9,7 +9,10 @@
 
 #include <card/faults.h>
 
+#include "src/kernel/kinfo_read.h"
+
 #include "kzmt_config.h"
+#include "zmt_kinfo_roots.h"
 #include "datapath/zmt_discard.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
@@ -177,8 +180,8 @@ TEST_F(GroomCard, OverwritingManyTimesKeepsTheDeviceWritableAndEverySectorNewest
                 log->erased_blocks, (unsigned long)log->groom_data_copied);
     verify_all();
     ASSERT_NE(nullptr, log->gc);
-    EXPECT_GT(log->gc->effect_samples, 0u);
-    for (s32 e : log->gc->effectiveness) {
+    EXPECT_GT(log->gc->info.effect_samples, 0u);
+    for (s32 e : log->gc->info.effectiveness) {
         EXPECT_GE(e, 0);
         EXPECT_LE(e, 10000);
     }
@@ -438,7 +441,7 @@ TEST_F(GroomTrimCard, RecordsWaitForATrimToLeaveTheMap) {
     attach();
     zmt_log *log = &dev->data_log;
     ASSERT_NE(nullptr, log->gc);
-    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&log->gc->info.idle_groom_rate, 0, __ATOMIC_SEQ_CST);
     ASSERT_EQ(0, write(0, 64, 2)) << host_log();
     const u16 X = log->append_leb;
     ASSERT_EQ(0, write(64, 64, 2)) << host_log();
@@ -581,7 +584,7 @@ TEST_F(GroomTrimCard, BitmapRecordPacketsAreRewrittenOrDroppedNotFailed) {
     zmt_groomer *g = log->gc->groomer;
     ASSERT_NE(nullptr, g);
     // Only the LEBs asked for are groomed.
-    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&log->gc->info.idle_groom_rate, 0, __ATOMIC_SEQ_CST);
     u32 gen_no = 1;
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
@@ -893,7 +896,7 @@ TEST_F(GroomCard, MapMovesOnlySectorsThatStillPointAtTheOriginal) {
 TEST_F(GroomCard, AReclaimWaitsForReadsThatFoundItsLebInTheMap) {
     attach();
     zmt_log *log = &dev->data_log;
-    __atomic_store_n(&log->gc->idle_groom_rate, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&log->gc->info.idle_groom_rate, 0, __ATOMIC_SEQ_CST);
     ASSERT_EQ(0, write(0, 64, 1));
     const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
     zmt_log_leb *rec = &log->lebs[L];
@@ -987,6 +990,78 @@ TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
     attach();
     EXPECT_TRUE(log_has("found checkpoint note")) << host_log();
     verify_all();
+}
+
+// An attached device publishes its log's "groomer" directory, whose nodes
+// show and set the figures the free-space control works with, and takes it
+// away again at detach.
+TEST_F(GroomCard, GroomerInfoNodesShowAndSetTheLiveFigures) {
+    ASSERT_EQ(0, zmt_kinfo_root_create());
+    ASSERT_EQ(0, zmt_blk_kinfo_root_create());
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_gc_control *gc = log->gc;
+    ASSERT_NE(nullptr, gc);
+    const std::string g = "zamtrel.zmt.zmtvxm0.data.groomer.";
+    EXPECT_EQ(std::string(zmt_groomer_state_name(zmt_groomer_get_state(gc->groomer))) + "\n",
+              kinfo_text(g + "state"));
+    EXPECT_EQ("last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
+              "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n",
+              kinfo_text(g + "effectiveness"));
+    EXPECT_EQ(0u, kinfo_text(g + "internals").find("EB: 65535\nSlots: "));
+    EXPECT_EQ((s64)zmt_gc_runway(log), kinfo_value(g + "runway"));
+    EXPECT_EQ((s64)zmt_gc_low_water(log), kinfo_value(g + "low-water"));
+    EXPECT_EQ((s64)zmt_gc_high_water(log), kinfo_value(g + "high-water"));
+    EXPECT_EQ(100, kinfo_value(g + "max-vbm-ranges"));
+
+    const std::string name = zmt_log_device_name(log);
+    const u32 page_kib = ch->geom.page_size / 1024;
+    const u32 most = std::min<u32>(ch->geom.leb_data_bytes / 1024 * 90 / 100, 16384);
+    const u64 high = gc->info.high_water_delta;
+    const struct {
+        const char *node;
+        u64 value;
+        s64 holds;          // what the node reads afterwards
+        std::string line;   // the message ("": none)
+    } cases[] = {
+        {"max-vbm-ranges", 0, 100, name + ": groomer max_vbm_ranges for log data out of range 1..100, unchanged."},
+        {"max-vbm-ranges", 101, 100, name + ": groomer max_vbm_ranges for log data out of range 1..100, unchanged."},
+        {"max-vbm-ranges", 100, 100, ""},
+        {"max-vbm-ranges", 1, 1, name + ": groomer max_vbm_ranges for log data changed to 1."},
+        {"groom-buffer-size", 3 * page_kib - 1, kinfo_value(g + "groom-buffer-size"),
+         name + ": set groomer buffer size too small (" + std::to_string(3 * page_kib - 1) + " min " +
+             std::to_string(3 * page_kib) + ") for log data"},
+        {"groom-buffer-size", most + 1, kinfo_value(g + "groom-buffer-size"),
+         name + ": set groomer buffer size too large (" + std::to_string(most + 1) + " max " +
+             std::to_string(most) + ") for log data"},
+        {"groom-buffer-size", most, most, name + ": set request batch size to " + std::to_string(most) + " for log data"},
+        {"groom-buffer-size", 3 * page_kib, 3 * page_kib,
+         name + ": set request batch size to " + std::to_string(3 * page_kib) + " for log data"},
+        {"idle-groom-rate", 0, 0, ""},
+        {"high-water-delta", high + 7, (s64)(high + 7),
+         name + ": set high water delta to " + std::to_string(high + 7) + " packets for log data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " <- " + std::to_string(c.value));
+        const kinfo_reply q = kinfo_request(g + c.node, 0, 0, 0);
+        ASSERT_EQ(0, q.rc);
+        vmk::log_clear();
+        EXPECT_EQ(0, kinfo_request(g + c.node, (u32)q.rec.size, q.rec.type, KZMT_INFO_MODE_WRITE, c.value).rc);
+        EXPECT_EQ(c.holds, kinfo_value(g + c.node));
+        if (c.line.empty())
+            EXPECT_FALSE(log_has(std::string("zmtinf ") + name + ": groomer")) << host_log();
+        else
+            EXPECT_TRUE(log_has(c.line)) << host_log();
+    }
+    // The writes reached what the agents read.
+    EXPECT_EQ(0u, __atomic_load_n(&gc->info.idle_groom_rate, __ATOMIC_SEQ_CST));
+    EXPECT_EQ(1u, gc->info.max_vbm_ranges);
+    EXPECT_EQ(zmt_gc_low_water(log) + high + 7, zmt_gc_high_water(log));
+
+    detach();
+    EXPECT_EQ(-ENOENT, kinfo_request("zamtrel.zmt.zmtvxm0", 0, 0, 0).rc);
+    zmt_blk_kinfo_root_remove();
+    zmt_kinfo_root_remove();
 }
 
 // The best-candidate pick takes only LEBs in service: one the LEB map has

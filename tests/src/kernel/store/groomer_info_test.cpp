@@ -71,11 +71,11 @@ TEST_F(GroomerInfo, TextsAndTheWaterMarks) {
     log->erased_blocks = 12;
     log->erased_bytes = 3u << 20;
     log->groom_leb = 41;
-    gi.data_copied = 777;
+    log->groom_data_copied = 777;
     gi.state = 2;
-    gi.reserve[0] = 30;
-    gi.reserve[1] = 8;
-    gi.samples = 10;
+    log->mblk.count = 30;
+    log->mblk.sectors_per_md_page = 8;
+    gi.effect_samples = 10;
     gi.effectiveness[0] = 1234;
     gi.effectiveness[1] = 5;
     ASSERT_EQ(0, zmt_groomer_kinfo_create(log.get(), dir));
@@ -141,9 +141,9 @@ TEST_F(GroomerInfo, TunableWritesStoreAndLog) {
         else
             EXPECT_TRUE(vmk::log_lines().empty()) << vmk::log_lines().front();
     }
-    EXPECT_EQ(11, gi.cache_threshold[0]);
-    EXPECT_EQ(44, gi.cache_threshold[3]);
-    EXPECT_EQ(0, gi.cache_threshold[1]);
+    EXPECT_EQ(11u, gi.cache_threshold[0]);
+    EXPECT_EQ(44u, gi.cache_threshold[3]);
+    EXPECT_EQ(0u, gi.cache_threshold[1]);
 }
 
 // A stored delta makes the log's reserve decisions again (here: the wear

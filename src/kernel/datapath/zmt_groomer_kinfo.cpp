@@ -1,0 +1,99 @@
+// What the groomer supplies to its log's "groomer" info nodes: its state
+// names, the "internals" text and the checked writes of its two tunables.
+#include "datapath/zmt_groomer.h"
+
+#include "kzmt_lock.h"
+#include "kzmt_log.h"
+#include "channel/zmt_channel.h"
+#include "datapath/zmt_gc.h"
+#include "store/log/zmt_groomer_info.h"
+#include "store/log/zmt_log.h"
+
+namespace {
+
+typedef unsigned long ul;
+
+struct zmt_log *log_of(void *context) { return (struct zmt_log *)context; }
+struct zmt_groomer_info *gi_of(void *context) { return log_of(context)->groomer; }
+const char *dev(struct zmt_log *log) { return zmt_log_device_name(log); }
+
+// Under "zmt_ggc" (the groomer cannot go away) and the groomer's lock. The
+// groomer reads its LEB in whole runs and copies them at once, so it keeps
+// no ring cursors: the text shows its LEB, the packets its buffer holds and
+// where the pass stands.
+int internals(void *context, u32, struct kzmt_info_data *dh)
+{
+    struct zmt_log *log = log_of(context);
+    struct zmt_gc_control *gc = log->gc;
+    if (!gc)
+        return 0;
+    zamtrel_spin_lock_irqsave(&gc->lock);
+    struct zmt_groomer *g = gc->groomer;
+    if (g) {
+        zamtrel_spin_lock(&g->lock);
+        const u32 phase = __atomic_load_n(&g->phase, __ATOMIC_RELAXED);
+        kzmt_info_printf(dh, "EB: %d\n", (int)__atomic_load_n(&g->eb, __ATOMIC_RELAXED));
+        kzmt_info_printf(dh, "Slots: %d\n", (int)g->ring_packets);
+        kzmt_info_printf(dh, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n",
+                         (int)phase, phase >= ZMT_GROOM_EB_WRITING ? 1 : 0,
+                         phase == ZMT_GROOM_EB_READING ? "YES" : "NO",
+                         __atomic_load_n(&g->pending_count, __ATOMIC_RELAXED) ? "YES" : "NO",
+                         (int)__atomic_load_n(&g->command_error, __ATOMIC_RELAXED));
+        zamtrel_spin_unlock(&g->lock);
+    }
+    zamtrel_spin_unlock_irqrestore(&gc->lock);
+    return 0;
+}
+
+int buffer_size(void *context, u32 cmd, struct kzmt_info_value *rd, struct kzmt_info_value *wr)
+{
+    struct zmt_log *log = log_of(context);
+    struct zmt_groomer_info *gi = gi_of(context);
+    u32 v = gi->buffer_size;
+    int rc = kzmt_info_handle_cmd(cmd, rd, wr, &v);
+    if (rc < 0)
+        return rc;
+    if (!wr)
+        return 0;
+    const struct zmt_nand_geometry *geom = log->channel ? &log->channel->geom : nullptr;
+    const u32 min = geom ? geom->page_size / 1024 * 3 : 0;
+    u32 max = geom ? (u32)((u64)geom->leb_data_bytes / 1024 * 90 / 100) : 0;
+    if (max > 16384)
+        max = 16384;
+    if (v < min)
+        kzmt_print(KZMT_INFO "%s: set groomer buffer size too small (%u min %u) for log %s\n", dev(log), v, min,
+                   log->name);
+    else if (v > max)
+        kzmt_print(KZMT_INFO "%s: set groomer buffer size too large (%u max %u) for log %s\n", dev(log), v, max,
+                   log->name);
+    else {
+        gi->buffer_size = v;
+        kzmt_print(KZMT_INFO "%s: set request batch size to %u for log %s\n", dev(log), v, log->name);
+    }
+    return 0;
+}
+
+int max_vbm_ranges(void *context, u32 cmd, struct kzmt_info_value *rd, struct kzmt_info_value *wr)
+{
+    struct zmt_log *log = log_of(context);
+    struct zmt_groomer_info *gi = gi_of(context);
+    u32 v = gi->max_vbm_ranges;
+    int rc = kzmt_info_handle_cmd(cmd, rd, wr, &v);
+    if (rc < 0)
+        return rc;
+    if (!wr || v == gi->max_vbm_ranges)
+        return 0;
+    if (v >= 1 && v <= 100) {
+        gi->max_vbm_ranges = v;
+        kzmt_print(KZMT_INFO "%s: groomer max_vbm_ranges for log %s changed to %u.\n", dev(log), log->name, v);
+    } else {
+        kzmt_print(KZMT_INFO "%s: groomer max_vbm_ranges for log %s out of range 1..100, unchanged.\n", dev(log),
+                   log->name);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const struct zmt_groomer_info_ops zmt_groomer_info_ops = {zmt_groomer_state_name, internals, buffer_size,
+                                                          max_vbm_ranges};
