@@ -191,9 +191,23 @@ void log_hardware_failed(struct zmt_log *log)
     zmt_device_fail(static_cast<struct zmt_device *>(log->client), "hardware failure");
 }
 
+// The log is at its runway: writes entering the data path wait until the
+// groomer has freed space (zmt_rw.cpp, write admission); the waiters look
+// again at least every 10 ms, so the release needs no wake-up.
+void log_space_short(struct zmt_log *log)
+{
+    __atomic_fetch_or(&static_cast<struct zmt_device *>(log->client)->write_holdoff, 1u, __ATOMIC_SEQ_CST);
+}
+
+void log_space_available(struct zmt_log *log)
+{
+    __atomic_fetch_and(&static_cast<struct zmt_device *>(log->client)->write_holdoff, ~1u, __ATOMIC_SEQ_CST);
+}
+
 }  // namespace
 
-const struct zmt_log_client_ops zmt_device_log_client_ops = {log_failed, log_hardware_failed, nullptr, nullptr};
+const struct zmt_log_client_ops zmt_device_log_client_ops = {log_failed, log_hardware_failed, log_space_short,
+                                                             log_space_available};
 
 u32 zmt_leb_raw_packets(struct zmt_log *log, u16 leb)
 {

@@ -93,6 +93,7 @@ struct zmt_device : zmt_log_attach {
     u32 users;                          // admitted bios and commands, under "zmt_stats"
     u8 closed;                          // the detach admits nothing more, under "zmt_stats"
     zamtrel_spinlock istats_lock;       // "zmt_istats"
+    volatile u32 write_holdoff;         // bit 0: the log is at its runway, new writes wait (atomic)
     u32 write_mode;                     // zmt_write_mode
     u32 write_mode_reason;
     u64 last_reduced_write;             // microseconds

@@ -352,7 +352,8 @@ void account_end(struct zmt_device *dev, u64 sectors, u64 bytes)
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
 }
 
-// Admission against the log's free packets. 0, -ENOSPC (must not wait) or -EIO.
+// Admission against the log's free packets and the log's write hold-off.
+// 0, -ENOSPC (must not wait, or nothing was freed for a long time) or -EIO.
 s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
 {
     struct zmt_log *log = &dev->data_log;
@@ -362,7 +363,10 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
     for (;;) {
         const u64 free = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
         const u64 need = n + dev->stats.write_sectors_in_flight + 5 * ppl;
-        if (need < free)
+        // Held back while the log is at its runway, so that the groomer
+        // catches up before writers take the space the metadata needs.
+        const bool held = __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST) & 1u;
+        if (!held && need < free)
             break;
         const u32 st = log->state.state;
         if (dev->write_mode != ZMT_WRITE_MODE_NORMAL && n + dev->stats.write_sectors_in_flight + 3 * ppl < free)

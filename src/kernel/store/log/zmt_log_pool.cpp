@@ -12,6 +12,7 @@
 #include "channel/zmt_leb_info.h"
 #include "channel/zmt_req_engine.h"
 #include "store/log/zmt_log.h"
+#include "store/log/zmt_log_state.h"
 #include "store/zmt_store_upper_ops.h"
 #include "store/log/zmt_log_leb.h"
 
@@ -268,5 +269,17 @@ void zmt_log_check_reserve(zmt_log *log) {
     if (!log->cache_format)
         check_wear_reserve(log);
     zmt_store_up_gc_note_free_space(log, log->free_packets);
+    // At the runway the client holds its writes back until the groomer has
+    // freed space again; it is told once on each change.
+    const zmt_log_client_ops *ops = log->client_ops;
+    if (log->free_packets <= zmt_log_runway(log)) {
+        const u32 was = __atomic_fetch_or(&log->flags, (u32)ZMT_LOG_FLAG_SPACE_SHORT, __ATOMIC_SEQ_CST);
+        if (!(was & ZMT_LOG_FLAG_SPACE_SHORT) && ops && ops->space_short)
+            ops->space_short(log);
+    } else {
+        const u32 was = __atomic_fetch_and(&log->flags, ~(u32)ZMT_LOG_FLAG_SPACE_SHORT, __ATOMIC_SEQ_CST);
+        if ((was & ZMT_LOG_FLAG_SPACE_SHORT) && ops && ops->space_available)
+            ops->space_available(log);
+    }
 }
 

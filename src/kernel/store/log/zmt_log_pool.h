@@ -96,7 +96,10 @@ u16 zmt_log_alloc_erased_leb(struct zmt_log *log);
 void zmt_log_free_leb(struct zmt_log *log, u16 leb);
 // zmt_log_free_leb for every ERASED LEB of the range. 0.
 int zmt_link_erased_lebs(struct zmt_log *log);
-// Pool lock held: write-mode and wear-warning decisions.
+// Pool lock held: write-mode and wear-warning decisions, the groomer's
+// space-short flag, and the client's write hold-off: flag SPACE_SHORT set
+// (client slot space_short) while the free packets are at or below the
+// runway, cleared (space_available) once they are above it.
 void zmt_log_check_reserve(struct zmt_log *log);
 // Packets the log keeps back for itself: its metadata (metadata blocks x
 // sectors of a metadata page) and five LEBs.

@@ -53,6 +53,8 @@ enum zmt_client_state {
 struct zmt_log_client_ops {
     void (*failed)(struct zmt_log *log, u32 reason, u64 a, u64 b);
     void (*hardware_failed)(struct zmt_log *log);
+    // Hold writes back / let them go again (the reserve check, pool lock held:
+    // the callee must not sleep or take the pool lock).
     void (*space_short)(struct zmt_log *log);
     void (*space_available)(struct zmt_log *log);
 };

@@ -992,6 +992,61 @@ TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
     verify_all();
 }
 
+// At the runway (the metadata's packets and five LEBs) the log asks its
+// device to hold writes back until the groomer has freed space again: a
+// writer that may not wait is refused while the hold lasts, one that may
+// waits and goes in once the groomer has caught up, and nothing written is
+// lost.
+TEST_F(GroomCard, WritesAreHeldBackAtTheRunwayUntilTheGroomerCatchesUp) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    std::vector<u8> b = pattern(0, 8, 999);
+    s32 submit = 0;
+    // The device's side on an empty log: a hold refuses what admission
+    // alone would take.
+    ASSERT_NE(nullptr, log->client_ops);
+    log->client_ops->space_short(log);
+    EXPECT_EQ(-ENOSPC, bio_io(KZMT_BIO_WRITE, 0, b.size(), b.data(), KZMT_BIO_NOWAIT, &submit));
+    EXPECT_EQ(-ENOSPC, submit);
+    log->client_ops->space_available(log);
+    ASSERT_EQ(0, bio_io(KZMT_BIO_WRITE, 0, b.size(), b.data(), KZMT_BIO_NOWAIT)) << host_log();
+    for (u32 i = 0; i < 8; i++)
+        gen[i] = 999;
+
+    // The log's side: without grooming the free space reaches the runway.
+    zmt_gc_pause_grooming(log->gc);
+    EXPECT_EQ(0u, __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST));
+    u32 g = 1;
+    for (u64 lba = 64;; lba = lba + 32 < kSmallSectors ? lba + 32 : 64) {
+        if (__atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST) <= zmt_gc_runway(log))
+            break;
+        if (lba == 64)
+            g++;
+        ASSERT_EQ(0, write(lba, 32, g)) << host_log();
+        for (u32 i = 0; i < 32; i++)
+            gen[lba + i] = g;
+    }
+    EXPECT_NE(0u, __atomic_load_n(&log->flags, __ATOMIC_SEQ_CST) & ZMT_LOG_FLAG_SPACE_SHORT);
+    EXPECT_EQ(1u, __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST));
+    EXPECT_EQ(-ENOSPC, bio_io(KZMT_BIO_WRITE, 0, b.size(), b.data(), KZMT_BIO_NOWAIT));
+
+    std::atomic<int> held{1};
+    std::vector<u8> w = pattern(32, 8, 1000);
+    std::thread writer([&] { held = zmt_device_write_sync(dev, 32, 8, w.data()); });
+    zmt_gc_resume_grooming(log->gc);
+    const u64 deadline = zamtrel_getmicrotime() + 120000000;
+    while ((held.load() == 1 || __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST)) &&
+           zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(1);
+    writer.join();
+    ASSERT_EQ(0, held.load()) << host_log();
+    for (u32 i = 0; i < 8; i++)
+        gen[32 + i] = 1000;
+    EXPECT_EQ(0u, __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST)) << host_log();
+    EXPECT_EQ(0u, __atomic_load_n(&log->flags, __ATOMIC_SEQ_CST) & ZMT_LOG_FLAG_SPACE_SHORT);
+    verify_all();
+}
+
 // An attached device publishes its log's "groomer" directory, whose nodes
 // show and set the figures the free-space control works with, and takes it
 // away again at detach.
