@@ -163,6 +163,25 @@ protected:
             th.join();
         ASSERT_EQ(0, failures.load()) << host_log();
     }
+    // Every LEB's valid count is the number of its packets marked valid
+    // (grooming paused first, so that nothing moves while it is counted).
+    void expect_valid_counts_match_bits(const char *when) {
+        SCOPED_TRACE(when);
+        zmt_log *log = &dev->data_log;
+        zmt_gc_pause_grooming(log->gc);
+        u32 wrong = 0;
+        for (u32 l = log->first_leb; l < (u32)log->first_leb + log->leb_count; l++) {
+            const u32 n = zmt_log_leb_packets(log, (u16)l);
+            u32 bits = 0;
+            for (u32 p = 0; p < n; p++)
+                bits += zmt_vbm_test(log, (u16)l, p) ? 1 : 0;
+            if (bits != log->lebs[l].valid_packets && wrong++ < 8)
+                ADD_FAILURE() << "LEB " << l << ": valid count " << log->lebs[l].valid_packets << ", " << bits
+                              << " packets marked valid";
+        }
+        EXPECT_EQ(0u, wrong);
+        zmt_gc_resume_grooming(log->gc);
+    }
     // Rounds of writers (and trims, every trim_every-th operation on
     // average) with the power failing inside grooms; below.
     void cut_inside_grooms(u32 trim_every);
@@ -216,15 +235,19 @@ TEST_F(GroomCard, TrimNotesAreGroomedAndTrimmedSectorsStayTrimmed) {
     ASSERT_NE(ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state) << host_log();
     EXPECT_EQ(host_log().find("cannot move"), std::string::npos) << host_log();
     verify_all();
+    expect_valid_counts_match_bits("after the overwrites");
     detach();
     attach();
     verify_all();
+    expect_valid_counts_match_bits("from the checkpoint");
     detach(ZMT_DETACH_NO_CHECKPOINT);
     attach();
     verify_all();
+    expect_valid_counts_match_bits("rebuilt by the scan");
     power_cut();
     attach();
     verify_all();
+    expect_valid_counts_match_bits("after the power cut");
 }
 
 // System sectors written through the device are packets of their own type:
