@@ -233,8 +233,13 @@ int finish_copies(struct zmt_groomer *g)
             } else {
                 // The packets keep their mappings in the LEB; the next pass
                 // retries them.
-                kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n",
-                           bus(log), (int)c->leb, (int)c->packet, (int)c->count);
+                if (status == -EIO)
+                    kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n",
+                               bus(log), (int)c->leb, (int)c->packet, (int)c->count);
+                else
+                    kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ "
+                                        "%d+%d len: %d\n",
+                               bus(log), izmt_strerror(status), (int)c->leb, (int)c->packet, (int)c->count);
             }
         }
     }
