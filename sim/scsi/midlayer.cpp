@@ -28,6 +28,7 @@ struct device_impl {
     host_impl *host = nullptr;
     int refs = 1;          // the host's own reference while added
     bool removed = false;
+    int dispatching = 0;   // submitters inside the driver's queuecommand
 };
 
 struct host_impl {
@@ -39,6 +40,7 @@ struct host_impl {
 };
 
 std::mutex g_lock;
+std::condition_variable g_dispatch_done;  // a device's dispatching count fell
 std::atomic<unsigned> g_double_ends{0};
 std::vector<host_impl *> g_hosts;  // added hosts
 
@@ -278,10 +280,11 @@ void vmk_scsi_remove_device(vmk_scsi_device *dev) {
     device_impl *d = impl_of(dev);
     std::vector<host_impl *> dead;
     {
-        std::lock_guard<std::mutex> g(g_lock);
+        std::unique_lock<std::mutex> g(g_lock);
         if (d->removed)
             return;
         d->removed = true;
+        g_dispatch_done.wait(g, [d] { return d->dispatching == 0; });
         auto &v = d->host->devices;
         for (auto it = v.begin(); it != v.end(); ++it)
             if (*it == d) {
@@ -405,19 +408,30 @@ int submit(const device_key &key, request *r) {
     r->cmd.sg = &r->sg;
     const vmk_scsi_host_template *t = d->host->pub.hostt;
     for (;;) {
-        int rc = t->queuecommand(&r->cmd, mid_done);
-        if (rc != VMK_SCSI_MLQUEUE_HOST_BUSY)
-            return 0;
+        // A removed device takes no more commands, and its removal waits
+        // for those already in queuecommand, as a real mid-layer quiesces
+        // the device's queue before it lets the device go: the driver may
+        // free its unit once the removal has returned.
         bool gone;
         {
             std::lock_guard<std::mutex> g(g_lock);
             gone = d->removed;
+            if (!gone)
+                d->dispatching++;
         }
         if (gone) {
             r->cmd.result = VMK_DID_NO_CONNECT << 16;
             mid_done(&r->cmd);
             return 0;
         }
+        int rc = t->queuecommand(&r->cmd, mid_done);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            if (--d->dispatching == 0)
+                g_dispatch_done.notify_all();
+        }
+        if (rc != VMK_SCSI_MLQUEUE_HOST_BUSY)
+            return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
