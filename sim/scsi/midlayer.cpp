@@ -41,6 +41,7 @@ struct host_impl {
 
 std::mutex g_lock;
 std::condition_variable g_dispatch_done;  // a device's dispatching count fell
+thread_local device_impl *t_dispatching = nullptr;  // this thread is in its queuecommand
 std::atomic<unsigned> g_double_ends{0};
 std::vector<host_impl *> g_hosts;  // added hosts
 
@@ -284,7 +285,10 @@ void vmk_scsi_remove_device(vmk_scsi_device *dev) {
         if (d->removed)
             return;
         d->removed = true;
-        g_dispatch_done.wait(g, [d] { return d->dispatching == 0; });
+        // A removal from inside the device's own queuecommand waits only
+        // for the other submitters.
+        const int own = t_dispatching == d ? 1 : 0;
+        g_dispatch_done.wait(g, [d, own] { return d->dispatching == own; });
         auto &v = d->host->devices;
         for (auto it = v.begin(); it != v.end(); ++it)
             if (*it == d) {
@@ -424,7 +428,10 @@ int submit(const device_key &key, request *r) {
             mid_done(&r->cmd);
             return 0;
         }
+        device_impl *const outer = t_dispatching;
+        t_dispatching = d;
         int rc = t->queuecommand(&r->cmd, mid_done);
+        t_dispatching = outer;
         {
             std::lock_guard<std::mutex> g(g_lock);
             if (--d->dispatching == 0)
