@@ -82,7 +82,8 @@ void copy_bounded(char *dst, const char *src, size_t size) {
 }
 
 // Parses comma-separated decimal values into list: 0, or -EACCES for an
-// empty text, a value of 0 or more than the list holds.
+// empty text, a value of 0 or more than the list holds. The text is parsed
+// into a work list first, so a refused text leaves the live list as it was.
 int set_list_text(zamtrel_config_list *list, const char *text, size_t field) {
     size_t len = kzmt_strnlen(text, field);
     if (len == 0 || len == field)
@@ -90,9 +91,14 @@ int set_list_text(zamtrel_config_list *list, const char *text, size_t field) {
     char *copy = static_cast<char *>(kzmt_malloc(len + 1));
     if (!copy)
         return -ENOMEM;
+    auto *parsed = static_cast<zamtrel_config_list *>(kzmt_malloc(sizeof(zamtrel_config_list)));
+    if (!parsed) {
+        kzmt_free(copy, len + 1);
+        return -ENOMEM;
+    }
     kzmt_memcpy(copy, text, len);
     copy[len] = '\0';
-    kzmt_memset(list, 0, sizeof *list);
+    kzmt_memset(parsed, 0, sizeof *parsed);
     u32 count = 0;
     int rc = 0;
     char *save = nullptr;
@@ -102,10 +108,13 @@ int set_list_text(zamtrel_config_list *list, const char *text, size_t field) {
             rc = -EACCES;
             break;
         }
-        list->values[count++] = v;
+        parsed->values[count++] = v;
     }
-    if (rc == 0)
-        list->count = count;
+    if (rc == 0) {
+        parsed->count = count;
+        kzmt_memcpy(list, parsed, sizeof *list);
+    }
+    kzmt_free(parsed, sizeof *parsed);
     kzmt_free(copy, len + 1);
     return rc;
 }

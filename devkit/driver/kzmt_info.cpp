@@ -547,37 +547,40 @@ static int request_list(struct zamtrel_ioctl_kinfo *rec, void *ubulk)
         rec->size = 0;
         return 0;
     }
-    u64 size = rec->size;
-    int rc = 0;
+    // The list is built into a buffer of at most its own length under the
+    // tree's mutex; the copies to the caller run after it is released, so
+    // no caller's size or mapping decides how long the tree stays held.
+    const u64 size = rec->size;
+    char *buf = nullptr;
+    u64 room = 0;
     zamtrel_mutex_lock(&kinfo_mutex);
-    u64 total = list_walk(nullptr, 0);
-    if (size) {
-        // The reply is at most the list itself; the rest of the caller's
-        // area is zeroed piece by piece, so the caller's size never sizes an
-        // allocation.
-        u64 room = size < total ? size : total;
-        char *buf = nullptr;
-        if (room) {
-            buf = (char *)kzmt_malloc((size_t)room);
-            if (!buf) {
-                zamtrel_mutex_unlock(&kinfo_mutex);
-                return -ENOMEM;
-            }
-            kzmt_memset(buf, 0, (size_t)room);
-            list_walk(buf, room);
-            if (kzmt_copy_to_user(ubulk, buf, (unsigned long)room))
-                rc = -EFAULT;
-            kzmt_free(buf, (size_t)room);
+    const u64 total = list_walk(nullptr, 0);
+    room = size < total ? size : total;
+    if (room) {
+        buf = (char *)kzmt_malloc((size_t)room);
+        if (!buf) {
+            zamtrel_mutex_unlock(&kinfo_mutex);
+            return -ENOMEM;
         }
-        static const char zeros[256] = {};
-        for (u64 at = room; rc == 0 && at < size;) {
-            u64 n = size - at < sizeof zeros ? size - at : sizeof zeros;
-            if (kzmt_copy_to_user((char *)ubulk + at, zeros, (unsigned long)n))
-                rc = -EFAULT;
-            at += n;
-        }
+        kzmt_memset(buf, 0, (size_t)room);
+        list_walk(buf, room);
     }
     zamtrel_mutex_unlock(&kinfo_mutex);
+
+    int rc = 0;
+    if (buf) {
+        if (kzmt_copy_to_user(ubulk, buf, (unsigned long)room))
+            rc = -EFAULT;
+        kzmt_free(buf, (size_t)room);
+    }
+    // The rest of the caller's area is zeroed from a fixed block.
+    static const char zeros[65536] = {};
+    for (u64 at = room; rc == 0 && at < size;) {
+        u64 n = size - at < sizeof zeros ? size - at : sizeof zeros;
+        if (kzmt_copy_to_user((char *)ubulk + at, zeros, (unsigned long)n))
+            rc = -EFAULT;
+        at += n;
+    }
     if (rc == 0)
         rec->size = (u32)total;
     return rc;

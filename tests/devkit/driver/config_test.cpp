@@ -161,6 +161,46 @@ TEST_F(ConfigTable, StringsAreBoundedByTheirFields) {
     EXPECT_EQ(zmtcfg_set(s.get()), -ENOTTY);
 }
 
+// A list row (the built table has none, so one row is borrowed for the
+// test): a text that is refused leaves the live list as it was; an accepted
+// text or raw list replaces it whole.
+TEST_F(ConfigTable, ListSetsReplaceTheLiveListOnlyWhenTaken) {
+    ASSERT_TRUE(load_builtin());
+    ASSERT_GT(config_table_count, 0u);
+    zmt_config_entry *row = &config_table[0];
+    const zmt_config_entry saved = *row;
+    zamtrel_config_list live{};
+    row->type = ZMT_CONFIG_TYPE_LIST;
+    row->variable = &live;
+    row->read_only = 0;
+    auto text = [&](const std::string &v) {
+        auto r = set_str(row->name, v);
+        r->list_form = ZMT_CONFIG_LIST_FORM_TEXT;
+        return zmtcfg_set(r.get());
+    };
+    std::string many;
+    for (int i = 1; i <= ZMT_CONFIG_LIST_MAX + 1; i++)
+        many += (i > 1 ? "," : "") + std::to_string(i);
+    EXPECT_EQ(text("7,8,9"), 0);
+    const zamtrel_config_list want = live;
+    EXPECT_EQ(want.count, 3u);
+    EXPECT_EQ(want.values[2], 9u);
+    struct { const char *what; std::string v; } refused[] = {
+        {"a zero", "1,0,2"},
+        {"a zero first", "0"},
+        {"one number too many", many},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(text(c.v), -EACCES) << c.what;
+        EXPECT_EQ(0, memcmp(&live, &want, sizeof live)) << c.what << ": the live list changed";
+    }
+    EXPECT_EQ(text("5"), 0);
+    EXPECT_EQ(live.count, 1u);
+    EXPECT_EQ(live.values[0], 5u);
+    EXPECT_EQ(live.values[1], 0u);
+    *row = saved;
+}
+
 TEST_F(ConfigTable, TableSizedValuesAreTakenOnceAtInitialisation) {
     ASSERT_TRUE(load_builtin({"max_requests=4096"}));
     // The template the mid-layer makes the hosts with.

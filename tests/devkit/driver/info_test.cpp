@@ -12,10 +12,14 @@
 #include <vmk/usercopy.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -388,6 +392,72 @@ TEST_F(InfoTree, LargeReadSizesDoNotSizeBuffers)
     EXPECT_EQ(vmk::heap_get_stats(heap).failed_allocations, 0u);
     *vmk_module_desc.heap_slot = saved;
     vmk_HeapDestroy(heap);
+}
+
+// The key list reaches the caller only after the tree's mutex is released:
+// while each copy into the caller's area is under way (a copy to a client
+// process may take long), another thread can still create and remove a
+// node. Each copy waits for that thread, with a generous bound that only
+// a held tree reaches.
+struct ProbingCopy : vmk_usercopy_channel {
+    kzmt_info_node *dir = nullptr;
+    const char *bulk = nullptr;
+    unsigned probes = 0, blocked = 0;
+    std::vector<std::thread> others;  // joined once the request has ended
+
+    static unsigned long copy_fn(vmk_usercopy_channel *c, int to_user, void *kbuf, uint64_t user,
+                                 unsigned long n)
+    {
+        auto *self = static_cast<ProbingCopy *>(c);
+        char *at = reinterpret_cast<char *>(static_cast<uintptr_t>(user));
+        if (to_user && at >= self->bulk && !self->blocked)
+            self->probe();
+        if (to_user)
+            std::memcpy(at, kbuf, n);
+        else
+            std::memcpy(kbuf, at, n);
+        return 0;
+    }
+    void probe()
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const std::string name = "probe" + std::to_string(probes++);
+        kzmt_info_node *parent = dir;
+        others.emplace_back([done, name, parent] {
+            kzmt_info_node *n = nullptr;
+            if (kzmt_info_create_dir(parent, name.c_str(), &n) == 0)
+                kzmt_info_remove_node(&n);
+            *done = true;
+        });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!*done && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        blocked += !*done;
+    }
+};
+
+TEST_F(InfoTree, KeyListIsCopiedOutWithTheTreeReleased)
+{
+    constexpr u32 kSize = 200000;  // the list and several blocks of zeros
+    std::vector<char> user(sizeof(zamtrel_ioctl_kinfo) + kSize, '\x5a');
+    zamtrel_ioctl_kinfo rec{};
+    rec.size = kSize;
+    std::memcpy(user.data(), &rec, sizeof rec);
+    ProbingCopy pc;
+    pc.copy = &ProbingCopy::copy_fn;
+    pc.dir = card;
+    pc.bulk = user.data() + sizeof rec;
+    vmk_usercopy_set_channel(&pc);
+    const int rc = kzmt_info_ioctl(user.data());
+    vmk_usercopy_set_channel(nullptr);
+    for (std::thread &t : pc.others)
+        t.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(pc.probes, 2u);
+    EXPECT_EQ(pc.blocked, 0u) << "a copy to the caller ran with the tree held";
+    std::memcpy(&rec, user.data(), sizeof rec);
+    EXPECT_EQ(std::string(pc.bulk, 17), std::string(".zamtrel.version\0", 17));
+    EXPECT_EQ(std::string(pc.bulk + rec.size, kSize - rec.size), std::string(kSize - rec.size, '\0'));
 }
 
 TEST_F(InfoTree, PrintfAndWriteKeepTheirCounts)
