@@ -251,9 +251,11 @@ ZMT_OFFSET(zamtrel_ioctl_device_info, vc_active_count, 898);
 struct zamtrel_ioctl_nand_id {
     u32 manufacturer;            // JEDEC code
     u8 device_id;                // 4
-    u8 reserved5[11];
+    u8 id[8];                    // 5: the identification bytes read at NAND set-up
+    u8 reserved13[3];
 };
 ZMT_SIZE(zamtrel_ioctl_nand_id, 16);
+ZMT_OFFSET(zamtrel_ioctl_nand_id, id, 5);
 
 struct zamtrel_ioctl_bar {
     u64 start;                   // 0 in either field = none

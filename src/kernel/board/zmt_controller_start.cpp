@@ -272,6 +272,7 @@ int step_identity(void *p)
     d->devnum = s->devnum;
     kzmt_snprintf(d->name, sizeof d->name, "zmc%d", (int)s->devnum);
     d->name[sizeof d->name - 1] = 0;
+    ch->card_name = d->name;
     d->reg.name = d->name;
     d->reg.card = d;
     return 0;

@@ -55,13 +55,16 @@ void brevon_channel_locks_destroy(struct zamtrel_channel *ch)
 
 int zmt_chan_state_init(struct zamtrel_channel *ch)
 {
+    ch->client_name = nullptr;
     ch->log_ops = nullptr;
     ch->log = nullptr;
     zmt_state_object_init(&ch->state, ZAMTREL_CHANNEL_INITIALIZING, "zmt_chan_state", "zmt_chan_state");
     zmt_state_object_init(&ch->client_state, 1 /* detached */, "zmt_clnt_state", "zmt_clnt_state");
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
+    ch->client = nullptr;
     zamtrel_mutex_init(&ch->coarse_mutex, "zmt_coarse_rwlock");
     ch->ll_users = 0;
+    ch->busy_count = 0;
     zamtrel_init_spin(&ch->ecc_count_lock, "ecc-count-lock");
     zamtrel_condvar_init(&ch->req_wait_cv, "zmt_req");
     zamtrel_mutex_init(&ch->attach_mutex, "zmt_attach");
@@ -167,6 +170,11 @@ int zmt_chan_pos_advance(struct zamtrel_channel *ch, const struct zmt_eb_layout 
         pos->leb = next;
         pos->position = layout->leading_bytes;
         left = left_in_leb();
+        // An LEB in the log order without room for one packet is a layout
+        // that does not fit the channel; going on could circle such LEBs
+        // forever.
+        if (!left)
+            return -22;
     }
     pos->position += n * p;
     return 0;

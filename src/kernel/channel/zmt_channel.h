@@ -128,6 +128,7 @@ struct zamtrel_channel {
     const char *bus_name;                 // the device's bus name (log prefix)
     const char *pci_name;                 // the PCI function's name
     char name[33];                        // "%s:%d"
+    const char *card_name;                // the card's name ("zmc<N>"), which names its threads
     void *device;                         // the device that embeds the channel
     const u32 *card_flags;                // that device's flag word (bit 0: minimal mode), or null
     struct pci_dev *pdev;
@@ -337,6 +338,10 @@ struct zamtrel_channel {
     u32 busy_count;
     const char *busy_name;                // what keeps the channel busy, or null
     u32 client_kind;                      // ZMT_CLIENT_KIND_*
+    // The client's name (under client_lock): the attached device's, set and
+    // cleared with the client pointer; null without a named client (a
+    // format has no name).
+    const char *client_name;
     // Bytes the channel programmed to and read from the media, counted at
     // completion (atomic); the NV data record continues them across starts.
     u64 nv_phys_written;

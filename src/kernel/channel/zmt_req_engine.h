@@ -287,11 +287,13 @@ u32 brevon_complete_requests(struct zamtrel_channel *ch, struct zmt_list *list);
 // ---- service pass and worker ----------------------------------------------------------------
 u64 brevon_channel_service(struct zamtrel_channel *ch, u8 full);
 int brevon_worker_main(void *channel);
-// Starts the "%s-worker" thread (0 or the thread creation's code) and stops
-// it (sets the stop bit, wakes it and waits until it has left: 0, or -110
-// when that took past about 30 s, which is logged once).
+// Starts the "<card>-worker" thread (0 or the thread creation's code) and
+// stops it (sets the stop bit, wakes it and waits until it has left: 0, or
+// -110 when that took past zmt_worker_exit_waits waits of 100 ms, about
+// 30 s, which is logged once).
 int brevon_worker_thread_start(struct zamtrel_channel *ch);
 int brevon_worker_thread_stop(struct zamtrel_channel *ch);
+extern u32 zmt_worker_exit_waits;
 // Worker wake-up: nothing while the worker is awake (it tests for work
 // again before it sleeps); otherwise broadcasts "zmt_work_cv" under
 // "zmt_work_lk" when the work test says so. The caller makes its work

@@ -354,7 +354,8 @@ int brevon_worker_thread_start(struct zamtrel_channel *ch)
         return -16;
     __atomic_and_fetch(&ch->flags, ~(u32)(ZMT_CHAN_STOP | ZMT_CHAN_STARTING), __ATOMIC_SEQ_CST);
     e->last_progress = zamtrel_getmicrotime();
-    long rc = zamtrel_create_kthread(brevon_worker_main, ch, -1, "%s-worker", zmt_chan_name(ch));
+    long rc = zamtrel_create_kthread(brevon_worker_main, ch, -1, "%s-worker",
+                                     ch->card_name ? ch->card_name : zmt_chan_name(ch));
     if (rc < 0) {
         e->worker_running = 0;
         return (int)rc;
@@ -363,7 +364,7 @@ int brevon_worker_thread_start(struct zamtrel_channel *ch)
 }
 
 // Timed waits of 100 ms before a worker that has not left is reported.
-static const u32 kWorkerExitWaits = 302;
+u32 zmt_worker_exit_waits = 302;
 
 int brevon_worker_thread_stop(struct zamtrel_channel *ch)
 {
@@ -386,7 +387,7 @@ int brevon_worker_thread_stop(struct zamtrel_channel *ch)
         zamtrel_spin_unlock_irqrestore(&e->exit_lock);
         if (!running)
             return reported ? -110 : 0;
-        if (i + 1 == kWorkerExitWaits && !reported) {
+        if (i + 1 >= zmt_worker_exit_waits && !reported) {
             kzmt_print(KZMT_ERR "%s: Timed out waiting for WORKER1 to exit\n", zmt_chan_name(ch));
             reported = true;
         }

@@ -112,6 +112,10 @@ int zmt_ctl_query_unactivated_firmware(void *arg, struct zamtrel_nand_device *de
                                        struct zamtrel_nand_device *fdev, struct zamtrel_channel *ch);
 int zmt_ctl_query_bar(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                       struct zamtrel_channel *ch);
+int zmt_ctl_query_nand_id(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                          struct zamtrel_channel *ch);
+int zmt_ctl_query_smp_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch);
 
 // Configuration and info-tree commands.
 int zmt_ctl_config_enum_size(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

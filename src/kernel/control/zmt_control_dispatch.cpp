@@ -187,12 +187,16 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_query_pci_id(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_DEVICE_STATE:
         return zmt_ctl_query_device_state(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_NAND_ID:
+        return zmt_ctl_query_nand_id(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_BAR:
         return zmt_ctl_query_bar(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_UNACTIVATED_FIRMWARE:
         return zmt_ctl_query_unactivated_firmware(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_FIRMWARE_VERSION:
         return zmt_ctl_query_firmware_version(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_SMP_VERSION:
+        return zmt_ctl_query_smp_version(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_QUERY_FIRMWARE_ARCHIVE:
         return zmt_ctl_query_firmware_archive(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_94:

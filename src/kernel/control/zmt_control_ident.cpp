@@ -100,15 +100,15 @@ int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
     if (kzmt_copy_from_user(&id, arg, sizeof id))
         return -EFAULT;
     id.kind = 2;
-    // The attached block device names the channel's client; a channel
-    // without one names none.
+    // The channel's client name (the attached device's); a channel without
+    // one names none. The name is read under the client lock, which a
+    // detach takes to drop the client before the device goes.
     for (char &c : id.client_name)
         c = 0;
     if (ch && ch->state_ready) {
-        if (struct zmt_device *d = zmt_device_get(ch)) {
-            copy_text(id.client_name, sizeof id.client_name, d->dev_name);
-            zmt_device_put(d);
-        }
+        zamtrel_spin_lock_irqsave(&ch->client_lock);
+        copy_text(id.client_name, sizeof id.client_name, ch->client_name);
+        zamtrel_spin_unlock_irqrestore(&ch->client_lock);
     }
     copy_text(id.card_name, sizeof id.card_name, dev->name);
     id.api_major = ZMT_IOCTL_API_MAJOR;
@@ -223,4 +223,29 @@ int zmt_ctl_query_bar(void *arg, struct zamtrel_nand_device *dev, struct zamtrel
         b.length = kzmt_pci_resource_len(dev->pdev, 0);
     }
     return put(arg, &b, sizeof b);
+}
+
+// The identification bytes the channel read when it set its NAND up: the
+// first is the maker's code, the second the device code. A card whose
+// channel never got that far answers zeros.
+int zmt_ctl_query_nand_id(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                          struct zamtrel_channel *ch)
+{
+    struct zamtrel_ioctl_nand_id rec = {};
+    if (ch) {
+        rec.manufacturer = ch->nand.id[0];
+        rec.device_id = ch->nand.id[1];
+        for (u32 k = 0; k < sizeof rec.id; ++k)
+            rec.id[k] = ch->nand.id[k];
+    }
+    return put(arg, &rec, sizeof rec);
+}
+
+// The board management controller's versions come over its link, which
+// this driver does not bring up: both version sets are reported absent.
+int zmt_ctl_query_smp_version(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
+                              struct zamtrel_channel *)
+{
+    struct zamtrel_ioctl_smp_version rec = {};
+    return put(arg, &rec, sizeof rec);
 }

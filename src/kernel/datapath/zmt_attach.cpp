@@ -142,6 +142,7 @@ void unlink_client(struct zamtrel_channel *ch)
 {
     zamtrel_spin_lock_irqsave(&ch->client_lock);
     ch->client = nullptr;
+    ch->client_name = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
     zamtrel_spin_unlock_irqrestore(&ch->client_lock);
 }
@@ -317,6 +318,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     zamtrel_spin_lock_irqsave(&ch->client_lock);
     ch->client_kind = ZMT_CLIENT_KIND_BLOCK;
     ch->client = dev;
+    ch->client_name = dev->dev_name;
     zamtrel_spin_unlock_irqrestore(&ch->client_lock);
 
     struct zmt_log *log = &dev->data_log;

@@ -218,6 +218,20 @@ protected:
             n += l.find(s) != std::string::npos;
         return n;
     }
+    static bool thread_named(const std::string &name)
+    {
+        for (const std::string &t : vmk::kthread_names())
+            if (t == name)
+                return true;
+        return false;
+    }
+    static std::string threads()
+    {
+        std::string out = "threads:";
+        for (const std::string &t : vmk::kthread_names())
+            out += " " + t;
+        return out;
+    }
     // A channel worker thread is alive.
     static bool worker_alive()
     {

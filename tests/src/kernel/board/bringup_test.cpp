@@ -124,6 +124,9 @@ TEST_F(CardBringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)
         EXPECT_EQ(zmt_chan_state(&d->channel), (u32)ZAMTREL_CHANNEL_RUNNING);
     }
     EXPECT_EQ(zmt_card_list_count(), 2u);
+    // Each channel's worker is named after its card.
+    EXPECT_TRUE(thread_named("zmc0-worker")) << threads();
+    EXPECT_TRUE(thread_named("zmc1-worker")) << threads();
     // The LEB map load at start ran I/O through each card's interrupt path.
     EXPECT_GT(a.card->counters().irqs_raised, 0u);
     EXPECT_GT(b.card->counters().irqs_raised, 0u);
@@ -135,6 +138,7 @@ TEST_F(CardBringup, TwoCardsComeUpWithTheirOwnNumbersAndInterrupts)
     b.plugged = true;
     ASSERT_NE(dev_of(b), nullptr) << host_log();
     EXPECT_STREQ(dev_of(b)->name, "zmc2");
+    EXPECT_TRUE(thread_named("zmc2-worker")) << threads();
     EXPECT_EQ(unload().leaked_allocations, 0u);
 }
 

@@ -162,6 +162,10 @@ TEST_F(LayoutCommands, LayoutReserveAndGroomerDetachedAndAttached)
     wm.mode = 3;
     EXPECT_EQ(-EINVAL, ioctl(ZAMTREL_IOCTL_SET_REDUCED_WRITE, &wm));
     EXPECT_EQ(0, zmt_detach_device(ch_, 0));
+    // The detached channel names no client again.
+    std::memset(&id, 0x5A, sizeof id);
+    ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_IDENTIFY, &id));
+    EXPECT_EQ(std::string(sizeof id.client_name, '\0'), std::string(id.client_name, sizeof id.client_name));
 }
 
 TEST_F(LayoutCommands, MappedRangesMergeTruncateAndRefuseBadSpansAndSizes)

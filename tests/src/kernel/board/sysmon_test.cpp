@@ -56,13 +56,6 @@ protected:
         EXPECT_TRUE(load({"brevon_load_midprom=0"}));
         return dev_of(c);
     }
-    static bool thread_named(const std::string &name)
-    {
-        for (const std::string &t : vmk::kthread_names())
-            if (t == name)
-                return true;
-        return false;
-    }
     // The stop returns once the thread has said it is done; the thread
     // itself ends a moment later, so its name goes within a bound.
     static bool thread_gone(const std::string &name)

@@ -93,11 +93,63 @@ TEST(ChanPosAdvance, PastTheLogOrderOrWithoutALogItFails) {
     EXPECT_EQ(-25, zmt_chan_pos_advance(&pc.ch, &pc.layout, &past, 9));
 }
 
+// LEBs 6 and 7 follow each other in a circle. The order answers -EIO once
+// it has been asked far more often than any position move needs.
+int circle(zamtrel_channel *, u16 leb, u16 *next) {
+    static thread_local int asked = 0;
+    if (leb != 6 && leb != 7)
+        return next_in_order(nullptr, leb, next);
+    if (++asked > 1000) {
+        asked = 0;
+        return -5;
+    }
+    *next = leb == 6 ? 7 : 6;
+    return 0;
+}
+
+const zmt_log_channel_ops kCircle = {circle, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// An LEB in the log order without room for one packet (less than the
+// leading, trailing and one packet's bytes) is refused when the position
+// reaches it, instead of being stepped over or circled for ever.
+TEST(ChanPosAdvance, AnLebWithoutRoomForAPacketIsRefused) {
+    struct Case {
+        const char *what;
+        u16 leb;
+        u32 cap6, cap7;
+    } cases[] = {
+        {"a circle of LEBs each too small", 6, 150, 100},
+        {"a circle whose second LEB is too small", 6, 1000, 155},
+    };
+    for (const Case &c : cases) {
+        PositionChannel pc;
+        pc.ch.log_ops = &kCircle;
+        pc.info[6].cached_capacity = c.cap6;
+        pc.info[7].cached_capacity = c.cap7;
+        zmt_request_position pos{40, c.leb, 0};
+        EXPECT_EQ(-22, zmt_chan_pos_advance(&pc.ch, &pc.layout, &pos, 30)) << c.what;
+    }
+}
+
 TEST(ChanState, SetUpHoldsTheScratchBufferAndTeardownStopsTheClient) {
     ASSERT_EQ(0, izmt_init_memory());
     auto ch = std::make_unique<zamtrel_channel>();
     ch->geom.num_erase_blocks = 4;
+    // What a channel set up again may still hold from before: the client
+    // and its name, the open brackets and busy count, the inspection marks.
+    static const char stale[] = "zmtvxm9";
+    ch->client_name = stale;
+    ch->client = reinterpret_cast<zmt_device *>(0x1000);
+    ch->ll_users = 3;
+    ch->busy_count = 2;
+    ch->pad_marks[1][2] = 7;
     ASSERT_EQ(0, zmt_chan_state_init(ch.get()));
+    EXPECT_EQ(nullptr, ch->client_name);
+    EXPECT_EQ(nullptr, ch->client);
+    EXPECT_EQ(0u, ch->ll_users);
+    EXPECT_EQ(0u, ch->busy_count);
+    EXPECT_EQ(0u, ch->pad_marks[1][2]);
     ASSERT_NE(nullptr, ch->scratch);
     EXPECT_EQ(0x100000u, ch->scratch_size);
     ASSERT_NE(nullptr, ch->scratch_sgl);
@@ -141,7 +193,10 @@ TEST(ChanWorkerStop, AWorkerPastItsTimeIsReportedAndStillWaitedFor) {
         return false;
     };
     // The worker leaves only once the stop has given up on it and said so
-    // (or, as a failure bound, after two minutes).
+    // (or, as a failure bound, after two minutes); the stop gives up after
+    // three waits instead of 302.
+    const u32 waits = zmt_worker_exit_waits;
+    zmt_worker_exit_waits = 3;
     std::thread late_worker([&] {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (!reported() && std::chrono::steady_clock::now() < bound)
@@ -155,6 +210,7 @@ TEST(ChanWorkerStop, AWorkerPastItsTimeIsReportedAndStillWaitedFor) {
     const int rc = brevon_worker_thread_stop(ch.get());
     const bool had_left = left.load();
     late_worker.join();
+    zmt_worker_exit_waits = waits;
     EXPECT_TRUE(had_left) << "the stop returned while the worker still ran";
     EXPECT_EQ(-110, rc);
     EXPECT_TRUE(reported());

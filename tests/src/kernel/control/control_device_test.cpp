@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -133,6 +134,45 @@ TEST_F(ControlDevice, EachCardGetsItsNodeAndAnswersFromAnotherProcess)
     EXPECT_TRUE(node_exists("zmc0"));
     EXPECT_EQ(unload().leaked_allocations, 0u);
     EXPECT_FALSE(node_exists("zmc0"));
+}
+
+// The NAND identification the card's channel read at set-up, and the
+// management controller's versions, which are absent while its link is
+// down: a zeroed record with neither set present.
+TEST_F(ControlDevice, NandIdAndManagementControllerVersions)
+{
+    card::Settings s = small();
+    s.nand_id = {0x2c, 0x88, 0x04, 0x4b, 0xa9, 0x11, 0x22, 0x33};
+    plug(s);
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    const std::array<u8, 8> want = s.nand_id;
+    EXPECT_EQ(in_child([&] {
+                  int fd = shell_dev_open("/dev/zmc0");
+                  if (fd < 0)
+                      return 1;
+                  zamtrel_ioctl_nand_id id;
+                  std::memset(&id, 0x5A, sizeof id);
+                  if (call(fd, ZAMTREL_IOCTL_QUERY_NAND_ID, &id))
+                      return 2;
+                  if (id.manufacturer != want[0] || id.device_id != want[1])
+                      return 3;
+                  if (std::memcmp(id.id, want.data(), sizeof id.id) != 0)
+                      return 4;
+                  if (id.reserved13[0] || id.reserved13[1] || id.reserved13[2])
+                      return 5;
+                  zamtrel_ioctl_smp_version v;
+                  std::memset(&v, 0x5A, sizeof v);
+                  if (call(fd, ZAMTREL_IOCTL_QUERY_SMP_VERSION, &v))
+                      return 6;
+                  const u8 *b = reinterpret_cast<const u8 *>(&v);
+                  for (size_t i = 0; i < sizeof v; i++)
+                      if (b[i])
+                          return 7;
+                  shell_dev_close(fd);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(unload().leaked_allocations, 0u);
 }
 
 int lock_call(int fd, u32 op, u32 written, u32 *owner)
