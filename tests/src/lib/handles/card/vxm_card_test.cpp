@@ -147,12 +147,22 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // Groups whose commands this driver does not serve cache their failure
     // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
     // closed again after every load.
-    for (attribute_id id : {A::nand_mfr}) {
+    for (attribute_id id : {A::has_pcie_errors}) {
         error_record err{};
         EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
         error_record again{};
         EXPECT_EQ(h->fetch_attribute(id, &again), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
     }
+    // The NAND identification the channel read at set-up: the maker's code
+    // (0x2C is the first maker the library knows) and the device code.
+    error_record nand_err{};
+    ASSERT_EQ(h->fetch_attribute(A::nand_mfr, &nand_err), QEL_OK) << nand_err.message;
+    uint64_t maker = ~0ull;
+    ASSERT_TRUE(h->get_u64(A::nand_mfr, &maker));
+    EXPECT_EQ(maker, s.nand_id[0] == 0x2C ? 0u : ~0ull);
+    uint16_t device_code = 0;
+    ASSERT_TRUE(h->get_u16(A::nand_device_id, &device_code));
+    EXPECT_EQ(device_code, s.nand_id[1]);
     // The NV record's timestamps come from their command.
     error_record ts_err{};
     EXPECT_EQ(h->fetch_attribute(A::origin_ts, &ts_err), QEL_OK) << ts_err.message;
