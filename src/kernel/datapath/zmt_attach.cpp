@@ -103,20 +103,96 @@ void release_log(struct zmt_device *dev, bool log_up)
     dev->lebs = nullptr;
 }
 
-// The checkpoint needs free space for the metadata it writes: when the
-// free packets do not cover it, grooming runs (log COMPACTING) until they
-// do or the compaction gives up.
-void compact_for_checkpoint(struct zmt_device *dev)
+u64 valid_packets(const struct zmt_log *log)
+{
+    u64 v = 0;
+    const u32 end = (u32)log->first_leb + log->leb_count;
+    for (u32 l = log->first_leb; l < end && l < log->chan_lebs; l++)
+        v += log->lebs[l].valid_packets;
+    return v;
+}
+
+u64 free_packets(const struct zmt_log *log) { return __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST); }
+
+// The checkpoint about to be written: its progress counts up to its size.
+bool checkpoint_fits(struct zmt_log *log, u64 meta, u64 reserve)
+{
+    if (meta + reserve > free_packets(log))
+        return false;
+    log->attach_scanned = 0;
+    log->attach_total = (u32)(meta < 0xFFFFFFFFull ? meta : 0xFFFFFFFFull);
+    return true;
+}
+
+// Whether the checkpoint fits into the free log space: the metadata, with a
+// reserve of 3 LEBs, must fit, first as it is, then compacted, then after
+// grooming with the log COMPACTING. Grooming is paused on entry. A false
+// answer leaves the metadata unsaved and the next attach rescans.
+bool make_room_for_checkpoint(struct zmt_device *dev)
 {
     struct zmt_log *log = &dev->data_log;
-    if (!log->gc || !log->gc->grooming_enabled)
-        return;
-    const u64 needed = zmt_gc_runway(log);
-    if (__atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST) >= needed)
-        return;
-    if (!zmt_transition_state(&log->state, ZMT_LOG_COMPACTING, 1, ZMT_LOG_RUNNING))
-        return;
-    zmt_gc_compact_for_metadata(dev, needed);
+    const u64 ppl = log->packets_per_leb;
+    const u64 reserve = 3 * ppl;
+    u64 valid = valid_packets(log);
+    u64 meta = zmt_log_metadata_size(log);
+    if (checkpoint_fits(log, meta, reserve))
+        return true;
+    zmt_mdtree_compact(dev->mdtree, 100);
+    meta = zmt_log_metadata_size(log);
+    if (checkpoint_fits(log, meta, reserve))
+        return true;
+    kzmt_print(KZMT_INFO "%s: Compacted metadata does not fit into available free space. Grooming to free more.\n",
+               dev->name);
+    if (!zmt_transition_state(&log->state, ZMT_LOG_COMPACTING, 1, ZMT_LOG_RUNNING)) {
+        kzmt_print(KZMT_ERR "%s: Unable to transition log into compaction\n", dev->name);
+        return false;
+    }
+    const struct zmt_chan_engine *e = zmt_engine(log->channel);
+    const u32 data_bytes = log->eb_layout.packet_bytes;
+    for (;;) {
+        kzmt_print(KZMT_INFO "%s: Compaction grooming: used: %lu valid: %lu free: %lu metadata: %lu runway: %lu\n",
+                   dev->name, (unsigned long)log->used_packets, (unsigned long)valid,
+                   (unsigned long)free_packets(log), (unsigned long)meta,
+                   (unsigned long)(zmt_log_mblk_packets(log) + 5 * ppl));
+        u64 needed = meta + valid + reserve;
+        if (e && e->footer_mode == 1 && data_bytes)
+            needed += (8 * needed + data_bytes - 1) / data_bytes;
+        const u64 available = zmt_log_available_packets(log);
+        if (available < needed) {
+            kzmt_print(KZMT_INFO "%s: Not enough room to save metadata: required %lu, available: %lu\n", dev->name,
+                       (unsigned long)needed, (unsigned long)available);
+            return false;
+        }
+        if (!zmt_gc_grooming_enabled(log)) {
+            kzmt_print(KZMT_INFO "%s: Not enough room to store metadata and groomer is disabled\n", dev->name);
+            kzmt_print(KZMT_INFO "%s: Rescan will be required on next attach\n", dev->name);
+            return false;
+        }
+        const int rc = zmt_gc_compact_for_metadata(dev, meta + reserve);
+        if (rc < 0) {
+            kzmt_print(KZMT_INFO "%s: Compacting log failed with result %d (%s)...\n", dev->name, rc,
+                       izmt_strerror(rc));
+            return false;
+        }
+        u64 meta2 = zmt_log_metadata_size(log);
+        if (meta2 > meta) {
+            zmt_mdtree_compact(dev->mdtree, 100);
+            meta2 = zmt_log_metadata_size(log);
+        }
+        if (log->state.state != ZMT_LOG_COMPACTING)
+            return false;
+        if (checkpoint_fits(log, meta2, reserve))
+            return true;
+        if (meta >= meta2) {
+            kzmt_print(KZMT_ERR "%s: Metadata and log compaction has failed to produce enough room to save "
+                                "metadata. Giving up.\n",
+                       dev->name);
+            return false;
+        }
+        kzmt_print(KZMT_INFO "%s: Compacting log retry due to meta data change ...\n", dev->name);
+        valid = valid_packets(log);
+        meta = zmt_log_metadata_size(log);
+    }
 }
 
 // The channel forgets its device: under the client lock, so that a
@@ -580,13 +656,13 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     // the checkpoint: a trim or write that got in later would be lost to it.
     zmt_device_close_and_drain(dev);
     zmt_blk_kinfo_remove(&dev->kinfo);
-    const bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
-                      zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
+    bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
+                zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;
     if (save)
         zmt_device_set_state(dev, ZMT_DEV_QUIESCING_DATA_CHANNEL);
     zmt_gc_pause_grooming(log->gc);
     if (save)
-        compact_for_checkpoint(dev);
+        save = make_room_for_checkpoint(dev);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 2, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
         kzmt_print(KZMT_ERR "%s: Unable to transition log into quiescing\n", dev->name);

@@ -17,6 +17,7 @@
 #include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mblk.h"
 
 namespace {
 

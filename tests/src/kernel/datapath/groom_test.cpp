@@ -19,6 +19,7 @@
 #include "store/log/zmt_log_leb.h"
 #include "store/log/zmt_log_pool.h"
 #include "store/meta/zmt_mdtree.h"
+#include "store/scan/zmt_log_scan.h"
 #include "store/meta/zmt_vbm.h"
 #include "store/meta/zmt_vbm_rec.h"
 #include "datapath/zmt_inflight.h"
@@ -1005,9 +1006,13 @@ TEST_F(GroomCard, DetachCompactsWhenTheMetadataDoesNotFitAndThenCheckpoints) {
         << "runway " << zmt_gc_runway(log) << " per LEB " << ppl;
     vmk::log_clear();
     detach();
+    EXPECT_TRUE(log_has("Compacted metadata does not fit into available free space. Grooming to free more."))
+        << host_log();
+    EXPECT_TRUE(log_has("Compaction grooming: used: ")) << host_log();
     EXPECT_TRUE(log_has("Compacting to free space for metadata storage.  This may take several minutes."))
         << host_log();
     EXPECT_FALSE(log_has("Failed to reclaim enough space."));
+    EXPECT_FALSE(log_has("Not enough room"));
     EXPECT_FALSE(log_has("checkpoint write failed"));
     vmk::log_clear();
     attach();
@@ -1140,6 +1145,45 @@ TEST_F(GroomCard, GroomerInfoNodesShowAndSetTheLiveFigures) {
     EXPECT_EQ(-ENOENT, kinfo_request("zamtrel.zmt.zmtvxm0", 0, 0, 0).rc);
     zmt_blk_kinfo_root_remove();
     zmt_kinfo_root_remove();
+}
+
+// A detach whose metadata does not fit and that cannot groom for room saves
+// no checkpoint and says why; it still detaches, and the next attach
+// rebuilds the map by scanning, every acknowledged sector in place.
+TEST_F(GroomCard, DetachWithoutRoomForItsMetadataAndNoGroomerSkipsTheCheckpoint) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    // Filled until admission refuses, then again in reduced-write mode,
+    // which keeps only 3 LEBs back: less than a checkpoint needs.
+    u32 g = 1;
+    u64 lba = 0;
+    for (u32 mode : {(u32)ZMT_WRITE_MODE_NORMAL, (u32)ZMT_WRITE_MODE_REDUCED}) {
+        ASSERT_EQ(0, zmt_device_set_write_mode(dev, mode, mode ? 1 : 0));
+        s32 rc = 0;
+        for (; rc == 0 && g < 64; lba = (lba + 160) % kSmallSectors) {
+            if (lba == 0)
+                g++;
+            rc = write(lba, 160, g);
+            if (rc == 0)
+                for (u32 i = 0; i < 160; i++)
+                    gen[lba + i] = g;
+        }
+        ASSERT_EQ(-ENOSPC, rc) << host_log();
+    }
+    ASSERT_LT(__atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST),
+              zmt_log_metadata_size(log) + 3ull * log->packets_per_leb);
+    vmk::log_clear();
+    detach();
+    EXPECT_TRUE(log_has("Compacted metadata does not fit into available free space. Grooming to free more."))
+        << host_log();
+    EXPECT_TRUE(log_has("Compaction grooming: used: ")) << host_log();
+    EXPECT_TRUE(log_has("Not enough room to store metadata and groomer is disabled")) << host_log();
+    EXPECT_TRUE(log_has("Rescan will be required on next attach")) << host_log();
+    vmk::log_clear();
+    attach();
+    EXPECT_FALSE(log_has("found checkpoint note")) << host_log();
+    EXPECT_EQ(0u, dev->flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+    verify_all();
 }
 
 // The best-candidate pick takes only LEBs in service: one the LEB map has
