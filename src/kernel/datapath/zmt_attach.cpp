@@ -153,7 +153,7 @@ bool make_room_for_checkpoint(struct zmt_device *dev)
         kzmt_print(KZMT_INFO "%s: Compaction grooming: used: %lu valid: %lu free: %lu metadata: %lu runway: %lu\n",
                    dev->name, (unsigned long)log->used_packets, (unsigned long)valid,
                    (unsigned long)free_packets(log), (unsigned long)meta,
-                   (unsigned long)(zmt_log_mblk_packets(log) + 5 * ppl));
+                   (unsigned long)zmt_log_runway(log));
         u64 needed = meta + valid + reserve;
         if (e && e->footer_mode == 1 && data_bytes)
             needed += (8 * needed + data_bytes - 1) / data_bytes;

@@ -362,7 +362,9 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
     zamtrel_spin_lock_irqsave(&dev->stats_lock);
     for (;;) {
         const u64 free = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
-        const u64 need = n + dev->stats.write_sectors_in_flight + 5 * ppl;
+        // The runway (5 LEBs and what the metadata blocks in use take) stays
+        // free, so that the groomer and a detach's checkpoint keep their room.
+        const u64 need = n + dev->stats.write_sectors_in_flight + zmt_log_runway(log);
         // Held back while the log is at its runway, so that the groomer
         // catches up before writers take the space the metadata needs.
         const bool held = __atomic_load_n(&dev->write_holdoff, __ATOMIC_SEQ_CST) & 1u;

@@ -15,6 +15,7 @@
 #include "store/log/zmt_log_state.h"
 #include "store/zmt_store_upper_ops.h"
 #include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_mblk.h"
 
 namespace {
 
@@ -260,10 +261,7 @@ static void check_wear_reserve(zmt_log *log) {
     }
 }
 
-u64 zmt_log_runway(const zmt_log *log) {
-    const u64 per_page = log->mblk.sectors_per_md_page ? log->mblk.sectors_per_md_page : 1;
-    return log->mblk.count * per_page + 5ull * log->packets_per_leb;
-}
+u64 zmt_log_runway(const zmt_log *log) { return zmt_log_mblk_packets(log) + 5ull * log->packets_per_leb; }
 
 void zmt_log_check_reserve(zmt_log *log) {
     if (!log->cache_format)

@@ -413,8 +413,8 @@ void zmt_mblk_drop_all(zmt_log *log) {
 
 u64 zmt_log_mblk_count(zmt_log *log) { return store(log).count; }
 
-u64 zmt_log_mblk_packets(zmt_log *log) {
-    const zmt_mblk_store &s = store(log);
+u64 zmt_log_mblk_packets(const zmt_log *log) {
+    const zmt_mblk_store &s = log->mblk;
     return __atomic_load_n(&s.count, __ATOMIC_RELAXED) * (u64)(s.sectors_per_md_page ? s.sectors_per_md_page : 1);
 }
 

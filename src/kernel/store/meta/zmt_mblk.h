@@ -171,7 +171,7 @@ void zmt_mblk_write_done(struct brevon_request *req);
 int zmt_log_md_writes_wait(struct zmt_log *log);
 u64 zmt_log_mblk_count(struct zmt_log *log);
 // The packets the log's metadata blocks in use take when they are written.
-u64 zmt_log_mblk_packets(struct zmt_log *log);
+u64 zmt_log_mblk_packets(const struct zmt_log *log);
 // What a checkpoint of the log costs in packets: its metadata blocks and two
 // LEBs for the notes and the LEB records.
 u64 zmt_log_metadata_size(struct zmt_log *log);

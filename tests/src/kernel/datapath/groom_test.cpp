@@ -1147,6 +1147,34 @@ TEST_F(GroomCard, GroomerInfoNodesShowAndSetTheLiveFigures) {
     zmt_kinfo_root_remove();
 }
 
+// Admission keeps the runway free: 5 LEBs and what the metadata blocks in
+// use take, which a large map makes more than the write itself. A write
+// that would eat into it is refused with nothing written, and is admitted
+// once the metadata is small again.
+TEST_F(GroomCard, AWriteIntoTheMetadataRunwayIsRefused) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    ASSERT_EQ(0, write(0, 32, 1)) << host_log();
+    for (u32 i = 0; i < 32; i++)
+        gen[i] = 1;
+    const u64 free_packets = __atomic_load_n(&log->free_packets, __ATOMIC_SEQ_CST);
+    const u64 per_block = log->mblk.sectors_per_md_page;
+    const u64 beside = 32 + 5ull * log->packets_per_leb;
+    ASSERT_GT(free_packets, beside + zmt_log_mblk_packets(log));
+    // As many more blocks in use as leave the free space short of the
+    // write, 5 LEBs and the metadata together.
+    const u64 more = (free_packets - beside - zmt_log_mblk_packets(log)) / per_block + 1;
+    __atomic_add_fetch(&log->mblk.count, more, __ATOMIC_SEQ_CST);
+    const s32 refused = write(64, 32, 2);
+    __atomic_sub_fetch(&log->mblk.count, more, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(-ENOSPC, refused);
+    verify_all();
+    ASSERT_EQ(0, write(64, 32, 2)) << host_log();
+    for (u32 i = 0; i < 32; i++)
+        gen[64 + i] = 2;
+    verify_all();
+}
+
 // A detach whose metadata does not fit and that cannot groom for room saves
 // no checkpoint and says why; it still detaches, and the next attach
 // rebuilds the map by scanning, every acknowledged sector in place.
