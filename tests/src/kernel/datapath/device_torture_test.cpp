@@ -1,6 +1,7 @@
 // Power cuts on an attached device, round after round on one card, through
 // the real attach and detach: writer threads over overlapping ranges (the
-// same LBAs overwritten while earlier writes of them are in flight), then
+// same LBAs overwritten while earlier writes of them are in flight, and
+// trims among them racing writes of the same sectors), then
 // the power fails at a random array operation among the writes, right after
 // the last completion, inside the detach's checkpoint or inside the next
 // attach; or the round ends with a clean detach whose checkpoint the attach
@@ -37,14 +38,15 @@ protected:
     static constexpr u32 kWriters = 4;
 
     // Each writer: `writes` synchronous writes of 1..48 sectors at random
-    // LBAs of the span, until the first failure.
+    // LBAs of the span, about one in 6 a trim instead, until the first
+    // failure.
     void run_writers(io_history &h, u32 seed, u32 writes)
     {
         std::vector<std::thread> ts;
         for (u32 t = 0; t < kWriters; t++)
             ts.emplace_back([&, t] {
                 std::mt19937 rng(seed * 131 + t);
-                (void)write_random(dev, h, rng, writes, 48);
+                (void)write_random(dev, h, rng, writes, 48, 6);
             });
         for (std::thread &t : ts)
             t.join();
