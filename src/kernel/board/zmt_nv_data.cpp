@@ -204,7 +204,7 @@ int zmt_nv_data_init(zamtrel_nand_device *dev, int scan) {
             __atomic_store_n(&ch->nv_phys_written, h->phys_written, __ATOMIC_RELAXED);
             __atomic_store_n(&ch->nv_phys_read, h->phys_read, __ATOMIC_RELAXED);
         } else {
-            if (rc < 0 && !ch->reconfig_pending)
+            if (rc < 0 && !ch->vc_merge_split)
                 kzmt_print(KZMT_ERR "%s: No NV data available\n", name_of(dev));
             kzmt_print(KZMT_INFO "%s: Init NV data\n", name_of(dev));
             reset_record(dev);

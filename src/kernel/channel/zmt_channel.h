@@ -303,7 +303,8 @@ struct zamtrel_channel {
     volatile u32 log_ops_callers;         // callers inside the log's table (zmt_log_ops_unhook)
     struct zmt_device *client;
     u8 attach_disabled;                   // the LEB map did not load: no attach
-    u8 vc_merge_split;                    // an interrupted merge or split was found
+    u8 vc_merge_split;                    // an interrupted merge or split was found: the
+                                          // controller reconfiguration waits for a format
     u8 format_invalid;                    // the header scan found an unsupported or unfinished format
 
     // worker (the worker thread work adds its fields here)
@@ -346,7 +347,6 @@ struct zamtrel_channel {
     // completion (atomic); the NV data record continues them across starts.
     u64 nv_phys_written;
     u64 nv_phys_read;
-    u8 reconfig_pending;                  // a controller split or merge is unfinished
     struct zmt_formatter *formatter;      // the running format, or null
     u32 format_status_magic;              // 0xf0a3a73a once a format started
     u32 format_status_id;

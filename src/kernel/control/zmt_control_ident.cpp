@@ -10,6 +10,7 @@
 
 #include "board/zmt_nand_device.h"
 #include "board/zmt_nv_data.h"
+#include "channel/lebmap/zmt_lebmap.h"
 #include "datapath/zmt_attach.h"
 #include "datapath/zmt_device.h"
 #include "control/zmt_control.h"
@@ -196,7 +197,16 @@ int zmt_ctl_get_driver_version(void *arg, struct zamtrel_nand_device *dev, struc
     v.minor = parts[1];
     v.micro = parts[2];
     v.build = parts[3];
-    v.leb_map_present = ch && ch->lebmap ? 1 : 0;
+    // +36: the first channel's LEB map is on the media, as QUERY_LEB_MAP_PRESENT
+    // answers. +37 is set only while an interrupted virtual-controller merge
+    // or split waits for its format (both bytes then): the library restores
+    // the card's NOR backup before such a format, and nothing else here
+    // leaves a backup for it to find.
+    v.leb_map_present = ch ? (u8)zmt_leb_map_on_media(ch) : 0;
+    if (ch && ch->vc_merge_split) {
+        v.leb_map_present = 1;
+        v.upgrade_in_progress = 1;
+    }
     copy_text(v.build_string, sizeof v.build_string, zmt_build_string);
     return put(arg, &v, sizeof v);
 }

@@ -124,8 +124,7 @@ int zmt_ctl_query_leb_map_present(void *arg, struct zamtrel_nand_device *dev, st
         return -EFAULT;
     if (int rc = check_channel(dev, ch, rec.channel, false))
         return rc;
-    const u32 flags = __atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST);
-    rec.present = ch->lebmap && !(flags & ZMT_CHAN_MAP_NOT_ON_MEDIA) ? 1 : 0;
+    rec.present = (u32)zmt_leb_map_on_media(ch);
     return kzmt_copy_to_user(arg, &rec, sizeof rec) ? -EFAULT : 0;
 }
 

@@ -94,7 +94,7 @@ int zmt_ctl_get_history_data(void *arg, zamtrel_nand_device *dev, zamtrel_nand_d
 }
 
 int zmt_ctl_set_history_data(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
-    if (!ch->reconfig_pending)
+    if (!ch->vc_merge_split)
         return -EINVAL;
     if (zmt_state_in_one_of(&ch->client_state, 1, ZMT_CLIENT_ATTACHED)) {
         kzmt_print(KZMT_ERR "%s: device attached, history data cannot be set.\n", name_of(dev));

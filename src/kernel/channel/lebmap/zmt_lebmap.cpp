@@ -307,6 +307,11 @@ void zmt_leb_map_reset(struct zamtrel_channel *ch)
     zamtrel_mutex_unlock(&map->mutex);
 }
 
+int zmt_leb_map_on_media(struct zamtrel_channel *ch)
+{
+    return ch->lebmap && !(__atomic_load_n(&ch->flags, __ATOMIC_SEQ_CST) & ZMT_CHAN_MAP_NOT_ON_MEDIA) ? 1 : 0;
+}
+
 void zmt_leb_map_clear(struct zamtrel_channel *ch)
 {
     struct zmt_leb_map *map = ch->lebmap;

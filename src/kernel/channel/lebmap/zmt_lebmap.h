@@ -183,6 +183,9 @@ void zmt_leb_map_destroy(struct zamtrel_channel *ch);
 void zmt_leb_map_reset(struct zamtrel_channel *ch);
 // Forget both copies; the records stay; takes the mutex.
 void zmt_leb_map_clear(struct zamtrel_channel *ch);
+// 1 when the channel's LEB map is on the media (loaded from it at start or
+// committed since), 0 when there is none or it was never written.
+int zmt_leb_map_on_media(struct zamtrel_channel *ch);
 void zmt_leb_map_recompute_bank(struct zamtrel_channel *ch, u32 bank, u16 leb);
 void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb);
 // The first call for an LEB (flag bit 4 of its info entry, set atomically)

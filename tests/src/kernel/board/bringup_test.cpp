@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace zmt_test {
 namespace {
@@ -51,6 +52,45 @@ TEST_F(CardBringup, OneCardComesUpRunningAndGoesAway)
     EXPECT_EQ(vmk::kthread_count(), 0u);
     EXPECT_EQ(pci_get_drvdata(c.pdev), nullptr);
     EXPECT_TRUE(c.card->errors().empty()) << c.card->errors().front();
+}
+
+// The driver-version record's two flags: +36 says the first channel's LEB
+// map is on the media (what QUERY_LEB_MAP_PRESENT answers), +37 that an
+// interrupted virtual-controller merge or split waits for its format; while
+// one waits both are set, and the format that completes the change clears
+// the wait.
+TEST_F(CardBringup, DriverVersionTellsTheMapOnMediaAndAPendingReconfiguration)
+{
+    slot &c = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(c);
+    ASSERT_NE(d, nullptr) << host_log();
+    zamtrel_channel *ch = chan(d);
+    zmt_auto_attach_wait();
+    auto flags = [&](u32 *present) {
+        zamtrel_ioctl_driver_version v = {};
+        EXPECT_EQ(0, control(d, ZAMTREL_IOCTL_GET_DRIVER_VERSION, &v));
+        zamtrel_ioctl_leb_map_present p = {};
+        EXPECT_EQ(0, control(d, ZAMTREL_IOCTL_QUERY_LEB_MAP_PRESENT, &p));
+        *present = p.present;
+        return std::make_pair(v.leb_map_present, v.upgrade_in_progress);
+    };
+    u32 present = 9;
+    // A blank card: a map in memory, none on the media.
+    EXPECT_EQ(flags(&present), std::make_pair(u8{0}, u8{0}));
+    EXPECT_EQ(present, 0u);
+    ch->vc_merge_split = 1;
+    EXPECT_EQ(flags(&present), std::make_pair(u8{1}, u8{1}));
+    ch->vc_merge_split = 0;
+    ASSERT_EQ(0, control(d, ZAMTREL_IOCTL_WRITE_LEB_MAP, nullptr));
+    EXPECT_EQ(flags(&present), std::make_pair(u8{1}, u8{0}));
+    EXPECT_EQ(present, 1u);
+    ch->vc_merge_split = 1;
+    EXPECT_EQ(flags(&present), std::make_pair(u8{1}, u8{1}));
+    format(ch);
+    EXPECT_EQ(ch->vc_merge_split, 0u);
+    EXPECT_EQ(flags(&present), std::make_pair(u8{1}, u8{0}));
+    EXPECT_EQ(present, 1u);
 }
 
 // A card removed while its automatic attach waits for the card (the card

@@ -92,7 +92,7 @@ protected:
         EXPECT_EQ(ZMT_NV_MAGIC, block->magic);
         EXPECT_EQ(ZMT_NV_MAGIC, block->trailing_magic);
         EXPECT_EQ(-EINVAL, ioctl(d, ZAMTREL_IOCTL_SET_HISTORY_DATA, block.get())) << "only while reconfiguring";
-        ch->reconfig_pending = 1;
+        ch->vc_merge_split = 1;
         for (u16 cap : {491, 1000}) {
             zmt_nv_history bad = *block;
             bad.usage_capacity = cap;
@@ -105,7 +105,7 @@ protected:
         good.phys_written += 1ull << 30;
         EXPECT_EQ(0, ioctl(d, ZAMTREL_IOCTL_SET_HISTORY_DATA, &good));
         EXPECT_EQ(good.phys_written, ch->nv_phys_written) << "the live counter continues from the block";
-        ch->reconfig_pending = 0;
+        ch->vc_merge_split = 0;
 
         zamtrel_ioctl_format_info fi = {};
         EXPECT_EQ(0, ioctl(d, ZAMTREL_IOCTL_QUERY_FORMAT_INFO, &fi));
