@@ -12,15 +12,30 @@
 // (a "card.conf" key) of every new card that a later --card or --small-card
 // creates, e.g. "smp_boot_mode=1" for a board controller that stays in its
 // boot loader; a card directory that holds a card keeps its own settings.
+//
+// A card leaves its maker with a LEB map on its media, written by the
+// driver at the maker's station; so a card new to this run gets one in
+// zmt-sim's factory pass (the map's layout is the driver's, which the card
+// model does not know). "--no-leb-map" leaves the new cards of the run
+// without one, as a card whose map was never written.
 #include "host_options.h"
 
 #include <card/card.h>
+#include <shell/shell.h>
 #include <vmk/pci_model.h>
+#include <zamtrel/zmt_ioctl.h>
+#include <zamtrel/zmt_ioctl_records.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,6 +55,13 @@ std::vector<card_request> &requests() {
     static std::vector<card_request> r;
     return r;
 }
+
+// The buses of the cards this run created, and whether they get a map.
+std::vector<unsigned> &new_buses() {
+    static std::vector<unsigned> b;
+    return b;
+}
+bool g_no_leb_map = false;
 
 std::vector<std::unique_ptr<card::Card>> &plugged() {
     static std::vector<std::unique_ptr<card::Card>> c;
@@ -87,6 +109,9 @@ bool plug_cards(std::string *error) {
             *error = "card " + r.dir + ": " + err;
             return false;
         }
+        card::Settings kept;
+        std::string none;
+        const bool is_new = card::read_card_settings(r.dir, &kept, &none) != 0;
         std::unique_ptr<card::Card> c = card::open_or_create_card(r.dir, s, &err);
         if (!c) {
             *error = "card " + r.dir + ": " + err;
@@ -102,10 +127,74 @@ bool plug_cards(std::string *error) {
         }
         fprintf(stderr, "zmt-sim: card %s (%s) at 0000:%02x:00.0\n", s.name.c_str(),
                 r.dir.c_str(), bus);
+        if (is_new)
+            new_buses().push_back(bus);
         plugged().push_back(std::move(c));
         ++bus;
     }
     return true;
+}
+
+// The PCI bus of a control device's card, from its bus name
+// ("0000:BB:DD.F"), or -1.
+int bus_of(int fd) {
+    zamtrel_ioctl_device_info info{};
+    if (shell_dev_ioctl(fd, ZAMTREL_IOCTL_QUERY_DEVICE_INFO, &info) < 0)
+        return -1;
+    info.bus_name[sizeof info.bus_name - 1] = 0;
+    const char *colon = std::strchr(info.bus_name, ':');
+    if (!colon)
+        return -1;
+    char *end = nullptr;
+    const long bus = std::strtol(colon + 1, &end, 16);
+    return end != colon + 1 && *end == ':' ? static_cast<int>(bus) : -1;
+}
+
+// Writes the LEB map of every channel of the cards new to this run, once
+// each card's control devices are up (bounded: a card whose device never
+// comes fails the pass). A card the driver runs in minimal mode, or that
+// refuses the command, is left without a map, with a line that says so.
+bool factory_wanted() { return !g_no_leb_map && !new_buses().empty(); }
+
+int write_factory_maps(std::string *error) {
+    std::vector<unsigned> waiting = new_buses();
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        std::vector<std::string> nodes;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(shell_path("/dev"), ec))
+            if (e.path().filename().string().rfind("zmc", 0) == 0)
+                nodes.push_back("/dev/" + e.path().filename().string());
+        std::sort(nodes.begin(), nodes.end());
+        for (const std::string &n : nodes) {
+            if (std::find(seen.begin(), seen.end(), n) != seen.end())
+                continue;
+            const int fd = shell_dev_open(n.c_str());
+            if (fd < 0)
+                continue;
+            seen.push_back(n);
+            const int bus = bus_of(fd);
+            const bool is_new = bus >= 0 && std::find(new_buses().begin(), new_buses().end(),
+                                                      static_cast<unsigned>(bus)) != new_buses().end();
+            if (is_new) {
+                if (shell_dev_ioctl(fd, ZAMTREL_IOCTL_WRITE_LEB_MAP, nullptr) == 0)
+                    fprintf(stderr, "zmt-sim: %s: factory LEB map written\n", n.c_str() + 5);
+                else
+                    fprintf(stderr, "zmt-sim: %s: no factory LEB map: %s\n", n.c_str() + 5, strerror(errno));
+                waiting.erase(std::remove(waiting.begin(), waiting.end(), static_cast<unsigned>(bus)),
+                              waiting.end());
+            }
+            shell_dev_close(fd);
+        }
+        if (waiting.empty())
+            return 0;
+        if (std::chrono::steady_clock::now() > deadline) {
+            *error = "a new card's control device did not come up";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void unplug_cards() {
@@ -119,7 +208,14 @@ void unplug_cards() {
 const zmt_sim::option_registrar card_option(
     {"--card", true, "DIR  plug in the card kept in DIR (a new realistic card when empty)",
      [](const std::string &v, std::string *e) { return add_request(v, false, e); }},
-    {plug_cards, unplug_cards});
+    {plug_cards, unplug_cards, nullptr, nullptr, 0, factory_wanted, write_factory_maps});
+
+const zmt_sim::option_registrar no_leb_map_option(
+    {"--no-leb-map", false, "      the new cards of this run leave the factory without a LEB map",
+     [](const std::string &, std::string *) {
+         g_no_leb_map = true;
+         return true;
+     }});
 
 const zmt_sim::option_registrar new_card_setting_option(
     {"--new-card-setting", true, "KEY=VALUE  a card setting of every new card the later --card options create",

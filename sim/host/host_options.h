@@ -32,6 +32,14 @@ struct host_hooks {
     std::function<bool(std::string *error)> after_load;
     std::function<void()> before_unload;
     int stage = 0;
+    // The maker's station: when a hook's factory_wanted answers true (after
+    // before_load), zmt-sim loads the module under a system root of its
+    // own, runs every factory hook, unloads it and only then loads it under
+    // the real root for the hooks above, as the cards' first power-up at
+    // the customer's. A factory hook answers 0, or -1 with a message, which
+    // stops zmt-sim with exit status 1.
+    std::function<bool()> factory_wanted;
+    std::function<int(std::string *error)> factory;
 };
 
 std::vector<host_option> &options();

@@ -4,6 +4,11 @@
 // cannot attach because it was never formatted is formatted with its
 // default figures first, then attached. Each format carries a newly
 // generated UUID, or the one "--format-uuid" gives.
+//
+// "--prepare-plan": as --prepare, but the format request is the one that
+// zmt-format's default plan sends (the log kind, fast-rescan level and size
+// mode it sets), so that the driver's own time for it is the lower bound of
+// the utilities' format.
 #include "host_options.h"
 
 #include <shell/shell.h>
@@ -27,6 +32,7 @@ namespace {
 bool g_prepare = false;
 bool g_uuid_given = false;
 uuid_t g_uuid;
+bool g_plan_request = false;
 
 // The answer of one command: 0, or the driver's negative code.
 int call(int fd, unsigned long cmd, void *arg)
@@ -55,6 +61,11 @@ int format(int fd, const std::string &name)
         uuid_copy(q.uuid, g_uuid);
     else
         uuid_generate(q.uuid);
+    if (g_plan_request) {
+        q.target = 1;
+        q.fast_rescan = 1;
+        q.size_mode = 1;
+    }
     fprintf(stderr, "zmt-sim: %s: formatting %llu sectors of %u bytes\n", name.c_str(),
             (unsigned long long)q.sector_count, q.sector_size);
     rc = call(fd, ZAMTREL_IOCTL_FORMAT, &q);
@@ -160,6 +171,13 @@ const zmt_sim::option_registrar format_uuid_option(
              return false;
          }
          g_uuid_given = true;
+         return true;
+     }});
+
+const zmt_sim::option_registrar prepare_plan_option(
+    {"--prepare-plan", false, "      as --prepare, formatting with the request of zmt-format's default plan",
+     [](const std::string &, std::string *) {
+         g_prepare = g_plan_request = true;
          return true;
      }});
 

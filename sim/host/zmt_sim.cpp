@@ -203,6 +203,35 @@ int main(int argc, char **argv) {
 
     std::string path = vmk::module_path(s.module_dir, s.build);
     std::string error;
+    if (std::any_of(hooks.begin(), hooks.end(),
+                    [](const zmt_sim::host_hooks &h) { return h.factory_wanted && h.factory_wanted(); })) {
+        // The factory pass runs under a root of its own: no client of the
+        // real root sees the devices of a module that is about to unload.
+        char ftmpl[] = "/tmp/zmt-sim-factory-XXXXXX";
+        if (!mkdtemp(ftmpl)) {
+            perror("zmt-sim: mkdtemp");
+            return finish(1);
+        }
+        const std::string froot = ftmpl;
+        vmk::set_system_root(froot);
+        setenv("ZMT_SYSROOT", froot.c_str(), 1);
+        vmk::module *f = vmk::module_load(path, s.params, &error);
+        bool failed = false;
+        std::string err;
+        for (auto &h : hooks)
+            if (f && !failed && h.factory)
+                failed = h.factory(&err) < 0;
+        if (f)
+            vmk::module_unload(f);
+        vmk::set_system_root(s.root);
+        setenv("ZMT_SYSROOT", s.root.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(froot, ec);
+        if (!f || failed) {
+            fprintf(stderr, "zmt-sim: factory: %s\n", f ? err.c_str() : error.c_str());
+            return finish(1);
+        }
+    }
     vmk::module *m = vmk::module_load(path, s.params, &error);
     if (!m) {
         fprintf(stderr, "zmt-sim: %s\n", error.c_str());

@@ -148,9 +148,8 @@ class OperationTools : public ::testing::Test {
 protected:
     // Small cards unless `full_size` (the realistic geometry a format can
     // plan for).
-    void start(unsigned cards, bool prepare, bool full_size = false)
+    void start(unsigned cards, bool prepare, bool full_size = false, std::vector<std::string> args = {})
     {
-        std::vector<std::string> args;
         for (unsigned i = 0; i < cards; ++i) {
             args.push_back(full_size ? "--card" : "--small-card");
             args.push_back(dir.path() + "/card" + std::to_string(i));
@@ -250,8 +249,10 @@ TEST_F(OperationTools, FormatAsksBeforeItDestroysAnything)
     // A size the device cannot take is reported at once and again at the
     // end, after the final question.
     run(format_tool, {"-s", "700G", "/dev/zmc0"}, 9, "n\n");
-    // Nothing was formatted: neither card has a map to attach.
-    run(attach_tool, {"-q", "/dev/zmc0", "/dev/zmc1"}, 6);
+    // A sparse format's note, declined: nothing done.
+    run(format_tool, {"-e", "/dev/zmc1"}, 0, "n\n");
+    // Nothing was formatted: both cards hold only their factory LEB maps.
+    run(attach_tool, {"-q", "/dev/zmc0", "/dev/zmc1"}, 1);
     expect_golden("format-questions.txt", log);
 }
 
@@ -377,10 +378,8 @@ TEST_F(OperationTools, InterruptsDuringAFormatOrAnAttachOnlyAskForPatience)
 TEST_F(OperationTools, ABlankCardIsFormattedAttachedAndDetachedWithTheToolsAlone)
 {
     start(1, false);
-    // The driver tells that the card holds no LEB map: the tool says so.
-    const tool_result r = run(attach_tool, {"/dev/zmc0"}, 6);
-    EXPECT_NE(r.err.find("Error: Device '/dev/zmc0' does not contain persistent LEB map."), std::string::npos)
-        << r.err;
+    // A new card holds its factory LEB map but no format: nothing to attach.
+    run(attach_tool, {"/dev/zmc0"}, 1);
     run(detach_tool, {"/dev/zmc0"}, 0);
     // One device: the plan, then the bar.
     run(format_tool, {"/dev/zmc0"}, 0, "y\n");
@@ -388,6 +387,19 @@ TEST_F(OperationTools, ABlankCardIsFormattedAttachedAndDetachedWithTheToolsAlone
     run(detach_tool, {"/dev/zmc0"}, 0);
     run(attach_tool, {"-q", "/dev/zmc0"}, 0);
     expect_golden("blank-card.txt", log);
+}
+
+// A card whose LEB map never reached its media: the driver says so, and
+// neither an attach nor a format goes on.
+TEST_F(OperationTools, ACardWithoutALebMapIsNeitherAttachedNorFormatted)
+{
+    start(1, false, false, {"--no-leb-map"});
+    const tool_result a = run(attach_tool, {"/dev/zmc0"}, 6);
+    EXPECT_NE(a.err.find("Error: Device '/dev/zmc0' does not contain persistent LEB map."), std::string::npos)
+        << a.err;
+    const tool_result f = run(format_tool, {"-y", "/dev/zmc0"}, 6);
+    EXPECT_NE(f.err.find("Device does not have a persistent LEB map."), std::string::npos) << f.err;
+    EXPECT_EQ(f.out.find("format successful"), std::string::npos) << f.out;
 }
 
 TEST_F(OperationTools, EventLogOfServingCardsToStandardOutputAndToAFile)
