@@ -2,6 +2,7 @@
 #include "zmc_ll.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,10 @@ void fill_read(zamtrel_user_ll_request* rec, const zmc_channel* ch, uint32_t op,
 template <class Shape>
 int send_request(zmc_channel* ch, uint32_t length, const void* in, void* out, Shape&& shape)
 {
+    // The record and its data in one block: a length the block cannot
+    // hold (a 32-bit size) is refused before anything is sent.
+    if (size_t{length} > SIZE_MAX - sizeof(zamtrel_user_ll_request))
+        return -(errno = EINVAL);
     const size_t bytes = sizeof(zamtrel_user_ll_request) + size_t{length};
     auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
     if (block == nullptr)
@@ -189,11 +194,19 @@ int uzmc_ll_write_page(zmc_channel* ch, uint16_t leb, uint16_t page, const void*
 
 int uzmc_ll_program_pages(zmc_channel* ch, uint16_t leb, uint16_t first_page, uint32_t pages, uint32_t flags)
 {
+    // A page the geometry query does not answer (all ones) is refused with
+    // nothing sent, as is a sum that does not fit the record.
     uint32_t capacity = k_all, offset = k_all;
     (void)uzmc_geom_page_info(ch, leb, first_page, &capacity, &offset);
-    uint32_t length = capacity;
-    for (uint32_t i = 1; i < pages; ++i)
-        length += uzmc_geom_page_capacity(ch, leb, static_cast<uint16_t>(first_page + i));
+    if (capacity == k_all || offset == k_all)
+        return -(errno = EINVAL);
+    uint64_t total = capacity;
+    for (uint32_t i = 1; i < pages; ++i) {
+        const uint32_t more = uzmc_geom_page_capacity(ch, leb, static_cast<uint16_t>(first_page + i));
+        if (more == k_all || (total += more) > UINT32_MAX)
+            return -(errno = EINVAL);
+    }
+    const uint32_t length = static_cast<uint32_t>(total);
     // The pages' bytes are already in the channel's buffers: none follow.
     return send_request(ch, 0, nullptr, nullptr, [&](zamtrel_user_ll_request* rec) {
         fill(rec, ch, ZMC_LL_PROGRAM, 2, 3);
@@ -238,7 +251,10 @@ int uzmc_ll_read_plain(zmc_channel* ch, uint32_t page_word, uint32_t address, ui
 int uzmc_ll_read_page_at(zmc_channel* ch, uint16_t leb, uint16_t page, uint32_t extra_offset, uint32_t length,
                          void* out, uint32_t flags)
 {
-    return uzmc_ll_read(ch, uzmc_geom_page_offset(ch, leb, page) + extra_offset, leb, length, out, flags);
+    const uint32_t offset = uzmc_geom_page_offset(ch, leb, page);
+    if (offset == k_all || extra_offset > k_all - offset)
+        return -(errno = EINVAL);
+    return uzmc_ll_read(ch, offset + extra_offset, leb, length, out, flags);
 }
 
 int uzmc_ll_read_page_at_plain(zmc_channel* ch, uint16_t leb, uint16_t page, uint32_t extra_offset,
@@ -251,6 +267,8 @@ int uzmc_ll_read_page(zmc_channel* ch, uint16_t leb, uint16_t page, void* out)
 {
     uint32_t capacity = k_all, offset = k_all;
     (void)uzmc_geom_page_info(ch, leb, page, &capacity, &offset);
+    if (capacity == k_all || offset == k_all)
+        return -(errno = EINVAL);
     return uzmc_ll_read_plain(ch, offset, leb, capacity, out);
 }
 

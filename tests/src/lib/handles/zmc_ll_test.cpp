@@ -36,6 +36,10 @@ protected:
                 return -EIO;
             p->capacity = p->page == 2 ? 4320 : 4096;
             p->nv_offset = 0x10000u * p->leb + 0x1000u * p->page;
+            if (p->page == unanswered_page)
+                p->capacity = p->nv_offset = 0xFFFFFFFFu;
+            if (p->page == 7)
+                p->capacity = 0xFFFFF000u;  // a size no page has
             return 0;
         };
         drv.extra[ZAMTREL_IOCTL_GEOM_LEB_INFO] = [this](void* a) {
@@ -87,6 +91,7 @@ protected:
     zmc_record* record = nullptr;
     zmc_channel* ch = nullptr;
     bool geometry_fails = false;
+    uint16_t unanswered_page = 0xFFFF;  // answers all ones
     int request_result = 0;
     std::vector<seen_request> seen;
 };
@@ -174,6 +179,38 @@ TEST_F(LowLevel, FailuresStillCopyCompletionWordsAndReadBytes)
     EXPECT_EQ(last().op, 6u);
     EXPECT_EQ(last().flags, 3u);
     EXPECT_EQ(last().length, 4320u);
+}
+
+// Requests built from a page's size or place: when the geometry query fails
+// (all ones), nothing is sent and the caller's buffer is left alone.
+TEST_F(LowLevel, PagesTheGeometryDoesNotAnswerAreRefusedUnsent)
+{
+    std::vector<uint8_t> buf(8192, 0x11);
+    struct {
+        const char* name;
+        bool fails;  // the query fails, or page 5 answers all ones
+        std::function<int()> call;
+    } const cases[] = {
+        {"page read, query failed", true, [&] { return uzmc_ll_read_page(ch, 1, 1, buf.data()); }},
+        {"page read, all ones", false, [&] { return uzmc_ll_read_page(ch, 1, 5, buf.data()); }},
+        {"read at, query failed", true, [&] { return uzmc_ll_read_page_at(ch, 1, 1, 16, 64, buf.data(), 0); }},
+        {"read at, all ones", false, [&] { return uzmc_ll_read_page_at(ch, 1, 5, 0, 64, buf.data(), 0); }},
+        {"read at, offset past 32 bits", false,
+         [&] { return uzmc_ll_read_page_at(ch, 1, 1, 0xFFFFF000u, 64, buf.data(), 0); }},
+        {"program, first page", true, [&] { return uzmc_ll_program_pages(ch, 1, 1, 3, 0); }},
+        {"program, a later page", false, [&] { return uzmc_ll_program_pages(ch, 1, 3, 4, 0); }},
+        {"program, sum past 32 bits", false, [&] { return uzmc_ll_program_pages(ch, 1, 6, 2, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        geometry_fails = c.fails;
+        unanswered_page = 5;
+        errno = 0;
+        EXPECT_EQ(c.call(), -EINVAL);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(buf, std::vector<uint8_t>(8192, 0x11));
+    }
 }
 
 TEST(PadList, NumbersAndRanges)
