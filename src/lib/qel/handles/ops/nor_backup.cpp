@@ -108,6 +108,9 @@ void split_log(XMLDocument& doc, uint16_t vc)
 
 // Inflates one zlib stream of at most NOR_BACKUP_BYTES input: false when it
 // is damaged, unfinished or larger than the output.
+// The region is read in pieces of this size, as far as its stream goes.
+constexpr uint32_t k_stream_piece = 4096;
+
 bool inflate_blob(const uint8_t* blob, uint8_t* out, size_t capacity, size_t* length)
 {
     z_stream z{};
@@ -204,19 +207,63 @@ int nor_backup_read(csr_context* csr, void* out, uint32_t length, uint32_t offse
 {
     if (uint64_t{offset} + length > NOR_BACKUP_BYTES)
         return 22;
+    // The card's NOR lock covers the enable and the disable too: another
+    // holder's access is never switched off under it.
+    if (nor_lock(csr) != 0)
+        return -1;
     nor_enable(csr);
     const int64_t got = nor_read(csr, NOR_BACKUP_OFFSET + offset, length, out);
     nor_disable(csr);
+    nor_unlock(csr);
     return got == int64_t{length} ? 0 : -1;
+}
+
+int nor_backup_read_stream(csr_context* csr, uint8_t* out)
+{
+    std::memset(out, 0, NOR_BACKUP_BYTES);
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[k_stream_piece * 8]);
+    z_stream z{};
+    if (!scratch || inflateInit(&z) != Z_OK)
+        return -1;
+    if (nor_lock(csr) != 0) {
+        inflateEnd(&z);
+        return -1;
+    }
+    nor_enable(csr);
+    int result = 0;
+    for (uint32_t at = 0; at < NOR_BACKUP_BYTES; at += k_stream_piece) {
+        if (nor_read(csr, NOR_BACKUP_OFFSET + at, k_stream_piece, out + at) != int64_t{k_stream_piece}) {
+            result = -1;
+            break;
+        }
+        // What the stream makes of this piece: the output is not kept.
+        z.next_in = out + at;
+        z.avail_in = k_stream_piece;
+        int rc = Z_OK;
+        while (rc == Z_OK && z.avail_in > 0) {
+            z.next_out = scratch.get();
+            z.avail_out = k_stream_piece * 8;
+            rc = inflate(&z, Z_NO_FLUSH);
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR)
+            break;  // the stream ended, or is damaged here
+    }
+    nor_disable(csr);
+    nor_unlock(csr);
+    inflateEnd(&z);
+    return result;
 }
 
 int nor_backup_write(csr_context* csr, const void* data, uint32_t length, uint32_t offset)
 {
     if (uint64_t{offset} + length > NOR_BACKUP_BYTES)
         return 22;
+    if (nor_lock(csr) != 0)
+        return -1;
     nor_enable(csr);
     const int r = nor_program(csr, data, length, int64_t{NOR_BACKUP_OFFSET} + offset, nullptr);
     nor_disable(csr);
+    nor_unlock(csr);
     return r;
 }
 

@@ -30,6 +30,12 @@ inline constexpr uint32_t NOR_BACKUP_COUNT_WORDS = 0x10000 / 4;
 // the region, -1 when the flash cannot be read (written).
 int nor_backup_read(csr_context* csr, void* out, uint32_t length, uint32_t offset);
 int nor_backup_write(csr_context* csr, const void* data, uint32_t length, uint32_t offset);
+// The region into `out` (NOR_BACKUP_BYTES) as far as the deflate stream at
+// its start goes (to its end, or to the piece where it is found damaged);
+// the rest of `out` is zero. The flash is read word by word, so a backup is
+// read in the time its stream needs, not the whole region's. 0, or -1 when
+// the flash cannot be read.
+int nor_backup_read_stream(csr_context* csr, uint8_t* out);
 
 // Packs the raw backup into `out` (NOR_BACKUP_BYTES: the stream, then
 // zeros): 0, 6 (memory), 11 (deflate) or 93 (the stream does not fit). A

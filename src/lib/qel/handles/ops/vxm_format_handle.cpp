@@ -59,9 +59,9 @@ qel_result restore_attempt(vxm_handle* device, error_record* err, uint16_t* vc)
     r = device->open_csr(err);
     if (r != 0)
         return r;
-    // The card's NOR lock keeps other readers and writers of the flash out
-    // for the whole read.
-    const int read = nor_backup_read(device->csr(), blob.get(), NOR_BACKUP_BYTES, 0);
+    // The card's NOR lock (taken by the read, enable to disable) keeps other
+    // readers and writers of the flash out for the whole read.
+    const int read = nor_backup_read_stream(device->csr(), blob.get());
     if (read != 0)
         r = qel_fill_error(QEL_ERR_VC_CHANGE_FAILED, 0, err);
     else
@@ -486,11 +486,11 @@ qel_result vxm_format_handle::run(error_record* err)
     uuid_generate(id);
     std::memcpy(rec.uuid, id, sizeof rec.uuid);
     uint8_t flag = 0;
-    uint32_t generation = 0;
+    uint16_t generation = 0;
     if (device_->fetch_attribute(A::upgrade_in_progress, nullptr) == 0 &&
         device_->get_bool(A::upgrade_in_progress, &flag) && flag != 0 &&
         device_->fetch_attribute(A::hardware_generation, nullptr) == 0 &&
-        device_->get_u32(A::hardware_generation, &generation) && generation > 1) {
+        device_->get_u16(A::hardware_generation, &generation) && generation > 1) {
         // The history, erase counts and event log kept in NOR come back
         // before the format that follows a virtual-controller change.
         error_record own{};

@@ -18,6 +18,7 @@
 #include "csr/csr.h"
 #include "csr/nor.h"
 #include "csr/pcidev.h"
+#include "handles/ops/nor_backup.h"
 #include "handles/zmc.h"
 #include "src/kernel/board/bringup_fixture.h"
 
@@ -286,6 +287,17 @@ TEST_F(CsrOnCards, OneNorOperationAtATime)
     EXPECT_EQ(errno, EBUSY);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("in use by another program"));
     EXPECT_EQ(nor_read(&a, k_record_offset, 4, buf), 4);  // the holder goes on
+    // The backup region's reader and writer wait for the lock before they
+    // switch the flash on or off: the holder's access stays on.
+    nor_enable(&a);
+    std::vector<uint8_t> region(64, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qel::nor_backup_read(&b, region.data(), 64, 0), -1);
+    EXPECT_EQ(cards_[0].card->reg_image(CSR_NOR_CTRL), NOR_CTRL_IDLE);
+    EXPECT_EQ(qel::nor_backup_write(&b, region.data(), 64, 0), -1);
+    EXPECT_EQ(cards_[0].card->reg_image(CSR_NOR_CTRL), NOR_CTRL_IDLE);
+    testing::internal::GetCapturedStderr();
+    nor_disable(&a);
     nor_unlock(&a);
     EXPECT_EQ(nor_read(&b, k_record_offset, 4, buf), -1);  // still held once
     nor_unlock(&a);
