@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Time from a blank card to an attached, serving disk with the utilities
 # alone (zmt-format -y, then zmt-attach), beside the driver's own format and
-# attach of the same kind of card (zmt-sim --prepare, which formats and
-# attaches through the control device) as the reference; prints both and
-# their ratio. Each run uses a fresh full-size card in a scratch directory.
+# attach of the same kind of card with the very request zmt-format's default
+# plan sends (zmt-sim --prepare-plan, which formats and attaches through the
+# control device) as the lower bound; prints both and their ratio. Each run
+# uses a fresh full-size card (with its factory LEB map) in a scratch
+# directory.
 #
 #   bash scripts/bench-format-attach.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -48,12 +50,10 @@ stop
 # The driver's own format and attach: from the format command (prepare's
 # "formatting" line) to its word that the card is attached. Prepare first
 # tries an attach, which the blank card refuses; that refusal is shown on
-# its own line and not counted, since the utilities ask for the map before
-# they attach. Prepare's format request is its own (log kind, fast-rescan
-# level and size mode left 0), not the utilities' default plan, so the two
-# runs do not format quite the same log: the figure bounds the utilities
-# only as far as the two formats cost the same.
-boot driver --prepare
+# its own line and not counted. The format request is the utilities' default
+# plan's (log kind, fast-rescan level, size mode and size), so both runs
+# build the same log.
+boot driver --prepare-plan
 t3=$(now)
 wait_line() {
     for _ in $(seq 30000); do
@@ -73,7 +73,7 @@ awk -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v t4="$t4" -v t5="$t5" 'BEG
     printf "zmt-format:            %8.2f s\n", f;
     printf "zmt-attach:            %8.2f s\n", a;
     printf "utilities, together:   %8.2f s\n", f + a;
-    printf "driver format+attach:  %8.2f s (zmt-sim --prepare)\n", d;
+    printf "driver format+attach:  %8.2f s (zmt-sim --prepare-plan, the lower bound)\n", d;
     printf "driver, blank refused: %8.2f s (not counted)\n", r;
     printf "ratio:                 %8.2f\n", (f + a) / d;
 }'
