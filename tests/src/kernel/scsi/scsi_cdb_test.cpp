@@ -18,6 +18,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
                                                          void (*)(const volatile void *));
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,6 +113,40 @@ protected:
         t.join();
         return res;
     }
+    // The unit's SCSI device at the mid-layer, bound by a first command.
+    vmk_scsi_device *unit_device() {
+        vmk::scsi::request probe;
+        const u8 tur[6] = {0, 0, 0, 0, 0, 0};
+        vmk::scsi::prepare(&probe, tur, 6, VMK_SCSI_DIR_NONE, 0);
+        EXPECT_EQ(0, vmk::scsi::execute({kTid, 0}, &probe));
+        return probe.cmd.device;
+    }
+    // Hands a command built by the test to the port's queue-command entry
+    // on sdev, as the mid-layer does, and waits for its end; false when
+    // queue-command refused it or it did not end within a minute.
+    static bool queue_at_port(vmk_scsi_device *sdev, vmk_scsi_cmnd *cmd) {
+        static std::mutex m;
+        static std::condition_variable cv;
+        static std::vector<vmk_scsi_cmnd *> ended;
+        cmd->device = sdev;
+        const int rc = sdev->host->hostt->queuecommand(cmd, [](vmk_scsi_cmnd *c) {
+            std::lock_guard<std::mutex> g(m);
+            ended.push_back(c);
+            cv.notify_all();
+        });
+        EXPECT_EQ(0, rc);
+        if (rc)
+            return false;
+        std::unique_lock<std::mutex> g(m);
+        auto it = ended.end();
+        if (!cv.wait_for(g, std::chrono::seconds(60), [&] {
+                it = std::find(ended.begin(), ended.end(), cmd);
+                return it != ended.end();
+            }))
+            return false;
+        ended.erase(it);
+        return true;
+    }
     std::vector<u8> sense_;
 };
 
@@ -186,6 +221,8 @@ TEST_F(ScsiUnit, EveryEmulatedAnswerAndSenseRow) {
          {15, 0, 0, 0, 0x0A, 0x0A, 0x02, 0x10, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 16},
         {"MODE SENSE provisioning", 0, {0x1A, 0, 0x1C, 2, 255, 0}, 255, 0, 0, 0, 0, 0,
          {19, 0, 0, 0, 0x5C, 0x02, 0x00, 0x0C, 0x01}, 20},
+        {"MODE SENSE provisioning changeable", 0, {0x1A, 0, 0x5C, 2, 255, 0}, 255, 0, 0, 0, 0, 0,
+         {19, 0, 0, 0, 0x5C, 0x02, 0x00, 0x0C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 20},
         {"MODE SENSE header only", 0, {0x1A, 0, 0x00, 0, 255, 0}, 255, 0, 0, 0, 0, 0, {3, 0, 0, 0}, 4},
         {"READ CAPACITY(10)", 0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, 0, 0, 0, 0, 0,
          {0, 0, 0x03, 0xE7, 0, 0, 2, 0}, 8},
@@ -725,6 +762,99 @@ TEST_F(ScsiUnit, AbortsResetsAndDetachWaitForACommandAnotherAbortIsEnding) {
     }
 }
 
+// The FUA bit of READ(10), READ(12) and READ(16) reaches the read's bio;
+// no WRITE passes it on, and a read without it has none. The commands are
+// looked at while they wait on the unit's queue behind a command whose end
+// holds the submit thread, before the data path has seen them.
+TEST_F(ScsiUnit, FuaOfAReadReachesItsBioAndNoWritesDoes) {
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+    ASSERT_NE(nullptr, lu);
+    struct fua_case {
+        const char *name;
+        std::vector<u8> cdb;
+        u32 dir;
+        bool fua;
+    } cases[] = {
+        {"READ(10) with FUA", {0x28, 0x08, 0, 0, 0, 0, 0, 0, 1, 0}, VMK_SCSI_DIR_FROM_DEVICE, true},
+        {"READ(12) with FUA", {0xA8, 0x08, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE, true},
+        {"READ(16) with FUA", {0x88, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE,
+         true},
+        {"READ(10) without FUA", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, VMK_SCSI_DIR_FROM_DEVICE, false},
+        {"READ(16) without FUA", rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, false},
+        {"WRITE(10) with FUA", {0x2A, 0x08, 0, 0, 0, 1, 0, 0, 1, 0}, VMK_SCSI_DIR_TO_DEVICE, false},
+        {"WRITE(12) with FUA", {0xAA, 0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0}, VMK_SCSI_DIR_TO_DEVICE, false},
+        {"WRITE(16) with FUA", {0x8A, 0x08, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0}, VMK_SCSI_DIR_TO_DEVICE,
+         false},
+    };
+    constexpr size_t kRows = sizeof cases / sizeof cases[0];
+    // A read of no blocks ends on the submit thread itself; its end is held.
+    vmk::scsi::request first;
+    end_gate held_submit;
+    struct opener {
+        end_gate &g;
+        ~opener() { g.release(); }
+    } open_at_exit{held_submit};
+    const u8 empty[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    vmk::scsi::prepare(&first, empty, 10, VMK_SCSI_DIR_FROM_DEVICE, 0);
+    held_submit.attach_to(&first);
+    ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &first));
+    ASSERT_TRUE(held_submit.wait_entered()) << "the read of no blocks never ended";
+    std::vector<vmk::scsi::request> requests(kRows);
+    std::mutex m;
+    std::condition_variable cv;
+    size_t ended = 0;
+    // Whatever fails, the commands end before their requests go.
+    struct waiter {
+        std::mutex &m;
+        std::condition_variable &cv;
+        size_t &ended, submitted = 0;
+        end_gate &g;
+        ~waiter() {
+            g.release();
+            std::unique_lock<std::mutex> l(m);
+            if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return ended == submitted; })) {
+                std::fprintf(stderr, "a command never ended\n");
+                std::_Exit(1);
+            }
+        }
+    } wait_at_exit{m, cv, ended, 0, held_submit};
+    for (size_t i = 0; i < kRows; i++) {
+        vmk::scsi::prepare(&requests[i], cases[i].cdb.data(), static_cast<u32>(cases[i].cdb.size()), cases[i].dir,
+                           512);
+        requests[i].on_done = [&](vmk::scsi::request *) {
+            std::lock_guard<std::mutex> g(m);
+            ended++;
+            cv.notify_all();
+        };
+        ASSERT_EQ(0, vmk::scsi::submit({kTid, 0}, &requests[i]));
+        wait_at_exit.submitted++;
+    }
+    for (size_t i = 0; i < kRows; i++) {
+        SCOPED_TRACE(cases[i].name);
+        auto *rec = static_cast<kzmt_scsi_cmd *>(requests[i].cmd.host_scribble);
+        ASSERT_NE(nullptr, rec);
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        bool queued = false;
+        for (kzmt_scsi_list *l = lu->queue.next; l != &lu->queue; l = l->next)
+            queued = queued || l == &rec->list;
+        const bool fua = queued && rec->bio && (rec->bio->flags & KZMT_BIO_FUA);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(cases[i].fua, fua);
+    }
+    held_submit.release();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ended == kRows; }))
+            << "a command never ended";
+    }
+    for (size_t i = 0; i < kRows; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(0u, requests[i].status());
+        EXPECT_EQ(0u, requests[i].host_byte());
+    }
+}
+
 // A command still in its handler when its unit is taken down (here a GET
 // LBA STATUS waiting for the forward map) ends before the unit goes:
 // destroy waits for it. Before, destroy freed the unit and the command's
@@ -836,19 +966,8 @@ TEST_F(ScsiUnit, ACommandQueuedAfterItsUnitStoppedGivesItsRequestBack) {
 // an element the DMA layer refuses) fails with host byte 1 and gives its
 // request back; it never ends GOOD with data that went nowhere.
 TEST_F(ScsiUnit, AMediaCommandWhoseDataCannotBeMappedFailsAndGivesItsRequestBack) {
-    // The unit's SCSI device, bound by a first command.
-    vmk::scsi::request probe;
-    const u8 tur[6] = {0, 0, 0, 0, 0, 0};
-    vmk::scsi::prepare(&probe, tur, 6, VMK_SCSI_DIR_NONE, 0);
-    ASSERT_EQ(0, vmk::scsi::execute({kTid, 0}, &probe));
-    vmk_scsi_device *sdev = probe.cmd.device;
+    vmk_scsi_device *sdev = unit_device();
     ASSERT_NE(nullptr, sdev);
-    struct ended {
-        std::mutex m;
-        std::condition_variable cv;
-        int count = 0;
-    };
-    static ended *g_ended = nullptr;
     struct map_case {
         const char *name;
         std::vector<u8> cdb;
@@ -862,47 +981,86 @@ TEST_F(ScsiUnit, AMediaCommandWhoseDataCannotBeMappedFailsAndGivesItsRequestBack
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ended e;
-        g_ended = &e;
         vmk_sg_elem elem{0, 512};  // bus address 0 is no mapping
         vmk_sg_array sg{1, &elem};
         vmk_scsi_cmnd cmd{};
-        cmd.device = sdev;
         memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
         cmd.cmd_len = static_cast<u32>(c.cdb.size());
         cmd.request_bufflen = 512;
         cmd.data_direction = c.direction;
         cmd.sg = c.has_sg ? &sg : nullptr;
         const u32 free_before = __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST);
-        const int rc = sdev->host->hostt->queuecommand(&cmd, [](vmk_scsi_cmnd *) {
-            std::lock_guard<std::mutex> g(g_ended->m);
-            g_ended->count++;
-            g_ended->cv.notify_all();
-        });
-        ASSERT_EQ(0, rc);
-        {
-            std::unique_lock<std::mutex> g(e.m);
-            ASSERT_TRUE(e.cv.wait_for(g, std::chrono::seconds(60), [&] { return e.count > 0; }))
-                << "the command never ended";
-        }
+        ASSERT_TRUE(queue_at_port(sdev, &cmd)) << "the command never ended";
         EXPECT_EQ(1u, (cmd.result >> 16) & 0xff) << "result " << std::hex << cmd.result;
         EXPECT_EQ(0u, cmd.result & 0xff);
         // The end reaches the mid-layer just before the request goes back.
-        kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
-        ASSERT_NE(nullptr, lu);
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (__atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST) != free_before &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(free_before, __atomic_load_n(&ch->req.free_req_count, __ATOMIC_SEQ_CST))
             << "a request kept by a command that could not map its data";
-        g_ended = nullptr;
     }
     // The unit still reads and writes.
     EXPECT_EQ(0u, run(rw16(0x8A, 0, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
     auto r = run(rw16(0x88, 0, 1), VMK_SCSI_DIR_FROM_DEVICE, 512);
     EXPECT_EQ(0u, r.status);
     EXPECT_EQ(std::vector<u8>(512, 0x3c), r.data);
+}
+
+// An answered command whose data has no scatter list, or a list of no
+// elements, is reported with its opcode, word for word. Without a list
+// nothing is copied and the command fails (host byte 1); with an empty list
+// the copy is still tried, so an answer of no bytes ends GOOD and any longer
+// one fails.
+TEST_F(ScsiUnit, DataWithoutAScatterListOrItsElementsIsReported) {
+    enable_unmap = 1;
+    vmk_scsi_device *sdev = unit_device();
+    ASSERT_NE(nullptr, sdev);
+    struct sg_case {
+        const char *name;
+        std::vector<u8> cdb;
+        int direction;
+        u32 length;
+        bool has_sg;
+        std::string line;
+        u32 host_byte;
+    } cases[] = {
+        {"INQUIRY without a list", {0x12, 0, 0, 0, 36, 0}, VMK_SCSI_DIR_FROM_DEVICE, 36, false,
+         "<3>zmterr SCSI opcode 12 has no SG list", 1},
+        {"INQUIRY with no elements", {0x12, 0, 0, 0, 36, 0}, VMK_SCSI_DIR_FROM_DEVICE, 36, true,
+         "<3>zmterr SCSI opcode 12 has an SG list with no elements", 1},
+        {"INQUIRY of no bytes with no elements", {0x12, 0, 0, 0, 0, 0}, VMK_SCSI_DIR_FROM_DEVICE, 0, true,
+         "<3>zmterr SCSI opcode 12 has an SG list with no elements", 0},
+        {"MODE SENSE without a list", {0x1A, 0, 0x3F, 0, 255, 0}, VMK_SCSI_DIR_FROM_DEVICE, 255, false,
+         "<3>zmterr SCSI opcode 1a has no SG list", 1},
+        {"MODE SENSE with no elements", {0x1A, 0, 0x3F, 0, 255, 0}, VMK_SCSI_DIR_FROM_DEVICE, 255, true,
+         "<3>zmterr SCSI opcode 1a has an SG list with no elements", 1},
+        {"UNMAP without a list", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, VMK_SCSI_DIR_TO_DEVICE, 24, false,
+         "<3>zmterr SCSI opcode 42 has no SG list", 1},
+    };
+    auto exact = [](const std::string &text) {
+        size_t n = 0;
+        for (const std::string &l : vmk::log_lines())
+            if (l == text)
+                n++;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vmk_sg_array empty{0, nullptr};
+        vmk_scsi_cmnd cmd{};
+        memcpy(cmd.cmnd, c.cdb.data(), c.cdb.size());
+        cmd.cmd_len = static_cast<u32>(c.cdb.size());
+        cmd.request_bufflen = c.length;
+        cmd.data_direction = c.direction;
+        cmd.sg = c.has_sg ? &empty : nullptr;
+        const size_t before = exact(c.line);
+        ASSERT_TRUE(queue_at_port(sdev, &cmd)) << "the command never ended";
+        EXPECT_EQ(before + 1, exact(c.line));
+        EXPECT_EQ(c.host_byte, (cmd.result >> 16) & 0xff) << "result " << std::hex << cmd.result;
+        EXPECT_EQ(0u, cmd.result & 0xff);
+    }
 }
 
 // Initiators keep sending answered commands (INQUIRY, GET LBA STATUS) and
@@ -1205,6 +1363,77 @@ TEST_F(ScsiUnit, EveryCommandEndsWithAnErrorOnAFailedChannel) {
         EXPECT_TRUE(r.status == 2 || r.host_byte != 0) << c.name << ": status " << r.status << " host byte "
                                                        << r.host_byte;
         EXPECT_EQ(1u, r.host_byte) << c.name;
+    }
+}
+
+// A bio the data path fails ends its command with the row of its kind: a
+// read as UNRECOVERED READ ERROR and a write as WRITE ERROR (both HARDWARE
+// ERROR, host byte 4), an UNMAP whose last range failed as ILLEGAL REQUEST
+// with no further code (host byte 3). On a read-only device (the reserve
+// used up, or a shut-down) the refused writes and discards change nothing;
+// on a failed log every media command fails.
+TEST_F(ScsiUnit, FailedBiosEndWithTheSenseOfTheirKind) {
+    enable_unmap = 1;
+    const std::vector<u8> kept(4096, 0x3c);
+    ASSERT_EQ(0u, run(rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, kept).status);
+    std::vector<u8> one_range(24, 0), two_ranges(40, 0);
+    one_range[1] = 22;
+    one_range[3] = 16;
+    one_range[19] = 8;   // LBA 0, 8 blocks
+    two_ranges[1] = 38;
+    two_ranges[3] = 32;
+    two_ranges[19] = 2;  // LBA 0, 2 blocks
+    two_ranges[31] = 4;  // LBA 4, 2 blocks
+    two_ranges[35] = 2;
+    const std::vector<u8> unmap1 = {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    const std::vector<u8> unmap2 = {0x42, 0, 0, 0, 0, 0, 0, 0, 40, 0};
+    auto read_only = [&] { __atomic_or_fetch(&dev->flags, ZMT_DEVICE_FLAG_READ_ONLY, __ATOMIC_SEQ_CST); };
+    auto failed_log = [&] { zmt_log_fail(&dev->data_log, 7, 0, 0); };
+    struct failed_case {
+        const char *name;
+        std::function<void()> condition;   // applied before the row; stays
+        std::vector<u8> cdb;
+        u32 dir;
+        std::vector<u8> out;                // data-out, or data-in room
+        u8 key, asc, ascq;
+        u32 host_byte;
+    } cases[] = {
+        {"WRITE(16) on a read-only device", read_only, rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE,
+         std::vector<u8>(4096, 0xa5), 0x04, 0x0C, 0x02, 4},
+        {"WRITE(10) on a read-only device", read_only, {0x2A, 0, 0, 0, 0, 2, 0, 0, 1, 0}, VMK_SCSI_DIR_TO_DEVICE,
+         std::vector<u8>(512, 0xa5), 0x04, 0x0C, 0x02, 4},
+        {"UNMAP of one range on a read-only device", read_only, unmap1, VMK_SCSI_DIR_TO_DEVICE, one_range, 0x05,
+         0x00, 0x00, 3},
+        {"UNMAP of two ranges on a read-only device", read_only, unmap2, VMK_SCSI_DIR_TO_DEVICE, two_ranges, 0x05,
+         0x00, 0x00, 3},
+        {"READ(16) on a failed log", failed_log, rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE,
+         std::vector<u8>(4096, 0), 0x04, 0x11, 0x00, 4},
+        {"READ(10) on a failed log", failed_log, {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, VMK_SCSI_DIR_FROM_DEVICE,
+         std::vector<u8>(512, 0), 0x04, 0x11, 0x00, 4},
+        {"WRITE(16) on a failed log", failed_log, rw16(0x8A, 0, 8), VMK_SCSI_DIR_TO_DEVICE,
+         std::vector<u8>(4096, 0xa5), 0x04, 0x0C, 0x02, 4},
+        {"UNMAP on a failed log", failed_log, unmap1, VMK_SCSI_DIR_TO_DEVICE, one_range, 0x05, 0x00, 0x00, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.condition();
+        const u32 length = static_cast<u32>(c.out.size());
+        result r = run_bounded(c.name, c.cdb, c.dir, length,
+                               c.dir == VMK_SCSI_DIR_TO_DEVICE ? c.out : std::vector<u8>());
+        EXPECT_EQ(2u, r.status);
+        EXPECT_EQ(c.key, r.key);
+        EXPECT_EQ(c.asc, r.asc);
+        EXPECT_EQ(c.ascq, r.ascq);
+        EXPECT_EQ(c.host_byte, r.host_byte);
+        ASSERT_EQ(18u, sense_.size());
+        EXPECT_EQ(std::vector<u8>({0x70, 0, c.key, 0, 0, 0, 0, 10}),
+                  std::vector<u8>(sense_.begin(), sense_.begin() + 8));
+        // Until the log fails, the blocks keep what was written first.
+        if (dev->data_log.state.state != ZMT_LOG_UNRECOVERABLE_ERROR) {
+            result back = run(rw16(0x88, 0, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096);
+            EXPECT_EQ(0u, back.status);
+            EXPECT_EQ(kept, back.data);
+        }
     }
 }
 
