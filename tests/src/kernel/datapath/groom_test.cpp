@@ -857,8 +857,21 @@ TEST_F(GroomCard, FifthFailedLebReducesWritesAndNinthFailsTheDevice) {
         EXPECT_EQ(k + 1 >= 5 && k + 1 < 9, log_has("Rewrite all bad sectors to remove this limitation."));
         EXPECT_EQ(k + 1 == 9, failed) << "failure " << k + 1;
         EXPECT_EQ(k + 1 < 9, log_has("must be overwritten before reboot."));
-        EXPECT_EQ((u32)(k + 1 >= 5 ? ZMT_WRITE_MODE_REDUCED : ZMT_WRITE_MODE_NORMAL), dev->write_mode)
-            << "failure " << k + 1;
+        if (k + 1 < 9) {
+            EXPECT_EQ((u32)(k + 1 >= 5 ? ZMT_WRITE_MODE_REDUCED : ZMT_WRITE_MODE_NORMAL), dev->write_mode)
+                << "failure " << k + 1;
+        } else {
+            // The failed channel reaches the device from the channel worker,
+            // which fails it. When that worker finds the log still running it
+            // fails the log too, which first switches the device to read
+            // only; otherwise the reduced mode stays. Either way the device
+            // ends failed.
+            for (int i = 0; i < 60000 && zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(ZMT_DEV_UNRECOVERABLE_ERROR, zmt_device_state(dev)) << host_log();
+            EXPECT_TRUE(dev->write_mode == (u32)ZMT_WRITE_MODE_REDUCED || dev->write_mode == (u32)ZMT_WRITE_MODE_READ_ONLY)
+                << dev->write_mode;
+        }
         EXPECT_EQ((u32)ZMT_LEB_PROC_DATA_INTEGRITY_FAIL, log->lebs[L].process_state.state);
     }
     EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state);
