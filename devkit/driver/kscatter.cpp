@@ -15,6 +15,28 @@ namespace {
 // Passed assertions of this unit (the good count of a failed one).
 u32 g_asserts_good;
 
+// An injected fill failure: the range and the fills still to fail.
+struct fill_fault {
+    uintptr_t lo, hi;
+    u32 count;
+};
+fill_fault g_fill_fault;
+
+// Whether this fill of [p, p + len) fails (one less to fail then).
+bool fill_fails(const u8 *p, u32 len) {
+    u32 n = __atomic_load_n(&g_fill_fault.count, __ATOMIC_ACQUIRE);
+    if (!n)
+        return false;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (a >= __atomic_load_n(&g_fill_fault.hi, __ATOMIC_RELAXED) ||
+        a + len <= __atomic_load_n(&g_fill_fault.lo, __ATOMIC_RELAXED))
+        return false;
+    while (n && !__atomic_compare_exchange_n(&g_fill_fault.count, &n, n - 1, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+    }
+    return n != 0;
+}
+
 inline int host_dir(u32 direction) { return direction == KZMT_DMA_READ ? DMA_FROM_DEVICE : DMA_TO_DEVICE; }
 
 inline bool bus_valid(u64 a) { return a != 0 && a != VMK_DMA_ERROR_CODE; }
@@ -115,8 +137,9 @@ u32 kzmt_sgl_num_mapped(const kzmt_sgl *sgl) { return sgl->num_mapped; }
 int kzmt_sgl_map_bytes(kzmt_sgl *sgl, const void *va, u32 len) {
     if (len == 0) return 0;
     const u8 *p = static_cast<const u8 *>(va);
-    while (len > 0) {
-        if (sgl->num_entries >= sgl->max_entries) return -ENOMEM;
+    const bool fail = fill_fails(p, len);
+    for (bool first = true; len > 0; first = false) {
+        if (sgl->num_entries >= sgl->max_entries || (fail && !first)) return -ENOMEM;
         u32 off = static_cast<u32>(reinterpret_cast<uintptr_t>(p) & (KZMT_PAGE_SIZE - 1));
         u32 piece = KZMT_PAGE_SIZE - off < len ? KZMT_PAGE_SIZE - off : len;
         u64 page = kzmt_page_from_virt(p);
@@ -360,4 +383,11 @@ void kzmt_sgl_dump(const kzmt_sgl *sgl, const kzmt_dma_map *map, const char *pre
             kzmt_print("\n");
         }
     }
+}
+
+void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count) {
+    __atomic_store_n(&g_fill_fault.count, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_fill_fault.lo, reinterpret_cast<uintptr_t>(lo), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_fill_fault.hi, reinterpret_cast<uintptr_t>(lo) + bytes, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_fill_fault.count, count, __ATOMIC_RELEASE);
 }

@@ -126,4 +126,10 @@ kzmt_sgl_entry *kzmt_sgl_phys_next(kzmt_sgl *sgl, const kzmt_sgl_entry *ent,
 void kzmt_sgl_dump(const kzmt_sgl *sgl, const kzmt_dma_map *map, const char *prefix,
                    int dump_data);
 
+// ---- fault injection (tests) -------------------------------------------------------------
+// The next `count` fills by kzmt_sgl_map_bytes of a range that overlaps
+// [lo, lo + bytes) stop after their first page piece with -ENOMEM, as a list
+// that fills up does. count 0 clears the injection.
+void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count);
+
 #endif

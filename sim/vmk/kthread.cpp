@@ -62,6 +62,7 @@ std::condition_variable g_kt_cv;
 std::set<task_struct*>* g_live = new std::set<task_struct*>;  // never freed: used at exit
 int g_fail_err = 0;
 unsigned g_fail_count = 0;
+unsigned g_fail_skip = 0;
 
 // Task of a host thread that is not a kernel thread, freed at thread exit.
 struct host_task_holder {
@@ -198,7 +199,9 @@ struct task_struct* vmklnx_kthread_create(int, int (*fn)(void*), void* data, con
     if (dladdr(reinterpret_cast<void*>(fn), &info) != 0) t->module_base = info.dli_fbase;
     {
         std::lock_guard<std::mutex> g(g_kt_mu);
-        if (g_fail_count > 0) {
+        if (g_fail_count > 0 && g_fail_skip > 0) {
+            --g_fail_skip;
+        } else if (g_fail_count > 0) {
             --g_fail_count;
             int err = g_fail_err;
             delete t;
@@ -258,10 +261,11 @@ size_t kthread_count() {
     return g_live->size();
 }
 
-void kthread_fail_next_create(int err, unsigned n) {
+void kthread_fail_next_create(int err, unsigned n, unsigned skip) {
     std::lock_guard<std::mutex> g(g_kt_mu);
     g_fail_err = err;
     g_fail_count = n;
+    g_fail_skip = skip;
 }
 
 bool kthread_wait_module(const void* module_addr, unsigned real_ms) {

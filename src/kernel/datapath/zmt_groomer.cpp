@@ -217,6 +217,7 @@ int finish_copies(struct zmt_groomer *g)
                 result = rc;
             }
             g->packets_moved += moved;
+            g->slots_finished += c->count;
             g->packets_skipped += c->count - moved;
             log->groom_data_copied += moved * lay.packet_bytes;
         }
@@ -662,6 +663,8 @@ void run_pass(struct zmt_groomer *g, u16 L)
     g->phase = ZMT_GROOM_EB_READING;
     g->aborting = g->yielding = 0;
     g->command_error = 0;
+    g->slots_started = g->slots_finished = 0;
+    g->last_read = ~0ull;
     if (rewrite_notes(g, L)) {
         abort_pass(g);
         g->phase = ZMT_GROOM_EB_DONE;
@@ -684,6 +687,8 @@ void run_pass(struct zmt_groomer *g, u16 L)
             break;
         const u64 pos = ((u64)L << 32) | (lay.leading_bytes + (u64)p * lay.packet_stride);
         g->reads_issued++;
+        g->slots_started += n;
+        g->last_read = pos + (u64)n * lay.packet_stride;
         int rc = zmt_read_raw_sync(ch, pos, g->ring, n * lay.packet_stride, BREVON_RF_GROOMER | urgent_flag(g, L));
         if (rc) {
             if (read_failed(g, rc, (u32)pos, n * lay.packet_stride))
@@ -881,6 +886,7 @@ int zmt_groomer_start(struct zmt_log *log, int index)
     g->log = log;
     g->gc = gc;
     g->eb = 0xFFFF;
+    g->last_read = ~0ull;
     zmt_state_object_init(&g->state, ZMT_GRM_INVALID, "zmt_groomer_state", "zmt_groomer_state");
     zamtrel_condvar_init(&g->cond, "zmt_gtd_cv");
     zamtrel_init_spin(&g->lock, "zmt_gtd");
@@ -964,4 +970,32 @@ void zmt_groomer_wait_waiting(struct zmt_groomer *g)
     while (g->state.state != ZMT_GRM_WAITING && g->state.state != ZMT_GRM_STOPPED)
         zamtrel_condvar_timedwait(&g->state.cv, &g->state.lock, 100000);
     zamtrel_spin_unlock_irqrestore(&g->state.lock);
+}
+
+// The groomer reads its LEB run by run into its buffer and copies each run
+// at once, so it has no ring cursors and no reads in flight to show: the
+// dump gives the buffer's packets where those would stand, and the copies
+// in flight as the write records.
+void zmt_groomer_dump(struct zmt_groomer *g)
+{
+    struct zmt_log *log = g->log;
+    kzmt_dump_stack();
+    kzmt_print(KZMT_INFO "eb: %d command_error: %d\n", (int)g->eb, (int)g->command_error);
+    kzmt_print(KZMT_INFO "state: %d\n", (int)g->phase);
+    kzmt_print(KZMT_INFO "slots: %d\n", (int)g->ring_packets);
+    kzmt_print(KZMT_INFO "slots started: %d slots finished: %d\n", (int)g->slots_started, (int)g->slots_finished);
+    struct zmt_paddr_rec r = {0xFFFF, 0xFFFF, 0};
+    if (g->last_read != ~0ull && log->channel)
+        zmt_nv_addr_to_paddr(log->channel, zmt_nv_pack((u16)(g->last_read >> 32), (u32)g->last_read, 0), &r);
+    kzmt_print(KZMT_INFO "last_read_phys_addr: (%4u:%4u:%5u)\n", (unsigned)r.leb, (unsigned)r.page,
+               (unsigned)r.offset);
+    kzmt_print(KZMT_INFO "aborting: %d\n", log_failed(log) || g->aborting ? 1 : 0);
+    kzmt_print(KZMT_INFO "writes_issued: %ld writes_completed: %ld\n", (long)g->writes_issued,
+               (long)g->writes_completed);
+    for (u32 k = g->pending_count; k-- > 0;) {
+        const struct zmt_groom_copy *c = &g->pending[k];
+        kzmt_print(KZMT_INFO "write %p:\n", (const void *)c->ctx);
+        kzmt_print(KZMT_INFO "  lba: %lu from: %u+%u count: %u\n", (unsigned long)c->lba, (unsigned)c->leb,
+                   (unsigned)c->packet, (unsigned)c->count);
+    }
 }

@@ -92,6 +92,9 @@ struct zmt_groomer {
     u64 packets_skipped;            // read but newer elsewhere by the copy's turn
     u64 bitmaps_rewritten;          // bitmap records written afresh instead of copied
     u64 bitmaps_dropped;            // bitmap-record packets dropped: the map no longer points at them
+    u32 slots_started;              // packets read in this pass
+    u32 slots_finished;             // packets whose copies completed in this pass
+    u64 last_read;                  // (LEB << 32) | byte offset where the last read ended; ~0 none
     u8 *ring;                       // the read buffer (raw packets)
     u8 *wbuf;                       // data of one copy run
     u32 ring_bytes;
@@ -112,6 +115,9 @@ const char *zmt_groomer_state_name(u32 state);
 // info record points at it).
 extern const struct zmt_groomer_info_ops zmt_groomer_info_ops;
 int zmt_groomer_should_stop(struct zmt_groomer *g);
+// Writes the groomer's state and its copies in flight to the kernel log,
+// after a stack dump. Takes no lock: for a groomer that went wrong.
+void zmt_groomer_dump(struct zmt_groomer *g);
 
 // ---- groom selector --------------------------------------------------------------------------
 struct zmt_groom_selector {

@@ -71,8 +71,9 @@ inline long ptr_err(const void* p) { return static_cast<long>(reinterpret_cast<i
 // Names of the kernel threads that are alive (created and not yet ended).
 std::vector<std::string> kthread_names();
 size_t kthread_count();
-// The next n kernel-thread creations fail with err (a negative errno).
-void kthread_fail_next_create(int err, unsigned n = 1);
+// After `skip` further kernel-thread creations succeed, the next n fail with
+// err (a negative errno).
+void kthread_fail_next_create(int err, unsigned n = 1, unsigned skip = 0);
 // Waits in real time until every kernel thread whose function lies in the
 // shared object containing module_addr has ended (returned from fn and left
 // the module's code). The module loader calls it before unloading a module.

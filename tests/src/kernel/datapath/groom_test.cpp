@@ -8,6 +8,9 @@
 #include "io_history.h"
 
 #include <card/faults.h>
+#include <vmk/kthread.h>
+
+#include "kscatter.h"
 
 #include "src/kernel/kinfo_read.h"
 
@@ -876,6 +879,126 @@ TEST_F(GroomCard, FifthFailedLebReducesWritesAndNinthFailsTheDevice) {
     }
     EXPECT_EQ((u32)ZMT_LOG_UNRECOVERABLE_ERROR, log->state.state);
     EXPECT_NE(0, write(0, 8, 1));
+}
+
+// A copy whose data the scatter list does not wholly hold is never written:
+// the pass ends there with nothing submitted, the LEB keeps its data and a
+// later pass empties it.
+TEST_F(GroomCard, AFailedCopyListMapAbortsThePassAndSubmitsNothing) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_groomer *g = log->gc->groomer;
+    ASSERT_NE(nullptr, g);
+    // This small card wants grooming all the time: nothing grooms the LEB
+    // before the list's fault is armed.
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(0, write(0, 64, 1));
+    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    const u32 valid = log->lebs[L].valid_packets;
+    const u64 copied = log->groom_data_copied, issued = g->writes_issued;
+    ASSERT_GT(valid, 0u);
+    // Every copy's list takes one page piece, then fills up.
+    kzmt_sgl_inject_fill_failures(g->wbuf, g->wbuf_bytes, ~0u);
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while (!log_has("groomer aborting") && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    zmt_gc_pause_grooming(log->gc);
+    kzmt_sgl_inject_fill_failures(nullptr, 0, 0);
+    ASSERT_TRUE(log_has("groomer aborting")) << host_log();
+    EXPECT_TRUE(log_has(": sgl map failed: ")) << host_log();
+    EXPECT_EQ(valid, log->lebs[L].valid_packets);
+    EXPECT_EQ(copied, log->groom_data_copied);
+    EXPECT_EQ(issued, g->writes_issued);
+    std::vector<u8> got(64 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+    EXPECT_EQ(pattern(0, 64, 1), got);
+    // With the list whole again the LEB empties.
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const u64 deadline2 = zamtrel_getmicrotime() + 60000000;
+    while (log->lebs[L].valid_packets && zamtrel_getmicrotime() < deadline2)
+        kzmt_msleep(10);
+    EXPECT_EQ(0u, log->lebs[L].valid_packets) << host_log();
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+    EXPECT_EQ(pattern(0, 64, 1), got);
+}
+
+// A groomer or selector thread that cannot be created fails the gc record's
+// run and leaves nothing registered, so a later stop has nothing to wait for.
+TEST_F(GroomCard, AGroomThreadThatCannotStartFailsTheRunAndUnwinds) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_gc_control *gc = log->gc;
+    zmt_gc_stop(log);
+    const struct {
+        const char *thread;
+        unsigned skip;   // creations that succeed first: the groomer's comes first
+    } cases[] = {{"groomer", 0}, {"selector", 1}};
+    auto running = [] {
+        u32 n = 0;
+        for (const std::string &t : vmk::kthread_names())
+            n += t.find("-groom0") != std::string::npos || t.find("-gselect") != std::string::npos;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.thread);
+        ASSERT_TRUE(zmt_transition_state(&gc->state, ZMT_GCS_INIT, 1, ZMT_GCS_NONE));
+        vmk::kthread_fail_next_create(-ENOMEM, 1, c.skip);
+        EXPECT_EQ(-ENOMEM, zmt_gc_run(log));
+        vmk::kthread_fail_next_create(0, 0);
+        ASSERT_EQ(nullptr, gc->groomer);
+        ASSERT_EQ(nullptr, gc->selector);
+        for (int i = 0; i < 60000 && running(); i++)
+            kzmt_msleep(1);
+        EXPECT_EQ(0u, running());
+        zmt_gc_stop(log);
+        EXPECT_EQ((u32)ZMT_GCS_NONE, gc->state.state);
+    }
+    // Started again, the device grooms and detaches as ever.
+    ASSERT_TRUE(zmt_transition_state(&gc->state, ZMT_GCS_INIT, 1, ZMT_GCS_NONE));
+    ASSERT_EQ(0, zmt_gc_run(log));
+    ASSERT_NE(nullptr, gc->groomer);
+    ASSERT_EQ(0, write(0, 16, 1));
+    std::vector<u8> got(16 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 16, got.data()));
+    EXPECT_EQ(pattern(0, 16, 1), got);
+}
+
+// The dump of an idle groomer after a groom: its LEB, phase, buffer, the
+// pass's counts and the requests' totals.
+TEST_F(GroomCard, DumpShowsTheGroomersStateAndTotals) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(0, write(0, 64, 1));
+    ASSERT_EQ(0, write(0, 16, 2));   // the first 16 go stale
+    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(16));
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    zmt_groomer *g = log->gc->groomer;
+    const u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while ((log->lebs[L].valid_packets || __atomic_load_n(&g->eb, __ATOMIC_SEQ_CST) != 0xFFFF) &&
+           zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    ASSERT_EQ(0u, log->lebs[L].valid_packets) << host_log();
+    zmt_gc_pause_grooming(log->gc);
+    vmk::log_clear();
+    zmt_groomer_dump(g);
+    EXPECT_GT(g->writes_issued, 0u);
+    const std::string issued = std::to_string(g->writes_issued);
+    EXPECT_TRUE(log_has("eb: 65535 command_error: 0")) << host_log();
+    EXPECT_TRUE(log_has("state: " + std::to_string((int)ZMT_GROOM_EB_DONE)));
+    EXPECT_TRUE(log_has("slots: " + std::to_string(g->ring_packets)));
+    EXPECT_TRUE(log_has("slots started: " + std::to_string(g->slots_started) +
+                        " slots finished: " + std::to_string(g->slots_finished)))
+        << host_log();
+    EXPECT_TRUE(log_has("aborting: 0"));
+    EXPECT_TRUE(log_has("writes_issued: " + issued + " writes_completed: " + issued));
+    EXPECT_FALSE(log_has("write 0x"));
 }
 
 TEST_F(GroomCard, EmptiedFailedLebsReturnAndLiftTheReducedWriteMode) {
