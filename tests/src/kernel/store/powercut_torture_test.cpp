@@ -961,22 +961,61 @@ protected:
         watch.cut();
     }
 
+    // Whether a page of an LEB holds programmed bytes on some pad.
+    bool programmed(u16 leb, u32 page) {
+        card::NandStore &nand = cs.slot->card->nand();
+        std::vector<u8> bytes(nand.shape().raw_page_bytes);
+        for (u32 pad = 0; pad < ch->geom.total_pads; pad++) {
+            EXPECT_EQ(0, nand.read(0, pad, ch->geom.block_range_base + leb, page, 0, bytes.data(), (u32)bytes.size()));
+            if (std::any_of(bytes.begin(), bytes.end(), [](u8 b) { return b != 0xFF; }))
+                return true;
+        }
+        return false;
+    }
+
     // Damage to the powered-off card's media for the round's fault: one
-    // closed LEB of the used chain (not the append LEB, whose last page a
-    // cut may tear) loses a page, its tail or all of it. The ranges that
-    // no longer read go into `damage`.
+    // LEB of the used chain that the media shows closed loses a page, its
+    // tail or all of it. The ranges that no longer read go into `damage`.
+    // Closed on the media means a later LEB of the chain has programmed
+    // pages past its header (with more than one bank, not only the last
+    // LEB: their pages run side by side), and the damage lies before a
+    // programmed page of the LEB, or the LEB is programmed to its last
+    // page. Anywhere else the damaged pages may be the last the LEB holds,
+    // and erased or unreadable they are what a cut before their programs
+    // leaves; no attach can tell the two apart. That is so in the LEB the
+    // media holds last (the chain as the log left it runs past the cut:
+    // appends and checkpoint blocks that never reached the card), and in
+    // an LEB whose writing an earlier cut ended (the attach after that cut
+    // left the rest of it unwritten).
     void damage_media() {
         if (!kFaultKinds_[fault].damage)
             return;
-        std::vector<u16> closed;
+        std::vector<u16> chain;
         for (u16 l = log.oldest_leb; l != ZMT_NO_LEB && log.lebs; l = log.lebs[l].next)
-            if (log.lebs[l].next != ZMT_NO_LEB && l != ch->res.write_pos.leb)
-                closed.push_back(l);
+            chain.push_back(l);
+        size_t opened = 0;  // LEBs of the chain up to the last one the media shows written
+        for (size_t k = 0; k < chain.size(); k++)
+            if (programmed(chain[k], 1))
+                opened = k + 1;
+        const size_t open_tail = ch->geom.banks > 1 ? 2 : 1;
+        const u32 pages = ch->geom.block_num_pages;
+        // A page inside the LEB is damaged where a later page of it is
+        // programmed; the other kinds take LEBs programmed to the end.
+        const bool inside = fault == kDamagedPage || fault == kErasedPage;
+        std::vector<std::pair<u16, u32>> closed;  // LEB, its last programmed page
+        for (size_t k = 0; k + open_tail < opened; k++) {
+            if (chain[k] == ch->res.write_pos.leb)
+                continue;
+            u32 last = pages - 1;
+            while (last > 0 && !programmed(chain[k], last))
+                last--;
+            if (inside ? last >= 2 : last == pages - 1)
+                closed.emplace_back(chain[k], last);
+        }
         if (closed.empty())
             return;
-        const u16 leb = closed[rng() % closed.size()];
-        const u32 pages = ch->geom.block_num_pages;
-        u32 first = 1 + rng() % (pages - 2), end = first + 1;
+        const auto [leb, last] = closed[rng() % closed.size()];
+        u32 first = 1 + rng() % (last - 1), end = first + 1;
         if (fault == kDamagedLastPage) {
             first = pages - 1;
             end = pages;
