@@ -10,6 +10,7 @@
 
 #include "model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,19 @@
 
 namespace card {
 namespace detail {
+
+namespace {
+
+// Makes c an EEPROM holding image, the rest of its bytes erased (an image
+// longer than the chip is cut at the chip's size).
+void fill_eeprom(Model::I2cChip &c, const std::vector<u8> &image)
+{
+    c.eeprom = true;
+    c.mem.assign(kBoardImageBytes, 0xFF);
+    std::copy_n(image.begin(), std::min<std::size_t>(image.size(), kBoardImageBytes), c.mem.begin());
+}
+
+}  // namespace
 
 void Model::board_bus_init()
 {
@@ -34,17 +48,13 @@ void Model::board_bus_init()
     if (s.board_eeproms) {
         I2cChip e;
         e.addr = kI2cEepromController;
-        e.eeprom = true;
-        e.mem = board_image_v2(controller_records(s));
-        e.mem.resize(kBoardImageBytes, 0xFF);
+        fill_eeprom(e, board_image_v2(controller_records(s)));
         eeprom_load(e.mem);
         i2c_chips.push_back(e);
         if (s.adapter_eeprom) {
             I2cChip a;
             a.addr = kI2cEepromAdapter;
-            a.eeprom = true;
-            a.mem = board_image_v2(adapter_records(s));
-            a.mem.resize(kBoardImageBytes, 0xFF);
+            fill_eeprom(a, board_image_v2(adapter_records(s)));
             i2c_chips.push_back(a);
         }
     }
@@ -443,13 +453,10 @@ void BoardBus::set_eeprom(u8 base, const std::vector<u8> &image)
     std::lock_guard<std::mutex> g(m_.mu);
     detail::Model::I2cChip *c = m_.i2c_chip(base);
     if (!c) {
-        m_.i2c_chips.emplace_back();
-        c = &m_.i2c_chips.back();
+        c = &m_.i2c_chips.emplace_back();
         c->addr = base;
-        c->eeprom = true;
     }
-    c->mem.assign(kBoardImageBytes, 0xFF);
-    for (std::size_t i = 0; i < image.size() && i < kBoardImageBytes; ++i) c->mem[i] = image[i];
+    detail::fill_eeprom(*c, image);
     if (base == kI2cEepromController) m_.eeprom_store();
 }
 
