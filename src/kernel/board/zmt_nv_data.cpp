@@ -418,24 +418,37 @@ u64 zmt_nv_data_get_target(zamtrel_nand_device *dev) {
     return t;
 }
 
-int zmt_nv_data_set_target(zamtrel_nand_device *dev, u64 date) {
+namespace {
+
+// The target a requested date gives (date 0: the default), or 0 when the
+// date is refused. Under the record's lock.
+u64 target_for(const zamtrel_nand_device *dev, const zmt_nv_history *h, u64 date, u64 now) {
+    if (date == 0)
+        return h->first_use_time && now > h->first_use_time ? default_target(dev, h) : 0;
+    return date > h->first_use_time && date > now && date < now + k_longest_target ? date : 0;
+}
+
+}  // namespace
+
+int zmt_nv_data_set_governor(zamtrel_nand_device *dev, int bypass, int take_date, u64 date) {
     if (!__atomic_load_n(&dev->nv_ready, __ATOMIC_ACQUIRE))
         return 0;
     const u64 now = kzmt_get_seconds();
     zamtrel_spin_lock(&dev->nv_lock);
-    zmt_nv_history *h = &dev->nv_data->history;
-    int accepted = 0;
-    if (date == 0) {
-        if (h->first_use_time && now > h->first_use_time) {
-            h->target_time = default_target(dev, h);
-            accepted = 1;
+    int rc = 0;
+    if (record_valid(dev)) {
+        zmt_nv_history *h = &dev->nv_data->history;
+        const u64 t = take_date ? target_for(dev, h, date, now) : 0;
+        rc = -1;
+        if (!take_date || t) {
+            h->flags = bypass ? (h->flags | ZMT_NV_FLAG_GOVERNOR_BYPASS) : (h->flags & ~ZMT_NV_FLAG_GOVERNOR_BYPASS);
+            if (take_date)
+                h->target_time = t;
+            rc = 1;
         }
-    } else if (date > h->first_use_time && date > now && date < now + k_longest_target) {
-        h->target_time = date;
-        accepted = 1;
     }
     zamtrel_spin_unlock(&dev->nv_lock);
-    return accepted;
+    return rc;
 }
 
 int zmt_nv_data_history_range(zamtrel_nand_device *dev, u32 type, u64 *start, u64 *end, u32 *total) {

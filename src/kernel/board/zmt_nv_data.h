@@ -90,12 +90,16 @@ void zmt_nv_data_attach_sync(struct zamtrel_nand_device *dev, struct zmt_device 
 // Flag bits of a valid record set or cleared: 1 done, 0 without one.
 int zmt_nv_data_set_flags(struct zamtrel_nand_device *dev, u32 mask);
 int zmt_nv_data_clear_flags(struct zamtrel_nand_device *dev, u32 mask);
-// The governor's target time (0 without a record), and its change: 1
-// accepted, 0 refused. Date 0 asks for the default (first use plus the
-// rated lifespan), accepted once the first use lies in the past; another
-// date must lie after the first use and within six years from now.
+// The governor's target time (0 without a record).
 u64 zmt_nv_data_get_target(struct zamtrel_nand_device *dev);
-int zmt_nv_data_set_target(struct zamtrel_nand_device *dev, u64 date);
+// The governor's setting changed as one, under the record's lock: the
+// bypass flag set (bypass non-zero) or cleared and, with take_date, the
+// target moved to date. Date 0 asks for the default (first use plus the
+// rated lifespan), taken once the first use lies in the past; another date
+// must lie after the first use and within six years from now. Either all
+// of it or nothing changes: 1 done, 0 without a valid record, -1 the date
+// refused.
+int zmt_nv_data_set_governor(struct zamtrel_nand_device *dev, int bypass, int take_date, u64 date);
 
 // The history commands' look-ups on the record, under its lock: the
 // entries of type `type` (1 to 5) between *start and *end (snapped to the

@@ -206,31 +206,29 @@ int zmt_ctl_query_governor(void *arg, zamtrel_nand_device *dev, zamtrel_nand_dev
 
 // Enables or disables the governor as the board allows (the NV record's
 // bypass flag; the extender's configuration runs again after it) and sets
-// its target date. An enable change stays when the date is refused.
+// its target date. A refused request changes nothing: the flag and the
+// date are taken together or not at all. On a board whose target date is
+// fixed, a request carrying the current date changes only the flag.
 int zmt_ctl_set_governor(void *arg, zamtrel_nand_device *dev, zamtrel_nand_device *, zamtrel_channel *ch) {
     zamtrel_ioctl_governor_set in;
     if (kzmt_copy_from_user(&in, arg, sizeof in))
         return -EFAULT;
     const zmt_mid_state *m = &dev->mid;
-    if (in.enable) {
-        if (!m->lifetime_allow[2]) {
-            kzmt_print(KZMT_ERR "%s: Governor enable not allowed with this product.\n", name_of(dev));
-            return -EINVAL;
-        }
-        if (!zmt_nv_data_clear_flags(dev, ZMT_NV_FLAG_GOVERNOR_BYPASS))
-            return -EFAULT;
-    } else {
-        if (!m->lifetime_allow[1]) {
-            kzmt_print(KZMT_ERR "%s: Governor disable not allowed with this product.\n", name_of(dev));
-            return -EINVAL;
-        }
-        if (!zmt_nv_data_set_flags(dev, ZMT_NV_FLAG_GOVERNOR_BYPASS))
-            return -EFAULT;
+    if (in.enable && !m->lifetime_allow[2]) {
+        kzmt_print(KZMT_ERR "%s: Governor enable not allowed with this product.\n", name_of(dev));
+        return -EINVAL;
     }
-    zmt_lifetime_configure(ch);
-    if (!m->lifetime_allow[3]) {
+    if (!in.enable && !m->lifetime_allow[1]) {
+        kzmt_print(KZMT_ERR "%s: Governor disable not allowed with this product.\n", name_of(dev));
+        return -EINVAL;
+    }
+    const int take_date = m->lifetime_allow[3] ? 1 : 0;
+    if (!take_date && in.target_date != zmt_nv_data_get_target(dev)) {
         kzmt_print(KZMT_ERR "%s: Target date can not be configured.\n", name_of(dev));
         return -EINVAL;
     }
-    return zmt_nv_data_set_target(dev, in.target_date) ? 0 : -EFAULT;
+    if (zmt_nv_data_set_governor(dev, in.enable ? 0 : 1, take_date, in.target_date) != 1)
+        return -EFAULT;
+    zmt_lifetime_configure(ch);
+    return 0;
 }

@@ -242,8 +242,8 @@ TEST_F(BoardInfo, DeviceInformationRecord)
 }
 
 // The governor as the board's four switches allow it: each change either
-// happens or is refused with its line, an enable change stays when the
-// date after it is refused, and the query follows.
+// happens whole or is refused with its line and changes nothing (an enable
+// or disable with a date that is refused included), and the query follows.
 TEST_F(BoardInfo, GovernorFollowsTheBoardsPermissions)
 {
     zamtrel_nand_device *d = up(false);
@@ -266,18 +266,21 @@ TEST_F(BoardInfo, GovernorFollowsTheBoardsPermissions)
         bool date_taken;
         const char *line;
     };
+    // A date of 1 stands for the target the governor has.
     const Case cases[] = {
         {"disable with a date a year ahead", {1, 1, 1, 1}, 0, now + year, 0, 1, true, nullptr},
         {"enable again", {1, 1, 1, 1}, 1, now + 2 * year, 0, 0, true, nullptr},
-        {"a date seven years ahead is refused after the change", {1, 1, 1, 1}, 0, now + 7 * year, -EFAULT, 1,
+        {"a date seven years ahead is refused and changes nothing", {1, 1, 1, 1}, 0, now + 7 * year, -EFAULT, 0,
          false, nullptr},
         {"a date in the past is refused", {1, 1, 1, 1}, 1, now - year, -EFAULT, 0, false, nullptr},
         {"enable not allowed", {1, 1, 0, 1}, 1, now + year, -EINVAL, 0, false,
          "Governor enable not allowed with this product."},
         {"disable not allowed", {1, 0, 1, 1}, 0, now + year, -EINVAL, 0, false,
          "Governor disable not allowed with this product."},
-        {"date not configurable: the enable stays", {1, 1, 1, 0}, 0, now + year, -EINVAL, 1, false,
-         "Target date can not be configured."},
+        {"date not configurable: a new date is refused and changes nothing", {1, 1, 1, 0}, 0, now + year, -EINVAL,
+         0, false, "Target date can not be configured."},
+        {"date not configurable: a disable with the date it has is taken", {1, 1, 1, 0}, 0, 1, 0, 1, false,
+         nullptr},
         {"no extender on the board", {0, 1, 1, 1}, 1, now + year, 0, 1, true, nullptr},
     };
     // Each case starts from an enabled governor.
@@ -292,7 +295,7 @@ TEST_F(BoardInfo, GovernorFollowsTheBoardsPermissions)
         ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_QUERY_GOVERNOR, &g), 0);
         const u64 before = g.target_date;
         vmk::log_clear();
-        zamtrel_ioctl_governor_set set{c.enable, 0, c.date};
+        zamtrel_ioctl_governor_set set{c.enable, 0, c.date == 1 ? before : c.date};
         EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_SET_GOVERNOR, &set), c.rc);
         if (c.line) {
             EXPECT_TRUE(logged(c.line)) << host_log();

@@ -492,7 +492,7 @@ TEST_F(DeviceOnCards, LifetimeExtenderFollowsTheBoardsPermissions)
     const row rows[] = {
         {"all allowed, disable", true, true, true, true, true, false, ok, false, ok},
         {"all allowed, enable", true, true, true, true, true, true, ok, true, ok},
-        {"no target date", true, true, true, false, true, true, refused, true, refused},
+        {"no target date", true, true, true, false, true, false, ok, false, refused},
         {"no disable", true, false, true, true, true, false, unsupported, true, ok},
         {"no enable", true, true, false, true, true, true, unsupported, true, refused},
         {"not capable", false, true, true, true, false, true, ok, false, ok},
