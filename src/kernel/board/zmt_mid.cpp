@@ -186,3 +186,77 @@ int zmt_mid_add_end(zmt_mid_image *img)
     img->used = (u16)(img->used + 1);
     return 0;
 }
+
+// ---- the virtual-controller rewrite's image ------------------------------------------------
+
+namespace {
+
+// Device-record items the rewrite changes: the u32 default capacity,
+// rated endurance and maximum capacity it rescales, and the u8 count of
+// virtual controllers it drops and, for several, gives again.
+bool rescaled_item(u8 tag) { return tag == 1 || tag == 3 || tag == 23; }
+constexpr u8 k_controller_count_item = 24;
+
+}  // namespace
+
+int zmt_mid_rescale_for_controllers(const zmt_mid_image *in, const struct zmt_mid_pads *pads, bool multiple, u16 count,
+                                    zmt_mid_image *out)
+{
+    // The share of the data pads one controller gets, as a fraction
+    // num / den that a value for one controller over the whole card is
+    // multiplied by to give several controllers' value (its inverse the
+    // other way). A zero or negative share refuses the rewrite.
+    u64 num, den;
+    if (pads->controllers <= 1) {
+        if (!count || pads->total / count <= pads->parity)
+            return -1;
+        num = pads->total / count - pads->parity;
+        den = pads->data;
+    } else {
+        if ((u64)count * pads->total <= pads->parity)
+            return -1;
+        num = pads->data;
+        den = (u64)count * pads->total - pads->parity;
+    }
+    if (!num || !den)
+        return -1;
+    zmt_mid_image_init(out);
+    int rescaled = 0;
+    u32 len = 0;
+    for (int o = zmt_mid_first_record(in, &len); o >= 0; o = zmt_mid_next_record(in, (u32)o, len, &len)) {
+        const u8 id = in->area[o + 1];
+        const bool device = id == ZMT_MID_DEVICE;
+        u32 rec;
+        if (zmt_mid_add_record(out, id, &rec))
+            return -1;
+        u8 tag, n;
+        const u8 *v;
+        for (int i = zmt_mid_item_at(in, (u32)o, len, 0, &tag, &n, &v); i >= 0;
+             i = zmt_mid_item_at(in, (u32)o, len, (u32)i + 2 + n, &tag, &n, &v)) {
+            if (device && tag == k_controller_count_item)
+                continue;
+            if (!device || !rescaled_item(tag)) {
+                if (zmt_mid_add_bytes(out, rec, tag, v, n))
+                    return -1;
+                continue;
+            }
+            u64 x = zmt_mid_item_u32(v, n);
+            if (multiple) {
+                x = x * num / den;
+            } else {
+                x = x * den / num;
+                x = (x + 99) / 100 * 100;  // up to whole hundreds
+            }
+            if (x > 0xFFFFFFFFull || zmt_mid_add_u32(out, rec, tag, (u32)x))
+                return -1;
+            rescaled = 1;
+        }
+        if (device && multiple && zmt_mid_add_u8(out, rec, k_controller_count_item, (u8)count))
+            return -1;
+        if (zmt_mid_finish_record(out, rec))
+            return -1;
+    }
+    if (zmt_mid_add_end(out))
+        return -1;
+    return rescaled;
+}

@@ -110,6 +110,22 @@ int zmt_mid_add_string(zmt_mid_image *img, u32 rec, u8 tag, const char *s);
 int zmt_mid_finish_record(zmt_mid_image *img, u32 rec);
 int zmt_mid_add_end(zmt_mid_image *img);
 
+// The pads the virtual-controller rewrite scales by: the master's data,
+// parity and total pads and its count of virtual controllers.
+struct zmt_mid_pads {
+    u32 data, parity, total, controllers;
+};
+// The virtual-controller rewrite's new image in *out: every valid record
+// of *in with its items, except that the device record's default capacity,
+// rated endurance and maximum capacity are rescaled from one controller
+// to `count` controllers sharing the pads (multiple) or back (single, to
+// whole hundreds above), and its count of virtual controllers is dropped,
+// then given again as `count` for multiple; the end byte closes it.
+// 1 when a value was rescaled, 0 when none was, -1 when the new image does
+// not fit, a value outgrows 32 bits or the pads leave a controller none.
+int zmt_mid_rescale_for_controllers(const zmt_mid_image *in, const struct zmt_mid_pads *pads, bool multiple, u16 count,
+                                    zmt_mid_image *out);
+
 // The older section layout at locator address `addr` converted into
 // records in *out: 0, or -1 when nothing converts.
 int zmt_mid1_convert(const zmt_mid_image *in, u32 addr, zmt_mid_image *out);

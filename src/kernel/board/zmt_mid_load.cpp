@@ -146,20 +146,84 @@ int zmt_mid_write(struct zamtrel_channel *ch, const struct zmt_mid_locator *loc,
     return rc;
 }
 
-// The rewrite reaches the board's MIDs over the management link, which
-// these boards do not have: without its address record it fails.
-int zmt_mid_configure_virtual_controllers(struct zamtrel_channel *ch, bool multiple, u16)
+namespace {
+
+// The number of virtual controllers a device record gives (item 24), or
+// -1 when the image has no device record.
+int configured_controllers(const zmt_mid_image *img)
+{
+    u32 len = 0;
+    for (int o = zmt_mid_first_record(img, &len); o >= 0; o = zmt_mid_next_record(img, (u32)o, len, &len)) {
+        if (img->area[o + 1] != ZMT_MID_DEVICE)
+            continue;
+        int count = 0;
+        u8 tag, n;
+        const u8 *v;
+        for (int i = zmt_mid_item_at(img, (u32)o, len, 0, &tag, &n, &v); i >= 0;
+             i = zmt_mid_item_at(img, (u32)o, len, (u32)i + 2 + n, &tag, &n, &v))
+            if (tag == 24)
+                count = zmt_mid_item_u8(v, n);
+        return count;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The rewrite reaches the board's MIDs over the management link, at every
+// length of its path from the whole down to one hop. Without the link's
+// address record it fails at once; reads over the link are the link's
+// own, so until it is brought up every round fails and so does the rewrite.
+int zmt_mid_configure_virtual_controllers(struct zamtrel_channel *ch, bool multiple, u16 count)
 {
     struct zamtrel_nand_device *m = master_of(dev_of(ch));
     const char *n = m ? m->bus_name : "";
-    kzmt_print(KZMT_INFO "%s: Configuring for %s virtual controller%s.\n", n, multiple ? "multiple" : "single",
-               multiple ? "s" : "");
+    const char *what = multiple ? "multiple" : "single", *s = multiple ? "s" : "";
+    kzmt_print(KZMT_INFO "%s: Configuring for %s virtual controller%s.\n", n, what, s);
     const struct zmt_mid_locator *link = m ? &m->mid.loc[ZMT_MID_LOC_LINK] : nullptr;
     if (!link || !link->path_flag || (link->eeprom_address & 0xFF) == 0) {
         kzmt_print(KZMT_ERR "%s: Unable to find address for virtual controller mid rewrite.\n", n);
         return 1;
     }
-    return 1;
+    zmt_mid_image *img = (zmt_mid_image *)kzmt_malloc(sizeof *img);
+    zmt_mid_image *out = img ? (zmt_mid_image *)kzmt_malloc(sizeof *out) : nullptr;
+    if (!out) {
+        if (img)
+            kzmt_free(img, sizeof *img);
+        return 1;
+    }
+    const struct zmt_nand_geometry *g = &m->channel.geom;
+    const struct zmt_mid_pads pads = {g->data_pads, g->parity_width, g->total_pads,
+                                      m->card ? m->card->pipeline_count : 1u};
+    struct zmt_mid_locator at = *link;
+    at.path_flag = 1;
+    bool wrote = false;
+    int rc = 1;
+    for (u32 hops = link->eeprom_address & 0xFF; hops >= 1; --hops) {
+        at.eeprom_address = (link->eeprom_address & ~0xFFu) | hops;
+        if (zmt_mid_read(ch, &at, img))
+            continue;
+        const int have = configured_controllers(img);
+        if (have >= 0 && (have >= 2) == multiple) {
+            kzmt_print(KZMT_INFO "%s: Already configured for %s virtual controller%s.\n", n, what, s);
+            rc = 0;
+            break;
+        }
+        const int scaled = zmt_mid_rescale_for_controllers(img, &pads, multiple, count, out);
+        if (scaled < 0)
+            kzmt_print(KZMT_ERR "%s: Virtual controller MID rewrite refused: the new values do not fit.\n", n);
+        if (scaled != 1)
+            continue;
+        wrote = true;
+        if (zmt_mid_write(ch, &at, out))
+            kzmt_print(KZMT_ERR "%s: Virtual controller MID rewrite failed.\n", n);
+    }
+    kzmt_free(out, sizeof *out);
+    kzmt_free(img, sizeof *img);
+    // Later reads load the images as written.
+    if (wrote)
+        zmt_mid_cache_free(m);
+    return rc == 0 || wrote ? 0 : 1;
 }
 
 namespace {

@@ -218,5 +218,59 @@ TEST(MidImage, OlderSectionImageConverts)
     EXPECT_EQ(zmt_mid1_convert(&in, 0x50, &out2), -1);
 }
 
+// The virtual-controller rewrite's image: a card of 42 data pads, 2 parity
+// pads and 44 pads in all split between controllers and joined again. The
+// device record's capacity, endurance and maximum capacity scale by the
+// share of the pads one controller gets (the count is the controllers split
+// into or joined from), back up to whole hundreds, and its controller count
+// follows; every other record and item is copied as it was.
+TEST(MidImage, VirtualControllerRewriteRescalesTheDeviceRecord)
+{
+    const BoardRecord product{1, {BoardItem::text(1, "Prod")}};
+    auto device = [](u32 cap, u32 endurance, u32 max, int controllers) {
+        BoardRecord r{3, {BoardItem::u32v(1, cap), BoardItem::u32v(2, 512), BoardItem::u32v(3, endurance),
+                          BoardItem::u32v(23, max)}};
+        if (controllers >= 0)
+            r.items.push_back(BoardItem::u8v(24, (u8)controllers));
+        return r;
+    };
+    const std::vector<BoardRecord> one = {product, device(1000, 100, 2000, -1)};
+    const std::vector<BoardRecord> none = {product};
+    struct Case {
+        const char *name;
+        std::vector<BoardRecord> in;
+        zmt_mid_pads pads;
+        bool multiple;
+        u16 count;
+        int rc;
+        std::vector<BoardRecord> out;  // when rc >= 0
+    };
+    const zmt_mid_pads card = {42, 2, 44, 1}, split = {42, 2, 44, 2};
+    const Case cases[] = {
+        // One controller's share: 44 / 2 - 2 = 20 of 42 data pads.
+        {"split in two", one, card, true, 2, 1, {product, device(476, 47, 952, 2)}},
+        {"joined again, up to whole hundreds", {product, device(476, 47, 952, 2)}, card, false, 2, 1,
+         {product, device(1000, 100, 2000, -1)}},
+        // Already split: 42 of 2 x 44 - 2 = 86 pads.
+        {"split card, several", one, split, true, 2, 1, {product, device(488, 48, 976, 2)}},
+        {"split card, single", {product, device(488, 48, 976, 2)}, split, false, 2, 1,
+         {product, device(1000, 100, 2000, -1)}},
+        {"nothing to rescale", none, card, true, 2, 0, none},
+        {"no controllers", one, card, true, 0, -1, {}},
+        {"a share without data pads", one, card, true, 22, -1, {}},
+        {"no data pads", one, {0, 2, 44, 1}, true, 2, -1, {}},
+        {"a value past 32 bits", {product, device(0xFFFFFFFFu, 1, 1, -1)}, card, false, 2, -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const zmt_mid_image in = image_of(card::board_image_v2(c.in));
+        zmt_mid_image out;
+        ASSERT_EQ(zmt_mid_rescale_for_controllers(&in, &c.pads, c.multiple, c.count, &out), c.rc);
+        if (c.rc >= 0) {
+            EXPECT_EQ(std::vector<u8>(out.area, out.area + 1024), card::board_image_v2(c.out));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zmt_test
