@@ -655,6 +655,22 @@ void Faults::set_bank_stalled(unsigned bank, bool on)
     if (!on) m_.work = true;
 }
 
+void Faults::set_erases_held(bool on)
+{
+    Kick k(m_);
+    m_.faults.erases_held = on;
+    if (!on) m_.work = true;
+}
+
+unsigned Faults::held_erases() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    unsigned n = 0;
+    for (unsigned b = 0; b < detail::kMaxBanks; ++b)
+        n += m_.faults.erases_held && !m_.faults.stalled[b] && m_.bank_held(b) ? 1 : 0;
+    return n;
+}
+
 void Faults::set_lost_bus(bool lost)
 {
     Kick k(m_);

@@ -86,6 +86,7 @@ struct FaultState {
     bool lost_bus = false;
     std::array<u32, kMaxBanks> answering{};  // pads that answer, per bank
     std::array<bool, kMaxBanks> stalled{};
+    bool erases_held = false;                // an erase at a bank's front does not start
     std::map<u32, PadFault> pads;            // key bank * 32 + pad
     bool ring_stalled = false;               // the fetch engine performs no entry
     bool dma_busy = false;                   // the DMA engines read busy
@@ -944,6 +945,9 @@ public:
     bool bank_workers_run() const;
     std::unique_lock<std::mutex> *main_lk = nullptr;  // the card's worker's hold on mu, in its pass
     bool banks_have_work() const;
+    // Whether a fault keeps bank b from starting its front command: the bank
+    // is stalled, or erases are held and that command is one. mu held.
+    bool bank_held(unsigned b) const;
     void bank_counters_reset();
     u32 total_pads() const { return s.total_pads(); }
     // Whether the pad of the board bank drives the bus.

@@ -331,12 +331,22 @@ bool Model::bank_depth_check(unsigned b, u32 cmds, u32 params)
     return true;
 }
 
+bool Model::bank_held(unsigned b) const
+{
+    if (faults.stalled[b]) return true;
+    const BankState &bk = banks[b];
+    if (!faults.erases_held || bk.queue.empty()) return false;
+    const BankCmd &c = bk.queue.front();
+    const u32 op = c.word & 15;
+    return c.page == ~u64{0} && (op == u32(NandOp::erase) || op == u32(NandOp::erase2p));
+}
+
 bool Model::banks_have_work() const
 {
     auto now = std::chrono::steady_clock::now();
     for (unsigned b = 0; b < kMaxBanks; ++b) {
         const BankState &bk = banks[b];
-        if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
+        if (bk.queue.empty() || bank_held(b) || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
             continue;
         const BankCmd &c = bk.queue.front();
         if (c.page != ~u64{0}) {
@@ -353,7 +363,7 @@ std::chrono::steady_clock::time_point Model::bank_next(unsigned b)
 {
     using tp = std::chrono::steady_clock::time_point;
     BankState &bk = banks[b];
-    if (bk.queue.empty() || faults.stalled[b] || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
+    if (bk.queue.empty() || bank_held(b) || faults.lost_bus || cut_pending || actx[b % s.banks].busy)
         return tp::max();
     BankCmd &c = bk.queue.front();
     if (c.page != ~u64{0}) {

@@ -18,9 +18,18 @@
 // zmt-sim's factory pass (the map's layout is the driver's, which the card
 // model does not know). "--no-leb-map" leaves the new cards of the run
 // without one, as a card whose map was never written.
+//
+// On standard input, "hold-erases" makes every plugged card hold its erases
+// (a bank whose next command is an erase starts nothing, as chips busy in a
+// long erase), "release-erases" lets them go, and "held-erases" tells, card
+// by card, how many banks wait on an erase. A format then stays in progress
+// for as long as an administrator's tools need to see it so. The driver
+// fails a channel whose request the card has not answered for about 50
+// seconds: hold erases for less.
 #include "host_options.h"
 
 #include <card/card.h>
+#include <card/faults.h>
 #include <shell/shell.h>
 #include <vmk/pci_model.h>
 #include <zamtrel/zmt_ioctl.h>
@@ -34,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +76,12 @@ bool g_no_leb_map = false;
 std::vector<std::unique_ptr<card::Card>> &plugged() {
     static std::vector<std::unique_ptr<card::Card>> c;
     return c;
+}
+
+// Guards plugged() against the commands, which come on their own thread.
+std::mutex &plugged_lock() {
+    static std::mutex m;
+    return m;
 }
 
 bool add_request(const std::string &dir, bool small, std::string *error) {
@@ -129,6 +145,7 @@ bool plug_cards(std::string *error) {
                 r.dir.c_str(), bus);
         if (is_new)
             new_buses().push_back(bus);
+        std::lock_guard<std::mutex> g(plugged_lock());
         plugged().push_back(std::move(c));
         ++bus;
     }
@@ -198,6 +215,7 @@ int write_factory_maps(std::string *error) {
 }
 
 void unplug_cards() {
+    std::lock_guard<std::mutex> g(plugged_lock());
     for (auto &c : plugged())
         c->unplug();
     plugged().clear();
@@ -220,6 +238,30 @@ const zmt_sim::option_registrar no_leb_map_option(
 const zmt_sim::option_registrar new_card_setting_option(
     {"--new-card-setting", true, "KEY=VALUE  a card setting of every new card the later --card options create",
      add_setting});
+
+void hold_erases(bool on) {
+    std::lock_guard<std::mutex> g(plugged_lock());
+    for (auto &c : plugged())
+        c->faults().set_erases_held(on);
+    fprintf(stderr, "zmt-sim: erases %s on %zu card(s)\n", on ? "held" : "released", plugged().size());
+}
+
+void report_held_erases() {
+    std::lock_guard<std::mutex> g(plugged_lock());
+    for (auto &c : plugged())
+        fprintf(stderr, "zmt-sim: card %s: %u bank(s) wait on an erase\n", c->settings().name.c_str(),
+                c->faults().held_erases());
+}
+
+const zmt_sim::command_registrar hold_erases_command(
+    {"hold-erases", "every card holds its erases until release-erases (a format stays in progress)",
+     [] { hold_erases(true); }});
+
+const zmt_sim::command_registrar release_erases_command(
+    {"release-erases", "the cards start their held erases", [] { hold_erases(false); }});
+
+const zmt_sim::command_registrar held_erases_command(
+    {"held-erases", "tells, card by card, how many banks wait on an erase", report_held_erases});
 
 const zmt_sim::option_registrar small_card_option(
     {"--small-card", true, "DIR  as --card, but a new card gets the small test geometry",

@@ -42,8 +42,19 @@ struct host_hooks {
     std::function<int(std::string *error)> factory;
 };
 
+// A command zmt-sim takes on its standard input while it serves, one a line
+// ("hold-erases"): run does it and says what it did on standard error. It
+// runs on the thread that reads standard input, between the hooks'
+// after_load and before_unload.
+struct host_command {
+    std::string name;
+    std::string help;  // one line for the usage text
+    std::function<void()> run;
+};
+
 std::vector<host_option> &options();
 std::vector<host_hooks> &hooks();
+std::vector<host_command> &commands();
 
 struct option_registrar {
     explicit option_registrar(host_option o) { options().push_back(std::move(o)); }
@@ -51,6 +62,10 @@ struct option_registrar {
         options().push_back(std::move(o));
         hooks().push_back(std::move(h));
     }
+};
+
+struct command_registrar {
+    explicit command_registrar(host_command c) { commands().push_back(std::move(c)); }
 };
 
 }  // namespace zmt_sim

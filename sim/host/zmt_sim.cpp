@@ -1,7 +1,8 @@
 // zmt-sim: boots the simulated host, loads a build of the driver module with
 // module parameters from the command line, streams the host log to standard
 // output, and unloads the module on request ("unload" or "reboot" on
-// standard input) or on SIGINT/SIGTERM.
+// standard input) or on SIGINT/SIGTERM. Options may add commands of their
+// own on standard input (card faults: "hold-erases").
 #include <vmk/chardev.h>
 #include <vmk/log.h>
 #include <vmk/module.h>
@@ -36,6 +37,10 @@ std::vector<host_hooks> &hooks() {
     static std::vector<host_hooks> h;
     return h;
 }
+std::vector<host_command> &commands() {
+    static std::vector<host_command> c;
+    return c;
+}
 }  // namespace zmt_sim
 
 namespace {
@@ -68,6 +73,11 @@ void usage(FILE *out, const char *prog) {
     for (const auto &o : zmt_sim::options())
         fprintf(out, "  %-18s %s\n", (o.name + (o.takes_value ? " VALUE" : "")).c_str(),
                 o.help.c_str());
+    fprintf(out, "Commands on standard input, one a line, while the module is loaded:\n"
+                 "  %-18s %s\n  %-18s %s\n",
+            "unload", "unload the module and exit", "reboot", "run the reboot notifiers, then unload");
+    for (const auto &c : zmt_sim::commands())
+        fprintf(out, "  %-18s %s\n", c.name.c_str(), c.help.c_str());
 }
 
 // 0 to go on, otherwise exit status + 1.
@@ -272,8 +282,19 @@ int main(int argc, char **argv) {
                     kill(getpid(), SIGUSR2);
                     return;
                 }
-                if (!line.empty())
-                    fprintf(stderr, "zmt-sim: commands: unload, reboot\n");
+                auto &cmds = zmt_sim::commands();
+                auto c = std::find_if(cmds.begin(), cmds.end(),
+                                      [&](const zmt_sim::host_command &h) { return h.name == line; });
+                if (c != cmds.end()) {
+                    c->run();
+                    continue;
+                }
+                if (!line.empty()) {
+                    std::string names = "unload, reboot";
+                    for (const auto &h : cmds)
+                        names += ", " + h.name;
+                    fprintf(stderr, "zmt-sim: commands: %s\n", names.c_str());
+                }
             }
         }).detach();
         int sig = 0;

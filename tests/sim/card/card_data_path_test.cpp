@@ -1134,6 +1134,57 @@ TEST(CardDataPath, StalledRingCompletesNothingUntilReleased)
     EXPECT_EQ(types(d.run()), (std::vector<u32>{1u << 8 | 0x20}));
 }
 
+// Held erases wait at the front of their bank, the commands behind them
+// too, while another bank goes on; let go, they run in order and the block
+// is erased. Without a hold an erase runs at once.
+TEST(CardDataPath, HeldErasesWaitWithTheCommandsBehindThemWhileOtherBanksGoOn)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 2;
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kBankEnable, 3);
+    const Geo &g = kOnePlane;
+    for (unsigned b = 0; b < 2; ++b) {
+        d.bank = b;
+        d.erase(g, 2);
+        d.program(g, 2, 0, pattern(g.data_cap(), 11 + b));
+    }
+    d.run();
+    const std::vector<u8> programmed = d.chip(1, g.row(2, 0, 0));
+    ASSERT_NE(programmed, std::vector<u8>(kChipPage, 0xFF));
+    auto noop = [&](u32 bank) {
+        d.w(win::kParam, 0xFFFFFFFF);
+        d.w(win::kBankCmd, bank << 28 | 0x7effffb);
+    };
+    // Bank counts after the two of the set-up (erase, flush).
+    auto counts = [&](const std::vector<RingClient::Entry> &es, u32 bank) {
+        std::vector<u32> n;
+        for (const auto &e : es)
+            if ((e.type & 0xFF) == kCplBankCount + bank) n.push_back(e.type >> 8);
+        return n;
+    };
+    d.card->faults().set_erases_held(true);
+    d.bank = 0;
+    d.erase(g, 2);
+    noop(0);
+    noop(1);
+    auto es = d.run();
+    EXPECT_EQ(counts(es, 0), std::vector<u32>{}) << "a held erase, or the command behind it, ran";
+    EXPECT_EQ(counts(es, 1), std::vector<u32>{3});
+    EXPECT_EQ(d.card->faults().held_erases(), 1u);
+    EXPECT_EQ(d.chip(1, g.row(2, 0, 0)), programmed);
+    d.card->faults().set_erases_held(false);
+    es = d.run();
+    EXPECT_EQ(counts(es, 0), (std::vector<u32>{3, 4}));
+    EXPECT_EQ(d.card->faults().held_erases(), 0u);
+    EXPECT_EQ(d.chip(1, g.row(2, 0, 0)), std::vector<u8>(kChipPage, 0xFF));
+    // A program is no erase: it runs while erases are held.
+    d.card->faults().set_erases_held(true);
+    d.program(g, 2, 0, pattern(g.data_cap(), 13));
+    EXPECT_EQ(counts(d.run(), 0), std::vector<u32>{5});
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 TEST(CardDataPath, RefusedDmaAndFlushPageOverflowAreLoud)
 {
     const Geo &g = kOnePlane;

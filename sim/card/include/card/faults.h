@@ -38,6 +38,11 @@ public:
     void set_answering_pads(unsigned bank, unsigned n);
     // The bank executes nothing: its commands never complete.
     void set_bank_stalled(unsigned bank, bool on);
+    // Erases do not start while held: a bank whose next command is an erase
+    // waits, with the commands behind it, as chips busy in a long erase; the
+    // other banks go on. held_erases(): the banks that wait so now.
+    void set_erases_held(bool on);
+    unsigned held_erases() const;
     // The card leaves the bus: register reads answer all ones, writes are
     // dropped, no DMA and no interrupt.
     void set_lost_bus(bool lost);

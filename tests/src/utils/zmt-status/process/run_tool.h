@@ -175,6 +175,12 @@ public:
 
     bool up() const { return up_; }
     const std::string& root() const { return root_; }
+    // Writes one command line to zmt-sim's standard input ("hold-erases").
+    bool send(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        return stdin_ >= 0 && ::write(stdin_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
 
 private:
     std::string root_;

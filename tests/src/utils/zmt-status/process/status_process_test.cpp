@@ -34,6 +34,7 @@ struct scratch_dir : zmt_test::scratch_dir {
 const std::string status_tool = ZMT_STATUS_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string detach_tool = ZMT_DETACH_TOOL;
+const std::string format_tool = ZMT_FORMAT_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/zmt-status/process/golden";
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -163,23 +164,31 @@ protected:
     {
         return run_tool(status_tool, args, host->root(), dir.path());
     }
-    void reports(const std::string& state)
+    // The report variants every card state has golden files of.
+    static const std::vector<std::pair<std::string, std::vector<std::string>>>& variants()
     {
-        const std::pair<const char*, std::vector<std::string>> variants[] = {
+        static const std::vector<std::pair<std::string, std::vector<std::string>>> v = {
             {"default", {}},      {"all", {"-a"}},           {"errwarn", {"-e"}},
             {"unavail", {"-u"}},  {"detail", {"-U"}},        {"xml", {"-f", "x"}},
             {"xml-U", {"-fx", "-U"}}, {"json", {"-f", "json"}}, {"json-U", {"-fj", "-U"}},
         };
-        for (const auto& [name, args] : variants) {
-            const tool_result r = status(args);
-            expect_golden(state + "-" + name + ".txt", r);
-            if (std::string(name).rfind("xml", 0) == 0) {
-                EXPECT_TRUE(xml_well_formed(r.out, dir.path())) << r.out;
-            }
-            if (std::string(name).rfind("json", 0) == 0) {
-                EXPECT_TRUE(json_strict(r.out, dir.path())) << r.out;
-            }
+        return v;
+    }
+    void report(const std::string& state, const std::string& name, const std::vector<std::string>& args)
+    {
+        const tool_result r = status(args);
+        expect_golden(state + "-" + name + ".txt", r);
+        if (name.rfind("xml", 0) == 0) {
+            EXPECT_TRUE(xml_well_formed(r.out, dir.path())) << r.out;
         }
+        if (name.rfind("json", 0) == 0) {
+            EXPECT_TRUE(json_strict(r.out, dir.path())) << r.out;
+        }
+    }
+    void reports(const std::string& state)
+    {
+        for (const auto& [name, args] : variants())
+            report(state, name, args);
     }
 
     // zmt-sim formats and attaches its cards with --prepare, and says so on
@@ -304,6 +313,52 @@ TEST_F(StatusOverSimulatedCards, SupplyAlarmReportsItsErrorAndValue)
     start(1);
     ASSERT_NO_FATAL_FAILURE(raise_alarms(ZMT_SETPOINT_VCCINT));
     reports("alarm");
+}
+
+// A blank card in the middle of its format: the administrator's zmt-format
+// runs while zmt-sim's card holds its erases, and the report is taken then.
+// The driver fails a channel whose erase the card holds for about 50 s, so
+// each report is taken on a card of its own, formatted to its end after it.
+TEST_F(StatusOverSimulatedCards, MidFormatCardReports)
+{
+    for (const auto& [name, args] : variants()) {
+        SCOPED_TRACE(name);
+        const std::string sub = dir.path() + "/" + name;
+        std::filesystem::create_directories(sub + "/root");
+        host = std::make_unique<zmt_test::sim_host>(sim_tool, sub, std::vector<std::string>{"--small-card",
+                                                                                               sub + "/card0"},
+                                                    1);
+        ASSERT_TRUE(host->up()) << zmt_test::slurp(sub + "/sim.err");
+        ASSERT_TRUE(host->send("hold-erases"));
+        std::vector<std::string> env = zmt_test::environment_with(host->root());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t format = -1;
+        zmt_test::spawn_tool({format_tool, "-y", "/dev/zmc0"}, sub + "/format.out", sub + "/format.err", &format,
+                             envp.data());
+        ASSERT_GT(format, 0) << "could not start " << format_tool;
+        // Failure bound only: the format reaches its first erase long before.
+        const std::regex waits("zmt-sim: card card0: [1-9][0-9]* bank\\(s\\) wait on an erase\n");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool held = false;
+        while (!(held = std::regex_search(zmt_test::slurp(sub + "/sim.err"), waits)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            host->send("held-erases");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (held)
+            report("formatting", name, args);
+        host->send("release-erases");
+        bool timed_out = false;
+        const int formatted = zmt_test::wait_tool(format, std::chrono::seconds(120), &timed_out);
+        EXPECT_TRUE(held) << "the format never reached an erase\n" << zmt_test::slurp(sub + "/sim.err");
+        EXPECT_EQ(formatted, 0) << zmt_test::slurp(sub + "/format.out") << zmt_test::slurp(sub + "/format.err");
+        EXPECT_TRUE(has(zmt_test::slurp(sub + "/format.out"), " /dev/zmc0 - format successful.\n"))
+            << zmt_test::slurp(sub + "/format.out");
+        host.reset();
+    }
 }
 
 TEST_F(StatusOverSimulatedCards, TwoCardReportsAndCount)
