@@ -454,6 +454,10 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     log->mdtree = dev->mdtree;
     zmt_mdtree_set_callback(dev->mdtree, zmt_mdtree_invalidate_cb, dev);
     dev->cache_format = log->info.cache_format;
+    // The scan counts the LEBs it has read against the log's LEB count: the
+    // attach's progress.
+    __atomic_store_n(&log->attach_scanned, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&log->attach_total, (u32)log->leb_count, __ATOMIC_RELAXED);
     rc = zmt_log_scan(dev, flags);
     if (rc)
         goto fail;

@@ -8,7 +8,9 @@
 #include "store/log/zmt_eb_note.h"
 #include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_pool.h"
+#include "channel/zmt_chan_log_ops.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -45,6 +47,34 @@ TEST_F(Attach, OpenBlockNodeKeepsTheDeviceUnlessForced) {
     EXPECT_EQ(nullptr, ch->client);
     EXPECT_EQ(-EINVAL, zmt_device_detach_ready(ch, &ready));
     EXPECT_EQ(-ENODEV, zmt_detach_device(ch, 0));
+}
+
+// The attach counts its scan against the log's LEB count: while the channel
+// is in a scanning state its progress slot answers that share, not -1.
+TEST_F(Attach, TheScanCountsItsProgressAgainstTheLebCount) {
+    struct Case {
+        const char *name;
+        u32 detach_flags;
+    } cases[] = {{"from a checkpoint", 0}, {"rebuilt by a scan", ZMT_DETACH_NO_CHECKPOINT}};
+    attach();
+    for (u64 lba = 0; lba < kSectors; lba += 4096)
+        ASSERT_EQ(0, write(lba, 8, 1));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        detach(c.detach_flags);
+        attach();
+        zmt_log *log = &dev->data_log;
+        EXPECT_EQ((u32)log->leb_count, log->attach_total);
+        EXPECT_GT(log->attach_scanned, 0u);
+        const s32 want = (s32)std::min<u64>(100, (u64)log->attach_scanned * 100 / log->leb_count);
+        s32 progress = 12345;
+        ASSERT_EQ(0, zmt_log_op_attach_progress(ch, &progress));
+        EXPECT_EQ(-1, progress) << "attached";
+        ASSERT_EQ(1, zmt_transition_state(&ch->client_state, ZMT_CLIENT_SCANNING_DATA, 1, (int)ZMT_CLIENT_ATTACHED));
+        EXPECT_EQ(0, zmt_log_op_attach_progress(ch, &progress));
+        ASSERT_EQ(1, zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHED, 1, (int)ZMT_CLIENT_SCANNING_DATA));
+        EXPECT_EQ(want, progress);
+    }
 }
 
 // An exposed attach with the read-only flag starts read-only for the
