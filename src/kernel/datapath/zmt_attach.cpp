@@ -17,6 +17,7 @@
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
 #include "datapath/zmt_bio.h"
+#include "datapath/zmt_blk_file.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
 #include "store/log/zmt_atomic_note.h"
@@ -483,6 +484,11 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_gc_run(log);
     if (rc)
         goto fail;
+    rc = zmt_blk_files_init(dev);
+    if (rc) {
+        kzmt_print(KZMT_ERR "%s: Failed to init the zmt_blk_file utility\n", dev->name);
+        goto fail;
+    }
     publish_info(dev);
     zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
     zamtrel_spin_lock(&log->pool_lock);
@@ -526,6 +532,7 @@ fail:
     // Commands that found the device while it attached end first.
     zmt_device_close_and_drain(dev);
     zmt_blk_kinfo_remove(&dev->kinfo);
+    zmt_blk_files_teardown(dev);
     if (log_up) {
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
         if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
@@ -670,6 +677,7 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 2, ZMT_LOG_RUNNING, ZMT_LOG_COMPACTING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
         kzmt_print(KZMT_ERR "%s: Unable to transition log into quiescing\n", dev->name);
+    zmt_blk_files_teardown(dev);
     zmt_gc_stop(log);
     if (!zmt_transition_state(&log->state, ZMT_LOG_AGENTS_STOPPED, 1, ZMT_LOG_AGENTS_QUIESCING) &&
         log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
