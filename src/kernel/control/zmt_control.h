@@ -16,6 +16,7 @@
 
 struct zamtrel_nand_device;
 struct zamtrel_channel;
+struct zamtrel_ioctl_identify;
 
 // Who sent a request: the process id the host verified for the file and
 // whether that process holds the host's administrative privilege.
@@ -100,6 +101,10 @@ int zmt_ctl_get_api_version(void *arg, struct zamtrel_nand_device *dev, struct z
                             struct zamtrel_channel *ch);
 int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                      struct zamtrel_channel *ch);
+// IDENTIFY's reply fields for the channel's client and the card, with the
+// answering node's kind (ZMT_IDENTIFY_*); the other bytes stay as they are.
+void zmt_ctl_identify_fill(struct zamtrel_ioctl_identify *id, struct zamtrel_nand_device *dev,
+                           struct zamtrel_channel *ch, u32 kind);
 int zmt_ctl_query_device_info(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                               struct zamtrel_channel *ch);
 int zmt_ctl_query_firmware_version(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,

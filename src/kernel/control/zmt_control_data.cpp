@@ -42,17 +42,7 @@ int zmt_ctl_atomic_write(void *arg, zamtrel_nand_device *, zamtrel_nand_device *
     zmt_device *d = zmt_device_get(ch);
     if (!d)
         return -ENODEV;
-    u32 count = 0;
-    s32 rc = 0;
-    if (kzmt_copy_from_user(&count, arg, sizeof count)) {
-        rc = -EFAULT;
-    } else {
-        u32 result = 0;
-        // The entries stay in the caller's memory: none is read.
-        rc = zmt_atomic_write_vec(d, static_cast<u8 *>(arg) + 8, count, &result, 3);
-        if (kzmt_copy_to_user(static_cast<u8 *>(arg) + 4, &result, sizeof result))
-            rc = -EFAULT;
-    }
+    const s32 rc = zmt_atomic_write_from_user(d, arg);
     zmt_device_put(d);
     return rc;
 }

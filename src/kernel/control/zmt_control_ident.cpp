@@ -93,27 +93,33 @@ int zmt_ctl_get_api_version(void *arg, struct zamtrel_nand_device *, struct zamt
     return put(arg, &v, sizeof v);
 }
 
-// +0..+3 and +74..+79 go back as the caller wrote them.
+// +0..+3 and +74..+79 stay as the caller wrote them.
+void zmt_ctl_identify_fill(struct zamtrel_ioctl_identify *id, struct zamtrel_nand_device *dev,
+                           struct zamtrel_channel *ch, u32 kind)
+{
+    id->kind = kind;
+    // The channel's client name (the attached device's); a channel without
+    // one names none. The name is read under the client lock, which a
+    // detach takes to drop the client before the device goes.
+    for (char &c : id->client_name)
+        c = 0;
+    if (ch && ch->state_ready) {
+        zamtrel_spin_lock_irqsave(&ch->client_lock);
+        copy_text(id->client_name, sizeof id->client_name, ch->client_name);
+        zamtrel_spin_unlock_irqrestore(&ch->client_lock);
+    }
+    copy_text(id->card_name, sizeof id->card_name, dev->name);
+    id->api_major = ZMT_IOCTL_API_MAJOR;
+    id->api_minor = ZMT_IOCTL_API_MINOR_MIN;
+}
+
 int zmt_ctl_identify(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
                      struct zamtrel_channel *ch)
 {
     struct zamtrel_ioctl_identify id;
     if (kzmt_copy_from_user(&id, arg, sizeof id))
         return -EFAULT;
-    id.kind = 2;
-    // The channel's client name (the attached device's); a channel without
-    // one names none. The name is read under the client lock, which a
-    // detach takes to drop the client before the device goes.
-    for (char &c : id.client_name)
-        c = 0;
-    if (ch && ch->state_ready) {
-        zamtrel_spin_lock_irqsave(&ch->client_lock);
-        copy_text(id.client_name, sizeof id.client_name, ch->client_name);
-        zamtrel_spin_unlock_irqrestore(&ch->client_lock);
-    }
-    copy_text(id.card_name, sizeof id.card_name, dev->name);
-    id.api_major = ZMT_IOCTL_API_MAJOR;
-    id.api_minor = ZMT_IOCTL_API_MINOR_MIN;
+    zmt_ctl_identify_fill(&id, dev, ch, ZMT_IDENTIFY_CONTROL_DEVICE);
     return put(arg, &id, sizeof id);
 }
 

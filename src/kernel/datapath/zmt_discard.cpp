@@ -254,3 +254,15 @@ s32 zmt_atomic_write_vec(struct zmt_device *, const void *, u32, u32 *result, u3
 s32 kzmt_handle_atomic(struct zmt_device *dev, const void *entries, u32 count, u32 *result, u32 mode) {
     return zmt_atomic_write_vec(dev, entries, count, result, mode);
 }
+
+s32 zmt_atomic_write_from_user(struct zmt_device *dev, void *urec) {
+    u32 count = 0;
+    if (kzmt_copy_from_user(&count, urec, sizeof count))
+        return -EFAULT;
+    u32 result = 0;
+    // The entries stay in the caller's memory: none is read.
+    const s32 rc = zmt_atomic_write_vec(dev, static_cast<u8 *>(urec) + 8, count, &result, 3);
+    if (kzmt_copy_to_user(static_cast<u8 *>(urec) + 4, &result, sizeof result))
+        return -EFAULT;
+    return rc;
+}

@@ -56,5 +56,9 @@ s32 zmt_device_trim_from_user(struct zmt_device *dev, const void *urec);
 // is read from the vector and nothing is written.
 s32 zmt_atomic_write_vec(struct zmt_device *dev, const void *vec, u32 count, u32 *result, u32 mode);
 s32 kzmt_handle_atomic(struct zmt_device *dev, const void *entries, u32 count, u32 *result, u32 mode);
+// The 32-byte atomic-write record of the control device and the block node
+// (a user address): the count from +0, the entry vector at +8, the result
+// word stored at +4. -EFAULT for a failed copy, else the answer above.
+s32 zmt_atomic_write_from_user(struct zmt_device *dev, void *urec);
 
 #endif

@@ -21,6 +21,7 @@
 #include "datapath/zmt_fwdmap.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_issue.h"
+#include "datapath/zmt_velnix.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_freeze.h"
@@ -229,6 +230,19 @@ int on_empty(u64 lba, u64 n, void *c)
     struct walk *w = static_cast<struct walk *>(c);
     if (n > kRunLimit)
         return -E2BIG;
+    // The caching module serves what its own reads find unmapped on its
+    // cache; without its callback the read fails.
+    if (w->dev->cache_format && (w->rc->bio->flags & KZMT_BIO_CACHE_MODULE)) {
+        auto *fn = __atomic_load_n(&zmt_velnix_cb.read_unmapped, __ATOMIC_ACQUIRE);
+        if (!fn)
+            return -ENXIO;
+        const int r = fn(w->rc->bio, lba, n);
+        if (r)
+            return r;
+        w->rc->cursor += n;
+        w->rc->remaining -= n;
+        return 0;
+    }
     struct brevon_request *req = take_request(w);
     if (!req)
         return -EAGAIN;
@@ -268,6 +282,16 @@ void read_finish(struct read_ctx *rc, s32 status)
 }
 
 void read_request_done(struct brevon_request *req);
+
+// The caching module hears of its own reads once their last pass is built.
+void module_read_done(struct kzmt_bio *bio)
+{
+    if (!(bio->flags & KZMT_BIO_CACHE_MODULE))
+        return;
+    auto *fn = __atomic_load_n(&zmt_velnix_cb.read_done, __ATOMIC_ACQUIRE);
+    if (fn)
+        fn(bio);
+}
 
 // One pass of the walk from the cursor with the head request (not yet
 // filled). 0, or -EBUSY for a must-not-wait submitter.
@@ -310,9 +334,13 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
             read_finish(rc, -EIO);
             return 0;
         }
+        // The caching module served the rest.
+        module_read_done(bio);
         read_finish(rc, 0);
         return 0;
     }
+    if (!rc->remaining)
+        module_read_done(bio);
     bio->flags &= ~(u32)KZMT_BIO_NOWAIT;
     head->callback = read_request_done;
     head->callback_arg = rc;
