@@ -28,6 +28,7 @@
 #include "store/log/zmt_log_reclaim.h"
 #include "store/log/zmt_log_req.h"
 #include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mblk.h"
 #include "store/meta/zmt_mdtree.h"
 #include "store/meta/zmt_vbm.h"
 #include "store/meta/zmt_vbm_rec.h"
@@ -37,7 +38,15 @@ namespace {
 
 constexpr u64 kWorkWaitUs = 20000000;
 constexpr u32 kRunLimit = 2048;          // packets of one copy request
-constexpr u32 kReadBytes = 1u << 20;     // raw bytes of one read
+
+// The packet classes, first match wins; the last entry takes the rest.
+const struct zmt_groom_class kClasses[] = {
+    {ZMT_OP_DATA, 0, 0x0001000000000000ull, 0x87},
+    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_PARAMS, 0x00FFFFFFFFF90000ull, 0x07},
+    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_VSU, 0x00FFFFFFFAF60000ull, 0x07},
+    {ZMT_OP_SYSTEM, ZMT_VBM_REC_LBA, ZMT_SYS_LBA_PARAMS, 0x05},
+    {0, 0, 0x00FFFFFFFFFFFFFFull, 0x00},
+};
 
 const char *const kStateNames[] = {"INVALID", "ZMT_GRM_INIT", "ZMT_GRM_BUSY", "ZMT_GRM_WAITING",
                                    "ZMT_GRM_SHUTTING_DOWN", "ZMT_GRM_STOPPED"};
@@ -427,8 +436,6 @@ int move_discard_note(struct zmt_groomer *g, u16 L, u32 p, const u8 *data)
     return drop_note(g, L, p);
 }
 
-bool is_bitmap_lba(u64 lba) { return lba >= ZMT_VBM_REC_LBA && lba - ZMT_VBM_REC_LBA < ZMT_VBM_REC_REGION_LBAS; }
-
 // The packets of a validity-bitmap record are not copied: the bitmap of
 // the LEB the record describes is written afresh at the append point, and
 // the new record's mapping invalidates the old one's packets. 0, or the
@@ -530,25 +537,30 @@ void unknown_packet(struct zmt_groomer *g, u16 L, u32 p, const u8 *raw)
     g->command_error = -EINVAL;
 }
 
-// Copies what n raw packets read at (L, p) hold: runs of consecutive LBAs
-// of user data or of system sectors, each moved where the map still points
-// at it; bitmap records are written afresh and trim notes kept or dropped.
-// 0, or the code that aborts the pass.
-int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
+// Copies what the read slots [from, upto) of L hold: runs of packets of one
+// class that allows runs (consecutive in the LEB and in LBA, of one type),
+// each moved where the map still points at it; any other packet alone;
+// bitmap records are written afresh and notes kept or dropped. Slots whose
+// read failed, and packets no longer valid, stay where they are. 0, or the
+// code that aborts the pass.
+int move_slots(struct zmt_groomer *g, u16 L, s32 from, s32 upto)
 {
     struct zmt_log *log = g->log;
     const struct zmt_eb_layout &lay = log->eb_layout;
     const u32 S = lay.packet_stride, B = lay.packet_bytes, head = S - B;
-    u32 i = 0;
-    while (i < n) {
-        if (!zmt_vbm_test(log, L, p + i)) {
+    auto usable = [&](s32 i) { return !g->slot[i].skip && zmt_vbm_test(log, L, g->slot[i].pos); };
+    s32 i = from;
+    while (i < upto) {
+        if (!usable(i)) {
             i++;
             continue;
         }
+        const u32 p = g->slot[i].pos;
         const u8 *raw = g->ring + (size_t)i * S;
         struct zmt_packet_header h = zmt_packet_header_get(raw);
-        if ((h.opcode & 0xF0) == ZMT_OP_SYSTEM && (is_trim_note(h.lba) || is_discard_note(h.lba))) {
-            int rc = is_trim_note(h.lba) ? move_trim_note(g, L, p + i, raw) : move_discard_note(g, L, p + i, raw);
+        const u8 type = (u8)(h.opcode & 0xF0);
+        if (type == ZMT_OP_SYSTEM && (is_trim_note(h.lba) || is_discard_note(h.lba))) {
+            int rc = is_trim_note(h.lba) ? move_trim_note(g, L, p, raw) : move_discard_note(g, L, p, raw);
             if (rc) {
                 finish_copies(g);
                 return rc;
@@ -556,10 +568,10 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
             i++;
             continue;
         }
-        const u8 type = (u8)(h.opcode & 0xF0);
-        if (type == ZMT_OP_SYSTEM && is_bitmap_lba(h.lba)) {
+        const u32 cls = zmt_groom_classify(h.opcode, h.lba);
+        if (cls == ZMT_GROOM_CLASS_BITMAP) {
             // Every packet of the record goes invalid with the rewrite.
-            int rc = move_bitmap_packet(g, L, p + i, h.lba);
+            int rc = move_bitmap_packet(g, L, p, h.lba);
             if (rc) {
                 finish_copies(g);
                 return rc;
@@ -570,31 +582,32 @@ int move_packets(struct zmt_groomer *g, u16 L, u32 p, u32 n)
         if (type != ZMT_OP_DATA && type != ZMT_OP_SYSTEM) {
             // A valid packet this driver never writes: the log cannot be
             // trusted any more.
-            unknown_packet(g, L, p + i, raw);
+            unknown_packet(g, L, p, raw);
             finish_copies(g);
             if (!log_failed(log))
                 zmt_log_fail(log, 7, 0, 0);
             return -EINVAL;
         }
+        const bool runs = zmt_groom_class_entry(cls)->flags & ZMT_GROOM_CLASS_RUNS;
         u32 k = 1;
         kzmt_memcpy(g->wbuf + (size_t)i * B, raw + head, B);
-        while (i + k < n && k < kRunLimit && zmt_vbm_test(log, L, p + i + k)) {
+        while (runs && i + (s32)k < upto && k < kRunLimit && g->slot[i + k].pos == p + k && usable(i + (s32)k)) {
             const u8 *r2 = g->ring + (size_t)(i + k) * S;
             struct zmt_packet_header h2 = zmt_packet_header_get(r2);
-            if ((h2.opcode & 0xF0) != type || h2.lba != h.lba + k || is_bitmap_lba(h2.lba) || is_trim_note(h2.lba) ||
-                is_discard_note(h2.lba))
+            if (h2.opcode != h.opcode || h2.lba != h.lba + k || zmt_groom_classify(h2.opcode, h2.lba) != cls)
                 break;
             kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
             k++;
         }
-        int rc = copy_run(g, type, L, p + i, h.lba, i, k);
+        int rc = copy_run(g, type, L, p, h.lba, (u32)i, k);
         if (rc) {
             finish_copies(g);
             return rc;
         }
-        i += k;
+        g->next_write_slot = i + (s32)k;
+        i += (s32)k;
     }
-    // The buffer is read into again next: every copy of it completes first.
+    // The ring is read into again next: every copy of it completes first.
     return finish_copies(g);
 }
 
@@ -653,25 +666,243 @@ bool read_failed(struct zmt_groomer *g, int rc, u32 off, u32 len)
     return false;
 }
 
-// One pass over L: every valid packet is read and copied, or left for the
-// next pass when its read or write failed.
-void run_pass(struct zmt_groomer *g, u16 L)
+// ---- the read side: the LEB's valid packets into the ring, a page per read ----
+
+// A read that could not be built: the pass reads no more and ends.
+int launch_failure(struct zmt_groomer *g, struct brevon_request *req)
+{
+    if (req)
+        brevon_request_put(req);
+    g->read_launch_error = -EIO;
+    g->read_done = 1;
+    abort_pass(g);
+    return -EIO;
+}
+
+// Reads the planned slots [next_read_slot, first_free_slot) as one
+// request: a plain read when they hold consecutive packets, else a masked
+// read of their page, each into its slots' bytes of the ring. 0, or -EIO
+// when no request or list could be had (the pass then ends).
+int launch_read(struct zmt_groomer *g)
 {
     struct zmt_log *log = g->log;
     struct zamtrel_channel *ch = log->channel;
-    const struct zmt_eb_layout &lay = log->eb_layout;
+    const u32 S = log->eb_layout.packet_stride;
+    const s32 first = g->next_read_slot, end = g->first_free_slot;
+    if (first == end)
+        return 0;
+    const struct zmt_groom_slot *f = &g->slot[first];
+    const u32 head = f->headtrim;
+    // A lone slot that goes on from the last page ends on this one.
+    const u32 tail = end - first == 1 && head ? 0 : g->slot[end - 1].tailtrim;
+    const bool masked = g->slot[end - 1].pos - f->pos != (u32)(end - 1 - first);
+    struct zmt_groom_read *r = &g->reads[g->reads_in_flight];
+    struct zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
+    if (!ctx) {
+        kzmt_print(KZMT_ERR "%s: groomer read cannot allocate ctx\n", bus(log));
+        return launch_failure(g, nullptr);
+    }
+    struct brevon_request *req = ctx->request;
+    kzmt_memset(r->mask, 0, sizeof r->mask);
+    if (masked) {
+        struct zmt_groom_move mv = {};
+        mv.req = req;
+        zmt_groom_prep_masked_read(log, &mv, g->eb, f->pos, head);
+        for (s32 s = first; s < end; s++) {
+            const u32 bit = g->slot[s].pos - mv.first_packet;
+            if (bit < 8 * ZMT_GROOM_MASK_BYTES)
+                r->mask[bit / 8] |= (u8)(1u << (bit % 8));
+        }
+        req->packet_mask = (u64)(uintptr_t)r->mask;
+        g->masked_reads++;
+    } else {
+        zmt_groom_prep_read(log, &req, g->eb, f->pos, head);
+    }
+    const u32 bytes = (u32)(end - first) * S - head - tail;
+    req->length = bytes;
+    req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE | urgent_flag(g, g->eb);
+    req->callback = nullptr;
+    u8 *at = g->ring + (size_t)first * S + head;
+    int rc = kzmt_sgl_map_bytes(req->sgl, at, bytes);
+    if (rc) {
+        kzmt_print(KZMT_ERR "%s: sgl map failed: %s: %d %d %p %d\n", bus(log), izmt_strerror(rc < 0 ? rc : -EIO),
+                   (int)(end - first), 0, (void *)at, (int)bytes);
+        kzmt_print(KZMT_ERR "%s: zmt_groomer_map_slots failed\n", bus(log));
+        return launch_failure(g, req);
+    }
+    r->ctx = ctx;
+    r->start_read_slot = first;
+    r->end_read_slot = end;
+    r->offset = req->offset;
+    r->length = bytes;
+    g->reads_in_flight++;
+    g->reads_issued++;
+    // A packet that goes on on the next page is read again from its slot.
+    g->next_read_slot = tail ? end - 1 : end;
+    g->last_read = ((u64)g->eb << 32) | (req->offset + bytes);
+    if (brevon_submit_request(req)) {
+        // The channel completes it through its failure path.
+        kzmt_print(KZMT_ERR "%s: zamtrel_make_request failed in %s.\n", bus(log), "zmt_groomer_launch_read");
+        zmt_groomer_dump(g);
+    }
+    return 0;
+}
+
+// Gives the next free slot to packet p.
+void take_slot(struct zmt_groomer *g, u32 p)
+{
+    struct zmt_groom_slot *s = &g->slot[g->first_free_slot++];
+    s->pos = p;
+    s->skip = 0;
+    s->headtrim = s->tailtrim = 0;
+    g->slots_started++;
+}
+
+// Plans the valid packets of the next media page that holds any (at most
+// max_vbm_ranges runs, starting with the rest of a packet the last page
+// began) and reads them. In the passes after the first, each read takes one
+// whole packet, so that an unreadable packet leaves its neighbours readable.
+// 0, or the launch's error; read_done once every valid packet is planned.
+int plan_page(struct zmt_groomer *g)
+{
+    struct zmt_log *log = g->log;
+    struct zamtrel_channel *ch = log->channel;
+    const u32 S = log->eb_layout.packet_stride, H = log->eb_layout.leading_bytes;
+    const u16 L = g->eb;
+    u32 p = g->scan_pos;
+    if (g->attempt >= 2 && g->incomplete_slot < 0) {
+        if (!zmt_vbm_next_valid_run(log, L, &p, g->packets, 1)) {
+            g->scan_pos = p;
+            g->read_done = 1;
+            return 0;
+        }
+        take_slot(g, p);
+        g->scan_pos = p + 1;
+        return launch_read(g);
+    }
+    const u32 limit = g->attempt < 2 ? g->max_read_pkts : 1;
+    u32 rem = 0, runs = 0;
+    s32 page = -1;
+    struct zmt_groom_cursor cur = {};
+    if (g->incomplete_slot >= 0) {
+        rem = g->slot[g->incomplete_slot].tailtrim;
+        cur = g->split_at;
+        p = g->slot[g->incomplete_slot].pos;
+    }
+    for (;;) {
+        u32 n = 1;
+        if (!rem) {
+            n = zmt_vbm_next_valid_run(log, L, &p, g->packets, limit);
+            if (!n) {
+                g->read_done = 1;
+                break;
+            }
+            struct zmt_paddr_rec a = {};
+            zmt_nv_addr_to_paddr(ch, zmt_nv_pack(L, p * S + H, 0), &a);
+            cur.leb = a.leb;
+            cur.page = a.page;
+            cur.offset = a.offset;
+        }
+        // The next read starts on another page.
+        if (page >= 0 && (s32)(rem ? cur.page + 1 : cur.page) != page)
+            break;
+        u32 count = n, carry = 0;
+        u8 fills = 0;
+        struct zmt_groom_cursor out = {};
+        zmt_groom_fit_window(log, &count, &carry, &rem, &out, &cur, &fills);
+        page = out.page;
+        for (u32 i = 0; i < count; i++) {
+            if (i == 0 && carry)
+                g->slot[g->incomplete_slot].headtrim = (u16)carry;
+            else
+                take_slot(g, p + i);
+        }
+        g->incomplete_slot = -1;
+        if (rem) {
+            g->incomplete_slot = g->first_free_slot - 1;
+            g->slot[g->incomplete_slot].tailtrim = (u16)rem;
+            g->split_at = out;
+        }
+        p += count - (rem ? 1 : 0);
+        if (fills || ++runs >= g->max_vbm_ranges)
+            break;
+    }
+    g->scan_pos = p;
+    return launch_read(g);
+}
+
+// Waits for the reads in flight, oldest first; the slots of a failed read
+// are not copied. True when a failure ended the pass.
+bool wait_reads(struct zmt_groomer *g)
+{
+    bool ended = false;
+    for (u32 k = 0; k < g->reads_in_flight; k++) {
+        struct zmt_groom_read *r = &g->reads[k];
+        zmt_ioctx_wait(r->ctx);
+        struct brevon_request *req = r->ctx->request;
+        const s32 status = req->status;
+        brevon_request_put(req);
+        if (!status)
+            continue;
+        for (s32 s = r->start_read_slot; s < r->end_read_slot; s++)
+            g->slot[s].skip = 1;
+        if (!ended && read_failed(g, status, r->offset, r->length))
+            ended = true;
+    }
+    g->reads_in_flight = 0;
+    g->first_valid_slot = g->next_read_slot;
+    return ended;
+}
+
+// The ring after its slots were copied: empty, but for a packet read in
+// part, which moves to slot 0 with the bytes it has.
+void reset_ring(struct zmt_groomer *g)
+{
+    const u32 S = g->log->eb_layout.packet_stride;
+    s32 used = 0;
+    if (g->incomplete_slot >= 0) {
+        const s32 i = g->incomplete_slot;
+        if (i) {
+            kzmt_memcpy(g->ring, g->ring + (size_t)i * S, S - g->slot[i].tailtrim);
+            g->slot[0] = g->slot[i];
+        }
+        g->incomplete_slot = 0;
+        used = 1;
+    }
+    g->first_free_slot = used;
+    g->next_read_slot = g->first_valid_slot = g->next_write_slot = g->last_free_slot = 0;
+}
+
+// One pass over L: every valid packet is read into the ring and copied, or
+// left for the next pass when its read or write failed.
+void run_pass(struct zmt_groomer *g, u16 L)
+{
+    struct zmt_log *log = g->log;
     g->phase = ZMT_GROOM_EB_READING;
     g->aborting = g->yielding = 0;
     g->command_error = 0;
+    g->read_launch_error = 0;
     g->slots_started = g->slots_finished = 0;
     g->last_read = ~0ull;
+    g->scan_pos = 0;
+    g->read_done = 0;
+    g->incomplete_slot = -1;
+    reset_ring(g);
+    // The ring size and the runs per read as the info nodes last set them.
+    const u32 S = log->eb_layout.packet_stride;
+    u32 slots = (u32)((u64)__atomic_load_n(&g->gc->info.buffer_size, __ATOMIC_RELAXED) * 1024 / S);
+    if (slots > g->slots_allocated)
+        slots = g->slots_allocated;
+    if (slots < g->max_read_pkts + 1)
+        slots = g->max_read_pkts + 1;
+    g->slots = slots;
+    u32 ranges = __atomic_load_n(&g->gc->info.max_vbm_ranges, __ATOMIC_RELAXED);
+    g->max_vbm_ranges = ranges >= 1 && ranges <= 100 ? ranges : 100;
     if (rewrite_notes(g, L)) {
         abort_pass(g);
         g->phase = ZMT_GROOM_EB_DONE;
         return;
     }
-    const u32 limit = g->attempt < 2 ? g->ring_packets : 1;
-    u32 p = 0;
     while (!g->aborting) {
         if (!g->urgent && zmt_gc_urgent_groom_pending(g->gc)) {
             g->yielding = 1;
@@ -682,28 +913,28 @@ void run_pass(struct zmt_groomer *g, u16 L)
             abort_pass(g);
             break;
         }
-        u32 n = zmt_vbm_next_valid_run(log, L, &p, g->packets, limit);
-        if (!n)
-            break;
-        const u64 pos = ((u64)L << 32) | (lay.leading_bytes + (u64)p * lay.packet_stride);
-        g->reads_issued++;
-        g->slots_started += n;
-        g->last_read = pos + (u64)n * lay.packet_stride;
-        int rc = zmt_read_raw_sync(ch, pos, g->ring, n * lay.packet_stride, BREVON_RF_GROOMER | urgent_flag(g, L));
-        if (rc) {
-            if (read_failed(g, rc, (u32)pos, n * lay.packet_stride))
-                break;
-            p += n;   // left valid in L: the next pass tries them one by one
-            continue;
-        }
-        g->phase = ZMT_GROOM_EB_WRITING;
-        rc = move_packets(g, L, p, n);
         g->phase = ZMT_GROOM_EB_READING;
+        while (!g->read_done && !g->aborting && g->reads_in_flight < ZMT_GROOMER_READS &&
+               g->slots - (u32)g->first_free_slot >= g->max_read_pkts)
+            if (plan_page(g))
+                break;
+        g->phase = ZMT_GROOM_EB_READS_DRAINING;
+        const bool ended = wait_reads(g);
+        if (ended || g->aborting)
+            break;
+        g->phase = ZMT_GROOM_EB_WRITING;
+        // A packet read in part waits for the rest in the next batch.
+        const s32 upto = g->first_valid_slot;
+        int rc = move_slots(g, L, g->next_write_slot, upto);
+        g->next_write_slot = upto;
         if (rc) {
             abort_pass(g);
             break;
         }
-        p += n;
+        g->phase = ZMT_GROOM_EB_WRITES_DRAINING;
+        reset_ring(g);
+        if (g->read_done && g->incomplete_slot < 0)
+            break;
     }
     g->phase = ZMT_GROOM_EB_DONE;
 }
@@ -850,6 +1081,10 @@ void free_groomer(struct zmt_groomer *g)
         kzmt_vfree(g->wbuf, g->wbuf_bytes);
     if (g->pending)
         kzmt_free(g->pending, ZMT_GROOMER_COPIES * sizeof *g->pending);
+    if (g->slot)
+        kzmt_vfree(g->slot, g->slots_allocated * sizeof *g->slot);
+    if (g->reads)
+        kzmt_free(g->reads, ZMT_GROOMER_READS * sizeof *g->reads);
     zamtrel_condvar_destroy(&g->cond);
     zamtrel_destroy_spin(&g->lock);
     zamtrel_condvar_destroy(&g->state.cv);
@@ -891,16 +1126,25 @@ int zmt_groomer_start(struct zmt_log *log, int index)
     zamtrel_condvar_init(&g->cond, "zmt_gtd_cv");
     zamtrel_init_spin(&g->lock, "zmt_gtd");
     const struct zmt_eb_layout &lay = log->eb_layout;
-    g->ring_packets = kReadBytes / lay.packet_stride;
-    if (g->ring_packets > kRunLimit)
-        g->ring_packets = kRunLimit;
-    g->ring_bytes = g->ring_packets * lay.packet_stride;
-    g->wbuf_bytes = g->ring_packets * lay.packet_bytes;
-    gc->info.buffer_size = g->ring_bytes / 1024;
+    // The ring is allocated once for the largest size "groom-buffer-size"
+    // allows; each pass uses the size set last.
+    g->max_read_pkts = log->channel->geom.page_size / lay.packet_stride + 2;
+    const u32 max_kib = zmt_groomer_buffer_max_kib(log);
+    g->slots_allocated = (u32)((u64)max_kib * 1024 / lay.packet_stride);
+    if (g->slots_allocated < 2 * g->max_read_pkts)
+        g->slots_allocated = 2 * g->max_read_pkts;
+    g->slots = g->slots_allocated;
+    g->ring_bytes = g->slots_allocated * lay.packet_stride;
+    g->wbuf_bytes = g->slots_allocated * lay.packet_bytes;
+    gc->info.buffer_size = max_kib;
+    g->max_vbm_ranges = gc->info.max_vbm_ranges;
+    g->incomplete_slot = -1;
     g->ring = (u8 *)kzmt_vmalloc(g->ring_bytes);
     g->wbuf = (u8 *)kzmt_vmalloc(g->wbuf_bytes);
     g->pending = (struct zmt_groom_copy *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);
-    if (!g->ring || !g->wbuf || !g->pending) {
+    g->slot = (struct zmt_groom_slot *)kzmt_vmalloc(g->slots_allocated * sizeof *g->slot);
+    g->reads = (struct zmt_groom_read *)kzmt_malloc(ZMT_GROOMER_READS * sizeof *g->reads);
+    if (!g->ring || !g->wbuf || !g->pending || !g->slot || !g->reads) {
         free_groomer(g);
         return -ENOMEM;
     }
@@ -972,24 +1216,25 @@ void zmt_groomer_wait_waiting(struct zmt_groomer *g)
     zamtrel_spin_unlock_irqrestore(&g->state.lock);
 }
 
-// The groomer reads its LEB run by run into its buffer and copies each run
-// at once, so it has no ring cursors and no reads in flight to show: the
-// dump gives the buffer's packets where those would stand, and the copies
-// in flight as the write records.
+// The copies in flight stand where a write record would: each is one run.
 void zmt_groomer_dump(struct zmt_groomer *g)
 {
     struct zmt_log *log = g->log;
     kzmt_dump_stack();
     kzmt_print(KZMT_INFO "eb: %d command_error: %d\n", (int)g->eb, (int)g->command_error);
     kzmt_print(KZMT_INFO "state: %d\n", (int)g->phase);
-    kzmt_print(KZMT_INFO "slots: %d\n", (int)g->ring_packets);
+    kzmt_print(KZMT_INFO "slots: %d next_read_slot: %d first_free_slot: %d last_free_slot: %d incomplete_slot: %d\n",
+               (int)g->slots, (int)g->next_read_slot, (int)g->first_free_slot, (int)g->last_free_slot,
+               (int)g->incomplete_slot);
     kzmt_print(KZMT_INFO "slots started: %d slots finished: %d\n", (int)g->slots_started, (int)g->slots_finished);
     struct zmt_paddr_rec r = {0xFFFF, 0xFFFF, 0};
     if (g->last_read != ~0ull && log->channel)
         zmt_nv_addr_to_paddr(log->channel, zmt_nv_pack((u16)(g->last_read >> 32), (u32)g->last_read, 0), &r);
-    kzmt_print(KZMT_INFO "last_read_phys_addr: (%4u:%4u:%5u)\n", (unsigned)r.leb, (unsigned)r.page,
-               (unsigned)r.offset);
-    kzmt_print(KZMT_INFO "aborting: %d\n", log_failed(log) || g->aborting ? 1 : 0);
+    kzmt_print(KZMT_INFO "last_read_phys_addr: (%4u:%4u:%5u) max_read_pkts: %d\n", (unsigned)r.leb,
+               (unsigned)r.page, (unsigned)r.offset, (int)g->max_read_pkts);
+    kzmt_print(KZMT_INFO "next_write_slot: %d first_valid_slot: %d read_done: %d read_launch_error: %d aborting: %d\n",
+               (int)g->next_write_slot, (int)g->first_valid_slot, (int)g->read_done, (int)g->read_launch_error,
+               log_failed(log) || g->aborting ? 1 : 0);
     kzmt_print(KZMT_INFO "writes_issued: %ld writes_completed: %ld\n", (long)g->writes_issued,
                (long)g->writes_completed);
     for (u32 k = g->pending_count; k-- > 0;) {
@@ -998,4 +1243,35 @@ void zmt_groomer_dump(struct zmt_groomer *g)
         kzmt_print(KZMT_INFO "  lba: %lu from: %u+%u count: %u\n", (unsigned long)c->lba, (unsigned)c->leb,
                    (unsigned)c->packet, (unsigned)c->count);
     }
+    for (u32 k = g->reads_in_flight; k-- > 0;) {
+        const struct zmt_groom_read *rd = &g->reads[k];
+        kzmt_print(KZMT_INFO "read %p:\n", (const void *)rd->ctx);
+        kzmt_print(KZMT_INFO "  start_read_slot: %d end_read_slot: %d\n", (int)rd->start_read_slot,
+                   (int)rd->end_read_slot);
+        kzmt_print(KZMT_INFO "  headtrim: %d tailtrim: %d\n", (int)g->slot[rd->start_read_slot].headtrim,
+                   (int)g->slot[rd->end_read_slot - 1].tailtrim);
+    }
+}
+
+u32 zmt_groom_classify(u8 type, u64 lba)
+{
+    const u8 cls = (type & 0xF0) == ZMT_OP_DATA || (type & 0xF0) == ZMT_OP_SYSTEM ? (u8)(type & 0xF0) : type;
+    const u32 last = sizeof kClasses / sizeof kClasses[0] - 1;
+    for (u32 e = 0; e < last; e++)
+        if ((!kClasses[e].type || kClasses[e].type == cls) && lba >= kClasses[e].first && lba < kClasses[e].end)
+            return e;
+    return last;
+}
+
+const struct zmt_groom_class *zmt_groom_class_entry(u32 entry)
+{
+    const u32 last = sizeof kClasses / sizeof kClasses[0] - 1;
+    return &kClasses[entry < last ? entry : last];
+}
+
+u32 zmt_groomer_buffer_max_kib(struct zmt_log *log)
+{
+    const struct zmt_nand_geometry *geom = log->channel ? &log->channel->geom : nullptr;
+    const u32 max = geom ? (u32)((u64)geom->leb_data_bytes / 1024 * 90 / 100) : 0;
+    return max > 16384 ? 16384 : max;
 }

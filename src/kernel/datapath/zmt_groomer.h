@@ -1,8 +1,11 @@
 // The groomer and the groom selector of an attached log.
 //
 // The groomer ("%s-groom%d") takes LEBs from the gc record's groom queues
-// and empties them: it reads the valid runs of the LEB (its validity bits)
-// into its buffer, appends the data packets again at the append point and
+// and empties them: it reads the valid packets of the LEB (its validity
+// bits) into a ring of packet slots, one read per media page (a masked page
+// read when the page's valid packets are not one run; a packet that
+// straddles two pages is read in two parts into one slot), appends the
+// packets again at the append point in runs of their packet class and
 // moves the forward map to the copies, then hands the emptied LEB to the
 // log's reclaim. A copy never replaces a newer mapping and never lands in
 // log order after a newer host write or trim of its sectors:
@@ -28,6 +31,7 @@
 
 #include "kzmt_lock.h"
 #include "kzmt_state.h"
+#include "store/log/zmt_groom.h"
 
 struct zmt_log;
 struct zmt_gc_control;
@@ -66,6 +70,50 @@ struct zmt_groom_copy {
 };
 
 enum { ZMT_GROOMER_COPIES = 32 };   // copies in flight at most
+enum { ZMT_GROOMER_READS = 16 };    // reads in flight at most
+
+// One slot of the ring: one packet of the LEB being groomed.
+struct zmt_groom_slot {
+    u32 pos;            // packet index in the LEB
+    u32 skip;           // 1: not copied (its read failed)
+    u16 headtrim;       // bytes at the slot's start an earlier read filled
+    u16 tailtrim;       // bytes at its end the next page's read fills
+};
+
+// A read in flight into the ring: slots [start_read_slot, end_read_slot).
+struct zmt_groom_read {
+    struct zamtrel_ioctx *ctx;
+    s32 start_read_slot;
+    s32 end_read_slot;
+    u32 offset;         // media byte offset in the LEB, and bytes read
+    u32 length;
+    u8 mask[ZMT_GROOM_MASK_BYTES];   // a masked read's packets of the page
+};
+
+// Packet classes of the copies: a packet belongs to the first entry whose
+// type class (0x90 data, 0xA0 system, else the type) and LBA range hold it;
+// the last entry takes the rest.
+enum {
+    ZMT_GROOM_CLASS_RUNS = 0x01,      // consecutive LBAs of one type form a run
+    ZMT_GROOM_CLASS_JOIN = 0x02,      // a run may share a request
+    ZMT_GROOM_CLASS_INFLIGHT = 0x04,  // tested against host operations in flight
+    ZMT_GROOM_CLASS_DROP = 0x80,      // clean cached data may be dropped
+};
+enum {
+    ZMT_GROOM_CLASS_USER = 0,
+    ZMT_GROOM_CLASS_PARAMS = 1,
+    ZMT_GROOM_CLASS_SYSTEM = 2,
+    ZMT_GROOM_CLASS_BITMAP = 3,
+    ZMT_GROOM_CLASS_OTHER = 4,
+};
+struct zmt_groom_class {
+    u8 type;            // 0: any
+    u64 first, end;     // 56-bit LBAs, end exclusive
+    u8 flags;
+};
+// The class entry (ZMT_GROOM_CLASS_*) of a packet of type byte `type`.
+u32 zmt_groom_classify(u8 type, u64 lba);
+const struct zmt_groom_class *zmt_groom_class_entry(u32 entry);
 
 struct zmt_groomer {
     u16 eb;                         // LEB being groomed, 0xFFFF none
@@ -95,11 +143,33 @@ struct zmt_groomer {
     u32 slots_started;              // packets read in this pass
     u32 slots_finished;             // packets whose copies completed in this pass
     u64 last_read;                  // (LEB << 32) | byte offset where the last read ended; ~0 none
-    u8 *ring;                       // the read buffer (raw packets)
-    u8 *wbuf;                       // data of one copy run
+    u8 *ring;                       // slot i holds raw bytes [i x stride, (i + 1) x stride)
+    u8 *wbuf;                       // the copies' data: slot i's packet data at i x packet bytes
     u32 ring_bytes;
     u32 wbuf_bytes;
-    u32 ring_packets;               // raw packets the read buffer holds
+    u32 slots_allocated;            // slots the ring holds
+    u32 slots;                      // slots the current pass uses ("groom-buffer-size")
+    u32 max_read_pkts;              // most slots one page's read takes
+    u32 max_vbm_ranges;             // most valid runs one read plans
+    struct zmt_groom_slot *slot;
+    // The ring's cursors; a pass fills it from slot 0 and empties it whole
+    // before it reads on (a packet read in part moves to slot 0):
+    // [next_write_slot, first_valid_slot) read, waiting to be copied;
+    // [first_valid_slot, next_read_slot) being read;
+    // [next_read_slot, first_free_slot) planned; the rest free.
+    s32 first_free_slot;
+    s32 next_read_slot;
+    s32 first_valid_slot;
+    s32 next_write_slot;
+    s32 last_free_slot;
+    s32 incomplete_slot;            // slot whose packet goes on on the next page, -1 none
+    struct zmt_groom_cursor split_at;  // where that packet starts
+    u32 scan_pos;                   // next packet of the LEB to plan
+    u32 read_done;                  // every valid packet is planned
+    s32 read_launch_error;
+    struct zmt_groom_read *reads;   // reads in flight, oldest first
+    u32 reads_in_flight;
+    u64 masked_reads;               // reads issued as masked page reads
     struct zmt_groom_copy *pending; // copies in flight, oldest first
     u32 pending_count;
 };
@@ -115,6 +185,9 @@ const char *zmt_groomer_state_name(u32 state);
 // info record points at it).
 extern const struct zmt_groomer_info_ops zmt_groomer_info_ops;
 int zmt_groomer_should_stop(struct zmt_groomer *g);
+// The largest ring size in KiB for the log (and the default of
+// "groom-buffer-size"): 90 % of an erase block's data, at most 16 MiB.
+u32 zmt_groomer_buffer_max_kib(struct zmt_log *log);
 // Writes the groomer's state and its copies in flight to the kernel log,
 // after a stack dump. Takes no lock: for a groomer that went wrong.
 void zmt_groomer_dump(struct zmt_groomer *g);

@@ -18,9 +18,10 @@ struct zmt_groomer_info *gi_of(void *context) { return log_of(context)->groomer;
 const char *dev(struct zmt_log *log) { return zmt_log_device_name(log); }
 
 // Under "zmt_ggc" (the groomer cannot go away) and the groomer's lock. The
-// groomer reads its LEB in whole runs and copies them at once, so it keeps
-// no ring cursors: the text shows its LEB, the packets its buffer holds and
-// where the pass stands.
+// ring's cursors are read as they stand: the groomer thread moves them
+// without the lock, so a busy groomer's figures may be a moment apart. Runs
+// are formed when the slots are copied, so there is no run being decoded
+// to show ("next logical", "expecting logical packet").
 int internals(void *context, u32, struct kzmt_info_data *dh)
 {
     struct zmt_log *log = log_of(context);
@@ -33,10 +34,17 @@ int internals(void *context, u32, struct kzmt_info_data *dh)
         zamtrel_spin_lock(&g->lock);
         const u32 phase = __atomic_load_n(&g->phase, __ATOMIC_RELAXED);
         kzmt_info_printf(dh, "EB: %d\n", (int)__atomic_load_n(&g->eb, __ATOMIC_RELAXED));
-        kzmt_info_printf(dh, "Slots: %d\n", (int)g->ring_packets);
+        kzmt_info_printf(dh, "Slots: %d\n", (int)g->slots);
+        kzmt_info_printf(dh, "first free: %d\n", (int)g->first_free_slot);
+        kzmt_info_printf(dh, "incomplete: %d\n", (int)g->incomplete_slot);
+        kzmt_info_printf(dh, "next read: %d\n", (int)g->next_read_slot);
+        kzmt_info_printf(dh, "first valid: %d\n", (int)g->first_valid_slot);
+        kzmt_info_printf(dh, "next write: %d\n", (int)g->next_write_slot);
+        kzmt_info_printf(dh, "last free: %d\n", (int)g->last_free_slot);
+        kzmt_info_printf(dh, "slots read: %d\n", (int)g->slots_started);
+        kzmt_info_printf(dh, "slots_finished: %d\n", (int)g->slots_finished);
         kzmt_info_printf(dh, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n",
-                         (int)phase, phase >= ZMT_GROOM_EB_WRITING ? 1 : 0,
-                         phase == ZMT_GROOM_EB_READING ? "YES" : "NO",
+                         (int)phase, (int)g->read_done, __atomic_load_n(&g->reads_in_flight, __ATOMIC_RELAXED) ? "YES" : "NO",
                          __atomic_load_n(&g->pending_count, __ATOMIC_RELAXED) ? "YES" : "NO",
                          (int)__atomic_load_n(&g->command_error, __ATOMIC_RELAXED));
         zamtrel_spin_unlock(&g->lock);
@@ -57,9 +65,7 @@ int buffer_size(void *context, u32 cmd, struct kzmt_info_value *rd, struct kzmt_
         return 0;
     const struct zmt_nand_geometry *geom = log->channel ? &log->channel->geom : nullptr;
     const u32 min = geom ? geom->page_size / 1024 * 3 : 0;
-    u32 max = geom ? (u32)((u64)geom->leb_data_bytes / 1024 * 90 / 100) : 0;
-    if (max > 16384)
-        max = 16384;
+    const u32 max = zmt_groomer_buffer_max_kib(log);
     if (v < min)
         kzmt_print(KZMT_INFO "%s: set groomer buffer size too small (%u min %u) for log %s\n", dev(log), v, min,
                    log->name);

@@ -992,13 +992,106 @@ TEST_F(GroomCard, DumpShowsTheGroomersStateAndTotals) {
     const std::string issued = std::to_string(g->writes_issued);
     EXPECT_TRUE(log_has("eb: 65535 command_error: 0")) << host_log();
     EXPECT_TRUE(log_has("state: " + std::to_string((int)ZMT_GROOM_EB_DONE)));
-    EXPECT_TRUE(log_has("slots: " + std::to_string(g->ring_packets)));
+    EXPECT_TRUE(log_has("slots: " + std::to_string(g->slots) + " next_read_slot: 0"));
     EXPECT_TRUE(log_has("slots started: " + std::to_string(g->slots_started) +
                         " slots finished: " + std::to_string(g->slots_finished)))
         << host_log();
     EXPECT_TRUE(log_has("aborting: 0"));
     EXPECT_TRUE(log_has("writes_issued: " + issued + " writes_completed: " + issued));
     EXPECT_FALSE(log_has("write 0x"));
+}
+
+// The groomer reads an LEB a media page at a time into its ring: a page
+// whose valid packets are not one run is read by one masked read, unless
+// "max-vbm-ranges" is 1, when every run is a read of its own. Packets that
+// straddle two pages are read in two parts, also across a ring too small
+// for the LEB ("groom-buffer-size" at its minimum), and every sector keeps
+// its newest data.
+TEST_F(GroomCard, ReadsTakeAPageEachMaskedWhereItsValidPacketsAreNotOneRun) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_groomer *g = log->gc->groomer;
+    ASSERT_NE(nullptr, g);
+    const u32 min_kib = ch->geom.page_size / 1024 * 3;
+    const struct {
+        const char *what;
+        u32 ranges, buffer_kib;
+        bool masked;
+    } cases[] = {
+        {"runs of a page in one read", 100, 0, true},
+        {"every run its own read", 1, 0, false},
+        {"a ring of three pages", 100, min_kib, true},
+    };
+    u64 base = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zmt_gc_pause_grooming(log->gc);
+        __atomic_store_n(&log->gc->info.max_vbm_ranges, c.ranges, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&log->gc->info.buffer_size, c.buffer_kib ? c.buffer_kib : zmt_groomer_buffer_max_kib(log),
+                         __ATOMIC_SEQ_CST);
+        // 400 packets, then every other sector again: the first 400 alternate
+        // valid and stale.
+        ASSERT_EQ(0, write(base, 400, 1));
+        for (u64 s = base; s < base + 400; s += 2)
+            ASSERT_EQ(0, write(s, 1, 2));
+        const u16 L = (u16)zmt_log_addr_leb(log, addr_of(base + 1));
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+        u32 runs = 0;
+        for (u32 p = 0; p < zmt_log_leb_packets(log, L); p++)
+            runs += zmt_vbm_test(log, L, p) && (p == 0 || !zmt_vbm_test(log, L, p - 1));
+        const u64 reads = g->reads_issued, masked = g->masked_reads;
+        zmt_gc_resume_grooming(log->gc);
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+        const u64 deadline = zamtrel_getmicrotime() + 60000000;
+        while (log->lebs[L].valid_packets && zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(10);
+        ASSERT_EQ(0u, log->lebs[L].valid_packets) << host_log();
+        EXPECT_FALSE(log_has("groomer aborting")) << host_log();
+        const u64 r = g->reads_issued - reads, m = g->masked_reads - masked;
+        if (c.masked) {
+            EXPECT_GT(m, 0u);
+            EXPECT_LT(r, runs);
+        } else {
+            EXPECT_EQ(0u, m);
+            EXPECT_GE(r, runs);
+        }
+        std::vector<u8> got(400 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, base, 400, got.data()));
+        for (u32 i = 0; i < 400; i++)
+            ASSERT_EQ(0, std::memcmp(pattern(base + i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512))
+                << "sector " << base + i;
+        base += 1000;
+    }
+}
+
+// The packet classes: user data, the two system ranges that form runs, the
+// bitmap records, and everything else (notes, other system sectors,
+// unknown types).
+TEST(GroomClasses, APacketTakesTheFirstClassThatHoldsIt) {
+    const struct {
+        u8 type;
+        u64 lba;
+        u32 entry;
+    } cases[] = {
+        {0x90, 0, ZMT_GROOM_CLASS_USER},
+        {0x9F, 0x0000FFFFFFFFFFFFull, ZMT_GROOM_CLASS_USER},
+        {0x90, 0x0001000000000000ull, ZMT_GROOM_CLASS_OTHER},
+        {0xA0, 0x00FFFFFFFFF70000ull, ZMT_GROOM_CLASS_PARAMS},
+        {0xA3, 0x00FFFFFFFFF8FFFFull, ZMT_GROOM_CLASS_PARAMS},
+        {0xA0, 0x00FFFFFFFFF90000ull, ZMT_GROOM_CLASS_OTHER},
+        {0xA0, 0x00FFFFFFFAF5C000ull, ZMT_GROOM_CLASS_SYSTEM},
+        {0xA0, 0x00FFFFFFFAF5BFFFull, ZMT_GROOM_CLASS_OTHER},
+        {0xA0, 0x00FFFFFFFEF70000ull, ZMT_GROOM_CLASS_BITMAP},
+        {0xA0, 0x00FFFFFFFFF6FFFFull, ZMT_GROOM_CLASS_BITMAP},
+        {0x90, 0x00FFFFFFFEF70000ull, ZMT_GROOM_CLASS_OTHER},
+        {0xA0, 0x00FFFFFFFFFF79E0ull, ZMT_GROOM_CLASS_OTHER},  // a trim note
+        {0x50, 5, ZMT_GROOM_CLASS_OTHER},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.entry, zmt_groom_classify(c.type, c.lba)) << std::hex << (int)c.type << " " << c.lba;
+    EXPECT_EQ(0x87, zmt_groom_class_entry(ZMT_GROOM_CLASS_USER)->flags);
+    EXPECT_EQ(0x05, zmt_groom_class_entry(ZMT_GROOM_CLASS_BITMAP)->flags);
+    EXPECT_EQ(0, zmt_groom_class_entry(ZMT_GROOM_CLASS_OTHER)->flags & ZMT_GROOM_CLASS_RUNS);
 }
 
 TEST_F(GroomCard, EmptiedFailedLebsReturnAndLiftTheReducedWriteMode) {
