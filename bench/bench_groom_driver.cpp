@@ -1,5 +1,7 @@
 // Write amplification of the driver's groomer at steady state, on the small
-// card model with zero latency: the card is formatted
+// card model (by default with 128 LEBs, of a NAND part with 128 pages per
+// block, so that the write admission's reserve of five LEBs leaves room at
+// every fill level) with zero latency: the card is formatted
 // with a device size that leaves 7, 13 or 28 percent of the log's raw
 // packets free, written over whole once, overwritten `--warm` times more
 // with random 4 KiB writes (uniform, or 80 % of the writes to 20 % of the
@@ -16,7 +18,11 @@
 // is overwritten several times per load: run it from an optimized build.
 // A benchmark program, not a test.
 //
-//   bench_groom_driver [--warm N] [--measure N]
+//   bench_groom_driver [--warm N] [--measure N] [--lebs N] [--pads N] [--load K]
+//
+// --lebs and --pads set the card's LEB count and data pads per bank;
+// --load K runs only the K-th load of the table (0-3), so that the loads
+// can run side by side.
 #include "bench_formatted_card.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
@@ -77,10 +83,10 @@ struct Figures {
     u32 lebs = 0, per = 0;
 };
 
-bool run(double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
+bool run(const card::Settings &st, double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
     // The raw packets of the log, from a first attach of a small format.
     zmt_bench::formatted_card probe_rig;
-    if (!probe_rig.up(card::small_card_settings(), 100000)) {
+    if (!probe_rig.up(st, 100000)) {
         probe_rig.down();
         return false;
     }
@@ -91,7 +97,7 @@ bool run(double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
     probe_rig.down();
     const u64 sectors = (u64)((double)raw * (1.0 - op)) / 8 * 8;
     zmt_bench::formatted_card r;
-    if (!r.up(card::small_card_settings(), sectors)) {
+    if (!r.up(st, sectors)) {
         r.down();
         return false;
     }
@@ -119,11 +125,21 @@ bool run(double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);   // each figure as it is measured
     u32 warm = 4, measure = 4;
+    int only = -1;
+    card::Settings st = card::small_card_settings();
+    st.leb_range_num = 128;
+    st.nand_id = {0x2c, 0x68, 0x01, 0xa6, 0x89, 0x00, 0x00, 0x00};   // 128 pages of 4 KiB per block
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--warm"))
             warm = (u32)std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--measure"))
             measure = (u32)std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--lebs"))
+            st.leb_range_num = (u32)std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--pads"))
+            st.data_pads = (u32)std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--load"))
+            only = std::atoi(argv[i + 1]);
     }
     if (!zmt_bench::driver_up())
         return 1;
@@ -139,9 +155,12 @@ int main(int argc, char **argv) {
                  {"uniform, 28 % free", 0.28, false},
                  {"hot/cold 80/20, 13 % free", 0.13, true}};
     int rc = 0;
-    for (const auto &l : loads) {
+    for (int k = 0; k < 4; k++) {
+        const auto &l = loads[k];
+        if (only >= 0 && only != k)
+            continue;
         Figures f;
-        if (!run(l.op, l.hot_cold, warm, measure, &f)) {
+        if (!run(st, l.op, l.hot_cold, warm, measure, &f)) {
             std::printf("%-26s failed\n", l.name);
             rc = 1;
             continue;
