@@ -20,7 +20,7 @@ struct zmt_mac_header {
 };
 static_assert(sizeof(struct zmt_mac_header) == 8, "MAC header is 8 bytes");
 
-enum { ZMT_MAC_PAD_MASK = 0x3FFFFFFFu };
+enum { ZMT_MAC_PAD_MASK = 0x3FFFFFFFu, ZMT_MAC_COPIES_MAX = 32 };
 
 // Codec row for a channel of `data_pads` data pads: 0 or 1, or -22 when no
 // MAC code covers so many pads.
@@ -42,5 +42,14 @@ int zmt_mac_header_check(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, u1
                          const struct zmt_nand_geometry *geom, int skip_ecc, u32 *mask_union, u32 *mask_inter);
 int zmt_mac_header_parse(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, struct zmt_mac_header *out,
                          u16 leb, const struct zmt_nand_geometry *geom, int skip_ecc, int dewhiten);
+
+// Reads an LEB's header from all its copies (dewhitened), as a power-on
+// does before it knows the LEB's pads: -2 when at least the geometry's
+// minimum data pads of copies read erased, whatever the others hold (a pad
+// whose erase failed keeps the header it held); else 0 with the header
+// that the most copies hold; -22 when no copy decodes or two different
+// headers have as many copies.
+int zmt_mac_header_read(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, struct zmt_mac_header *out,
+                        const struct zmt_nand_geometry *geom, int skip_ecc);
 
 #endif

@@ -84,13 +84,17 @@ int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
         set_header_bad(map, leb);
         return rc;
     }
+    // Every copy counts: one pad whose erase failed keeps the header the
+    // LEB had when it last held data, and must not give an erased LEB, or
+    // one written again without that pad, its old seed and pads.
     struct zmt_mac_header h;
-    if (zmt_mac_header_parse(map->mac_bch, buf, g->ecc_chunk_size, &h, leb, g, 0, 1) != 0) {
+    rc = zmt_mac_header_read(map->mac_bch, buf, g->ecc_chunk_size, &h, g, 0);
+    if (rc == -2)
+        return -2;
+    if (rc != 0) {
         set_header_bad(map, leb);
         return -22;
     }
-    if (h.seed == 0xFFFF)
-        return -2;
     if (h.scheme < 1 || h.scheme > 3 || (h.seed == 0 && !ch->params.raw_media)) {
         set_header_bad(map, leb);
         return -22;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -111,6 +112,55 @@ TEST(MacHeader, SurvivingCopyAndCorrectableDamage)
             f.at(chunk, pads - 1, pos[e] / 8) ^= (u8)(1u << (pos[e] % 8));
         ASSERT_EQ(0, zmt_mac_header_parse(f.bch, chunk.data(), f.chunk_len, &h, 0, &f.geom, 0, 1));
         EXPECT_TRUE(same(other, h));
+    }
+}
+
+// The power-on read of an LEB header counts every copy: copies on pads that
+// read erased, on pads that kept an older header (their erase failed), and
+// on pads that do not decode at all.
+TEST(MacHeader, ThePowerOnReadTakesWhatMostCopiesHold)
+{
+    zmt_mac_header older = kHeader;
+    older.seed = 0x4321;
+    older.mask[0] = 0x0F;
+    struct Case {
+        const char *what;
+        u32 old_copies, erased_copies, dead_copies;  // from copy 0 on, the rest hold kHeader
+        int rc;
+        const zmt_mac_header *want;
+    };
+    for (u32 pads : {24u, 32u}) {
+        const u32 min = pads - 2;  // the fixture's minimum data pads
+        const Case cases[] = {
+            {"every copy the header", 0, 0, 0, 0, &kHeader},
+            {"one copy an older header", 1, 0, 0, 0, &kHeader},
+            {"erased but one copy that kept an older header", 1, pads - 1, 0, -2, nullptr},
+            {"erased but for the minimum", 0, min, 0, -2, nullptr},
+            {"one erased copy short of the minimum", 0, min - 1, 0, 0, &kHeader},
+            {"older header on more copies than the header", 3, 0, pads - 5, 0, &older},
+            {"as many copies of two headers", 2, 0, pads - 4, -22, nullptr},
+            {"no copy decodes", 0, 0, pads, -22, nullptr},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", " + std::to_string(pads) + " data pads");
+            Fixture f(pads);
+            std::vector<u8> chunk = f.build(kHeader), old = f.build(older);
+            u32 i = 0;
+            for (u32 n = 0; n < k.old_copies; n++, i++)
+                for (u32 j = 0; j < f.bch->code_bytes; j++)
+                    f.at(chunk, i, j) = f.at(old, i, j);
+            for (u32 n = 0; n < k.erased_copies; n++, i++)
+                for (u32 j = 0; j < f.bch->code_bytes; j++)
+                    f.at(chunk, i, j) = 0xFF;
+            for (u32 n = 0; n < k.dead_copies; n++, i++)
+                for (u32 j = 0; j < f.bch->code_bytes; j++)
+                    f.at(chunk, i, j) = (u8)(0x5A ^ (j * 7));
+            zmt_mac_header h{};
+            EXPECT_EQ(k.rc, zmt_mac_header_read(f.bch, chunk.data(), f.chunk_len, &h, &f.geom, 0));
+            if (k.want) {
+                EXPECT_TRUE(same(*k.want, h)) << h.seed;
+            }
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "channel/zmt_mac_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
+#include "channel/zmt_whitening.h"
 
 #include <card/card.h>
 #include <card/faults.h>
@@ -443,6 +444,70 @@ TEST_F(LebMapMedia, PlaybackEventsRetireChipsAndLebsAcrossPowerCycles) {
     EXPECT_EQ((u32)ZMT_LEB_STATE_RETIRED, zmt_leb_map_get_state(ch, 11));
     EXPECT_EQ((u32)ZMT_LEB_STATE_IN_SERVICE, zmt_leb_map_get_state(ch, 12));
     EXPECT_EQ(before, query());
+}
+
+// A pad whose erase failed still holds the LEB header it held, while the
+// LEB's other pads read erased. The map retired the pad, but a power-on
+// reads every LEB's header from all pads: that one copy must not give an
+// erased LEB the seed and pads it had when it last held data, nor an LEB
+// written again without the pad its old seed.
+TEST_F(LebMapMedia, AnOldHeaderLeftOnAPadWhoseEraseFailedIsOutvoted) {
+    const u16 leb = 6;
+    struct Case {
+        const char *what;
+        u32 pad_rank;        // among the pads that are neither parity nor the highest
+        bool written_again;  // a new header on the pads the map leaves
+    } cases[] = {
+        {"erased, the first pad kept the old header", 0, false},
+        {"erased, a middle pad kept it", 3, false},
+        {"written again, the first pad kept the old header", 0, true},
+        {"written again, a middle pad kept it", 3, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+        auto write_header = [&] {
+            std::vector<u8> page(zmt_page_capacity(ch, leb, 0), 0x5A);
+            ASSERT_EQ(0, zmt_leb_map_build_leb_header(ch, page.data(), leb));
+            ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(leb, 0, 0), page.data(), (u32)page.size(), nullptr))
+                << host_log();
+        };
+        ASSERT_EQ(0, zmt_erase_sync(ch, leb, nullptr, 0));
+        ASSERT_NO_FATAL_FAILURE(write_header());
+        const u16 old_seed = zmt_leb_whitening_seed(ch, leb);
+        ASSERT_NE(0u, old_seed);
+        const u32 parity = zmt_leb_map_parity_pad(ch, leb, 0);
+        u32 pad = 0;
+        for (u32 p = 0, rank = 0; p + 1 < ch->geom.total_pads; p++)
+            if (p != parity && rank++ == k.pad_rank) {
+                pad = p;
+                break;
+            }
+        slot->card->faults().set_erase_fail(0, pad, true);
+        (void)zmt_erase_sync(ch, leb, nullptr, 0);
+        slot->card->faults().set_erase_fail(0, pad, false);
+        std::vector<u32> chips;
+        for (u32 pl = 0; pl < ch->geom.planes; pl++)
+            chips.push_back(zmt_chip_index(0, pl, pad, ch->geom.planes, ch->geom.total_pads));
+        zamtrel_ioctl_mel_event ev = pad_retire(leb, chips);
+        ASSERT_EQ(0, zmt_leb_map_ecc_event(ch, &ev)) << host_log();
+        ASSERT_EQ(all_pads() & ~(1u << pad), usable(leb));
+        u16 seed = 0;
+        if (k.written_again) {
+            ASSERT_NO_FATAL_FAILURE(write_header());
+            seed = zmt_leb_whitening_seed(ch, leb);
+            ASSERT_NE(old_seed, seed);
+        }
+
+        ASSERT_NE(nullptr, power_cycle());
+        EXPECT_EQ(0, start_rc) << host_log();
+        EXPECT_EQ(seed, zmt_leb_whitening_seed(ch, leb)) << "old seed " << old_seed;
+        for (u32 pl = 0; pl < ch->geom.planes; pl++)
+            EXPECT_EQ(all_pads() & ~(1u << pad), map()->rec[leb].pad_mask[pl]) << "plane " << pl;
+        EXPECT_EQ(0, map()->rec[leb].flags & ZMT_LEB_FLAG_HEADER_BAD);
+        ASSERT_NO_FATAL_FAILURE(fresh_card());
+    }
 }
 
 // The reply is the header and the entity stream in memory; it survives the
