@@ -382,7 +382,8 @@ void account_end(struct zmt_device *dev, u64 sectors, u64 bytes)
 
 // Admission against the log's free packets and the log's write hold-off.
 // 0, -ENOSPC (must not wait, or nothing was freed for a long time) or -EIO.
-s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
+// *alone: no other write of the device was in flight at admission.
+s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep, bool *alone)
 {
     struct zmt_log *log = &dev->data_log;
     const u64 ppl = log->packets_per_leb;
@@ -431,6 +432,7 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep)
         waited_us += 10000;
     }
     dev->stats.writes_started++;
+    *alone = dev->stats.writes_in_flight == 0;
     dev->stats.writes_in_flight++;
     dev->stats.write_sectors_in_flight += n;
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
@@ -593,7 +595,8 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
         }
         dev->last_reduced_write = now;
     }
-    rc = write_admit(dev, count, !(bio->flags & KZMT_BIO_NOWAIT));
+    bool alone = false;
+    rc = write_admit(dev, count, !(bio->flags & KZMT_BIO_NOWAIT), &alone);
     if (rc == -ENOSPC) {
         // Left to the submitter, which completes it (or retries) once.
         bio->result = -ENOSPC;
@@ -616,8 +619,11 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
     // There is no write cache: a write completes only once it is on the
     // media, so every host write is flush-tracked (the channel still packs
     // writes that arrive together into one page before it programs it).
+    // A write with no other in flight has nothing to be packed with: its
+    // page is programmed at once rather than after the packing delay, which
+    // the host's timer tick stretches to 10 ms.
     (void)ch;
-    zmt_request_set_flush_queue(req, 1);
+    zmt_request_set_flush_queue(req, alone ? 2 : 1);
     zmt_log_request_packets(req, &log->eb_layout, bio->sector >= 0x00FFFFFEFFFFFFFFull ? kSystemPacketType
                                                                                           : (u8)ZMT_OP_DATA,
                             (u32)count, bio->sector);

@@ -241,6 +241,40 @@ TEST_F(DeviceIo, AReadAtTheCardCountsOnEveryLebItReadsFrom) {
         EXPECT_EQ(0u, zmt_leb_readers(&log->lebs[l])) << "LEB " << l;
 }
 
+// A write with no other in flight has nothing to be packed with and asks
+// for its page at once; one that joins writes in flight is packed with
+// them. Each completes only once it is on the media.
+TEST_F(DeviceIo, ALoneWriteAsksForItsPageAtOnceAndOneAmongOthersIsPacked) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    const std::vector<u8> a = pattern(100, 8, 1), b = pattern(200, 8, 1);
+    auto submit = [&](u64 lba, const std::vector<u8> &data) {
+        kzmt_bio *bio = kzmt_bio_alloc(dev);
+        EXPECT_NE(nullptr, bio);
+        bio->cmd = KZMT_BIO_WRITE;
+        bio->flags = KZMT_BIO_WAIT;
+        bio->offset = lba * 512;
+        bio->size = data.size();
+        EXPECT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, const_cast<u8 *>(data.data()), (u32)data.size()));
+        EXPECT_EQ(0, kzmt_bio_submit(bio));
+        return bio;
+    };
+    // The card holds both, so the first is still in flight at the second.
+    slot->card->faults().set_ring_stalled(true);
+    kzmt_bio *first = submit(100, a), *second = submit(200, b);
+    EXPECT_EQ(2u, first->ioctx->request->flush_class);
+    EXPECT_EQ(1u, second->ioctx->request->flush_class);
+    slot->card->faults().set_ring_stalled(false);
+    EXPECT_EQ(0, zmt_bio_wait(first));
+    EXPECT_EQ(0, zmt_bio_wait(second));
+    kzmt_bio_free(first);
+    kzmt_bio_free(second);
+    std::vector<u8> got(8 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
+    EXPECT_EQ(a, got);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 200, 8, got.data()));
+    EXPECT_EQ(b, got);
+}
+
 // The forward map's sector count and one-LBA lookup: mapped sectors are
 // counted, unmapped ones not; a mapped LBA answers its packet's place in the
 // log, the next LBA of the same write the next packet.
