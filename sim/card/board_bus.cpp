@@ -65,6 +65,11 @@ void Model::board_bus_init()
         i2c_chips.back().mem[1] = s.selector_port == 1 ? 8 : 4;
     }
     regs(s.smp_boot_mode ? kI2cSmpBoot : kI2cSmpApp);
+    i2c_chips.back().smp = !s.smp_boot_mode;
+    if (s.board_type == 4 || s.board_type == 5) {
+        regs(kI2cSmpAdapter);
+        i2c_chips.back().smp = true;
+    }
     regs(kI2cTempChip);
     i2c_chips.back().mem[0] = static_cast<u8>(s.board_temp_c);
     regs(kI2cLedDriver);
@@ -377,6 +382,17 @@ u8 Model::i2c_chip_read()
         unsigned k = c.pos++ & 3;
         return static_cast<u8>(v >> (24 - 8 * k));
     }
+    if (c.smp) {  // a read from 17 or 19 gives the records
+        if (i2c.first) {
+            c.stream = ptr == 17 ? 0 : ptr == 19 ? 1 : -1;
+            c.pos = 0;
+            i2c.first = false;
+        }
+        if (c.stream >= 0) {
+            const std::vector<u8> &b = c.samples[static_cast<std::size_t>(c.stream)];
+            return c.pos < b.size() ? b[c.pos++] : 0xFF;
+        }
+    }
     u8 v = c.eeprom ? c.mem[static_cast<std::size_t>(((i2c.addr & 0xFE) - c.addr) / 2) * 256 + ptr] : c.mem[ptr];
     ++ptr;
     return v;
@@ -469,6 +485,21 @@ void BoardBus::remove_eeprom(u8 base)
             m_.i2c.chip = -1;
             return;
         }
+}
+
+void BoardBus::set_sensor_records(u8 addr, bool power, const std::vector<SensorRecord> &records)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    detail::Model::I2cChip *c = m_.i2c_chip(addr);
+    if (!c || !c->smp) return;
+    std::vector<u8> &b = c->samples[power ? 1 : 0];
+    b.clear();
+    for (const SensorRecord &r : records) {
+        if (b.size() + 5 > 255) break;  // the count register holds a byte
+        b.push_back(r.id);
+        for (unsigned i = 0; i < 4; ++i) b.push_back(static_cast<u8>(r.value >> (8 * i)));
+    }
+    c->mem[power ? 18 : 16] = static_cast<u8>(b.size());
 }
 
 std::vector<u8> BoardBus::eeprom(u8 base) const

@@ -520,8 +520,13 @@ public:
         // wide: 16-bit registers, word r at bytes 2r (high) and 2r + 1;
         // bridge: the PCIe switch's sideband (4 command bytes, 4 answer bytes)
         bool wide = false, bridge = false;
+        // smp: a system-monitor processor, whose registers 17 and 19 read
+        // its temperature and power records (samples) as one stream each
+        bool smp = false;
+        std::array<std::vector<u8>, 2> samples;
+        int stream = -1;         // smp: the records the current read gives
         std::vector<u8> mem;     // 1,024 bytes (EEPROM) or 256 registers
-        unsigned pos = 0;        // bridge: bytes of the current phase
+        unsigned pos = 0;        // bridge and smp: bytes of the current phase
         u32 bridge_reg = 0;
     };
     struct I2cState {

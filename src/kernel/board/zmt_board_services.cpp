@@ -8,6 +8,7 @@
 #include "board/zmt_mid.h"
 #include "board/zmt_nand_device.h"
 #include "board/zmt_power.h"
+#include "board/zmt_sysmon.h"
 
 int zmt_board_mid_cache_create(struct zamtrel_nand_device *dev)
 {
@@ -20,7 +21,7 @@ int zmt_board_mid_cache_create(struct zamtrel_nand_device *dev)
 void zmt_board_mid_cache_free(struct zamtrel_nand_device *dev) { zmt_mid_cache_destroy(dev); }
 int zmt_board_has_mezzanine(struct zamtrel_nand_device *) { return 0; }
 int zmt_board_smp_in_boot_mode(struct zamtrel_nand_device *dev) { return brevon_smp_in_boot_mode(&dev->channel); }
-void zmt_board_link_init(struct zamtrel_nand_device *) {}
+void zmt_board_link_init(struct zamtrel_nand_device *dev) { zmt_smp_sensors_default(dev); }
 void zmt_board_link_teardown(struct zamtrel_nand_device *) {}
 int zmt_board_link_external_power(struct zamtrel_nand_device *) { return 0; }
 int zmt_board_power_monitor_present(struct zamtrel_nand_device *dev)

@@ -12,6 +12,8 @@
 #include <zamtrel/zmt_errno.h>
 
 #include "board/zmt_board_services.h"
+#include "board/zmt_i2c.h"
+#include "board/zmt_sysmon.h"
 #include "board/zmt_nand_device.h"
 #include "board/zmt_nv_data.h"
 #include "datapath/zmt_attach.h"
@@ -526,6 +528,23 @@ int step_board_master(void *p)
 
 void undo_board_master(void *p) { zmt_board_adapter_unregister(DEV(p)); }
 
+// Boards of types 4 and 5 without a management link have their sensors
+// read over the board bus from system-monitor processors: the controller's
+// at index 4 and, for the board master, the adapter's at index 2, each a
+// source of temperatures and of power readings.
+int step_sensor_sources(void *p)
+{
+    struct zamtrel_nand_device *d = DEV(p);
+    struct zamtrel_nand_device *m = d->master ? d->master : d;
+    if ((d->board_type != 4 && d->board_type != 5) || m->mid.loc[ZMT_MID_LOC_LINK].path_flag)
+        return 0;
+    u8 *src = (u8 *)&m->mid.loc[ZMT_MID_LOC_SOURCES];  // 8 temperature, then 8 power sources
+    src[4] = src[ZMT_SMP_SENSORS + 4] = BREVON_I2C_SMP;
+    if (d->board_master)
+        src[2] = src[ZMT_SMP_SENSORS + 2] = BREVON_I2C_SMP_ADAPTER;
+    return 0;
+}
+
 // Channel init with the supply check before it. A channel that comes up is
 // entered in the card's interrupt record only then, and leaves it before it
 // is released, so no handler runs on a channel being built or freed.
@@ -615,6 +634,7 @@ const struct zmt_step k_start_steps[] = {
     {"forced minimal", step_forced_minimal, nullptr},
     {"channel names", step_channel_names, nullptr},
     {"board master", step_board_master, undo_board_master},
+    {"sensor sources", step_sensor_sources, nullptr},
     {"channel init", step_channel_init, undo_channel_init},
     {"LEDs", step_leds, undo_leds},
     {"mode", step_mode, nullptr},

@@ -35,6 +35,7 @@ struct zamtrel_channel;
 #define BREVON_I2C_POWER_MONITOR 0x80u
 #define BREVON_I2C_SMP 0x88u
 #define BREVON_I2C_SMP_BOOT 0x8Au
+#define BREVON_I2C_SMP_ADAPTER 0x8Cu  // the adapter's, on boards of types 4 and 5
 #define BREVON_I2C_TEMP_CHIP 0x98u
 #define BREVON_I2C_LED_DRIVER 0xC4u
 #define BREVON_EEPROM_BYTES 1024u

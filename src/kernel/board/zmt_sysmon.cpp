@@ -54,6 +54,12 @@ void zmt_smp_device_init(struct zamtrel_nand_device *dev)
     zmt_iir_init(&s->nand_filter, 4, 7);
 }
 
+void zmt_smp_sensors_default(struct zamtrel_nand_device *dev)
+{
+    for (u32 i = 0; i < ZMT_SMP_SENSORS; i++)
+        dev->smp.node_type[i] = (u8)i;
+}
+
 void zmt_smp_device_destroy(struct zamtrel_nand_device *dev)
 {
     if (!dev->smp.sensor_lock_ready)

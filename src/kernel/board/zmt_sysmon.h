@@ -115,6 +115,10 @@ struct zmt_smp_state {
 // ---- thread -------------------------------------------------------------------------------
 // Device lifetime: the sensor lock (controller start, before any reader).
 void zmt_smp_device_init(struct zamtrel_nand_device *dev);
+// The sensor table of a board without a management link: sensor index i
+// is carried by board part i (0 the controller, 1 the FPGA, 2 the adapter,
+// ...; see smp_node_name).
+void zmt_smp_sensors_default(struct zamtrel_nand_device *dev);
 void zmt_smp_device_destroy(struct zamtrel_nand_device *dev);
 // On a master device with a running channel: thermal set-up, the
 // regulation's bases and averages, then the thread. 0 or a negative code

@@ -32,6 +32,7 @@ constexpr u8 kI2cSelector = 0xE0;
 constexpr u8 kI2cPowerMonitor = 0x80;
 constexpr u8 kI2cSmpApp = 0x88;
 constexpr u8 kI2cSmpBoot = 0x8A;
+constexpr u8 kI2cSmpAdapter = 0x8C;  // the adapter's, on boards of types 4 and 5
 constexpr u8 kI2cTempChip = 0x98;
 constexpr u8 kI2cLedDriver = 0xC4;
 constexpr u8 kI2cPcieSwitch = 0xDE;
@@ -54,6 +55,17 @@ public:
     // Register chips: a register's byte, as the chip holds it.
     void set_chip_reg(u8 addr, u8 reg, u8 value);
     u8 chip_reg(u8 addr, u8 reg) const;
+
+    // The readings a system-monitor processor (kI2cSmpApp, kI2cSmpAdapter)
+    // reports, as 5-byte records {id, u32 value little-endian}: register 16
+    // holds the temperature records' byte count and a read from register 17
+    // gives the records, then erased bytes; registers 18 and 19 the same for
+    // the power records. A processor reports nothing until it is given some.
+    struct SensorRecord {
+        u8 id;
+        u32 value;
+    };
+    void set_sensor_records(u8 addr, bool power, const std::vector<SensorRecord> &records);
 
     // Faults. A chip that stops answering (it acknowledges nothing); SDA or
     // SCL held low by a broken chip; every chip holding SCL low for `reads`

@@ -102,7 +102,7 @@ TEST_F(Sysmon, ThreadRunsFromBringUpToRemovalAndFillsTheSensorsFile)
     ASSERT_NE(d->smp.dir, nullptr);
     EXPECT_EQ(sensors_text(d), "Node       ID   Name             Units    Value\n"
                                "controller 0x80 board            deg_C    40.0  \n"
-                               "controller 0x8c junction         deg_C    44.9  \n");
+                               "fpga       0x8c junction         deg_C    44.9  \n");
     EXPECT_EQ(smp_adc_board_temp(&d->channel), 400u);
     EXPECT_TRUE(logged("Thermal monitoring: Enabled")) << host_log();
     EXPECT_TRUE(logged("Hardware temperature alarm set for 85C."));
@@ -326,6 +326,51 @@ TEST_F(Sysmon, SetpointAndThrottleCommands)
     EXPECT_EQ(sm.nand_thermal_threshold, 84u);
     EXPECT_EQ(sm.reserved16 >> 8, 0);
     EXPECT_EQ(sm.reserved20, 0u);
+}
+
+// A board of type 4 has its sensors read over the bus from its
+// system-monitor processors: the controller's at index 4 and, the card
+// being its own board master, the adapter's at index 2. Their records fill
+// the caches and the "sensors" file, each row named after the board part
+// of its index; a NAND sensor reading 99.0 C at the first pass is disabled
+// for good (out of the NAND average and maximum); a processor that then
+// reports nothing keeps its last readings.
+TEST_F(Sysmon, BoardProcessorsAreReadOverTheBus)
+{
+    card::Settings s = small();
+    s.board_eeproms = true;
+    s.board_type = 4;
+    slot &c = plug(s);
+    card_ = &c;
+    card::BoardBus &bus = c.card->board();
+    bus.set_sensor_records(card::kI2cSmpApp, false, {{137, 450}, {138, 990}, {139, 500}});
+    bus.set_sensor_records(card::kI2cSmpApp, true, {{19, 3300}, {20, 1500}});
+    bus.set_sensor_records(card::kI2cSmpAdapter, false, {{129, 312}});
+    bus.set_sensor_records(card::kI2cSmpAdapter, true, {{29, 12000}, {30, 2500}});
+    ASSERT_TRUE(load());
+    zamtrel_nand_device *d = dev_of(c);
+    ASSERT_NE(d, nullptr) << host_log();
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&d->smp.samples, __ATOMIC_ACQUIRE) >= 2; })) << host_log();
+    const std::string want = "Node       ID   Name             Units    Value\n"
+                             "controller 0x80 board            deg_C    40.0  \n"
+                             "fpga       0x8c junction         deg_C    44.9  \n"
+                             "adapter    0x81 primary_front    deg_C    31.2  \n"
+                             "mezz       0x89 NAND_0           deg_C    45.0  \n"
+                             "mezz       0x8a NAND_1           deg_C    99.0  \n"
+                             "mezz       0x8b NAND_2           deg_C    50.0  \n"
+                             "adapter    0x1d 12.0V            volts    12.000\n"
+                             "adapter    0x1e 12.0V            amps      2.500\n"
+                             "mezz       0x13 3.3V             volts     3.300\n"
+                             "mezz       0x14 3.3V             amps      1.500\n";
+    EXPECT_EQ(sensors_text(d), want);
+    EXPECT_TRUE(logged("Thermal sensor NAND_1 appears invalid, disabling.")) << host_log();
+    EXPECT_EQ(smp_adc_max_nand_temp(&d->channel), 500u) << "NAND_1 no longer counts";
+    EXPECT_EQ(smp_adc_avg_nand_temp(&d->channel), 475u);
+
+    bus.set_sensor_records(card::kI2cSmpApp, false, {});
+    const u64 seen = __atomic_load_n(&d->smp.samples, __ATOMIC_ACQUIRE);
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&d->smp.samples, __ATOMIC_ACQUIRE) >= seen + 2; }));
+    EXPECT_EQ(sensors_text(d), want) << "an empty report keeps the readings before it";
 }
 
 }  // namespace
