@@ -303,6 +303,8 @@ struct zamtrel_channel {
     volatile u32 log_ops_callers;         // callers inside the log's table (zmt_log_ops_unhook)
     struct zmt_device *client;
     u8 attach_disabled;                   // the LEB map did not load: no attach
+    u8 attach_needs_format;               // start-up left attach disabled and the map off the
+                                          // media: the next format to complete lifts it
     u8 vc_merge_split;                    // an interrupted merge or split was found: the
                                           // controller reconfiguration waits for a format
     u8 format_invalid;                    // the header scan found an unsupported or unfinished format

@@ -723,7 +723,7 @@ static int check_merge_split(struct zamtrel_channel *ch)
     return 0;
 }
 
-int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
+static int load_at_start(struct zamtrel_channel *ch)
 {
     struct zmt_leb_map *map = ch->lebmap;
     const char *name = zmt_chan_pci_name(ch);
@@ -757,5 +757,16 @@ int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
         kzmt_print(KZMT_ERR "%s: Adaptive initialization problem.\n", name);
         ch->attach_disabled = 1;
     }
+    return rc;
+}
+
+int zmt_leb_map_load_at_start(struct zamtrel_channel *ch)
+{
+    int rc = load_at_start(ch);
+    // Start-up found no map it could use: what the media hold no longer
+    // matches the map in memory, so attach waits for a format to rebuild
+    // them; a map written in between (WRITE_LEB_MAP) does not change that.
+    if (ch->attach_disabled && !zmt_leb_map_on_media(ch))
+        ch->attach_needs_format = 1;
     return rc;
 }

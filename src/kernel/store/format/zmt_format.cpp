@@ -412,6 +412,7 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
             ch->attach_disabled = 0;
             kzmt_print(KZMT_INFO "%s: Format wrote a new LEB map.  Attach enabled.\n", name);
         }
+        ch->attach_needs_format = 0;
     }
 
     set_layout(ch, f);
@@ -520,6 +521,16 @@ int format_body(struct zamtrel_channel *ch, struct zmt_formatter *f)
                    name);
         ch->attach_disabled = 0;
         ch->vc_merge_split = 0;
+    }
+    if (ch->attach_needs_format) {
+        // The map that start-up could not find was written before this
+        // format; the media now match it.
+        ch->attach_needs_format = 0;
+        if (ch->attach_disabled) {
+            ch->attach_disabled = 0;
+            kzmt_print(KZMT_INFO "%s: Format complete on a channel that started without its LEB map.  Attach enabled.\n",
+                       name);
+        }
     }
     kzmt_print(KZMT_INFO "%s: Format thread exiting\n", name);
     return 0;

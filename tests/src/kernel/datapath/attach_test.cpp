@@ -3,6 +3,7 @@
 // change at a time when a detach meets an attach still recovering its log.
 #include "src/kernel/datapath/device_fixture.h"
 
+#include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_packet_header.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_eb_note.h"
@@ -321,6 +322,22 @@ TEST_F(BlankCard, AttachIsRefusedUntilAFormatWritesTheMap) {
     EXPECT_TRUE(log_has("Attaching explicitly disabled")) << host_log();
     format();
     EXPECT_TRUE(log_has("Format wrote a new LEB map.  Attach enabled.")) << host_log();
+    attach();
+}
+
+// A map written to the media on its own (what WRITE_LEB_MAP does) does not
+// make the media match it: attach stays refused until a format has run, and
+// that format, which finds the map already there, enables it.
+TEST_F(BlankCard, AMapWrittenBeforeTheFormatStillWaitsForTheFormat) {
+    ASSERT_EQ(0, zmt_leb_map_commit(ch, 1)) << host_log();
+    ASSERT_EQ(1, zmt_leb_map_on_media(ch));
+    vmk::log_clear();
+    EXPECT_EQ(-EINVAL, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("Attaching explicitly disabled")) << host_log();
+    format();
+    EXPECT_FALSE(log_has("Format wrote a new LEB map.")) << host_log();
+    EXPECT_TRUE(log_has("Format complete on a channel that started without its LEB map.  Attach enabled."))
+        << host_log();
     attach();
 }
 
