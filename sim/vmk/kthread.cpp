@@ -63,6 +63,7 @@ std::set<task_struct*>* g_live = new std::set<task_struct*>;  // never freed: us
 int g_fail_err = 0;
 unsigned g_fail_count = 0;
 unsigned g_fail_skip = 0;
+std::atomic<void (*)(const char*)> g_create_hook{nullptr};
 
 // Task of a host thread that is not a kernel thread, freed at thread exit.
 struct host_task_holder {
@@ -189,6 +190,7 @@ void yield(void) { sched_yield(); }
 int signal_pending(struct task_struct*) { return 0; }
 
 struct task_struct* vmklnx_kthread_create(int, int (*fn)(void*), void* data, const char* name) {
+    if (void (*hook)(const char*) = g_create_hook.load()) hook(name ? name : "");
     auto* t = new task_struct;
     std::snprintf(t->name, sizeof t->name, "%s", name ? name : "");
     t->kthread = true;
@@ -260,6 +262,8 @@ size_t kthread_count() {
     std::lock_guard<std::mutex> g(g_kt_mu);
     return g_live->size();
 }
+
+void kthread_set_create_hook(void (*hook)(const char* name)) { g_create_hook.store(hook); }
 
 void kthread_fail_next_create(int err, unsigned n, unsigned skip) {
     std::lock_guard<std::mutex> g(g_kt_mu);

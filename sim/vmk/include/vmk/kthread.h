@@ -74,6 +74,10 @@ size_t kthread_count();
 // After `skip` further kernel-thread creations succeed, the next n fail with
 // err (a negative errno).
 void kthread_fail_next_create(int err, unsigned n = 1, unsigned skip = 0);
+// Calls hook with the name of every kernel thread about to be created, in
+// the creating thread before anything is taken (the hook may sleep): a seam
+// for tests that hold the creator there. nullptr removes it.
+void kthread_set_create_hook(void (*hook)(const char* name));
 // Waits in real time until every kernel thread whose function lies in the
 // shared object containing module_addr has ended (returned from fn and left
 // the module's code). The module loader calls it before unloading a module.

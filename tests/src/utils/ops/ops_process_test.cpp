@@ -212,6 +212,34 @@ TEST_F(OperationTools, DetachAndAttachTwoCardsAndBack)
     expect_golden("detach-attach-two-cards.txt", log);
 }
 
+// While the driver's own attach runs (held in the host where it starts its
+// groomer, as a slow log recovery would keep it), the device is busy:
+// zmt-detach retries, then says so with status 7 and leaves the attach
+// alone, which ends as usual and then detaches.
+TEST_F(OperationTools, DetachWhileTheDriverAttachesIsBusy)
+{
+    const std::string release = dir.path() + "/release";
+    start(1, false, false, {"--prepare", "--hold-thread", "-groom:" + release});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(release + ".held")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << zmt_test::slurp(dir.path() + "/sim.err");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run(detach_tool, {"/dev/zmc0"}, 7);
+    run(detach_tool, {"-q", "/dev/zmc0"}, 7);
+    std::ofstream(release).put('\n');
+    for (;;) {
+        const std::string sim_log = zmt_test::slurp(dir.path() + "/sim.err");
+        if (sim_log.find("zmt-sim: zmc0: attached\n") != std::string::npos)
+            break;
+        ASSERT_EQ(sim_log.find("could not be attached"), std::string::npos) << sim_log;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(120)) << sim_log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run(detach_tool, {"/dev/zmc0"}, 0);
+    expect_golden("detach-busy.txt", log);
+}
+
 TEST_F(OperationTools, FormatRefusesWhatItCannotPlanAndFormatsWhatItCan)
 {
     start(2, true);
