@@ -284,6 +284,18 @@ TEST_F(OperationTools, FormatAsksBeforeItDestroysAnything)
     expect_golden("format-questions.txt", log);
 }
 
+// A card whose maker keeps a fifth of its media in reserve: its default
+// size with the reduced-write margin needs more than the maker leaves, so
+// no reserve is left; zmt-format warns of a low reserve and asks first.
+// Declined, nothing is done; accepted, the final question still comes.
+TEST_F(OperationTools, FormatWarnsOfALowReserveAndAsks)
+{
+    start(1, false, false, {"--new-card-setting", "reserve_manufacturer=2000"});
+    run(format_tool, {"/dev/zmc0"}, 0, "n\n");
+    run(format_tool, {"/dev/zmc0"}, 9, "y\nn\n");
+    expect_golden("format-low-reserve.txt", log);
+}
+
 // True while signal `sig` sent to the process waits for a thread to take it
 // (false once the process has ended).
 bool signal_pending(pid_t pid, int sig)
