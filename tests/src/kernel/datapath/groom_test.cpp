@@ -881,49 +881,70 @@ TEST_F(GroomCard, FifthFailedLebReducesWritesAndNinthFailsTheDevice) {
     EXPECT_NE(0, write(0, 8, 1));
 }
 
-// A copy whose data the scatter list does not wholly hold is never written:
-// the pass ends there with nothing submitted, the LEB keeps its data and a
-// later pass empties it.
-TEST_F(GroomCard, AFailedCopyListMapAbortsThePassAndSubmitsNothing) {
+// A copy or read whose scatter list does not wholly hold its bytes is never
+// submitted: the pass ends there, the LEB keeps its data and a later pass
+// empties it.
+TEST_F(GroomCard, AFailedListMapAbortsThePassAndSubmitsNothing) {
     attach();
     zmt_log *log = &dev->data_log;
     zmt_groomer *g = log->gc->groomer;
     ASSERT_NE(nullptr, g);
-    // This small card wants grooming all the time: nothing grooms the LEB
-    // before the list's fault is armed.
-    zmt_gc_pause_grooming(log->gc);
-    ASSERT_EQ(0, write(0, 64, 1));
-    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
-    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
-    const u32 valid = log->lebs[L].valid_packets;
-    const u64 copied = log->groom_data_copied, issued = g->writes_issued;
-    ASSERT_GT(valid, 0u);
-    // Every copy's list takes one page piece, then fills up.
-    kzmt_sgl_inject_fill_failures(g->wbuf, g->wbuf_bytes, ~0u);
-    zmt_gc_resume_grooming(log->gc);
-    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
-    const u64 deadline = zamtrel_getmicrotime() + 60000000;
-    while (!log_has("groomer aborting") && zamtrel_getmicrotime() < deadline)
-        kzmt_msleep(10);
-    zmt_gc_pause_grooming(log->gc);
-    kzmt_sgl_inject_fill_failures(nullptr, 0, 0);
-    ASSERT_TRUE(log_has("groomer aborting")) << host_log();
-    EXPECT_TRUE(log_has(": sgl map failed: ")) << host_log();
-    EXPECT_EQ(valid, log->lebs[L].valid_packets);
-    EXPECT_EQ(copied, log->groom_data_copied);
-    EXPECT_EQ(issued, g->writes_issued);
-    std::vector<u8> got(64 * 512);
-    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
-    EXPECT_EQ(pattern(0, 64, 1), got);
-    // With the list whole again the LEB empties.
-    zmt_gc_resume_grooming(log->gc);
-    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
-    const u64 deadline2 = zamtrel_getmicrotime() + 60000000;
-    while (log->lebs[L].valid_packets && zamtrel_getmicrotime() < deadline2)
-        kzmt_msleep(10);
-    EXPECT_EQ(0u, log->lebs[L].valid_packets) << host_log();
-    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
-    EXPECT_EQ(pattern(0, 64, 1), got);
+    const struct {
+        const char *what;
+        const void *buffer;
+        u32 bytes;
+        const char *line;   // besides "sgl map failed"
+    } cases[] = {
+        {"a copy's list", g->wbuf, g->wbuf_bytes, ": sgl map failed: "},
+        {"a read's list", g->ring, g->ring_bytes, ": zmt_groomer_map_slots failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vmk::log_clear();
+        // This small card wants grooming all the time: nothing grooms the LEB
+        // before the list's fault is armed.
+        zmt_gc_pause_grooming(log->gc);
+        ASSERT_EQ(0, write(0, 64, 1));
+        const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+        const u32 valid = log->lebs[L].valid_packets;
+        const u64 copied = log->groom_data_copied, issued = g->writes_issued;
+        ASSERT_GT(valid, 0u);
+        // Every such list takes one page piece, then fills up.
+        kzmt_sgl_inject_fill_failures(c.buffer, c.bytes, ~0u);
+        zmt_gc_resume_grooming(log->gc);
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+        const u64 deadline = zamtrel_getmicrotime() + 60000000;
+        while (!log_has("groomer aborting") && zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(10);
+        zmt_gc_pause_grooming(log->gc);
+        kzmt_sgl_inject_fill_failures(nullptr, 0, 0);
+        ASSERT_TRUE(log_has("groomer aborting")) << host_log();
+        EXPECT_TRUE(log_has(": sgl map failed: ")) << host_log();
+        EXPECT_TRUE(log_has(c.line)) << host_log();
+        // The data stays where it was. The first LEB holds no EB note, so
+        // nothing at all leaves it; a later one may have rewritten the EB
+        // notes it held.
+        for (u64 lba = 0; lba < 64; lba++)
+            ASSERT_EQ(L, zmt_log_addr_leb(log, addr_of(lba))) << "sector " << lba;
+        if (&c == &cases[0]) {
+            EXPECT_EQ(valid, log->lebs[L].valid_packets);
+        }
+        EXPECT_EQ(copied, log->groom_data_copied);
+        EXPECT_EQ(issued, g->writes_issued);
+        std::vector<u8> got(64 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+        EXPECT_EQ(pattern(0, 64, 1), got);
+        // With the list whole again the LEB empties.
+        zmt_gc_resume_grooming(log->gc);
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+        const u64 deadline2 = zamtrel_getmicrotime() + 60000000;
+        while (log->lebs[L].valid_packets && zamtrel_getmicrotime() < deadline2)
+            kzmt_msleep(10);
+        EXPECT_EQ(0u, log->lebs[L].valid_packets) << host_log();
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+        EXPECT_EQ(pattern(0, 64, 1), got);
+    }
 }
 
 // A groomer or selector thread that cannot be created fails the gc record's
