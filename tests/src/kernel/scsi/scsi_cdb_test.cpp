@@ -1463,7 +1463,8 @@ TEST_F(ScsiUnit, WritesReadBackThroughEveryCdbSize) {
     }
 }
 
-// sg3_utils decodes what the unit answers as a standard disk's.
+// sg3_utils decodes what the unit answers as a standard disk's: the
+// standard data, every VPD page and a sense.
 TEST_F(ScsiUnit, Sg3UtilsDecodeTheAnswers) {
     if (!zmt_test::have_tool("sg_inq") || !zmt_test::have_tool("sg_decode_sense"))
         GTEST_SKIP() << "sg3-utils is not installed (scripts/setup-deps.sh)";
@@ -1489,8 +1490,12 @@ TEST_F(ScsiUnit, Sg3UtilsDecodeTheAnswers) {
         u8 page;
         const char *text;
     } pages[] = {
+        {0x00, "  Block limits (SBC) [bl]\n  Block device characteristics (SBC) [bdc]\n"
+               "  Logical block provisioning (SBC) [lbpv]\n"},
         {0x80, "SER123"},
         {0x83, "EUI-64 based"},
+        {0x86, "extended INQUIRY data VPD page:"},
+        {0x86, "SIMPSUP=1"},
         {0xB0, "Maximum unmap LBA count: -1"},
         {0xB0, "Maximum transfer length: 2048 blocks"},
         {0xB1, "Non-rotating medium"},
