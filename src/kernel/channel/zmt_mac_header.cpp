@@ -199,7 +199,13 @@ int zmt_mac_header_read(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, str
         }
         votes[k]++;
     }
-    if (erased >= min_erased) {
+    // Erased, but for at most one pad that kept its header: a pad whose
+    // erase failed. More copies that hold a header are a written LEB that
+    // lost pads, which must not pass for erased.
+    u32 held = 0;
+    for (u32 k = 0; k < kinds; k++)
+        held += votes[k];
+    if (erased >= min_erased && held <= 1) {
         kzmt_memset(out, 0xFF, sizeof(*out));
         return -2;
     }

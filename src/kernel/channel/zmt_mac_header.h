@@ -45,10 +45,10 @@ int zmt_mac_header_parse(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, st
 
 // Reads an LEB's header from all its copies (dewhitened), as a power-on
 // does before it knows the LEB's pads: -2 when at least the geometry's
-// minimum data pads of copies read erased, whatever the others hold (a pad
-// whose erase failed keeps the header it held); else 0 with the header
-// that the most copies hold; -22 when no copy decodes or two different
-// headers have as many copies.
+// minimum data pads of copies read erased and at most one copy holds a
+// header (a pad whose erase failed keeps the header it held); else 0 with
+// the header that the most copies hold; -22 when no copy decodes or two
+// different headers have as many copies.
 int zmt_mac_header_read(struct zmt_bch *bch, const u8 *chunk, u32 chunk_len, struct zmt_mac_header *out,
                         const struct zmt_nand_geometry *geom, int skip_ecc);
 

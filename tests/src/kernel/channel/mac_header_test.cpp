@@ -117,7 +117,8 @@ TEST(MacHeader, SurvivingCopyAndCorrectableDamage)
 
 // The power-on read of an LEB header counts every copy: copies on pads that
 // read erased, on pads that kept an older header (their erase failed), and
-// on pads that do not decode at all.
+// on pads that do not decode at all. An LEB passes for erased only with at
+// most one copy that holds a header: more are a written LEB that lost pads.
 TEST(MacHeader, ThePowerOnReadTakesWhatMostCopiesHold)
 {
     zmt_mac_header older = kHeader;
@@ -135,7 +136,9 @@ TEST(MacHeader, ThePowerOnReadTakesWhatMostCopiesHold)
             {"every copy the header", 0, 0, 0, 0, &kHeader},
             {"one copy an older header", 1, 0, 0, 0, &kHeader},
             {"erased but one copy that kept an older header", 1, pads - 1, 0, -2, nullptr},
-            {"erased but for the minimum", 0, min, 0, -2, nullptr},
+            {"erased at the minimum, the rest unreadable", 0, min, pads - min, -2, nullptr},
+            {"erased at the minimum, one copy the header", 0, min, pads - min - 1, -2, nullptr},
+            {"erased at the minimum, two copies the header", 0, min, 0, 0, &kHeader},
             {"one erased copy short of the minimum", 0, min - 1, 0, 0, &kHeader},
             {"older header on more copies than the header", 3, 0, pads - 5, 0, &older},
             {"as many copies of two headers", 2, 0, pads - 4, -22, nullptr},
