@@ -263,7 +263,9 @@ TEST_F(Sysmon, InjectedOverTemperatureFailsTheChannelAndRaisesAnEvent)
 }
 
 // A temperature alert the card reports through the completion ring is
-// judged on the die reading and fails the channel.
+// judged on the die reading, fails the channel and raises the device's
+// event. The handler records the alert after it fails the channel, so the
+// event is waited for in its own right.
 TEST_F(Sysmon, AlertFromTheCardFailsTheChannel)
 {
     zamtrel_nand_device *d = up();
@@ -271,9 +273,9 @@ TEST_F(Sysmon, AlertFromTheCardFailsTheChannel)
     brevon_smp_stop(&d->channel);  // only the alert may fail the channel here
     c_faults().set_die_temp_c(95);
     c_faults().post_sysmon_alert(0x100);
-    EXPECT_TRUE(wait_for([&] { return zmt_chan_state(&d->channel) == (u32)ZAMTREL_CHANNEL_BAD; })) << host_log();
+    EXPECT_TRUE(wait_for([&] { return is_nand_device_event_set(d) == 1; })) << host_log();
+    EXPECT_EQ(zmt_chan_state(&d->channel), (u32)ZAMTREL_CHANNEL_BAD);
     EXPECT_TRUE(logged("WARNING: Temperature is too high (95 C).")) << host_log();
-    EXPECT_EQ(is_nand_device_event_set(d), 1);
 }
 
 TEST_F(Sysmon, SetpointAndThrottleCommands)
