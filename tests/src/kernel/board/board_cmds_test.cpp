@@ -12,6 +12,7 @@
 #include <card/board_image.h>
 #include <zamtrel/zmt_ioctl.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zmt_test {
@@ -129,6 +130,30 @@ TEST_F(BoardCommands, BeaconLightsAllFourLedsAndActivityFollowsTheRates)
     EXPECT_EQ(leds(), (std::array<u8, 4>{0, 2, 3, 3})) << "reads faster than writes";
     brevon_led_update(&d->channel, 200, 0, true);
     EXPECT_EQ(leds(), (std::array<u8, 4>{1, 0, 0, 0})) << "a failed channel shows the idle pattern";
+}
+
+// The activity pattern follows the card's own traffic: after the erases,
+// programs and reads of a format the write (1) and read (2) LEDs blink, the
+// activity LED (3) with the busier of the two, and a second without traffic
+// gives the idle pattern back.
+TEST_F(BoardCommands, ActivityFollowsTheCardsTraffic)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    brevon_smp_stop(&d->channel);  // the updates here are the test's own
+    brevon_led_activity_update(&d->channel);
+    brevon_led_activity_update(&d->channel);
+    const std::array<u8, 4> idle = {0, 0, 1, 0};
+    ASSERT_EQ(leds(), idle);
+    format(&d->channel);
+    brevon_led_activity_update(&d->channel);
+    const std::array<u8, 4> busy = leds();
+    EXPECT_EQ(busy[0], 0);
+    EXPECT_GE(busy[1], 2) << "writes and erases";
+    EXPECT_GE(busy[2], 2) << "reads";
+    EXPECT_EQ(busy[3], std::max(busy[1], busy[2]));
+    brevon_led_activity_update(&d->channel);
+    EXPECT_EQ(leds(), idle);
 }
 
 }  // namespace
