@@ -156,14 +156,22 @@ TEST_F(BlkNodeCommands, TrimsAtomicWritesAndWordsItDoesNotServe)
     ASSERT_EQ(0, zmt_device_read_sync(dev_, 64, 8, got.data()));
     EXPECT_EQ(std::vector<u8>(8 * 512, 0), got);
 
-    u8 atomic[32];
-    std::memset(atomic, 0x5A, sizeof atomic);
-    const u32 count = 2;
-    std::memcpy(atomic, &count, 4);
-    EXPECT_EQ(ZMT_ATOMIC_UNSUPPORTED, zmt_ioctl(dev_, ZAMTREL_IOCTL_ATOMIC_WRITE, atomic));
-    u32 result = 1;
-    std::memcpy(&result, atomic + 4, 4);
-    EXPECT_EQ(0u, result);
+    // Both nodes refuse an atomic write alike: -252, the result word
+    // cleared, the rest of the record untouched.
+    for (bool node : {true, false}) {
+        SCOPED_TRACE(node ? "block node" : "control device");
+        u8 atomic[32];
+        std::memset(atomic, 0x5A, sizeof atomic);
+        const u32 count = 2;
+        std::memcpy(atomic, &count, 4);
+        EXPECT_EQ(ZMT_ATOMIC_UNSUPPORTED, node ? zmt_ioctl(dev_, ZAMTREL_IOCTL_ATOMIC_WRITE, atomic)
+                                               : control(ZAMTREL_IOCTL_ATOMIC_WRITE, atomic));
+        u32 result = 1;
+        std::memcpy(&result, atomic + 4, 4);
+        EXPECT_EQ(0u, result);
+        for (u32 i = 8; i < sizeof atomic; i++)
+            EXPECT_EQ(0x5A, atomic[i]) << i;
+    }
 
     u16 leb = 0;
     EXPECT_EQ(-EPERM, zmt_ioctl(dev_, ZAMTREL_IOCTL_RESERVED_6A, &leb));
