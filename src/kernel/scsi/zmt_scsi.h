@@ -53,6 +53,10 @@ struct kzmt_scsi_lu {
     // mid-layer yet (under submit_lock): only the abort that took one off
     // ends it, the others wait for it here.
     struct kzmt_scsi_list ending;
+    // Commands in their handlers: from kzmt_scsi_cmd_alloc until they are
+    // queued or ended (under submit_lock). Aborts and resets mark and wait
+    // for them as for commands in flight; a marked one is never queued.
+    struct kzmt_scsi_list handling;
     // Commands holding a record, from kzmt_scsi_cmd_alloc to the end of
     // their completion, on a list or not (under submit_lock): destroy waits
     // for none to be left before the host goes.

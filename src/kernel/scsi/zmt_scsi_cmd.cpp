@@ -37,6 +37,13 @@ void list_del_init(kzmt_scsi_list *l) {
     l->next = l->prev = l;
 }
 
+void list_add_tail_cmd(kzmt_scsi_list *n, kzmt_scsi_list *head) {
+    n->prev = head->prev;
+    n->next = head;
+    head->prev->next = n;
+    head->prev = n;
+}
+
 int media_io(kzmt_scsi_cmd *cmd) {
     const u8 *cdb = cmd->cdb;
     kzmt_scsi_lu *lu = cmd->lu;
@@ -256,6 +263,10 @@ int kzmt_scsi_cmd_alloc(kzmt_scsi_cmd **out, const u8 *cdb, kzmt_scsi_lu *lu,
     cmd->port_cmd = port_cmd;
     bio->cmd = 0;  // set by the media commands only
     cmd->seq = kzmt_atomic_add(1, &g_cmd_seq);
+    // In its handler from here: aborts and resets find it.
+    zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    list_add_tail_cmd(&cmd->list, &lu->handling);
+    zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
     *out = cmd;
     return 0;
 }
@@ -329,8 +340,16 @@ int kzmt_scsi_cmd_rcvd(kzmt_scsi_cmd *cmd) {
     // of the pool until none is left.
     if (rc == -ENOMEM) {
         kzmt_scsi_lu *lu = cmd->lu;
-        kzmt_bio_free(cmd->own_bio);
-        uncount_cmd(lu);
+        kzmt_bio *own = cmd->own_bio;
+        // Never ended, so never the mid-layer's: an abort that waits for it
+        // is done.
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        list_del_init(&cmd->list);
+        if (cmd->abort_mark)
+            zamtrel_condvar_broadcast(&lu->abort_cv);
+        uncount_cmd_locked(lu);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        kzmt_bio_free(own);
     }
     return rc;
 }

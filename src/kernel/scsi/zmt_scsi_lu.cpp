@@ -79,7 +79,7 @@ void seq_widen(u32 seq, u32 *lo, u32 *hi, bool *first) {
 // lists, those taken off the queue whose end is on its way included.
 u32 marked_left(kzmt_scsi_lu *lu, u32 lo, u32 hi) {
     u32 n = 0;
-    const kzmt_scsi_list *heads[3] = {&lu->queue, &lu->inflight, &lu->ending};
+    const kzmt_scsi_list *heads[4] = {&lu->queue, &lu->inflight, &lu->ending, &lu->handling};
     for (const kzmt_scsi_list *head : heads)
         for (kzmt_scsi_list *l = head->next; l != head; l = l->next) {
             kzmt_scsi_cmd *c = cmd_of_list(l);
@@ -333,6 +333,7 @@ int kzmt_scsi_lu_create(zmt_device *dev, u32 tid, u32 lun, u32 sector_size, u64 
     list_init(&lu->queue);
     list_init(&lu->inflight);
     list_init(&lu->ending);
+    list_init(&lu->handling);
     list_init(&lu->link);
     zamtrel_spin_lock(&g_lus_lock);
     list_add_tail(&lu->link, &g_lus);
@@ -358,6 +359,14 @@ void kzmt_scsi_lu_queue_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd) {
     bio->callback = kzmt_scsi_cmd_bio_done;
     bio->callback_arg = cmd;
     zamtrel_spin_lock_irqsave(&lu->submit_lock);
+    if (lu->state == ZMT_SCSI_LU_RUNNING && cmd->abort_mark && on_list(&lu->handling, cmd)) {
+        // An abort or reset came while the command was in its handler: it
+        // ends before the media, and the abort waiting for it sees it end.
+        mark_unsubmitted(lu, cmd);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        end_unsubmitted(cmd);
+        return;
+    }
     if (lu->state == ZMT_SCSI_LU_RUNNING) {
         // An UNMAP's next range comes from its previous range's end while
         // the command is still in flight: it moves to the queue at once.
@@ -398,7 +407,8 @@ int kzmt_scsi_lu_abort_cmd(kzmt_scsi_lu *lu, kzmt_scsi_cmd *cmd, u32 seq) {
     // Every abort waits for its command's end, also when another abort or
     // a reset marked it first, and when that one already took it off the
     // queue and is ending it.
-    if ((on_list(&lu->inflight, cmd) || on_list(&lu->ending, cmd)) && cmd->seq == seq) {
+    if ((on_list(&lu->inflight, cmd) || on_list(&lu->ending, cmd) || on_list(&lu->handling, cmd)) &&
+        cmd->seq == seq) {
         if (!cmd->abort_mark)
             cmd->abort_mark = &zmt_scsi_abort_in_flight;
         // The unit is held across the wait: a detach waiting for the same
@@ -433,6 +443,14 @@ bool abort_queued_mark_rest(kzmt_scsi_lu *lu, u32 *lo_out, u32 *hi_out) {
     }
     for (kzmt_scsi_list *l = lu->ending.next; l != &lu->ending; l = l->next)
         seq_widen(cmd_of_list(l)->seq, &lo, &hi, &none);
+    // So is every command still in its handler: it ends there, or at its
+    // queueing, as aborted.
+    for (kzmt_scsi_list *l = lu->handling.next; l != &lu->handling; l = l->next) {
+        kzmt_scsi_cmd *cmd = cmd_of_list(l);
+        if (!cmd->abort_mark)
+            cmd->abort_mark = &zmt_scsi_abort_in_flight;
+        seq_widen(cmd->seq, &lo, &hi, &none);
+    }
     // The queued commands move to the end of the ending list, in order,
     // and are ended here one after the other. Nothing else ends them, and
     // the list only grows at its tail: each one's successor stays the next

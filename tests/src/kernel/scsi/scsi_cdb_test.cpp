@@ -897,6 +897,77 @@ TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
     EXPECT_TRUE(done) << "the command's end did not reach the mid-layer";
 }
 
+// An abort, a LUN reset and a host reset of a command still in its handler
+// (a GET LBA STATUS waiting for the forward map) wait for its end: the
+// first two answer FAILED past their bound, the host reset only once the
+// command has ended, as ABORTED COMMAND. Before, all three answered SUCCESS
+// at once and the command then copied its answer into the buffer.
+TEST_F(ScsiUnit, AbortsAndResetsWaitForACommandStillInItsHandler) {
+    enable_unmap = 1;
+    zmt_scsi_abort_wait_usecs = 100 * 1000;
+    zamtrel_rwsem_down_write(&dev->mdtree->sem);
+    struct unlock_at_exit {
+        zmt_device *d;
+        bool held = true;
+        void up() {
+            if (held)
+                zamtrel_rwsem_up_write(&d->mdtree->sem);
+            held = false;
+        }
+        ~unlock_at_exit() { up(); }
+    } sem{dev};
+    std::atomic<bool> done{false};
+    vmk::scsi::request r;
+    const std::vector<u8> cdb = {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
+    vmk::scsi::prepare(&r, cdb.data(), 16, VMK_SCSI_DIR_FROM_DEVICE, 64);
+    r.on_done = [&](vmk::scsi::request *) { done = true; };
+    // The command runs its handler on the submitting thread.
+    std::thread submitter([&] { EXPECT_EQ(0, vmk::scsi::submit({kTid, 0}, &r)); });
+    struct join_at_exit {
+        std::thread &t;
+        unlock_at_exit &s;
+        ~join_at_exit() {
+            s.up();
+            t.join();
+        }
+    } joiner{submitter, sem};
+    kzmt_scsi_lu *lu = kzmt_scsi_lu_lookup_from_tid_lun(kTid, 0);
+    ASSERT_NE(nullptr, lu);
+    bool handling = false;
+    for (int i = 0; i < 60000 && !handling; i++) {
+        zamtrel_spin_lock_irqsave(&lu->submit_lock);
+        handling = lu->commands && __atomic_load_n(&r.cmd.host_scribble, __ATOMIC_SEQ_CST);
+        zamtrel_spin_unlock_irqrestore(&lu->submit_lock);
+        if (!handling)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(handling) << "the command never reached its handler";
+    EXPECT_EQ(VMK_SCSI_EH_FAILED, vmk::scsi::abort(&r));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(VMK_SCSI_EH_FAILED, vmk::scsi::lun_reset({kTid, 0}));
+    EXPECT_FALSE(done);
+    std::atomic<bool> reset_back{false}, done_at_reset{false};
+    std::atomic<int> reset_rc{-1};
+    std::thread resetter([&] {
+        reset_rc = vmk::scsi::host_reset({kTid, 0});
+        done_at_reset = done.load();
+        reset_back = true;
+    });
+    // A reset that does not wait answers within microseconds; give it time
+    // to show, then let the command go on.
+    for (int i = 0; i < 1000 && !reset_back; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool back_early = reset_back;
+    sem.up();
+    resetter.join();
+    EXPECT_FALSE(back_early) << "the host reset answered while the command was in its handler";
+    EXPECT_TRUE(done_at_reset);
+    EXPECT_EQ(VMK_SCSI_EH_SUCCESS, reset_rc.load());
+    EXPECT_EQ(2u, r.status());
+    EXPECT_EQ(0x0b, r.cmd.sense_buffer[2] & 0x0f);
+    EXPECT_EQ(3u, r.host_byte());
+}
+
 // A command whose unit stopped between its record and its queueing (a
 // detach's hide in between) ends with its bio given back to the pool; an
 // UNMAP gives back its range's bio as well.
