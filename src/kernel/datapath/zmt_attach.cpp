@@ -581,6 +581,15 @@ int zmt_device_checkpoint(struct zmt_device *dev)
         zmt_log_md_writes_wait(log);
         return rc;
     }
+    // The shut-down note vouches for everything before it: the checkpoint's
+    // blocks, and the data the map points to. A barrier that fails (a
+    // program since the attach lost data, which fails every later flush)
+    // leaves the note out, and the next attach rebuilds the log from the
+    // media instead of loading a map the media does not match.
+    if ((rc = flush_barrier(ch)) != 0) {
+        zmt_log_md_writes_wait(log);
+        return rc;
+    }
     u8 note[ZMT_SHUTDOWN_NOTE_BYTES] = {ZMT_OP_SHUTDOWN};
     kzmt_memcpy(note + ZMT_SHUTDOWN_FIRST_LEB_AT, &first, 2);
     kzmt_memcpy(note + ZMT_SHUTDOWN_SEQUENCE_AT, &seq, 8);

@@ -11,6 +11,8 @@
 #include "store/log/zmt_log_pool.h"
 #include "channel/zmt_chan_log_ops.h"
 
+#include <card/faults.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -244,6 +246,33 @@ TEST_F(Attach, AnUnfinishedAtomicWriteStaysDiscardedOnceNewWritesFollowIt) {
     }
     ASSERT_EQ(0, zmt_device_read_sync(dev, 5000, 4, got.data()));
     EXPECT_EQ(pattern(5000, 4, 3), got);
+}
+
+// Programs failed on one pad while writes went in: those whose pages lost
+// data failed, and every flush after them fails. The detach then writes no
+// shut-down note behind its checkpoint (the map it holds is not what the
+// media holds), and the next attach rebuilds the log from the media. What
+// was written before the failure reads back.
+TEST_F(Attach, ADetachAfterProgramsLostDataLeavesTheNextAttachARebuild) {
+    attach();
+    ASSERT_EQ(0, write(100, 64, 1));
+    card::Faults &f = slot->card->faults();
+    f.set_program_fail(0, 3, true);
+    u32 failed = 0;
+    for (u32 i = 0; i < 24; i++)
+        failed += write(1000 + 100 * i, 64, 2) != 0;
+    ASSERT_LT(0u, failed) << host_log();
+    f.set_program_fail(0, 3, false);
+    vmk::log_clear();
+    detach();
+    EXPECT_TRUE(log_has("checkpoint write failed")) << host_log();
+    power_off();
+    ASSERT_NE(nullptr, power_on());
+    attach();
+    EXPECT_EQ(0u, dev->flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT) << "the checkpoint was loaded\n" << host_log();
+    std::vector<u8> got(64 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 64, got.data()));
+    EXPECT_EQ(pattern(100, 64, 1), got);
 }
 
 // A detach that meets an attach still reading the card (the card holds its

@@ -1,9 +1,10 @@
 // A stand-in for the detach's metadata checkpoint, written through the real
 // log: from a fresh LEB on, the checkpoint note that opens it, the metadata
 // header, every metadata block (the forward map's and the LEB records'),
-// the shut-down note naming the checkpoint's first LEB and its sequence,
-// then a barrier on the flush queue and the wait for the block writes,
-// which are submitted without waiting. Thread context; sleeps.
+// a barrier on the flush queue, the shut-down note naming the checkpoint's
+// first LEB and its sequence, then another barrier and the wait for the
+// block writes, which are submitted without waiting. Thread context;
+// sleeps.
 #ifndef TESTS_SRC_KERNEL_STORE_CHECKPOINT_WRITER_H
 #define TESTS_SRC_KERNEL_STORE_CHECKPOINT_WRITER_H
 
@@ -71,6 +72,12 @@ inline int write_checkpoint(zmt_log *log, zmt_mdtree *map, u32 version = ZMT_MET
         return rc;
     if (stop == kCheckpointBeforeShutdownNote)
         return flush_short ? flush_barrier(ch) : 0;
+    // As the detach does: no shut-down note unless everything before it is
+    // on the media.
+    if ((rc = flush_barrier(ch)) != 0) {
+        zmt_log_md_writes_wait(log);
+        return rc;
+    }
     u8 note[ZMT_SHUTDOWN_NOTE_BYTES] = {ZMT_OP_SHUTDOWN};
     std::memcpy(note + ZMT_SHUTDOWN_FIRST_LEB_AT, &first, 2);
     std::memcpy(note + ZMT_SHUTDOWN_SEQUENCE_AT, &seq, 8);

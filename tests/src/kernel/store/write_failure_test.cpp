@@ -124,6 +124,34 @@ TEST_F(WriteFailure, EveryFlushAfterWritesLostOnTwoPadsFails) {
     every_flush_after_lost_writes_fails({1, 2});
 }
 
+// Programs failed on one pad: the appends whose pages lost data failed and
+// the map points at none of them, but their packets read back through
+// parity. The detach's checkpoint must not then stand in for the media: it
+// fails before its shut-down note, the next attach rebuilds the log, and a
+// forced rescan rebuilds the same map, each sector at data written for it.
+TEST_F(WriteFailure, ADetachAfterLostProgramsLeavesTheNextAttachARebuild) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    for (u32 i = 0; i < 8; i++)
+        ASSERT_EQ(0, append(100 * i, 16, true)) << zmt_test::host_log();
+    ASSERT_EQ(0, zmt_test::flush_barrier(ch)) << zmt_test::host_log();
+    card::Faults &f = slot->card->faults();
+    f.set_program_fail(0, 3, true);
+    u32 failed = 0;
+    for (u32 i = 0; i < 24; i++)
+        failed += append(50 * i, 1 + i % 20, true) != 0;
+    ASSERT_LT(0u, failed) << zmt_test::host_log();
+    f.set_program_fail(0, 3, false);
+    EXPECT_NE(0, zmt_test::write_checkpoint(&log, map)) << "a checkpoint behind lost programs completed";
+    power_cycle();
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    EXPECT_FALSE(dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT) << "the checkpoint was loaded\n" << zmt_test::host_log();
+    const std::map<u64, u64> rebuilt = mapped();
+    expect_reads_back();
+    power_cycle();
+    ASSERT_EQ(0, attach(ZMT_ATTACH_FORCE_RESCAN)) << zmt_test::host_log();
+    EXPECT_TRUE(rebuilt == mapped()) << "a forced rescan rebuilt another map";
+}
+
 // The log runs out of erased LEBs: the append that needs a new LEB finds
 // none, fails the channel and must fail itself with the log's result (its
 // data, or the rest of it past the full LEB, went nowhere). Every append
