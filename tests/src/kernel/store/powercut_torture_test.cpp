@@ -105,11 +105,11 @@ constexpr u32 kFreeLebs = 5;        // a round grooms until at least this many L
 // Each switch names a fault of the store that a fault kind (or a cut) runs
 // into: it stays off until the fix is on main, and is on once it landed
 // (ZMT_TORTURE_ALL_FAULTS=1 turns every one on).
-// After a program fails on one pad (the appends of its page now fail), the
-// two roads rebuild different maps of that LEB: the index road misses
-// packets the stream finds after the failed page (ZMT_TORTURE_FAULT=6,
-// seeds 1 to 6, round 1, found by this test).
-constexpr bool kRoadsAgreeAfterFailedPrograms = false;
+// After a program failed on one pad (the appends of its page failed), the
+// detach's checkpoint, which maps none of them, was loaded, while a rescan
+// maps their packets, which read back through parity: the roads disagreed
+// (ZMT_TORTURE_FAULT=6, seeds 1 to 6, round 1, found by this test).
+constexpr bool kRoadsAgreeAfterFailedPrograms = true;
 // A damaged last page of a closed LEB was taken as a page the power cut
 // tore: the attach succeeded and its sectors read older data.
 constexpr bool kStoreTellsDamagedLastPageFromTorn = true;
@@ -334,6 +334,7 @@ protected:
     u32 full_page = 0;  // bytes of an LEB page on the blank card
     bool vbm_started = false;
     bool from_checkpoint = false;  // the last attach loaded the checkpoint
+    bool detach_failed = false;    // the round's detach failed (a program lost data): no checkpoint to load
     // The module parameters as the test found them.
     const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
 
@@ -625,7 +626,7 @@ protected:
                 return false;
             checkpoint_attaches += from_checkpoint;
             index_attaches += r % 2 == kIndex && !from_checkpoint && !log.info.persistent_trim;
-            if (k == 0 && ending == kDetach && !may_refuse) {
+            if (k == 0 && ending == kDetach && !may_refuse && !detach_failed) {
                 EXPECT_TRUE(from_checkpoint) << "a clean detach's checkpoint is not loaded; " << replay() << "\n"
                                              << host_log();
             }
@@ -867,6 +868,7 @@ protected:
     // write, or in the detach's checkpoint; or the round ends with a clean
     // detach.
     void write_until_cut() {
+        detach_failed = false;
         writes.clear();
         moved.clear();
         ASSERT_NO_FATAL_FAILURE(append_point());
@@ -955,6 +957,7 @@ protected:
             }
             if (rc == 0)
                 acknowledge();
+            detach_failed = rc != 0;
             detaches += rc == 0;
             detach_cuts += rc != 0;
         }
