@@ -1372,6 +1372,52 @@ TEST_F(ScsiUnit, UnmapSkipsAnEmptyRangeAndRefusedRangesAreLogged) {
                        " GET LBA STATUS [tid 7, lun 0] REJECTED because LBA [1000] is out of bounds."));
 }
 
+// Only the last range's discard decides an UNMAP's answer: a failed first
+// range and a good last one end GOOD, the other way round ILLEGAL REQUEST
+// with no further code; the good range is discarded either way. The unit
+// here is larger than its device, so a range past the device's end passes
+// the unit's check and its discard fails.
+TEST_F(ScsiUnit, OnlyTheLastUnmapRangeDecidesTheAnswer) {
+    enable_unmap = 1;
+    kzmt_scsi_lu_hide(dev);
+    kzmt_scsi_lu_destroy(dev);
+    ASSERT_EQ(0, kzmt_scsi_lu_create(dev, kTid, 0, 512, 2 * kSectors, 0, "zmc7", "SER123", kUuid, nullptr));
+    const u64 past_device = kSectors + 8;
+    struct order_case {
+        const char *name;
+        u64 first, last;   // LBAs of the two 8-block ranges
+        u32 status;
+    } cases[] = {
+        {"first range fails, last is discarded", past_device, 16, 0},
+        {"first range is discarded, last fails", 16, past_device, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0u, run(rw16(0x8A, 16, 8), VMK_SCSI_DIR_TO_DEVICE, 4096, std::vector<u8>(4096, 0x3c)).status);
+        std::vector<u8> p(40, 0);
+        p[1] = 38;
+        p[3] = 32;
+        auto put = [&](size_t at, u64 lba) {
+            auto l = be_bytes(lba, 8), k = be_bytes(8, 4);
+            std::copy(l.begin(), l.end(), p.begin() + static_cast<long>(at));
+            std::copy(k.begin(), k.end(), p.begin() + static_cast<long>(at + 8));
+        };
+        put(8, c.first);
+        put(24, c.last);
+        auto r = run({0x42, 0, 0, 0, 0, 0, 0, 0, 40, 0}, VMK_SCSI_DIR_TO_DEVICE, 40, p);
+        EXPECT_EQ(c.status, r.status);
+        if (c.status == 2) {
+            EXPECT_EQ(0x05, r.key);
+            EXPECT_EQ(0x00, r.asc);
+            EXPECT_EQ(0x00, r.ascq);
+            EXPECT_EQ(3u, r.host_byte);
+        }
+        auto back = run(rw16(0x88, 16, 8), VMK_SCSI_DIR_FROM_DEVICE, 4096);
+        EXPECT_EQ(0u, back.status);
+        EXPECT_EQ(std::vector<u8>(4096, 0), back.data) << "the good range was not discarded";
+    }
+}
+
 TEST_F(ScsiUnit, UnmapRangesAreCheckedBeforeAnyDiscard) {
     enable_unmap = 1;
     ASSERT_EQ(0, run(rw16(0x8A, 10, 1), VMK_SCSI_DIR_TO_DEVICE, 512, std::vector<u8>(512, 0x3c)).status);
