@@ -417,11 +417,7 @@ u32 kzmt_port_scsi_cmd_data_direction(kzmt_port_cmd *cmd) {
 }
 
 int kzmt_register_blkdev_pre_init(void) { return 0; }
-int kzmt_get_gd_in_flight(void *) { return 0; }
 void kzmt_disk_stat_read_update(void *, u64, u64) {}
 void kzmt_disk_stat_write_update(void *, u64, u64) {}
-void kzmt_set_gd_in_flight(void *, int) {}
-void kzmt_set_write_holdoff(void *) {}
-void kzmt_clear_write_holdoff(void *) {}
 void kzmt_mark_lock_pending(void *) {}
 void kzmt_unmark_lock_pending(void *) {}

@@ -67,12 +67,8 @@ u32 kzmt_port_scsi_cmd_data_direction(struct kzmt_port_cmd *cmd);
 // Block front-end hooks the data path calls: nothing to do in the SCSI
 // builds.
 int kzmt_register_blkdev_pre_init(void);
-int kzmt_get_gd_in_flight(void *dev);
 void kzmt_disk_stat_read_update(void *dev, u64 sectors, u64 usecs);
 void kzmt_disk_stat_write_update(void *dev, u64 sectors, u64 usecs);
-void kzmt_set_gd_in_flight(void *dev, int count);
-void kzmt_set_write_holdoff(void *dev);
-void kzmt_clear_write_holdoff(void *dev);
 void kzmt_mark_lock_pending(void *dev);
 void kzmt_unmark_lock_pending(void *dev);
 

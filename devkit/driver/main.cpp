@@ -16,6 +16,7 @@
 #include "kzmt_pci.h"
 #include "zmt_init.h"
 #include "control/zmt_control.h"
+#include "blk/zmt_blk.h"
 #include "scsi/zmt_scsi.h"
 
 namespace {
@@ -116,9 +117,12 @@ static int init_zmt_driver(void) {
     // control device through it.
     (void)zmt_control_init();
     kzmt_register_reboot_notifier();
-    // The SCSI builds show every exposed device as a SCSI unit.
+    // The SCSI builds show every exposed device as a SCSI unit, the block
+    // build as a disk of the outside block module.
     if (kzmt_module_is_scsi_build())
         zmt_scsi_register_frontend();
+    else
+        zmt_blk_register_frontend();
     zmt_do_init();  // a failure is logged there; the module stays loaded
     if (background_attach == 0) {
         kzmt_print(KZMT_INFO "Background-attach disabled; waiting for all devices...\n");
@@ -131,6 +135,7 @@ static void cleanup_zmt_driver(void) {
     for (const zmt_exit_step &step : zmt_exit_steps)
         step.run();
     zmt_scsi_unregister_frontend();
+    zmt_blk_unregister_frontend();
     zmt_control_cleanup();
 }
 

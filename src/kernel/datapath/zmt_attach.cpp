@@ -369,7 +369,13 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     dev->locks_ready = 1;
     dev->index = index;
     dev->expose = flags & ZMT_ATTACH_EXPOSE;
-    kzmt_snprintf(dev->dev_name, sizeof dev->dev_name, "zmtvxm%u", index);
+    {
+        const zmt_device_frontend_ops *fe = zmt_device_frontend();
+        if (fe && fe->name && index <= ZMT_DEVICE_MAX_INDEX)
+            fe->name(index, dev->dev_name, sizeof dev->dev_name);
+        else
+            kzmt_snprintf(dev->dev_name, sizeof dev->dev_name, "zmtvxm%u", index);
+    }
     dev->name = zmt_chan_name(ch);
     dev->channel = ch;
     dev->log = &dev->data_log;

@@ -87,6 +87,13 @@ struct zmt_device : zmt_log_attach {
     u32 index;
     struct zmt_blk_kinfo kinfo;         // info directory "zmt.<name>"
     void *disk;                         // block front end's disk, null in the SCSI build
+    // The block front end's own (zero until its expose sets them up).
+    zamtrel_condvar submit_cv;          // "zmt_submit_cv"
+    zamtrel_spinlock submit_lock;       // "zmt_submit_lk": the submit state and its waits
+    zamtrel_spinlock queue_lock;        // "queue_lock": the disk's request queue
+    volatile u32 submit_state;          // the submit thread's, under submit_lock
+    u32 submit_posts;                   // request-function wake-ups, under submit_lock
+    s32 blk_major;                      // the disk's block major, 0 when none
     struct zmt_mdtree *mdtree;          // forward map
     zamtrel_spinlock stats_lock;        // "zmt_stats"
     struct zmt_device_stats stats;

@@ -16,6 +16,8 @@ struct zmt_device_frontend_ops {
     // Takes it away again: every command it still has ends before this
     // returns, and the device is quiescing.
     void (*unexpose)(struct zmt_device *dev);
+    // The device's name for its index, formed at attach (null: "zmtvxm%u").
+    void (*name)(u32 index, char *out, u32 size);
 };
 
 void zmt_set_device_frontend(const struct zmt_device_frontend_ops *ops);
