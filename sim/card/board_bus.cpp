@@ -189,6 +189,7 @@ u32 Model::i2c_lines_read()
             i2c_rise();
         } else {
             --i2c.stretch_left;
+            ++i2c.held_reads;
         }
     }
     return (i2c.reg & 7) | (i2c_scl() ? 8u : 0) | (i2c_sda() ? 16u : 0);
@@ -243,6 +244,7 @@ void Model::i2c_set_sda(bool m)
         i2c.ackclk = false;
         i2c.s_sda = true;
     } else {       // STOP
+        ++i2c.stops;
         if (eeprom_dirty) eeprom_store();
         i2c.ph = I2cState::Ph::idle;
         i2c.s_sda = true;
@@ -317,6 +319,7 @@ void Model::i2c_fall()
 
 void Model::i2c_byte_done()
 {
+    ++i2c.bytes_out;
     if (i2c.ph == I2cState::Ph::addr) {
         i2c.addr = i2c.shift;
         i2c.chip = i2c_find(i2c.addr);
@@ -370,6 +373,7 @@ bool Model::i2c_chip_write(u8 b)
 
 u8 Model::i2c_chip_read()
 {
+    ++i2c.bytes_in;
     if (i2c.chip < 0) return 0xFF;
     I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
     u8 &ptr = i2c.ptr[i2c.addr >> 1];
@@ -601,6 +605,12 @@ u64 BoardBus::starts() const
 {
     std::lock_guard<std::mutex> g(m_.mu);
     return m_.i2c.starts;
+}
+
+BoardBus::Traffic BoardBus::traffic() const
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    return {m_.i2c.starts, m_.i2c.stops, m_.i2c.bytes_out, m_.i2c.bytes_in, m_.i2c.held_reads};
 }
 
 }  // namespace card

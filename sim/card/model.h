@@ -544,7 +544,11 @@ public:
         int chip = -1;
         u8 addr = 0, out = 0;
         std::array<u8, 128> ptr{};  // register pointer per 7-bit address
-        u64 starts = 0;
+        // What the bus carried: START (and repeated START) and STOP
+        // conditions, bytes the controller clocked out (address bytes
+        // included) and bytes a chip sent, and reads of the line register
+        // that found the clock held low by a stretching chip.
+        u64 starts = 0, stops = 0, bytes_out = 0, bytes_in = 0, held_reads = 0;
     } i2c;
     std::vector<I2cChip> i2c_chips;
     bool eeprom_wp = true;

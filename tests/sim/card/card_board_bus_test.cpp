@@ -205,6 +205,41 @@ TEST(CardBoardBus, StretchedClockAndStuckLines)
     EXPECT_EQ(m.reg_read(kI2cTempChip, 0), 41);
 }
 
+// The bus's own count of what it carried, as the system-monitor benchmark
+// reads it: a register read is two STARTs and one STOP, three bytes out
+// (address, register, address for reading) and one byte in; a stretching
+// chip holds each of those bytes' nine clocks for its count of polls; an
+// absent chip still has its address byte clocked past it.
+TEST(CardBoardBus, TrafficCountsConditionsBytesAndHeldClocks)
+{
+    struct Case {
+        const char *what;
+        unsigned stretch;
+        bool absent;
+        BoardBus::Traffic want;
+    } cases[] = {
+        {"register read", 0, false, {2, 1, 3, 1, 0}},
+        {"stretched", 5, false, {2, 1, 3, 1, 4 * 9 * 5}},
+        {"no answer", 0, true, {1, 1, 1, 0, 0}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = make(small_card_settings());
+        Master m{*c};
+        m.put();
+        c->board().set_clock_stretch(k.stretch);
+        c->board().set_absent(kI2cTempChip, k.absent);
+        const BoardBus::Traffic t0 = c->board().traffic();
+        (void)m.reg_read(kI2cTempChip, 0);
+        const BoardBus::Traffic t = c->board().traffic();
+        EXPECT_EQ(t.starts - t0.starts, k.want.starts);
+        EXPECT_EQ(t.stops - t0.stops, k.want.stops);
+        EXPECT_EQ(t.bytes_out - t0.bytes_out, k.want.bytes_out);
+        EXPECT_EQ(t.bytes_in - t0.bytes_in, k.want.bytes_in);
+        EXPECT_EQ(t.held_reads - t0.held_reads, k.want.held_reads);
+    }
+}
+
 TEST(CardBoardBus, BoardEepromsSettingHoldsTheGeneratedControllerImage)
 {
     Settings s = small_card_settings();

@@ -90,6 +90,16 @@ public:
     // START conditions seen on the bus (each transaction has one or two).
     u64 starts() const;
 
+    // Everything the bus carried since power-on: START (repeated STARTs
+    // included) and STOP conditions, the bytes the controller sent
+    // (address bytes included) and the bytes chips sent, each with its
+    // acknowledge clock, and the reads of the line register that found the
+    // clock still held by a stretching chip.
+    struct Traffic {
+        u64 starts, stops, bytes_out, bytes_in, held_reads;
+    };
+    Traffic traffic() const;
+
 private:
     detail::Model &m_;
 };
