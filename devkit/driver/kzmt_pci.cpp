@@ -134,10 +134,11 @@ u32 kzmt_pci_resource_len(kzmt_pci_dev *pdev, int bar)
     return (u32)(end - start + 1);
 }
 
+// A device without an interrupt line (number 0) has none to give.
 int kzmt_get_irq_number(kzmt_pci_dev *pdev, u32 *irq)
 {
     *irq = pdev->irq;
-    return 0;
+    return pdev->irq ? 0 : -ENODEV;
 }
 
 kzmt_pci_bus *kzmt_bus_from_pci_dev(kzmt_pci_dev *pdev) { return pdev->bus; }

@@ -86,7 +86,8 @@ void kzmt_pci_set_drvdata(kzmt_pci_dev *pdev, void *data);
 u64 kzmt_pci_resource_start(kzmt_pci_dev *pdev, int bar);
 // end - start + 1, or 0 when start and end are both 0 (an unset BAR).
 u32 kzmt_pci_resource_len(kzmt_pci_dev *pdev, int bar);
-// 0 with *irq set to the device's interrupt number.
+// 0 with *irq set to the device's interrupt number; -ENODEV for a device
+// without an interrupt line.
 int kzmt_get_irq_number(kzmt_pci_dev *pdev, u32 *irq);
 kzmt_pci_bus *kzmt_bus_from_pci_dev(kzmt_pci_dev *pdev);
 kzmt_pci_bus *kzmt_pci_bus_parent(kzmt_pci_bus *bus);

@@ -99,7 +99,11 @@ TEST_F(BoardInfo, BoardSummaryAndCounters)
     EXPECT_EQ(file("bus_id"), "0000:01:00.0\n");
     EXPECT_EQ(file("fpga_upsets"), "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n");
     EXPECT_EQ(file("mem_stats.high_bytes"), "0\n");
-    EXPECT_EQ(file("program").substr(0, 16), "programs issued:");
+    // Bring-up issued one program.
+    EXPECT_EQ(file("program"), "programs issued:                    1\n"
+                               "page pads:                          0\n"
+                               "page pad bytes:                     0\n");
+    EXPECT_EQ(file("completions_queued_for_offline_cpu"), "0\n");
 
     // The power monitor's readings at 15 W on the 12.15 V bus.
     EXPECT_EQ(file("power_monitor.bus_millivolts"), "12150\n");
@@ -107,6 +111,14 @@ TEST_F(BoardInfo, BoardSummaryAndCounters)
     EXPECT_EQ(file("power_monitor.current_milliamps"), "1234\n");
     EXPECT_EQ(file("power_monitor.power_milliwatts"), "14993\n");
     EXPECT_EQ(file("power_monitor.event_counter"), "0\n0\n");
+    EXPECT_EQ(file("power_monitor.shunt_microvolts"), "2460\n");
+    EXPECT_EQ(file("power_monitor.power_peak_milliwatts"), "14990\n");
+    // The peaks after 20 W and then 10 W: the lowest shunt reading first.
+    card_->card->board().set_power_draw(20000);
+    card_->card->board().set_power_draw(10000);
+    EXPECT_EQ(file("power_monitor.shunt_microvolts"), "1640\n");
+    EXPECT_EQ(file("power_monitor.shunt_peaks_microvolts"), "1640 3290\n");
+    EXPECT_EQ(file("power_monitor.power_peak_milliwatts"), "19995\n");
 
     // Interval counters: the difference since the previous read.
     d->channel.ecc_stats[0] += 5;
@@ -125,6 +137,33 @@ TEST_F(BoardInfo, BoardSummaryAndCounters)
     EXPECT_EQ(file("bus_enumerated"), "yes\n");
     d->channel.bus_enum_check = 0;
     EXPECT_EQ(file("bus_enumerated"), "no\n");
+
+    // The interrupt line, and none to be had on a device without one.
+    const unsigned irq = d->pdev->irq;
+    ASSERT_NE(irq, 0u);
+    EXPECT_EQ(file("irqs"), std::to_string(irq) + "\n");
+    d->pdev->irq = 0;
+    EXPECT_EQ(file("irqs"), "not available.\n");
+    d->pdev->irq = irq;
+}
+
+// The DMA pipes' files on a quiet formatted card: pipe 0 writes, pipe 1
+// reads, each with its completed count (for writes the packetizer's, which
+// completes them) and then its issued descriptor count; the read pipe has
+// completed every descriptor it was given.
+TEST_F(BoardInfo, DmaPipeFiles)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    ASSERT_EQ(format(d), 0) << host_log();
+    const zamtrel_channel *ch = &d->channel;
+    const u32 writes = ch->dma_desc_count[0] & 0xFFFFFF, reads = ch->dma_desc_count[1] & 0xFFFFFF;
+    const u32 packets = ch->pkt_completed;
+    ASSERT_GT(writes, 0u);
+    ASSERT_GT(reads, 0u);
+    ASSERT_NE(packets, writes) << "the two counts of the write pipe must differ for the order to show";
+    EXPECT_EQ(file("dma0"), "write " + std::to_string(packets) + " " + std::to_string(writes) + "\n");
+    EXPECT_EQ(file("dma1"), "read " + std::to_string(reads) + " " + std::to_string(reads) + "\n");
 }
 
 TEST_F(BoardInfo, NoPowerMonitorNoDirectory)
