@@ -3,6 +3,7 @@
 
 #include "board/zmt_i2c.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_pmp.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
 #include "kzmt_log.h"
@@ -31,10 +32,10 @@ void brevon_leds_start(struct zamtrel_nand_device *dev)
     struct zamtrel_channel *ch = &dev->channel;
     brevon_i2c_lock(ch);
     brevon_i2c_switch_select(ch);
-    (void)brevon_i2c_reg_write(ch, BREVON_I2C_LED_DRIVER, 2, 0x80);
-    (void)brevon_i2c_reg_write(ch, BREVON_I2C_LED_DRIVER, 1, 0x60);
-    (void)brevon_i2c_reg_write(ch, BREVON_I2C_LED_DRIVER, 4, 0x80);
-    (void)brevon_i2c_reg_write(ch, BREVON_I2C_LED_DRIVER, 3, 0x20);
+    (void)brevon_led_driver_set_reg2(ch, 0x80);
+    (void)brevon_led_driver_set_reg1(ch, 0x60);
+    (void)brevon_led_driver_set_reg4(ch, 0x80);
+    (void)brevon_led_driver_set_reg3(ch, 0x20);
     brevon_i2c_unlock(ch);
     u32 *w = brevon_led_mode_word(dev);
     if (w)
@@ -112,8 +113,52 @@ void brevon_led_apply(struct zamtrel_channel *ch, u8 s0, u8 s1, u8 s2, u8 s3)
 {
     if (ch->master && ch->master != ch)
         return;
+    if (brevon_leds_via_link(ch)) {
+        // LED 3 is not driven over the link.
+        (void)brevon_led_set_via_link(ch, 0, s0);
+        (void)brevon_led_set_via_link(ch, 1, s1);
+        (void)brevon_led_set_via_link(ch, 2, s2);
+        return;
+    }
     brevon_led_driver_set_states(ch, s0, s1, s2, s3);
 }
+
+namespace {
+
+const struct zmt_mid_locator *led_locator(struct zamtrel_channel *ch)
+{
+    struct zamtrel_nand_device *d = dev_of(ch);
+    struct zamtrel_nand_device *m = d->master ? d->master : d;
+    return &m->mid.loc[ZMT_MID_LOC_LED];
+}
+
+int set_reg(struct zamtrel_channel *ch, u8 reg, u8 value)
+{
+    if (brevon_leds_via_link(ch))
+        return 1;
+    return brevon_i2c_reg_write(ch, BREVON_I2C_LED_DRIVER, reg, value) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+bool brevon_leds_via_link(struct zamtrel_channel *ch) { return led_locator(ch)->path_flag == 1; }
+
+bool brevon_led_set_via_link(struct zamtrel_channel *ch, u32 led, u32 state)
+{
+    if (state > 3 || led > 2)
+        return false;
+    // The locator's first bytes are the LED node's address on the link.
+    struct zmt_pmp_addr to;
+    kzmt_memcpy(&to, led_locator(ch), sizeof to);
+    const u8 b = (u8)state;
+    struct zamtrel_nand_device *d = dev_of(ch);
+    return zmt_pmp_write(d->master ? d->master : d, &to, ZMT_PMP_KEY_LEDS, 1u << led, 1, &b) == 1;
+}
+
+int brevon_led_driver_set_reg1(struct zamtrel_channel *ch, u8 value) { return set_reg(ch, 1, value); }
+int brevon_led_driver_set_reg2(struct zamtrel_channel *ch, u8 value) { return set_reg(ch, 2, value); }
+int brevon_led_driver_set_reg3(struct zamtrel_channel *ch, u8 value) { return set_reg(ch, 3, value); }
+int brevon_led_driver_set_reg4(struct zamtrel_channel *ch, u8 value) { return set_reg(ch, 4, value); }
 
 void brevon_led_driver_set_states(struct zamtrel_channel *ch, u8 s0, u8 s1, u8 s2, u8 s3)
 {

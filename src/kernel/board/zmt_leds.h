@@ -20,6 +20,18 @@ void brevon_led_activity_update(struct zamtrel_channel *ch);
 void brevon_led_update(struct zamtrel_channel *ch, u8 write_level, u8 read_level, bool force);
 void brevon_led_apply(struct zamtrel_channel *ch, u8 s0, u8 s1, u8 s2, u8 s3);
 void brevon_led_driver_set_states(struct zamtrel_channel *ch, u8 s0, u8 s1, u8 s2, u8 s3);
+// Whether the master's LED locator puts the LEDs behind the management link.
+bool brevon_leds_via_link(struct zamtrel_channel *ch);
+// LED `led` (0..2) set over the link; false for a state above 3 or when no
+// byte moved.
+bool brevon_led_set_via_link(struct zamtrel_channel *ch, u32 led, u32 state);
+// One blink-rate register of the LED driver chip, by the unlocked register
+// write (the caller holds the bus): 0 or -1; 1, writing nothing, when the
+// LEDs are driven over the link.
+int brevon_led_driver_set_reg1(struct zamtrel_channel *ch, u8 value);
+int brevon_led_driver_set_reg2(struct zamtrel_channel *ch, u8 value);
+int brevon_led_driver_set_reg3(struct zamtrel_channel *ch, u8 value);
+int brevon_led_driver_set_reg4(struct zamtrel_channel *ch, u8 value);
 // The level 0..246 of a byte count (or, erases, of an operation count) of
 // one second.
 u8 brevon_led_byte_level(u32 d);

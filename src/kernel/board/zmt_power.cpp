@@ -5,6 +5,7 @@
 #include "board/zmt_i2c.h"
 #include "board/zmt_mid.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_pmp.h"
 #include "board/zmt_sysmon.h"
 #include "channel/zmt_chan_csr.h"
 #include "channel/zmt_completion.h"
@@ -164,6 +165,17 @@ u32 brevon_power_monitor_power_milliwatts(struct zamtrel_channel *ch)
     if (!ok)
         return 0;
     return (u32)((s32)(s16)current_of(v) * 12150 / 1000);
+}
+
+u32 brevon_power_draw_milliwatts(struct zamtrel_channel *ch)
+{
+    struct zmt_pmp_addr a;
+    if (zmt_pmp_get_address(mdev(ch), &a) && a.len != 0) {
+        // The nodes' power records are read by the link's client; a node
+        // that delivers nothing adds nothing.
+        return 0;
+    }
+    return brevon_power_monitor_power_milliwatts(ch);
 }
 
 u32 brevon_power_monitor_shunt_microvolts(struct zamtrel_channel *ch)

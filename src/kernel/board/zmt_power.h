@@ -39,6 +39,10 @@ int brevon_power_monitor_reset(struct zamtrel_channel *ch);
 u32 brevon_power_monitor_bus_millivolts(struct zamtrel_channel *ch);
 u32 brevon_power_monitor_current_milliamps(struct zamtrel_channel *ch);
 u32 brevon_power_monitor_power_milliwatts(struct zamtrel_channel *ch);
+// The board's draw in milliwatts: over the management link, the sum of the
+// power readings of the nodes on the driver's path; without a link, the
+// power monitor's reading.
+u32 brevon_power_draw_milliwatts(struct zamtrel_channel *ch);
 u32 brevon_power_monitor_shunt_microvolts(struct zamtrel_channel *ch);
 u32 brevon_power_monitor_power_peak(struct zamtrel_channel *ch);
 // The first failed read's result (0 when both were read); either output

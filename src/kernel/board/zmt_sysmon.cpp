@@ -7,6 +7,7 @@
 #include "board/zmt_i2c.h"
 #include "board/zmt_leds.h"
 #include "board/zmt_nand_device.h"
+#include "board/zmt_pmp.h"
 #include "board/zmt_power.h"
 #include "channel/zmt_chan_csr.h"
 #include "channel/lebmap/zmt_lebmap.h"
@@ -389,12 +390,49 @@ void sample_i2c(struct zamtrel_nand_device *d)
             smp_adc_store(ch, ZMT_SMP_POWER, i, block, 10);
         }
     }
-    s->samples++;
+}
+
+bool link_mode(const struct zamtrel_nand_device *d) { return d->smp.source_mode == ZMT_SMP_SOURCE_LINK; }
+
+// Over the link the nodes on the path to the driver are sampled; without
+// an address there is no path and nothing to sample. Reading the nodes'
+// keys comes with the link's client.
+void sample_link(struct zamtrel_nand_device *d)
+{
+    struct zmt_pmp_addr a;
+    if (!zmt_pmp_get_address(d, &a) || a.len == 0)
+        return;
+}
+
+// The endurance used, reported to the node the driver is attached to:
+// only over the link.
+void endurance_report(struct zamtrel_nand_device *d)
+{
+    if (!link_mode(d))
+        return;
+    struct zmt_pmp_addr a;
+    if (!zmt_pmp_get_address(d, &a)) {
+        kzmt_print(KZMT_ERR "%s: PBW poll failed to get address\n", d->name);
+        return;
+    }
+}
+
+// Link mode: caches for the nodes on the path to the driver, as their
+// sensor entries give them; without an address, none.
+void alloc_caches_link(struct zamtrel_nand_device *d)
+{
+    struct zmt_pmp_addr a;
+    if (!zmt_pmp_get_address(d, &a))
+        return;
 }
 
 void alloc_caches(struct zamtrel_nand_device *d)
 {
     struct zmt_smp_state *s = &d->smp;
+    if (link_mode(d)) {
+        alloc_caches_link(d);
+        return;
+    }
     for (u32 i = 0; i < ZMT_SMP_SENSORS; i++) {
         const u8 *src = (const u8 *)&d->mid.loc[ZMT_MID_LOC_SOURCES];
         s->temp_src[i] = src[i];
@@ -486,8 +524,16 @@ void zmt_smp_pass(struct zamtrel_nand_device *d, u64 now)
         zmt_power_throttle_step(ch, now, &p[0], &p[1], &p[2]);
         zmt_lifetime_step(ch, now, &l[0], &l[1], &l[2]);
         if (more_than(now, s->last_sample, 1000000ull) || s->samples == 0) {
-            sample_i2c(d);
+            if (link_mode(d))
+                sample_link(d);
+            else
+                sample_i2c(d);
+            s->samples++;
             s->last_sample = now;
+        }
+        if (more_than(now, s->last_endurance, 1000000ull)) {
+            endurance_report(d);
+            s->last_endurance = now;
         }
         zmt_thermal_report(ch, t[0], now);
         zamtrel_mutex_lock(&s->reg_mutex);

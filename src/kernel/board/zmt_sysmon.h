@@ -22,6 +22,7 @@ struct kzmt_info_node;
 struct kzmt_info_data;
 
 enum { ZMT_SMP_TEMP = 0, ZMT_SMP_POWER = 1, ZMT_SMP_FAN = 2, ZMT_SMP_CLASSES = 3, ZMT_SMP_SENSORS = 8 };
+#define ZMT_SMP_SOURCE_LINK 1u
 #define ZMT_SMP_CACHE_BYTES 1024u
 #define ZMT_SMP_CACHE_ENTRIES 128u
 
@@ -62,7 +63,11 @@ struct zmt_smp_state {
     u8 count[ZMT_SMP_CLASSES][ZMT_SMP_SENSORS];
     u8 node_type[ZMT_SMP_SENSORS];
     u8 temp_src[ZMT_SMP_SENSORS], power_src[ZMT_SMP_SENSORS];
-    u64 last_sample, last_avg, last_fan_check, last_fan_msg;
+    // Where the sensors are read: ZMT_SMP_SOURCE_LINK over the
+    // management-processor link, anything else the board I2C bus (the
+    // value at creation; no board served today has a link).
+    u32 source_mode;
+    u64 last_sample, last_avg, last_fan_check, last_fan_msg, last_endurance;
     u8 disabled[3];
     u8 disabled_count;
     u8 validity_done;

@@ -211,9 +211,8 @@ int zmt_ctl_sysmon_setpoint(void *arg, struct zamtrel_nand_device *dev, struct z
 int zmt_ctl_query_power_draw(void *arg, struct zamtrel_nand_device *, struct zamtrel_nand_device *,
                              struct zamtrel_channel *ch)
 {
-    // No management link on these boards: the power monitor's reading.
     u8 r[16] = {};
-    put32(r + 4, brevon_power_monitor_power_milliwatts(master_channel(ch)));
+    put32(r + 4, brevon_power_draw_milliwatts(master_channel(ch)));
     return put(arg, r, sizeof r);
 }
 

@@ -4,12 +4,14 @@
 // model's LED driver shows them.
 #include "bringup_fixture.h"
 
+#include "board/zmt_i2c.h"
 #include "board/zmt_leds.h"
 #include "board/zmt_mid.h"
 #include "board/zmt_sysmon.h"
 #include "control/zmt_control.h"
 
 #include <card/board_image.h>
+#include <vmk/usercopy.h>
 #include <zamtrel/zmt_ioctl.h>
 
 #include <algorithm>
@@ -130,6 +132,46 @@ TEST_F(BoardCommands, BeaconLightsAllFourLedsAndActivityFollowsTheRates)
     EXPECT_EQ(leds(), (std::array<u8, 4>{0, 2, 3, 3})) << "reads faster than writes";
     brevon_led_update(&d->channel, 200, 0, true);
     EXPECT_EQ(leds(), (std::array<u8, 4>{1, 0, 0, 0})) << "a failed channel shows the idle pattern";
+}
+
+// A board without a management link drives its LEDs on the board bus:
+// controller start programmed the blink rates, each rate register is
+// written through the bus, and nothing is sent over the link. With the LED
+// locator saying the link, the chip is left alone and the rate registers
+// answer 1.
+TEST_F(BoardCommands, LedsWithoutALinkAreDrivenOnTheBoardBus)
+{
+    zamtrel_nand_device *d = up(false);
+    ASSERT_NE(d, nullptr) << host_log();
+    brevon_smp_stop(&d->channel);  // its LED updates would race the checks
+    zamtrel_channel *ch = &d->channel;
+    card::BoardBus &bus = card_->card->board();
+    EXPECT_FALSE(brevon_leds_via_link(ch));
+    const u8 rates[5] = {0, 0x60, 0x80, 0x20, 0x80};
+    for (u8 r = 1; r <= 4; r++)
+        EXPECT_EQ(bus.chip_reg(card::kI2cLedDriver, r), rates[r]) << "register " << int(r);
+
+    int (*const set[4])(zamtrel_channel *, u8) = {brevon_led_driver_set_reg1, brevon_led_driver_set_reg2,
+                                                  brevon_led_driver_set_reg3, brevon_led_driver_set_reg4};
+    for (u8 via_link = 0; via_link < 2; via_link++) {
+        SCOPED_TRACE(via_link ? "over the link" : "board bus");
+        d->mid.loc[ZMT_MID_LOC_LED].path_flag = via_link;
+        EXPECT_EQ(brevon_leds_via_link(ch), via_link != 0);
+        for (u8 r = 1; r <= 4; r++) {
+            brevon_i2c_lock(ch);
+            EXPECT_EQ(set[r - 1](ch, (u8)(0x10 * r + 1 + via_link)), via_link ? 1 : 0) << "register " << int(r);
+            brevon_i2c_unlock(ch);
+            // Over the link the first round's value stays.
+            EXPECT_EQ(bus.chip_reg(card::kI2cLedDriver, r), 0x10 * r + 1) << "register " << int(r);
+        }
+        // No link: nothing moves over it, and a state above 3 is refused.
+        EXPECT_FALSE(brevon_led_set_via_link(ch, 0, 1));
+        EXPECT_FALSE(brevon_led_set_via_link(ch, 0, 4));
+        const u8 sel = bus.chip_reg(card::kI2cLedDriver, 5);
+        brevon_led_apply(ch, 3, 3, 3, 3);
+        EXPECT_EQ(bus.chip_reg(card::kI2cLedDriver, 5), via_link ? sel : 0xFF);
+    }
+    d->mid.loc[ZMT_MID_LOC_LED].path_flag = 0;
 }
 
 // The activity pattern follows the card's own traffic: after the erases,
