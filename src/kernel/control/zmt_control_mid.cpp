@@ -47,16 +47,18 @@ int zmt_ctl_query_mid(void *arg, struct zamtrel_nand_device *dev, struct zamtrel
 int zmt_ctl_erase_mid(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *,
                       struct zamtrel_channel *)
 {
-    struct zmt_mid_locator loc;
-    if (get(&loc, arg, sizeof loc))
-        return -EFAULT;
-    zmt_mid_image *img = (zmt_mid_image *)kzmt_malloc(sizeof *img);
-    if (!img)
+    // The whole record comes in; its image is not used, an erased one
+    // takes its place.
+    struct zamtrel_ioctl_mid *r = (struct zamtrel_ioctl_mid *)kzmt_malloc(sizeof *r);
+    if (!r)
         return -ENOMEM;
-    zmt_mid_image_init(img);
-    img->used = ZMT_MID_BYTES;
-    int rc = zmt_mid_write(&master_of(dev)->channel, &loc, img);
-    kzmt_free(img, sizeof *img);
+    int rc = get(r, arg, sizeof *r);
+    if (rc == 0) {
+        zmt_mid_image_init(&r->image);
+        r->image.used = ZMT_MID_BYTES;
+        rc = zmt_mid_write(&master_of(dev)->channel, &r->locator, &r->image);
+    }
+    kzmt_free(r, sizeof *r);
     return rc;
 }
 

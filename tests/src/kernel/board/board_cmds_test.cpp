@@ -66,10 +66,18 @@ TEST_F(BoardCommands, QueryEraseAndReloadTheControllerImage)
     EXPECT_TRUE(logged("Configuring for multiple virtual controllers.")) << host_log();
     EXPECT_TRUE(logged("Unable to find address for virtual controller mid rewrite."));
 
-    // Erase: the EEPROM reads erased, a read through the cache shows it,
-    // and a reload finds every mandatory record missing.
+    // An erase record the caller cannot give whole (only its locator
+    // readable) is refused and erases nothing.
     zamtrel_ioctl_mid erase{};
     erase.locator.eeprom_address = 0xA0;
+    vmk::usercopy_add_bad_range(reinterpret_cast<u8 *>(&erase) + sizeof erase.locator,
+                                sizeof erase - sizeof erase.locator);
+    EXPECT_EQ(ioctl(d, ZAMTREL_IOCTL_ERASE_MID, &erase), -EFAULT);
+    vmk::usercopy_clear_faults();
+    EXPECT_EQ(card_->card->board().eeprom(card::kI2cEepromController), image);
+
+    // Erase: the EEPROM reads erased, a read through the cache shows it,
+    // and a reload finds every mandatory record missing.
     ASSERT_EQ(ioctl(d, ZAMTREL_IOCTL_ERASE_MID, &erase), 0) << host_log();
     EXPECT_EQ(card_->card->board().eeprom(card::kI2cEepromController), std::vector<u8>(1024, 0xFF));
     EXPECT_TRUE(card_->card->board().write_protected()) << "protection is set again";
