@@ -65,8 +65,6 @@ int print_bus_id(void *c, u32, struct kzmt_info_data *dh)
     return 0;
 }
 
-s32 temp_c(u32 reading) { return (s8)(u8)((((reading & 0xFFFF) * 504u) >> 16) - 17u); }
-
 int print_board_info(void *c, u32, struct kzmt_info_data *dh)
 {
     struct zamtrel_channel *ch = chan(c);
@@ -89,7 +87,7 @@ int print_board_info(void *c, u32, struct kzmt_info_data *dh)
     else
         kzmt_info_printf(dh, "   NAND type:    %s (%d)\n", cell == 0 ? "SLC" : cell == 1 ? "MLC" : "unknown", (int)cell);
     u32 t = zmt_csr_read(ch, ZMT_SM_TEMP);
-    s32 avg = temp_c(t), max = temp_c(t >> 16);
+    s32 avg = zmt_sm_temp_c(t), max = zmt_sm_temp_c(t >> 16);
     kzmt_info_printf(dh, "   Internal temp: %d C avg, %d C max\n", (int)avg, (int)max);
     u32 on = 0, off = 0;
     zmt_thermal_core_limits(ch, &on, &off);

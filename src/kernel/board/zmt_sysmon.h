@@ -165,6 +165,16 @@ void smp_info_create(struct zamtrel_nand_device *dev);
 void smp_info_remove(struct zamtrel_nand_device *dev);
 
 // ---- alerts, thermal throttling, write regulation -------------------------------------------
+// The FPGA system monitor's readings: the supplies' good ranges
+// (inclusive; core 0.949 .. 1.048 V, aux 2.373 .. 2.622 V), a supply
+// reading in millivolts and a temperature reading in degrees C (a signed
+// byte).
+#define ZMT_SM_CORE_LO 20754u
+#define ZMT_SM_CORE_HI 22936u
+#define ZMT_SM_AUX_LO 51883u
+#define ZMT_SM_AUX_HI 57343u
+s32 zmt_sm_millivolts(u32 reading);
+s32 zmt_sm_temp_c(u32 reading);
 void zmt_sysmon_set_setpoint(struct zamtrel_channel *ch, u32 alert, u16 low, u16 high);
 void zmt_sysmon_get_setpoint_range(struct zamtrel_channel *ch, u32 alert, u16 *low, u16 *high);
 void zmt_sysmon_handle_alerts(struct zamtrel_channel *ch, u32 status, bool check_spurious);

@@ -21,13 +21,6 @@ struct zamtrel_nand_device *mdev(struct zamtrel_channel *ch)
 }
 
 constexpr u32 k_alert_irq = 1u << 24;
-constexpr u32 k_core_lo = 20754, k_core_hi = 22936;
-constexpr u32 k_aux_lo = 51883, k_aux_hi = 57343;
-
-int millivolts(u32 reading) { return (int)(((reading & 0xFFFF) >> 6) * 3000 / 1024); }
-
-// Degrees C of a temperature reading: (T x 504 >> 16) - 273 as a signed byte.
-s32 temp_c(u32 raw) { return (s8)(u8)((((raw & 0xFFFF) * 504u) >> 16) - 17u); }
 
 void record(struct zamtrel_nand_device *d, u32 bit, u32 raw)
 {
@@ -48,8 +41,8 @@ struct voltage_rail {
     u32 alert_bit;
 };
 
-const voltage_rail k_aux_rail = {"aux", ZMT_SM_VCCAUX_MINMAX, ZMT_SM_VCCAUX, k_aux_lo, k_aux_hi, 4};
-const voltage_rail k_core_rail = {"core", ZMT_SM_VCCINT_MINMAX, ZMT_SM_VCCINT, k_core_lo, k_core_hi, 2};
+const voltage_rail k_aux_rail = {"aux", ZMT_SM_VCCAUX_MINMAX, ZMT_SM_VCCAUX, ZMT_SM_AUX_LO, ZMT_SM_AUX_HI, 4};
+const voltage_rail k_core_rail = {"core", ZMT_SM_VCCINT_MINMAX, ZMT_SM_VCCINT, ZMT_SM_CORE_LO, ZMT_SM_CORE_HI, 2};
 
 // Judges one rail's alarm: true when it is real (the channel is failed and
 // the alert recorded), false for a spurious one whose readings all stayed in
@@ -65,8 +58,8 @@ bool voltage_alarm(struct zamtrel_channel *ch, struct zamtrel_nand_device *d, bo
         return false;
     }
     kzmt_print(KZMT_ERR "%s: Warning: Voltage '%s' is out of spec. Shutting down channel.\n", n, rail->name);
-    kzmt_print(KZMT_ERR "%s: Warning: Voltage '%s' min/max/cval : %d/%d/%d mV\n", n, rail->name, millivolts(mn),
-               millivolts(mx), millivolts(r));
+    kzmt_print(KZMT_ERR "%s: Warning: Voltage '%s' min/max/cval : %d/%d/%d mV\n", n, rail->name,
+               (int)zmt_sm_millivolts(mn), (int)zmt_sm_millivolts(mx), (int)zmt_sm_millivolts(r));
     brevon_fail_channel_ex(ch, 0);
     record(d, rail->alert_bit, r);
     return true;
@@ -172,7 +165,7 @@ void zmt_sysmon_handle_alerts(struct zamtrel_channel *ch, u32 status, bool check
     u32 limit = mdev(ch)->smp.core_limit;
     if (status & 0x100) {
         u32 raw = zmt_csr_read(ch, ZMT_SM_TEMP);
-        s32 t = temp_c(raw);
+        s32 t = zmt_sm_temp_c(raw);
         if (check_spurious && (u32)t < limit) {
             kzmt_print(KZMT_INFO "%s: Warning: Thermal spurious intr (Actual=%d C Trigger=%d C).\n", n, (int)t,
                        (int)limit);
@@ -187,7 +180,7 @@ void zmt_sysmon_handle_alerts(struct zamtrel_channel *ch, u32 status, bool check
     }
     if (status & 0x800) {
         u32 raw = zmt_csr_read(ch, ZMT_SM_TEMP);
-        s32 t = temp_c(raw);
+        s32 t = zmt_sm_temp_c(raw);
         if (check_spurious && t <= 124) {
             kzmt_print(KZMT_INFO "%s: Warning: Overtemperature spurious intr (Actual=%d C Trigger=%d C).\n", n,
                        (int)t, 125);
@@ -243,7 +236,7 @@ void thermal_sample(struct zamtrel_channel *ch)
     // All ones: the card may have left the bus.
     if (raw == 0xFFFFFFFFu)
         brevon_check_bus_enumeration(ch);
-    s->core_temp = temp_c(raw);
+    s->core_temp = zmt_sm_temp_c(raw);
     zmt_iir_step(&s->core_filter, s->core_temp);
     zmt_iir_step(&s->nand_filter, (s32)(smp_adc_max_nand_temp(ch) / 10));
 }
