@@ -45,7 +45,12 @@
 //
 // --geometry keeps the main and latency tables to one geometry.
 // --load N starts a process that keeps N cores busy (N spinning threads)
-// for the whole run, so the figures show what a loaded host gives.
+// for the whole run, so the figures show what a loaded host gives. The
+// latency tables print, beside each kind's share of the limit, the CPU per
+// request of the driver's side and of the card models' threads, and how
+// long each side's threads waited for a processor while runnable (the
+// kernel's scheduler statistics): on a host with more runnable threads than
+// processors, the second figure is where the share of the limit goes.
 // An erase moves no data: its MB/s (the LEB's data capacity erased per
 // second) is printed under each table, not in the MB/s columns.
 //
@@ -73,6 +78,7 @@
 #include <vmk/log.h>
 #include <vmk/pci.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -154,6 +160,69 @@ double thread_seconds(std::thread &t)
     return pthread_getcpuclockid(t.native_handle(), &id) == 0 ? clock_seconds(id) : 0;
 }
 
+// What the scheduler says of a thread (/proc/.../schedstat): seconds on a
+// processor and seconds runnable but waiting for one.
+struct Sched {
+    double run = 0, wait = 0;
+};
+
+bool read_sched(const char *path, Sched *out)
+{
+    FILE *f = std::fopen(path, "r");
+    if (!f)
+        return false;
+    unsigned long long run = 0, wait = 0;
+    bool ok = std::fscanf(f, "%llu %llu", &run, &wait) == 2;
+    std::fclose(f);
+    if (ok)
+        *out = {run / 1e9, wait / 1e9};
+    return ok;
+}
+
+// The calling thread's.
+Sched own_sched()
+{
+    Sched s;
+    read_sched("/proc/thread-self/schedstat", &s);
+    return s;
+}
+
+// The live threads of the process summed by who made them: the card
+// models' (named "card-...") and every other one but the calling thread
+// (the driver's workers and interrupt threads, the platform's timers).
+struct SchedSplit {
+    Sched card, other;
+};
+
+SchedSplit sched_split()
+{
+    SchedSplit out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    const long self = (long)gettid();
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == self)
+            continue;
+        char path[320], comm[32] = {};
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE *f = std::fopen(path, "r")) {
+            if (!std::fgets(comm, sizeof comm, f))
+                comm[0] = 0;
+            std::fclose(f);
+        }
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+        Sched t;
+        if (!read_sched(path, &t))
+            continue;
+        Sched &into = std::strncmp(comm, "card-", 5) == 0 ? out.card : out.other;
+        into.run += t.run;
+        into.wait += t.wait;
+    }
+    closedir(d);
+    return out;
+}
+
 // Context switches of the whole process so far, voluntary and involuntary
 // (every thread's, those that ended included).
 double context_switches()
@@ -215,6 +284,8 @@ struct Result {
     double cpu_us = 0;    // host CPU per request
     double drv_us = 0;    // engine: CPU of every thread but the card models'; baseline: its submit and complete threads'
     double card_us = 0;   // engine: CPU of the card models' threads
+    double drv_wait_us = 0;   // engine: time the threads of drv_us waited for a processor while runnable
+    double card_wait_us = 0;  // engine: the same of the card models' threads
     double csw = 0;       // context switches per request, whole process
     double bytes = 0;     // bytes a request moves (erase: the LEB's data capacity)
     double bus_cols = 0;  // columns the cards' NAND bus moved per request
@@ -441,18 +512,31 @@ Result run_engine(Rig &rig, Kind kind, u32 n, u32 depth, u32 read_span)
             sum += (double)s->card->thread_cpu_ns() / 1e9;
         return sum;
     };
+    std::vector<Sched> submit_sched(cards);  // each submitter's own, over its run
+    SchedSplit sched0 = sched_split();
     double card0 = card_cpu(), cpu0 = cpu_seconds();
     Meter m;
     m.start();
     std::vector<std::thread> th;
     for (u32 i = 0; i < cards; i++)
-        th.emplace_back([&, i] { oks[i] = submit_all(g_slots[i].get(), kind, n, depth, read_span, bufs[i]); });
+        th.emplace_back([&, i] {
+            Sched own0 = own_sched();
+            oks[i] = submit_all(g_slots[i].get(), kind, n, depth, read_span, bufs[i]);
+            Sched own1 = own_sched();
+            submit_sched[i] = {own1.run - own0.run, own1.wait - own0.wait};
+        });
     for (auto &t : th)
         t.join();
     m.finish(&r, (double)n * cards, request_bytes(g_slots[0]->ch.get(), kind));
     double card_s = card_cpu() - card0, all_s = cpu_seconds() - cpu0;
+    SchedSplit sched1 = sched_split();
     r.card_us = card_s * 1e6 / (n * cards);
     r.drv_us = (all_s - card_s) * 1e6 / (n * cards);
+    double drv_wait = sched1.other.wait - sched0.other.wait;
+    for (const Sched &x : submit_sched)
+        drv_wait += x.wait;
+    r.drv_wait_us = drv_wait * 1e6 / (n * cards);
+    r.card_wait_us = (sched1.card.wait - sched0.card.wait) * 1e6 / (n * cards);
     r.allocs = (double)(g_news.load() - news0) / (n * cards);
     r.ok = std::all_of(oks.begin(), oks.end(), [](char o) { return o; }) && !rig.card_errors();
     for (auto &s : g_slots)
@@ -602,6 +686,8 @@ Result median(std::vector<Result> v)
     m.cpu_us = pick(&Result::cpu_us);
     m.drv_us = pick(&Result::drv_us);
     m.card_us = pick(&Result::card_us);
+    m.drv_wait_us = pick(&Result::drv_wait_us);
+    m.card_wait_us = pick(&Result::card_wait_us);
     m.csw = pick(&Result::csw);
     m.bytes = pick(&Result::bytes);
     m.bus_cols = pick(&Result::bus_cols);
@@ -863,17 +949,22 @@ void latency_table(const Opts &o, bool realistic, bool bypass_ecc, double copy)
                 copy);
     std::printf("  %s; bus columns per page %.0f, moved per request: program %.0f, read %.0f\n", l.timing, l.cols,
                 e[kProgram].bus_cols, e[kRead].bus_cols);
-    std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s\n", "kind", "reqs", "engine r/s",
-                "MB/s", "limit r/s", "MB/s", "of lim", "copy r/s", "of min", "array r/s", "of arr");
+    std::printf("%-13s %7s | %10s %9s | %10s %9s %7s | %10s %7s | %10s %7s | %8s %8s %8s %8s\n", "kind", "reqs",
+                "engine r/s", "MB/s", "limit r/s", "MB/s", "of lim", "copy r/s", "of min", "array r/s", "of arr",
+                "drv us/r", "wait", "card", "wait");
     for (int k = 0; k < kKinds; k++) {
         double copy_rs = k == kErase ? 0 : copy * 1e6 / (double)bytes[k];
         double low = copy_rs > 0 ? std::min(limit[k], copy_rs) : limit[k];
-        std::printf("%-13s %7u | %10.0f %9s | %10.0f %9s %6.1f%% | %10s %6.1f%% | %10.0f %6.1f%%\n",
+        std::printf("%-13s %7u | %10.0f %9s | %10.0f %9s %6.1f%% | %10s %6.1f%% | %10.0f %6.1f%% | %8.1f %8.1f %8.1f "
+                    "%8.1f\n",
                     kKindName[k], n[k], e[k].reqs, PageCell(k, e[k].mbs).text, limit[k],
                     PageCell(k, limit[k] * (double)bytes[k] / 1e6).text,
                     limit[k] > 0 ? 100 * e[k].reqs / limit[k] : 0, PageCell(k, copy_rs, 0).text, low > 0 ? 100 * e[k].reqs / low : 0,
-                    array_limit[k], array_limit[k] > 0 ? 100 * e[k].reqs / array_limit[k] : 0);
+                    array_limit[k], array_limit[k] > 0 ? 100 * e[k].reqs / array_limit[k] : 0, e[k].drv_us,
+                    e[k].drv_wait_us, e[k].card_us, e[k].card_wait_us);
     }
+    std::printf("  per request: drv: CPU of every thread but the card model's, card: the card model's threads; "
+                "wait: the time those threads were runnable but waited for a processor\n");
     erase_note((double)bytes[kErase],
                {{"engine", e[kErase].mbs}, {"limit", limit[kErase] * (double)bytes[kErase] / 1e6}});
     std::printf("\n");
