@@ -3,8 +3,9 @@
 // and the old 11-bit ECC code), corrections per second at each error count
 // from 0 to t with the driver's decoder, with the decoder it had before (its
 // root search scanned the code's positions) and with a plain search over
-// every field element; then MAC header parses. A benchmark program, not a
-// test.
+// every field element; for the short codes, whose decoder evaluates the
+// locator by bit planes, also with the same codec factoring instead. Then
+// MAC header parses. A benchmark program, not a test.
 //
 //   bench_soft_ecc [seconds-per-figure]
 #include "src/kernel/channel/bch_reference.h"
@@ -56,24 +57,28 @@ std::vector<u32> pick(std::mt19937 &rng, u32 range, u32 count)
 std::vector<u32> counts_for(u32 t)
 {
     std::vector<u32> c;
-    for (u32 k : {0u, 1u, 2u, 3u, 4u, 6u, 8u, 12u, 16u, 19u, 24u, 27u, 32u, 39u})
-        if (k <= t)
-            c.push_back(k);
-    if (c.back() != t)
-        c.push_back(t);
+    for (u32 k = 0; k <= t; k++)
+        c.push_back(k);
     return c;
 }
 
-void header()
+void header(bool factoring)
 {
-    std::printf("  %6s  %22s  %22s  %22s  %8s\n", "errors", "driver (/s, us)", "before (/s, us)",
+    std::printf("  %6s  %22s  %22s  %22s  %8s", "errors", "driver (/s, us)", "before (/s, us)",
                 "full search (/s, us)", "speedup");
+    if (factoring)
+        std::printf("  %22s  %8s", "factoring (/s, us)", "planes");
+    std::printf("\n");
 }
 
-void row(u32 errors, double now, double before, double plain, long bad)
+// factored < 0: the code has no second search.
+void row(u32 errors, double now, double before, double plain, long bad, double factored = -1)
 {
-    std::printf("  %6u  %11.0f %9.2f  %11.0f %9.2f  %11.0f %9.2f  %7.2fx%s\n", errors, now, 1e6 / now, before,
-                1e6 / before, plain, 1e6 / plain, now / before, bad ? "  MISMATCH" : "");
+    std::printf("  %6u  %11.0f %9.2f  %11.0f %9.2f  %11.0f %9.2f  %7.2fx", errors, now, 1e6 / now, before,
+                1e6 / before, plain, 1e6 / plain, now / before);
+    if (factored >= 0)
+        std::printf("  %11.0f %9.2f  %7.2fx", factored, 1e6 / factored, now / factored);
+    std::printf("%s\n", bad ? "  MISMATCH" : "");
 }
 
 // The flagged-chunk solver on check-byte records: the odd syndromes of
@@ -99,7 +104,7 @@ void bench_chunks()
     e.workspace = work.data();
     bch_ref::Solver ref(&e.gf, t, n);
     std::mt19937 rng(9);
-    header();
+    header(false);
     for (u32 errors : counts_for(t)) {
         std::vector<std::vector<u8>> records;
         for (int c = 0; c < kPatterns; c++) {
@@ -156,7 +161,8 @@ void bench_codec(const char *what, u32 row_index)
                 reversed ? ", reversed words" : "");
     bch_ref::CodecDecoder ref(b);
     std::mt19937 rng(31 + row_index);
-    header();
+    const bool planes = b->planes.rows != nullptr;
+    header(planes);
     auto media_bit = [&](u32 e) {
         if (!reversed)
             return e < b->parity_bits ? b->k + e : e - b->parity_bits;
@@ -194,7 +200,19 @@ void bench_codec(const char *what, u32 row_index)
             bad += got != (int)errors;
             return got;
         });
-        row(errors, now, before, plain, bad);
+        double factored = -1;
+        if (planes) {
+            // The same codec without its plane tables factors every locator.
+            u64 *rows = b->planes.rows;
+            b->planes.rows = nullptr;
+            factored = rate([&](long i) {
+                int got = zmt_bch_decode(b, words[(size_t)i % kPatterns].data(), errs);
+                bad += got != (int)errors;
+                return got;
+            });
+            b->planes.rows = rows;
+        }
+        row(errors, now, before, plain, bad, factored);
     }
     zmt_bch_free(b);
 }

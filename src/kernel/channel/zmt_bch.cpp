@@ -218,7 +218,7 @@ int run_chien(struct zmt_bch *b, struct zmt_bch_stage *st, const void *in, void 
     const u16 *lambda = (const u16 *)in;
     u32 *errors = (u32 *)out;
     u32 deg = lambda[b->t + 1];
-    int found = zmt_bch_roots(&b->gf, b->n, lambda, deg, errors, (u32 *)st->work);
+    int found = zmt_bch_roots_planes(&b->gf, &b->planes, b->n, lambda, deg, errors, (u32 *)st->work);
     if (found < 0)
         return -1;
     for (int i = 0; i < found; i++) {
@@ -370,6 +370,11 @@ struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 
     const u32 nibbles = (probe.parity_bits + 3) / 4;
     size_t synd_at = at;
     at += (size_t)nibbles * 16 * probe.synd_words * 8;
+    // A short code evaluates its locators by bit planes.
+    const bool planes = (r->n + 63) / 64 <= ZMT_BCH_PLANE_BLOCKS_MAX && r->m <= 10;
+    size_t planes_at = at;
+    if (planes)
+        at += zmt_bch_planes_bytes(r->m, r->t + 1);
     size_t stages_at[2][ZMT_BCH_STAGES_MAX][2];
     const enum zmt_bch_stage_kind *lists[2] = {enc, dec};
     u32 counts[2] = {enc_count, dec_count};
@@ -401,6 +406,8 @@ struct zmt_bch *zmt_bch_create(u32 row, const enum zmt_bch_stage_kind *enc, u32 
         kzmt_free(block, at);
         return nullptr;
     }
+    if (planes)
+        zmt_bch_planes_init(&b->planes, &b->gf, r->t + 1, block + planes_at);
     // Odd syndromes of each parity nibble: row (i, v) is the sum over the
     // set bits c of v of the syndromes of x^(4i + c).
     {

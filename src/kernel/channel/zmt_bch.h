@@ -81,6 +81,7 @@ struct zmt_bch {
     u64 *synd_table;    // odd syndromes of each parity nibble: nibble i, value v at (16 i + v) synd_words
     u32 synd_words;     // 64-bit words of t syndromes of m bits
     struct zmt_gf gf;
+    struct zmt_bch_planes planes;   // rows null: the code is too long for them
     struct zmt_bch_stage_list encode;
     struct zmt_bch_stage_list decode;
     u32 alloc_bytes;

@@ -8,11 +8,6 @@
 
 #include <stddef.h>
 
-// Factoring the locator costs about m d^2 products, trying the code's
-// exponents about n d / 2: the scan is chosen when n < 4 m d (the short MAC
-// header codes beyond a few errors).
-#define ZMT_BCH_SCAN_FACTOR 4u
-
 static inline u32 mod_q(u32 v, u32 q)
 {
     return v >= q ? v - q : v;
@@ -323,7 +318,6 @@ struct roots_work {
     u16 *nodes;   // pending factors: offset, degree, level
     u16 *a, *b, *lb, *quot, *rem, *lg;
     u16 *sq;
-    u16 *sreg, *sstep;   // the scan's registers
 };
 
 void carve(struct roots_work *w, u32 *work, u32 d, u32 m)
@@ -346,8 +340,6 @@ void carve(struct roots_work *w, u32 *work, u32 d, u32 m)
     w->rem = p, p += row;
     w->lg = p, p += row;
     w->sq = p, p += row;
-    w->sreg = p, p += row;
-    w->sstep = p, p += row;
 }
 
 // y = x^2 mod f, both in log form.
@@ -488,65 +480,6 @@ u32 split(const struct zmt_gf *gf, struct roots_work *w, u32 off, u32 dg, u32 k)
     return dh;
 }
 
-// The roots of f (monic, degree d >= 5, values, roots alpha^e) by trying
-// the exponents 0 .. n - 1 in order, dividing out each root found, down to
-// degree 4, solved in closed form. The cheaper search when the code is short
-// beside the degree.
-int scan_roots(const struct zmt_gf *gf, u32 n, u16 *p, u32 d, u32 *exps, u16 *reg, u16 *step)
-{
-    const u32 q = gf->q;
-    const u16 *alog = gf->antilog;
-    u32 found = 0, e = 0;
-    while (d > 4) {
-        // Registers of the non-zero terms: the log of p_j alpha^(j e).
-        u32 active = 0, je = 0;
-        for (u32 j = 0; j <= d; j++) {
-            if (p[j]) {
-                u32 r = gf->log[p[j]] + je;
-                reg[active] = (u16)(r >= q ? r - q : r);
-                step[active] = (u16)(j >= q ? j - q : j);
-                active++;
-            }
-            je += e;
-            if (je >= q)
-                je -= q;
-        }
-        // Each step: the sum, then every register advanced (a loop of its
-        // own, so that it runs on vectors).
-        const u16 qq = (u16)q;
-        for (; e < n; e++) {
-            u32 v = 0;
-            for (u32 i = 0; i < active; i++)
-                v ^= alog[reg[i]];
-            if (!v)
-                break;
-            for (u32 i = 0; i < active; i++) {
-                u16 r = (u16)(reg[i] + step[i]);
-                reg[i] = r >= qq ? (u16)(r - qq) : r;
-            }
-        }
-    if (e >= n)
-            return -1;
-        exps[found++] = e;
-        // p = p / (x + alpha^e), exact; p[d] = 1 stays the leading 1.
-        u32 cur = 1;
-        for (u32 j = d - 1; j >= 1; j--) {
-            u32 next = p[j] ^ (cur ? alog[(u32)gf->log[cur] + e] : 0u);
-            p[j] = (u16)cur;
-            cur = next;
-        }
-        p[0] = (u16)cur;
-        p[d] = 0;
-        d--;
-        p[d] = 1;
-        e++;
-    }
-    // The roots left lie above every exponent tried.
-    if (!small_exps(gf, p, d, e, n, exps + found))
-        return -1;
-    return (int)(found + d);
-}
-
 }  // namespace
 
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work)
@@ -569,8 +502,6 @@ int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u3
     carve(&w, work, d, m);
     for (u32 j = 0; j <= d; j++)
         w.f[j] = lambda[d - j];
-    if (n < ZMT_BCH_SCAN_FACTOR * m * d)
-        return scan_roots(gf, n, w.f, d, exps, w.sreg, w.sstep);
     for (u32 j = 0; j < d; j++)
         w.lf[j] = (u16)zmt_gf_zlog(gf, w.f[j]);
     // x^k mod f for k = d .. 2d - 2: x^d = f[0 .. d-1] (characteristic 2),
@@ -651,4 +582,113 @@ int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u3
         top++;
     }
     return found == d ? (int)found : -1;
+}
+
+void zmt_bch_planes_init(struct zmt_bch_planes *pl, const struct zmt_gf *gf, u32 terms, void *block)
+{
+    const u32 m = gf->m, q = gf->q, lo = (m + 1) / 2;
+    const u32 lsize = 1u << lo, hsize = 1u << (m - lo), per = (lsize + hsize) * m;
+    pl->m = m;
+    pl->terms = terms;
+    pl->lo_bits = lo;
+    pl->rows = (u64 *)block;
+    for (u32 j = 0; j < terms; j++) {
+        u64 *row = pl->rows + (size_t)j * per;
+        for (u32 part = 0; part < 2; part++) {
+            const u32 size = part ? hsize : lsize, first = part ? lo : 0;
+            u64 *r = row + (part ? (size_t)lsize * m : 0);
+            for (u32 v = 0; v < size; v++) {
+                u64 *to = r + (size_t)v * m;
+                for (u32 b = 0; b < m; b++)
+                    to[b] = 0;
+                if (v & (v - 1)) {
+                    // Linear in v: the rows of its lowest bit and the rest.
+                    const u64 *x = r + (size_t)(v & (v - 1)) * m, *y = r + (size_t)(v & (0u - v)) * m;
+                    for (u32 b = 0; b < m; b++)
+                        to[b] = x[b] ^ y[b];
+                    continue;
+                }
+                if (!v)
+                    continue;
+                // v = alpha^k, k = first + log2 v: bit s of word b is bit b of
+                // alpha^(k + s j).
+                const u32 k = first + (u32)__builtin_ctz(v);
+                for (u32 s = 0; s < 64; s++) {
+                    const u32 x = gf->antilog[(k + s * j) % q];
+                    for (u32 b = 0; b < m; b++)
+                        to[b] |= (u64)(x >> b & 1) << s;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// The plane evaluation for m = M bits (M = 0: m from the tables). f(x) =
+// x^deg Lambda(1/x) takes at alpha^e, e = at + s, the value sum over j of
+// c_j alpha^(s j) with c_j = f_j alpha^(j at): two rows per coefficient.
+template <u32 M>
+int plane_roots(const struct zmt_gf *gf, const struct zmt_bch_planes *pl, u32 n, const u16 *lambda, u32 deg,
+                u32 *exps, u32 *work)
+{
+    const u32 m = M ? M : pl->m, q = gf->q, lo = pl->lo_bits;
+    const u32 lsize = 1u << lo, lmask = lsize - 1, per = (lsize + (1u << (m - lo))) * m;
+    const u16 *alog = gf->antilog;
+    const u64 *rows = pl->rows;
+    u32 *base = work, *cur = work + (deg + 1), *step = work + 2 * (deg + 1);
+    u32 active = 0;
+    for (u32 j = 0; j <= deg; j++) {
+        const u16 c = lambda[deg - j];
+        if (!c)
+            continue;
+        base[active] = j * per;
+        cur[active] = gf->log[c];
+        step[active] = (64u * j) % q;
+        active++;
+    }
+    u32 found = 0;
+    for (u32 at = 0; at < n; at += 64) {
+        u64 acc[M ? M : ZMT_BCH_M_MAX];
+        for (u32 b = 0; b < m; b++)
+            acc[b] = 0;
+        for (u32 i = 0; i < active; i++) {
+            const u32 c = alog[cur[i]];
+            const u64 *r0 = rows + base[i] + (size_t)(c & lmask) * m;
+            const u64 *r1 = rows + base[i] + (size_t)(lsize + (c >> lo)) * m;
+#pragma GCC unroll 16
+            for (u32 b = 0; b < m; b++)
+                acc[b] ^= r0[b] ^ r1[b];
+            cur[i] = mod_q(cur[i] + step[i], q);
+        }
+        u64 any = 0;
+        for (u32 b = 0; b < m; b++)
+            any |= acc[b];
+        u64 zero = ~any;
+        if (n - at < 64)
+            zero &= (1ull << (n - at)) - 1;
+        for (; zero; zero &= zero - 1) {
+            if (found == deg)
+                return -1;
+            exps[found++] = at + (u32)__builtin_ctzll(zero);
+        }
+    }
+    return found == deg ? (int)deg : -1;
+}
+
+}  // namespace
+
+int zmt_bch_roots_planes(const struct zmt_gf *gf, const struct zmt_bch_planes *pl, u32 n, const u16 *lambda,
+                         u32 deg, u32 *exps, u32 *work)
+{
+    if (deg <= 4 || !pl || !pl->rows || pl->m != gf->m || deg >= pl->terms || n > gf->q ||
+        n > 64 * ZMT_BCH_PLANE_BLOCKS_MAX)
+        return zmt_bch_roots(gf, n, lambda, deg, exps, work);
+    if (lambda[0] != 1 || !lambda[deg])
+        return -1;
+    switch (gf->m) {
+    case 8: return plane_roots<8>(gf, pl, n, lambda, deg, exps, work);
+    case 9: return plane_roots<9>(gf, pl, n, lambda, deg, exps, work);
+    default: return plane_roots<0>(gf, pl, n, lambda, deg, exps, work);
+    }
 }

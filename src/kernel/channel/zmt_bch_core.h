@@ -78,9 +78,36 @@ int zmt_bch_locator(const struct zmt_gf *gf, u32 t, const u16 *odd, u16 *lambda,
 // constant, one m-bit linear system). Higher degrees are first shown to split
 // into distinct factors over the field (x^(2^m) = x modulo the locator) and
 // then factored by the trace of alpha^k x, k = 0, 1, ..., down to factors of
-// degree 4 or less; only where the code is short beside the degree
-// (n < 4 m deg) are its exponents tried in order instead, each root divided
-// out as it is found, down to degree 4.
+// degree 4 or less.
 int zmt_bch_roots(const struct zmt_gf *gf, u32 n, const u16 *lambda, u32 deg, u32 *exps, u32 *work);
+
+// Bit-plane tables of a short code: they evaluate a locator at 64
+// consecutive exponents at once. A coefficient value c splits into its low
+// lo_bits and its high m - lo_bits bits; row (j, part, v) holds m words,
+// bit s of word b being bit b of v' alpha^(s j) (v' = v, or v << lo_bits
+// for the high part), so that the locator's value at the 64 exponents of a
+// block is the sum of two rows per non-zero coefficient.
+struct zmt_bch_planes {
+    u32 m;
+    u32 terms;      // coefficients of x^0 .. x^(terms - 1)
+    u32 lo_bits;
+    u64 *rows;
+};
+// Bytes of the rows for a field of m bits and `terms` coefficients.
+static inline u32 zmt_bch_planes_bytes(u32 m, u32 terms)
+{
+    const u32 lo = (m + 1) / 2;
+    return terms * ((1u << lo) + (1u << (m - lo))) * m * (u32)sizeof(u64);
+}
+// Fills the rows inside `block` (zmt_bch_planes_bytes bytes) from the field.
+void zmt_bch_planes_init(struct zmt_bch_planes *pl, const struct zmt_gf *gf, u32 terms, void *block);
+// zmt_bch_roots for a code of n <= 64 * ZMT_BCH_PLANE_BLOCKS_MAX exponents
+// with plane tables of at least deg + 1 terms: degrees 1 to 4 in closed
+// form, higher ones by the locator's value at every exponent of the code,
+// 64 at a time, which at these lengths costs less than factoring. The same
+// answer as zmt_bch_roots.
+#define ZMT_BCH_PLANE_BLOCKS_MAX 8u
+int zmt_bch_roots_planes(const struct zmt_gf *gf, const struct zmt_bch_planes *pl, u32 n, const u16 *lambda,
+                         u32 deg, u32 *exps, u32 *work);
 
 #endif

@@ -365,6 +365,20 @@ struct CoreField {
     CoreField(unsigned m, unsigned poly) : block(zmt_gf_table_bytes(m)) { EXPECT_EQ(0, zmt_gf_init(&gf, m, poly, block.data())); }
 };
 
+// A field with bit-plane tables for locators of up to terms - 1 errors (no
+// tables for terms 0).
+struct PlaneField : CoreField {
+    std::vector<u64> rows;
+    zmt_bch_planes pl{};
+    PlaneField(unsigned m, unsigned poly, unsigned terms) : CoreField(m, poly)
+    {
+        if (!terms)
+            return;
+        rows.resize(zmt_bch_planes_bytes(m, terms) / sizeof(u64));
+        zmt_bch_planes_init(&pl, &gf, terms, rows.data());
+    }
+};
+
 // Locator and roots of a chunk with errors at the given exponents.
 int solve(const zmt_gf &gf, unsigned n, unsigned t, const std::vector<unsigned> &exps, std::vector<unsigned> &out)
 {
@@ -593,6 +607,37 @@ std::vector<u32> sorted(const u32 *v, int n)
     return s;
 }
 
+// `count` distinct exponents below n: random ones, or by trial a few
+// shapes: the code's last and first exponents, a burst, only parity
+// exponents (below `parity`), the edges of 64-exponent blocks.
+std::vector<unsigned> shaped(std::mt19937 &rng, unsigned n, unsigned parity, unsigned count, int trial)
+{
+    std::set<unsigned> at;
+    switch (count ? trial : 0) {
+    case 1: at = {n - 1}; break;
+    case 2: at = {0}; break;
+    case 3: {
+        const unsigned first = (unsigned)(rng() % (n - count + 1));
+        for (unsigned i = 0; i < count; i++)
+            at.insert(first + i);
+        break;
+    }
+    case 4:
+        if (count <= parity)
+            for (unsigned e : pick_bits(rng, parity, count))
+                at.insert(e);
+        break;
+    case 5:
+        for (unsigned e : {63u, 64u, 127u, 128u, 0u, n - 1})
+            if (at.size() < count && e < n)
+                at.insert(e);
+        break;
+    }
+    while (at.size() < count)
+        at.insert((unsigned)(rng() % n));
+    return std::vector<unsigned>(at.begin(), at.end());
+}
+
 TEST(BchDecoder, AgreesWithTheScanAtEveryErrorCountOfEveryCode)
 {
     std::mt19937 rng(41);
@@ -607,6 +652,8 @@ TEST(BchDecoder, AgreesWithTheScanAtEveryErrorCountOfEveryCode)
                     exps[0] = cs.n - 1;   // the ends of the shortened code
                 if (trial == 2 && count)
                     exps[0] = 0;
+                if (trial >= 3)
+                    exps = shaped(rng, cs.n, cs.m * cs.t, count, trial);
                 std::sort(exps.begin(), exps.end());
                 exps.erase(std::unique(exps.begin(), exps.end()), exps.end());
                 std::vector<u32> want;
@@ -629,7 +676,7 @@ TEST(BchDecoder, AgreesWithTheScanAtEveryErrorCountOfEveryCode)
         ASSERT_NE(nullptr, c.b);
         for (unsigned count = 0; count <= c.b->t; count++)
             for (int trial = 0; trial < 12; trial++) {
-                std::vector<unsigned> exps = pick_bits(rng, c.b->n, count);
+                std::vector<unsigned> exps = shaped(rng, c.b->n, c.b->parity_bits, count, trial);
                 std::vector<u8> code = c.word(rng, exps);
                 std::vector<u8> before = code;
                 std::vector<u32> want;
@@ -682,18 +729,18 @@ TEST(BchDecoder, PatternsOfTPlusOneToTPlusFiveErrorsAreRefused)
 
 // Locators built from chosen factors: the search accepts only a locator with
 // as many distinct roots inside the shortened code as its degree, both where
-// it factors the locator (the chunk code) and where it tries the exponents
-// in order (a MAC header code's small field).
+// it factors the locator (every field) and where a short code evaluates it
+// by bit planes (the MAC header codes' small fields).
 TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
 {
     struct FieldCase {
         unsigned m, poly, n;
-    } fields[] = {{13, 0x201B, 4603}, {8, 0x11D, 232}};
+    } fields[] = {{13, 0x201B, 4603}, {8, 0x11D, 232}, {9, 0x211, 289}};
     for (const FieldCase &fc : fields) {
         SCOPED_TRACE(fc.m);
-        CoreField f(fc.m, fc.poly);
-        const zmt_gf &gf = f.gf;
         const unsigned t = 39, n = fc.n;
+        PlaneField f(fc.m, fc.poly, fc.m <= 9 ? t + 1 : 0);
+        const zmt_gf &gf = f.gf;
         using Poly = std::vector<u16>;   // values, lowest first
         auto mul = [&](const Poly &a, const Poly &b) {
             Poly r(a.size() + b.size() - 1, 0);
@@ -761,6 +808,9 @@ TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
                 lambda[j] = k.f[deg - j];   // Lambda(x) = x^deg f(1/x)
             ASSERT_EQ(1, lambda[0]);
             EXPECT_EQ(-1, zmt_bch_roots(&gf, n, lambda.data(), deg, exps.data(), work.data()));
+            if (f.pl.rows) {
+                EXPECT_EQ(-1, zmt_bch_roots_planes(&gf, &f.pl, n, lambda.data(), deg, exps.data(), work.data()));
+            }
         }
         // The controls: 3, 12 and 39 distinct roots inside the code.
         for (unsigned count : {3u, 12u, 39u}) {
@@ -768,11 +818,15 @@ TEST(BchCore, LocatorsWithoutDistinctRootsInTheCodeAreRefused)
             std::vector<u16> lambda(count + 2, 0);
             for (u32 j = 0; j <= count; j++)
                 lambda[j] = good[count - j];
-            ASSERT_EQ((int)count, zmt_bch_roots(&gf, n, lambda.data(), count, exps.data(), work.data()));
             std::vector<u32> want;
             for (unsigned i = 0; i < count; i++)
                 want.push_back(inside(6 + i));
             std::sort(want.begin(), want.end());
+            ASSERT_EQ((int)count, zmt_bch_roots(&gf, n, lambda.data(), count, exps.data(), work.data()));
+            EXPECT_EQ(want, sorted(exps.data(), (int)count));
+            if (!f.pl.rows)
+                continue;
+            ASSERT_EQ((int)count, zmt_bch_roots_planes(&gf, &f.pl, n, lambda.data(), count, exps.data(), work.data()));
             EXPECT_EQ(want, sorted(exps.data(), (int)count));
         }
     }
@@ -850,6 +904,175 @@ TEST(BchCore, SmallDegreesAgreeWithAnEvaluationAtEveryElement)
         }
         EXPECT_GT(accepted, fc.trials / 4);
     }
+}
+
+// The bit-plane search of the short codes against an evaluation at every
+// field element, for degrees 5 to 39 in the MAC header codes' fields:
+// accepted exactly when the locator has as many distinct roots as its
+// degree, all inside the shortened code, and then with those exponents; the
+// factoring search gives the same answer. Locators built from random roots
+// (some at the edges of the 64-exponent blocks and the code's ends, some
+// repeated, some outside the code), some times a factor without roots, and
+// random locators (mostly refused).
+TEST(BchCore, PlaneSearchAgreesWithAnEvaluationAtEveryElement)
+{
+    struct FieldCase {
+        unsigned m, poly, n;
+    } fields[] = {{8, 0x11D, 232}, {9, 0x211, 289}};
+    const unsigned terms = 40;
+    for (const FieldCase &fc : fields) {
+        SCOPED_TRACE(fc.m);
+        PlaneField f(fc.m, fc.poly, terms);
+        const zmt_gf &gf = f.gf;
+        std::mt19937 rng(53 + fc.m);
+        std::vector<u32> exps(terms), work(ZMT_BCH_ROOTS_WORK(terms));
+        const unsigned edges[] = {0, 63, 64, 127, 128, 191, 192, 255, fc.n - 1};
+        auto times_root = [&](std::vector<u16> &p, u16 r) {   // p *= 1 + r x, lowest first
+            p.push_back(0);
+            for (size_t j = p.size() - 1; j > 0; j--)
+                p[j] ^= zmt_gf_mul(&gf, p[j - 1], r);
+        };
+        int accepted = 0, trials = 0;
+        for (u32 deg = 5; deg < terms; deg++)
+            for (int kind = 0; kind < 6; kind++, trials++) {
+                std::vector<u16> lambda{1};
+                if (kind == 0) {
+                    lambda.resize(deg + 1);
+                    for (u32 j = 1; j <= deg; j++)
+                        lambda[j] = (u16)(rng() % (gf.q + 1));
+                    if (!lambda[deg])
+                        lambda[deg] = 1;
+                } else {
+                    // kind 1: inside the code; 2: block edges and the code's
+                    // ends first; 3: one root outside the code; 4: one root
+                    // repeated; 5: an irreducible quadratic (x^2 + x + c, no
+                    // root) for two.
+                    std::set<unsigned> at;
+                    if (kind == 2)
+                        for (unsigned e : edges)
+                            if (at.size() < deg && e < fc.n)
+                                at.insert(e);
+                    const unsigned roots = kind == 5 ? deg - 2 : deg - (kind == 3 || kind == 4);
+                    while (at.size() < roots)
+                        at.insert((unsigned)(rng() % fc.n));
+                    for (unsigned e : at)
+                        times_root(lambda, gf.antilog[e]);
+                    if (kind == 3)   // odd degrees: the first exponent past the code
+                        times_root(lambda, gf.antilog[fc.n + (deg % 2 ? 0 : rng() % (gf.q - fc.n))]);
+                    if (kind == 4)
+                        times_root(lambda, gf.antilog[*at.begin()]);
+                    if (kind == 5) {
+                        u16 c = 1;
+                        while (gf.quad[c] != 0xFFFF)
+                            c++;
+                        // 1 + x + c x^2: x^2 + x + c with x -> 1/x.
+                        std::vector<u16> r(lambda.size() + 2, 0);
+                        for (size_t j = 0; j < lambda.size(); j++) {
+                            r[j] ^= lambda[j];
+                            r[j + 1] ^= lambda[j];
+                            r[j + 2] ^= zmt_gf_mul(&gf, lambda[j], c);
+                        }
+                        lambda = r;
+                    }
+                }
+                ASSERT_EQ(deg + 1, lambda.size());
+                std::vector<u32> want;
+                bool outside = false;
+                for (u32 e = 0; e < gf.q; e++) {
+                    u16 x = gf.antilog[(gf.q - e) % gf.q], v = 0;
+                    for (u32 j = deg + 1; j-- > 0;)
+                        v = (u16)(zmt_gf_mul(&gf, v, x) ^ lambda[j]);
+                    if (!v) {
+                        want.push_back(e);
+                        outside |= e >= fc.n;
+                    }
+                }
+                const bool good = want.size() == deg && !outside;
+                EXPECT_EQ(good, kind == 1 || kind == 2) << "degree " << deg << " kind " << kind;
+                lambda.push_back(0);
+                int got = zmt_bch_roots_planes(&gf, &f.pl, fc.n, lambda.data(), deg, exps.data(), work.data());
+                ASSERT_EQ(good ? (int)deg : -1, got) << "degree " << deg << " kind " << kind;
+                if (good) {
+                    EXPECT_EQ(want, sorted(exps.data(), got)) << "degree " << deg << " kind " << kind;
+                }
+                accepted += good;
+                int factored = zmt_bch_roots(&gf, fc.n, lambda.data(), deg, exps.data(), work.data());
+                ASSERT_EQ(got, factored) << "degree " << deg << " kind " << kind;
+                if (good) {
+                    EXPECT_EQ(want, sorted(exps.data(), factored));
+                }
+            }
+        EXPECT_EQ(2 * (int)(terms - 5), accepted);
+        EXPECT_EQ(6 * (int)(terms - 5), trials);
+    }
+}
+
+// Words with t + 1 to t + 5 errors, many seeds per row, every code. What
+// this holds: the decoder's answer is the plain search's (the one that
+// tries every field element) for every pattern, refusal or the same
+// positions; and where both correct, the correction is at most t bits and
+// turns the word into a codeword (its decode finds nothing; for the chunk
+// code, the corrections' syndromes are the record's). No other outcome -
+// a correction the plain search refuses, or one that leaves a non-codeword
+// - is accepted.
+TEST(BchDecoder, BeyondTAnAnswerIsTheFullSearchsAndACodeword)
+{
+    struct Row {
+        unsigned extra;
+        int chunk_trials, codec_trials;
+    } rows[] = {{1, 12, 120}, {2, 12, 120}, {3, 8, 80}, {4, 8, 80}, {5, 8, 80}};
+    std::mt19937 rng(59);
+    int refused = 0, patterns = 0;
+    {
+        SCOPED_TRACE("chunk code");
+        ChunkSolver cs;
+        bch_ref::Solver ref(&cs.ecc().gf, cs.t, cs.n);
+        for (const Row &r : rows)
+            for (int trial = 0; trial < r.chunk_trials; trial++, patterns++) {
+                std::vector<u8> rec = cs.record(shaped(rng, cs.n, cs.m * cs.t, cs.t + r.extra, trial % 6));
+                u32 got[64], full[64];
+                const int n = zmt_soft_ecc_solve(&cs.ecc(), rec.data(), got);
+                const int o = ref.solve_record(&cs.ecc(), rec.data(), full, true);
+                ASSERT_EQ(o, n) << r.extra << " " << trial;
+                refused += n < 0;
+                if (n < 0)
+                    continue;
+                ASSERT_LE(n, (int)cs.t);
+                EXPECT_EQ(sorted(full, o), sorted(got, n));
+                // The record's syndromes from the corrections alone.
+                std::vector<unsigned> exps;
+                for (int i = 0; i < n; i++)
+                    for (unsigned e = 0; e < cs.n; e++)
+                        if (ChunkSolver::bit_of(e) == got[i])
+                            exps.push_back(e);
+                ASSERT_EQ((size_t)n, exps.size());
+                EXPECT_EQ(rec, cs.record(exps)) << r.extra << " " << trial;
+            }
+    }
+    for (u32 row : {0u, 1u, 2u}) {
+        SCOPED_TRACE(row);
+        CodecCase c(row);
+        ASSERT_NE(nullptr, c.b);
+        for (const Row &r : rows)
+            for (int trial = 0; trial < r.codec_trials; trial++, patterns++) {
+                std::vector<u8> code =
+                    c.word(rng, shaped(rng, c.b->n, c.b->parity_bits, c.b->t + r.extra, trial % 6));
+                u32 got[ZMT_BCH_T_MAX], full[ZMT_BCH_T_MAX];
+                const int n = zmt_bch_decode(c.b, code.data(), got);
+                const int o = c.ref->decode(code.data(), full, true);
+                ASSERT_EQ(o, n) << r.extra << " " << trial;
+                refused += n < 0;
+                if (n < 0)
+                    continue;
+                ASSERT_LE(n, (int)c.b->t);
+                EXPECT_EQ(sorted(full, o), sorted(got, n));
+                for (int i = 0; i < n; i++)
+                    code[got[i] / 8] ^= (u8)(1u << (got[i] % 8));
+                EXPECT_EQ(0, zmt_bch_decode(c.b, code.data(), got)) << r.extra << " " << trial;
+            }
+    }
+    // Nearly all of them name no codeword within t.
+    EXPECT_GT(refused, patterns * 9 / 10);
 }
 
 }  // namespace
