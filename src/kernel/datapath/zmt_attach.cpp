@@ -125,6 +125,17 @@ bool checkpoint_fits(struct zmt_log *log, u64 meta, u64 reserve)
     return true;
 }
 
+// The map packed into full blocks. A compaction that fails may leave the
+// map half rebuilt: nothing of it is saved then.
+bool compacted(struct zmt_device *dev)
+{
+    const int rc = zmt_mdtree_compact(dev->mdtree, 100);
+    if (rc)
+        kzmt_print(KZMT_ERR "%s: metadata compaction failed (%d). Rescan will be required on next attach\n",
+                   dev->name, rc);
+    return rc == 0;
+}
+
 // Whether the checkpoint fits into the free log space: the metadata, with a
 // reserve of 3 LEBs, must fit, first as it is, then compacted, then after
 // grooming with the log COMPACTING. Grooming is paused on entry. A false
@@ -138,7 +149,8 @@ bool make_room_for_checkpoint(struct zmt_device *dev)
     u64 meta = zmt_log_metadata_size(log);
     if (checkpoint_fits(log, meta, reserve))
         return true;
-    zmt_mdtree_compact(dev->mdtree, 100);
+    if (!compacted(dev))
+        return false;
     meta = zmt_log_metadata_size(log);
     if (checkpoint_fits(log, meta, reserve))
         return true;
@@ -177,7 +189,8 @@ bool make_room_for_checkpoint(struct zmt_device *dev)
         }
         u64 meta2 = zmt_log_metadata_size(log);
         if (meta2 > meta) {
-            zmt_mdtree_compact(dev->mdtree, 100);
+            if (!compacted(dev))
+                return false;
             meta2 = zmt_log_metadata_size(log);
         }
         if (log->state.state != ZMT_LOG_COMPACTING)
@@ -563,6 +576,12 @@ int zmt_device_checkpoint(struct zmt_device *dev)
 {
     struct zmt_log *log = &dev->data_log;
     struct zamtrel_channel *ch = dev->channel;
+    // A map that has failed part way through a change does not match the
+    // media; saved, the next attach would load it instead of rescanning.
+    if (zmt_mdtree_error(dev->mdtree)) {
+        kzmt_print(KZMT_ERR "%s: metadata is not in a consistent state -- refusing to checkpoint.\n", dev->name);
+        return -EINVAL;
+    }
     // The checkpoint opens a fresh LEB, which the shut-down note names.
     struct zamtrel_ioctx *adv = brevon_request_get(ch, 1);
     if (!adv)
@@ -574,6 +593,8 @@ int zmt_device_checkpoint(struct zmt_device *dev)
         return rc;
     const u16 first = ch->res.write_pos.leb;
     const u64 seq = log->lebs[first].sequence;
+    kzmt_print(KZMT_INFO "%s: Writing metadata starting at EB %d (%d free %d used)...\n", dev->name, (int)first,
+               (int)__atomic_load_n(&log->free_count, __ATOMIC_SEQ_CST), (int)zmt_log_used_eb_count(log));
     u8 cp[40] = {ZMT_OP_CHECKPOINT};
     if ((rc = zmt_append_note_sync(log, cp, sizeof cp, 0, nullptr, nullptr, nullptr)) != 0)
         return rc;

@@ -275,6 +275,31 @@ TEST_F(Attach, ADetachAfterProgramsLostDataLeavesTheNextAttachARebuild) {
     EXPECT_EQ(pattern(100, 64, 1), got);
 }
 
+// A detach saves the map only when it is sound: a map that failed part way
+// through a change (its tree in an error state) is not checkpointed, and the
+// next attach rebuilds it from the media, every written sector in place.
+TEST_F(Attach, OnlyASoundMapIsCheckpointed) {
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "map in an error state" : "sound map");
+        attach();
+        ASSERT_EQ(0, write(10, 8, 1));
+        if (broken)
+            lrbtree_set_error(dev->mdtree->sub[0].tree, -ENOMEM, "test", 1);
+        ASSERT_EQ(broken, zmt_mdtree_error(dev->mdtree) != 0);
+        vmk::log_clear();
+        detach();
+        EXPECT_EQ(broken, log_has("metadata is not in a consistent state -- refusing to checkpoint.")) << host_log();
+        EXPECT_EQ(!broken, log_has("Writing metadata starting at EB ")) << host_log();
+        attach();
+        EXPECT_EQ(!broken, (dev->flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT) != 0) << host_log();
+        EXPECT_EQ(0, zmt_mdtree_error(dev->mdtree));
+        std::vector<u8> got(8 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 10, 8, got.data()));
+        EXPECT_EQ(pattern(10, 8, 1), got);
+        detach();
+    }
+}
+
 // A detach that meets an attach still reading the card (the card holds its
 // command ring) stops it: the detach returns once the attach has unwound,
 // the attach fails, and no device is left behind. The attach can then run
