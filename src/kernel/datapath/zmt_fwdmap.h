@@ -35,6 +35,10 @@ int zmt_lba_to_nv_addr(struct zmt_device *dev, u64 lba, u64 *out);
 
 // A read parked on a frozen LEB goes on (0) or fails (a negative status).
 void zmt_read_resume(struct zmt_log_leb_link *read, int status);
+// Test hook: called by a pass that parked its read, after it left the map
+// walk and before it returns; a thaw there resumes the read while the
+// parking pass is still on its way out. Null (the default): nothing.
+void zmt_read_set_park_hook(void (*hook)(void));
 
 // Registers (takes away) the data path's one table of the store's upper
 // operations. Thread context; no log bound meanwhile.

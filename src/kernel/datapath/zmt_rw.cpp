@@ -34,6 +34,7 @@
 
 namespace {
 
+void (*g_park_hook)(void) = nullptr;
 constexpr u32 kRunLimit = 2048;                  // sectors of one run or bio
 constexpr u32 kHeldLebs = 16;                    // LEBs one pass may read from
 constexpr u64 kAdmitPatienceUs = 60000000;       // a full log that frees nothing this long refuses
@@ -326,10 +327,16 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
         read_finish(rc, r);
         return 0;
     }
+    if (!w.filled && w.parked) {
+        // The read belongs to its resume now, which may already run on
+        // another thread: nothing of it is touched here. A park needs an
+        // empty pass, so this pass holds no LEB.
+        if (void (*hook)(void) = __atomic_load_n(&g_park_hook, __ATOMIC_ACQUIRE))
+            hook();
+        return 0;
+    }
     if (!w.filled) {
         release_held(rc);
-        if (w.parked)
-            return 0;   // resumed when the LEB is thawed; the read is no longer ours
         if (rc->remaining) {
             read_finish(rc, -EIO);
             return 0;
@@ -550,6 +557,11 @@ s32 zmt_handle_read_bio(struct zmt_device *dev, struct kzmt_bio *bio)
         stats_add(dev, &dev->stats.reads_in_flight, -1);
     }
     return rc;
+}
+
+void zmt_read_set_park_hook(void (*hook)(void))
+{
+    __atomic_store_n(&g_park_hook, hook, __ATOMIC_RELEASE);
 }
 
 void zmt_read_resume(struct zmt_log_leb_link *read, int status)

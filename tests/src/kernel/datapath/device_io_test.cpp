@@ -8,6 +8,7 @@
 #include "channel/zmt_geometry.h"
 #include "channel/zmt_req_engine.h"
 #include "datapath/zmt_gc.h"
+#include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_leb.h"
 
 #include <card/faults.h>
@@ -239,6 +240,49 @@ TEST_F(DeviceIo, AReadAtTheCardCountsOnEveryLebItReadsFrom) {
     EXPECT_EQ(want, got);
     for (u32 l = log->first_leb; l < (u32)log->first_leb + log->leb_count; l++)
         EXPECT_EQ(0u, zmt_leb_readers(&log->lebs[l])) << "LEB " << l;
+}
+
+// A read that finds its LEB frozen is parked on it. A thaw on another
+// thread resumes it while the parking pass is still on its way out (the
+// read path's park hook runs the thaw there). The resumed pass then owns the
+// read: it stays counted in on the LEB while it is at the card (the ring is
+// held), and it returns the newest data.
+zmt_log *g_park_log;
+u16 g_park_leb;
+void thaw_from_another_thread()
+{
+    std::thread([] { zmt_log_leb_thaw(g_park_log, g_park_leb); }).join();
+}
+
+TEST_F(DeviceIo, AReadResumedWhileItsParkingPassUnwindsStaysCountedOnItsLeb) {
+    attach(ZMT_ATTACH_NO_GROOMER);
+    zmt_log *log = &dev->data_log;
+    ASSERT_EQ(0, write(0, 8, 1));
+    u64 a = 0;
+    ASSERT_EQ(0, zmt_lba_to_nv_addr(dev, 0, &a));
+    g_park_log = log;
+    g_park_leb = zmt_nv_unpack(a).leb;
+    zmt_log_leb *rec = &log->lebs[g_park_leb];
+    zmt_log_leb_freeze(log, g_park_leb);
+    slot->card->faults().set_ring_stalled(true);
+    zmt_read_set_park_hook(thaw_from_another_thread);
+    std::vector<u8> got(8 * 512);
+    kzmt_bio *bio = kzmt_bio_alloc(dev);
+    ASSERT_NE(nullptr, bio);
+    bio->cmd = KZMT_BIO_READ;
+    bio->flags = KZMT_BIO_WAIT;
+    bio->sector = 0;
+    bio->size = 8 * 512;
+    ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, got.data(), 8 * 512));
+    EXPECT_EQ(0, kzmt_bio_submit(bio));
+    zmt_read_set_park_hook(nullptr);
+    EXPECT_EQ(0u, __atomic_load_n(&rec->frozen, __ATOMIC_SEQ_CST)) << "the read was never parked";
+    EXPECT_EQ(1u, zmt_leb_readers(rec)) << "the resumed read is at the card without its LEB count";
+    slot->card->faults().set_ring_stalled(false);
+    EXPECT_EQ(0, zmt_bio_wait(bio)) << host_log();
+    kzmt_bio_free(bio);
+    EXPECT_EQ(pattern(0, 8, 1), got);
+    EXPECT_EQ(0u, zmt_leb_readers(rec));
 }
 
 // A write with no other in flight has nothing to be packed with and asks
