@@ -3,6 +3,8 @@
 
 #include <zmt_export/disk.h>
 
+#include <vmk/blk_initiator.h>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -74,6 +76,7 @@ uint32_t errno_of(const scsi_outcome &o) {
 struct conn : std::enable_shared_from_this<conn> {
     int fd;
     vmk::scsi::device_key key;
+    std::string blk;  // a block-build disk by name; empty for a SCSI device
     disk_geometry geo;
     bool structured = false;
     bool meta = false;
@@ -151,16 +154,25 @@ struct io_op {
     std::atomic<uint32_t> err{0};
     std::vector<std::unique_ptr<vmk::scsi::request>> reqs;
 
+    std::vector<std::unique_ptr<vmk::blk::request>> blk_reqs;
+
     void piece_done(vmk::scsi::request *r, uint32_t at) {
         scsi_outcome o = outcome_of(*r);
         uint32_t e = errno_of(o);
         if (!e && r->transferred() != r->cmd.request_bufflen)
             e = E_IO;
+        piece_end(e, r->data.data(), r->cmd.request_bufflen, at);
+    }
+    void blk_piece_done(vmk::blk::request *r, uint32_t at) {
+        uint32_t e = r->error == 0 ? 0 : r->error == -EINVAL ? E_INVAL : E_IO;
+        piece_end(e, r->data.data(), static_cast<uint32_t>(r->data.size()), at);
+    }
+    void piece_end(uint32_t e, const uint8_t *data, uint32_t len, uint32_t at) {
         if (e) {
             uint32_t zero = 0;
             err.compare_exchange_strong(zero, e);
         } else if (!write) {
-            memcpy(buf.data() + at, r->data.data(), r->cmd.request_bufflen);
+            memcpy(buf.data() + at, data, len);
         }
         if (left.fetch_sub(1) == 1)
             finish();
@@ -186,6 +198,46 @@ struct io_op {
     }
 };
 
+// A read or write of a block-build disk: requests of at most the queue's
+// max_sectors, each of host bios.
+void start_blk_io(const std::shared_ptr<conn> &c, io_op *op, uint32_t length, bool fua) {
+    vmk::blk::disk_info d;
+    uint64_t chunk = k_chunk;
+    if (vmk::blk::find_disk(c->blk, &d) && d.max_sectors && uint64_t(d.max_sectors) * 512 < chunk)
+        chunk = uint64_t(d.max_sectors) * 512;
+    chunk = chunk / c->geo.block_size * c->geo.block_size;
+    uint32_t pieces = static_cast<uint32_t>((length + chunk - 1) / chunk);
+    op->left = static_cast<int>(pieces);
+    c->begin();
+    if (pieces == 0) {
+        op->finish();
+        return;
+    }
+    for (uint32_t i = 0; i < pieces; i++) {
+        uint32_t at = static_cast<uint32_t>(i * chunk);
+        uint32_t n = static_cast<uint32_t>(length - at < chunk ? length - at : chunk);
+        auto r = std::make_unique<vmk::blk::request>();
+        r->write = op->write;
+        r->fua = fua && op->write;
+        r->sector = (op->offset + at) / 512;
+        r->sectors = n / 512;
+        if (op->write)
+            r->data.assign(op->buf.begin() + at, op->buf.begin() + at + n);
+        r->on_done = [op, at](vmk::blk::request *rr) { op->blk_piece_done(rr, at); };
+        op->blk_reqs.push_back(std::move(r));
+    }
+    // The list is complete before any piece can end (and free the op).
+    std::vector<vmk::blk::request *> list;
+    for (auto &r : op->blk_reqs)
+        list.push_back(r.get());
+    const std::string disk = c->blk;
+    for (vmk::blk::request *r : list)
+        if (vmk::blk::submit(disk, r) != 0) {
+            r->error = -ENODEV;
+            op->blk_piece_done(r, 0);
+        }
+}
+
 void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint64_t offset,
               std::vector<uint8_t> &&data, uint32_t length, bool fua) {
     auto *op = new io_op;
@@ -197,6 +249,10 @@ void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint6
     if (!write)
         op->buf.resize(length);
     uint32_t bs = c->geo.block_size;
+    if (!c->blk.empty()) {
+        start_blk_io(c, op, length, fua);
+        return;
+    }
     // Pieces of at most what the host takes in one command (k_chunk when it
     // sets no limit or a larger one), in whole blocks.
     const uint64_t limit = vmk::scsi::max_transfer_bytes(c->key);
@@ -374,7 +430,10 @@ bool opt_reply(int fd, uint32_t opt, uint32_t type, const uint8_t *data, uint32_
     return write_full(fd, h, 20) && (!len || write_full(fd, data, len));
 }
 
-bool find_export(const std::string &name, vmk::scsi::device_key *key) {
+// The export of a name: a SCSI device (LUN 0 of its target), else a
+// block-build disk of that name; the empty name is the first of either.
+bool find_export(const std::string &name, vmk::scsi::device_key *key, std::string *blk) {
+    blk->clear();
     auto list = vmk::scsi::devices();
     for (const auto &d : list) {
         if (d.key.lun != 0)
@@ -384,7 +443,28 @@ bool find_export(const std::string &name, vmk::scsi::device_key *key) {
             return true;
         }
     }
+    for (const auto &d : vmk::blk::disks())
+        if (name.empty() || name == d.name) {
+            *blk = d.name;
+            return true;
+        }
     return false;
+}
+
+// A block-build disk's geometry: its hardware sector size and the capacity
+// in those sectors; it offers no discard.
+int blk_geometry(const std::string &name, disk_geometry *g) {
+    vmk::blk::disk_info d;
+    if (!vmk::blk::find_disk(name, &d) || d.sector_size == 0 || d.sector_size % 512)
+        return -ENODEV;
+    g->block_size = d.sector_size;
+    g->blocks = d.capacity * 512 / d.sector_size;
+    g->provisioning = false;
+    return 0;
+}
+
+int export_geometry(const vmk::scsi::device_key &key, const std::string &blk, disk_geometry *g) {
+    return blk.empty() ? read_geometry(key, g) : blk_geometry(blk, g);
 }
 
 uint16_t transmission_flags(const disk_geometry &g) {
@@ -423,7 +503,7 @@ void serve(int fd) {
         switch (opt) {
         case OPT_EXPORT_NAME: {
             std::string name(d.begin(), d.end());
-            if (!find_export(name, &c->key) || read_geometry(c->key, &c->geo) != 0)
+            if (!find_export(name, &c->key, &c->blk) || export_geometry(c->key, c->blk, &c->geo) != 0)
                 return;  // this option has no error reply: the client is dropped
             uint8_t r[10 + 124] = {};
             put64(r, c->geo.blocks * c->geo.block_size);
@@ -442,10 +522,13 @@ void serve(int fd) {
                     return;
                 break;
             }
-            for (const auto &dev : vmk::scsi::devices()) {
-                if (dev.key.lun)
-                    continue;
-                std::string n = nbd_export_name(dev.key.id);
+            std::vector<std::string> names;
+            for (const auto &dev : vmk::scsi::devices())
+                if (!dev.key.lun)
+                    names.push_back(nbd_export_name(dev.key.id));
+            for (const auto &disk : vmk::blk::disks())
+                names.push_back(disk.name);
+            for (const std::string &n : names) {
                 std::vector<uint8_t> r(4 + n.size());
                 put32(r.data(), static_cast<uint32_t>(n.size()));
                 memcpy(r.data() + 4, n.data(), n.size());
@@ -526,8 +609,9 @@ void serve(int fd) {
             }
             std::string name(d.begin() + 4, d.begin() + 4 + nl);
             vmk::scsi::device_key key;
+            std::string blk;
             disk_geometry g;
-            if (!find_export(name, &key) || read_geometry(key, &g) != 0) {
+            if (!find_export(name, &key, &blk) || export_geometry(key, blk, &g) != 0) {
                 if (!opt_reply(fd, opt, REP_ERR_UNKNOWN, nullptr, 0))
                     return;
                 break;
@@ -546,6 +630,7 @@ void serve(int fd) {
                 return;
             if (opt == OPT_GO) {
                 c->key = key;
+                c->blk = blk;
                 c->geo = g;
                 transmission(c);
                 return;

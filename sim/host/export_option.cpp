@@ -1,7 +1,8 @@
-// zmt-sim's exports of the SCSI devices the driver adds: an iSCSI target and
-// an NBD server on localhost ports ("--iscsi-port N", "--nbd-port N"; 0
+// zmt-sim's exports of the SCSI devices the driver adds (and over NBD of the
+// block build's disks): an iSCSI target and an NBD server on localhost ports ("--iscsi-port N", "--nbd-port N"; 0
 // lets the system choose), started once the module has loaded and stopped
 // before it unloads. The address of every device is printed as a URI.
+#include <vmk/blk_initiator.h>
 #include <vmk/scsi_initiator.h>
 #include <zmt_export/iscsi_target.h>
 #include <zmt_export/nbd_server.h>
@@ -65,6 +66,9 @@ bool start_exports(std::string *err) {
             printf("disk nbd://127.0.0.1:%u/%s\n", s.nbd->port(),
                    zmt_export::nbd_export_name(d.key.id).c_str());
     }
+    for (const auto &d : vmk::blk::disks())
+        if (s.nbd)
+            printf("disk nbd://127.0.0.1:%u/%s\n", s.nbd->port(), d.name.c_str());
     fflush(stdout);
     return true;
 }
@@ -84,7 +88,7 @@ zmt_sim::option_registrar iscsi_option(
      [](const std::string &v, std::string *err) { return parse_port(v, &settings().iscsi_port, err); }},
     {nullptr, nullptr, start_exports, stop_exports, 1});
 zmt_sim::option_registrar nbd_option(
-    {"--nbd-port", true, "serve the SCSI disks over NBD on this localhost port (0: any)",
+    {"--nbd-port", true, "serve the SCSI and block disks over NBD on this localhost port (0: any)",
      [](const std::string &v, std::string *err) { return parse_port(v, &settings().nbd_port, err); }});
 
 }  // namespace

@@ -49,6 +49,7 @@ struct kzmt_disk {
     zamtrel_spinlock state_lock;      // "zmt_state_lk"
     u32 in_flight;                    // the host disk's in-flight count
     volatile u32 bios_out;            // requests in the data path, not yet handed back (atomic)
+    u64 capacity;                     // the host disk's, in 512-byte units
 };
 
 // Registers the block front end with the data path (before any device

@@ -110,8 +110,9 @@ int kzmt_expose_disk(kzmt_disk *disk, const char *name, int major, u32 index, u6
     if (!gd)
         return -ENOMEM;
     const int first_minor = (int)(index * ZMT_BLK_MINORS);
+    disk->capacity = ((u64)sector_size * sectors) >> 9;
     kzmt_blk_disk_setup(gd, major, first_minor, ZMT_BLK_MINORS, &g_node_ops, disk->queue, disk->device, name,
-                        ((u64)sector_size * sectors) >> 9);
+                        disk->capacity);
     disk->gd = gd;
     kzmt_print(KZMT_INFO "%s: Creating block device %s: major: %d minor: %d sector size: %d...\n",
                zmt_device_get_bus_name(disk->device), name, major, first_minor, (int)sector_size);

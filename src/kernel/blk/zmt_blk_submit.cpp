@@ -124,13 +124,22 @@ kzmt_bio *kzmt_fetch_next_bio(kzmt_disk *disk) {
         zamtrel_spin_unlock_irqrestore(disk->queue_lock);
         if (!rq)
             return nullptr;
+        // A request must lie inside the disk: past its end are the driver's
+        // own sectors, and a first sector this large would wrap the byte
+        // offset around to the start of the device.
+        const u64 first = kzmt_blk_req_sector(rq), count = kzmt_blk_req_sectors(rq);
+        if (count == 0 || first >= disk->capacity || count > disk->capacity - first) {
+            kzmt_blk_req_set_error(rq, -EINVAL);
+            kzmt_blk_complete_request(rq);
+            continue;
+        }
         kzmt_bio *bio = kzmt_bio_alloc(dev);
         if (!bio) {
             fail_request(rq);
             continue;
         }
-        bio->offset = kzmt_blk_req_sector(rq) * 512;
-        bio->size = kzmt_blk_req_sectors(rq) * 512;
+        bio->offset = first * 512;
+        bio->size = count * 512;
         bio->callback = kzmt_req_completor;
         bio->callback_arg = rq;
         const u32 flags = kzmt_blk_req_flags(rq);

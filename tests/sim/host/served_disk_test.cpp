@@ -521,3 +521,42 @@ TEST_F(ServedDisk, IscsiConformanceAgainstTheDriver) {
 }
 
 }  // namespace
+
+// The block build serves its disk over NBD the same way: named after the
+// disk, the size of the device, every byte written read back, also after
+// the host restarts on the same card.
+TEST_F(ServedDisk, BlockBuildDiskIsServedOverNbdAndKeepsItsData) {
+    const std::vector<std::string> block = {"--module", "block"};
+    served_host host;
+    ASSERT_TRUE(host.start(k_sim, dir_, host_args(block)));
+    ASSERT_TRUE(host.wait_for_disks(false)) << host.err() << host.out();
+    EXPECT_TRUE(has(host.nbd_uri, "/zmta")) << host.nbd_uri;
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/root/dev/zmta"));
+    auto size = run_tool({"nbdinfo", "--size", host.nbd_uri});
+    ASSERT_EQ(size.status, 0) << size.err;
+    const uint64_t bytes = std::strtoull(size.out.c_str(), nullptr, 10);
+    ASSERT_GT(bytes, uint64_t{1} << 24) << size.out;
+
+    const region regions[] = {{0, 3 << 20}, {(uint64_t{1} << 24) + 3 * 512, 300 * 512}, {bytes - 64 * 1024, 64 * 1024}};
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(regions); i++) {
+        files.push_back(write_random("bdata" + std::to_string(i), regions[i].length, 21 + static_cast<unsigned>(i)));
+        copy_in(host.nbd_uri, regions[i].offset, files.back(), regions[i].length);
+    }
+    auto read_back = [&](const std::string &uri, const char *when) {
+        for (size_t i = 0; i < std::size(regions); i++)
+            EXPECT_EQ(copy_out(uri, regions[i].offset, regions[i].length, "bback" + std::to_string(i)),
+                      zmt_test::slurp(files[i]))
+                << when << " region at " << regions[i].offset;
+    };
+    read_back(host.nbd_uri, "served:");
+    EXPECT_EQ(host.unload(), 0) << host.err();
+    expect_clean_log(host);
+
+    served_host again;
+    ASSERT_TRUE(again.start(k_sim, dir_, host_args(block)));
+    ASSERT_TRUE(again.wait_for_disks(false)) << again.err() << again.out();
+    read_back(again.nbd_uri, "after the restart:");
+    EXPECT_EQ(again.unload(), 0) << again.err();
+    expect_clean_log(again);
+}

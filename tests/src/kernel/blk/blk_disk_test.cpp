@@ -9,6 +9,7 @@
 
 #include "kzmt_config.h"
 #include "blk/zmt_blk.h"
+#include "store/meta/zmt_mdtree.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,8 @@ TEST_F(BlkDisk, BadRequestsFailAndWriteNothing) {
     } cases[] = {
         {"beyond the capacity", kSectors - 4, 8, 0},
         {"starting past the end", kSectors, 1, 0},
+        {"in the driver's own sectors", ZMT_MDTREE_SYS_FIRST, 8, 0},
+        {"so far out that the byte offset wraps to 0", 1ull << 55, 8, 0},
         // A piece of 4093 bytes: not a multiple of 8, refused before DMA.
         {"pieces of odd lengths", 3000, 16, 3},
     };
@@ -153,6 +156,12 @@ TEST_F(BlkDisk, BadRequestsFailAndWriteNothing) {
         std::vector<u8> s((size_t)n * 512, 0xEE);
         ASSERT_EQ(0, zmt_device_read_sync(dev, first, n, s.data()));
         EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](u8 b) { return b == 0; }));
+    }
+    // Nothing reached the start or the end of the disk.
+    for (u64 first : {u64{0}, kSectors - 16}) {
+        std::vector<u8> s(16 * 512, 0xEE);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, first, 16, s.data()));
+        EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](u8 b) { return b == 0; })) << first;
     }
     // The disk still serves.
     std::vector<u8> w = pattern(10, 8, 1), r;
