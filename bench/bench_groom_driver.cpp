@@ -12,7 +12,9 @@
 // (the channel's own byte count, so the figure carries the copies, notes,
 // bitmap records and erase-block headers alike), beside the steady-state
 // host write rate and the host's share of what the channel programs (1 /
-// WA, the fraction of the channel limit left to host writes).
+// WA, the fraction of the channel limit left to host writes), the rate at
+// which the groomer copied data, and the bytes of the groomer's data
+// buffers.
 // The greedy figure for the same LEB count and packets per LEB is the
 // selector benchmark's (bench_groom_wa LEBS PACKETS). The whole small card
 // is overwritten several times per load: run it from an optimized build.
@@ -30,6 +32,8 @@
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_fwdmap.h"
+#include "datapath/zmt_gc.h"
+#include "datapath/zmt_groomer.h"
 #include "store/log/zmt_log_state.h"
 
 #include <card/card.h>
@@ -79,8 +83,9 @@ bool overwrite(zmt_device *dev, u64 space_blocks, u64 blocks, bool hot_cold, u32
 }
 
 struct Figures {
-    double op = 0, wa = 0, host_mbs = 0;
+    double op = 0, wa = 0, host_mbs = 0, copy_mbs = 0;
     u32 lebs = 0, per = 0;
+    u64 buffer_kib = 0;     // the groomer's data buffers
 };
 
 bool run(const card::Settings &st, double op, bool hot_cold, u32 warm, u32 measure, Figures *f) {
@@ -105,12 +110,18 @@ bool run(const card::Settings &st, double op, bool hot_cold, u32 warm, u32 measu
     bool ok = overwrite(r.dev, space, space, false, 1);   // every block written once
     ok = ok && overwrite(r.dev, space, (u64)warm * space, hot_cold, 2);
     const u64 nand0 = __atomic_load_n(&r.ch->nv_phys_written, __ATOMIC_SEQ_CST);
+    const u64 copied0 = __atomic_load_n(&r.dev->data_log.groom_data_copied, __ATOMIC_SEQ_CST);
     const auto t0 = Clock::now();
     const u64 blocks = (u64)measure * space;
     ok = ok && overwrite(r.dev, space, blocks, hot_cold, 3);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u64 nand = __atomic_load_n(&r.ch->nv_phys_written, __ATOMIC_SEQ_CST) - nand0;
     const double host = (double)blocks * 4096;
+    const u64 copied = __atomic_load_n(&r.dev->data_log.groom_data_copied, __ATOMIC_SEQ_CST) - copied0;
+    f->copy_mbs = secs > 0 ? (double)copied / secs / 1e6 : 0;
+    if (const zmt_gc_control *gc = r.dev->data_log.gc)
+        if (const zmt_groomer *g = gc->groomer)
+            f->buffer_kib = zmt_groomer_buffer_bytes(g) / 1024;
     f->op = op;
     f->wa = host > 0 ? (double)nand / host : 0;
     f->host_mbs = secs > 0 ? host / secs / 1e6 : 0;
@@ -145,7 +156,8 @@ int main(int argc, char **argv) {
         return 1;
     std::printf("steady state after %u overwrites, measured over %u more; 4 KiB writes from 4 writers\n", warm,
                 measure);
-    std::printf("%-26s %6s %9s %11s %12s\n", "load", "WA", "host MB/s", "host share", "LEBs x pkts");
+    std::printf("%-26s %6s %9s %11s %12s %10s %14s\n", "load", "WA", "host MB/s", "host share", "LEBs x pkts",
+                "copy MB/s", "groom buf KiB");
     const struct {
         const char *name;
         double op;
@@ -165,8 +177,8 @@ int main(int argc, char **argv) {
             rc = 1;
             continue;
         }
-        std::printf("%-26s %6.2f %9.1f %10.0f%% %6u x %u\n", l.name, f.wa, f.host_mbs, f.wa > 0 ? 100.0 / f.wa : 0.0,
-                    f.lebs, f.per);
+        std::printf("%-26s %6.2f %9.1f %10.0f%% %6u x %u %10.1f %14lu\n", l.name, f.wa, f.host_mbs,
+                    f.wa > 0 ? 100.0 / f.wa : 0.0, f.lebs, f.per, f.copy_mbs, (unsigned long)f.buffer_kib);
     }
     std::printf("greedy over the same geometry: bench_groom_wa LEBS PACKETS\n");
     zmt_bench::driver_down();

@@ -1269,6 +1269,8 @@ const struct zmt_groom_class *zmt_groom_class_entry(u32 entry)
     return &kClasses[entry < last ? entry : last];
 }
 
+u64 zmt_groomer_buffer_bytes(const struct zmt_groomer *g) { return (u64)g->ring_bytes + g->wbuf_bytes; }
+
 u32 zmt_groomer_buffer_max_kib(struct zmt_log *log)
 {
     const struct zmt_nand_geometry *geom = log->channel ? &log->channel->geom : nullptr;

@@ -191,6 +191,9 @@ u32 zmt_groomer_buffer_max_kib(struct zmt_log *log);
 // Writes the groomer's state and its copies in flight to the kernel log,
 // after a stack dump. Takes no lock: for a groomer that went wrong.
 void zmt_groomer_dump(struct zmt_groomer *g);
+// Bytes of the groomer's data buffers (the ring and whatever else holds
+// packet data), for the benchmarks.
+u64 zmt_groomer_buffer_bytes(const struct zmt_groomer *g);
 
 // ---- groom selector --------------------------------------------------------------------------
 struct zmt_groom_selector {
