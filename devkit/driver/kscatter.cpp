@@ -18,6 +18,8 @@ u32 g_asserts_good;
 // An injected fill failure: the range and the fills still to fail.
 struct fill_fault {
     uintptr_t lo, hi;
+    u32 min_len;
+    u32 skip;       // matching fills that succeed first
     u32 count;
 };
 fill_fault g_fill_fault;
@@ -28,8 +30,16 @@ bool fill_fails(const u8 *p, u32 len) {
     if (!n)
         return false;
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (len < __atomic_load_n(&g_fill_fault.min_len, __ATOMIC_RELAXED))
+        return false;
     if (a >= __atomic_load_n(&g_fill_fault.hi, __ATOMIC_RELAXED) ||
         a + len <= __atomic_load_n(&g_fill_fault.lo, __ATOMIC_RELAXED))
+        return false;
+    u32 k = __atomic_load_n(&g_fill_fault.skip, __ATOMIC_ACQUIRE);
+    while (k && !__atomic_compare_exchange_n(&g_fill_fault.skip, &k, k - 1, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+    }
+    if (k)
         return false;
     while (n && !__atomic_compare_exchange_n(&g_fill_fault.count, &n, n - 1, false, __ATOMIC_ACQ_REL,
                                              __ATOMIC_ACQUIRE)) {
@@ -385,8 +395,10 @@ void kzmt_sgl_dump(const kzmt_sgl *sgl, const kzmt_dma_map *map, const char *pre
     }
 }
 
-void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count) {
+void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count, u32 min_len, u32 skip) {
     __atomic_store_n(&g_fill_fault.count, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_fill_fault.min_len, min_len, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_fill_fault.skip, skip, __ATOMIC_RELAXED);
     __atomic_store_n(&g_fill_fault.lo, reinterpret_cast<uintptr_t>(lo), __ATOMIC_RELAXED);
     __atomic_store_n(&g_fill_fault.hi, reinterpret_cast<uintptr_t>(lo) + bytes, __ATOMIC_RELAXED);
     __atomic_store_n(&g_fill_fault.count, count, __ATOMIC_RELEASE);

@@ -128,8 +128,9 @@ void kzmt_sgl_dump(const kzmt_sgl *sgl, const kzmt_dma_map *map, const char *pre
 
 // ---- fault injection (tests) -------------------------------------------------------------
 // The next `count` fills by kzmt_sgl_map_bytes of a range that overlaps
-// [lo, lo + bytes) stop after their first page piece with -ENOMEM, as a list
-// that fills up does. count 0 clears the injection.
-void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count);
+// [lo, lo + bytes), of min_len bytes or more, after `skip` such fills that
+// succeed, stop after their first page piece with -ENOMEM, as a list that
+// fills up does. count 0 clears the injection.
+void kzmt_sgl_inject_fill_failures(const void *lo, u32 bytes, u32 count, u32 min_len = 0, u32 skip = 0);
 
 #endif

@@ -208,14 +208,65 @@ static void note_group(struct zamtrel_channel *ch, struct brevon_request *req, u
 static bool system_type(u8 t) { return t >= 0xA0 && t <= 0xAF; }
 static bool in_range(u64 lba, u64 base, u64 len) { return lba >= base && lba < base + len; }
 
+// Whether a group of the request's packets of this type at lba goes into
+// the index list: every group in footer mode 1, else only some system ones.
+static bool noted(struct zmt_chan_engine *e, struct brevon_request *req, bool packets, u8 type, u64 lba)
+{
+    if (e->footer_mode == 1)
+        return true;
+    if (!system_type(type))
+        return false;
+    if (packets && in_range(lba, 0x00FFFFFFFEF70000ull, 0x1000000ull))
+        return true;
+    return (req->flags & (BREVON_RF_SYSTEM_PACKET | BREVON_RF_GROOMER)) &&
+           (in_range(lba, 0x00FFFFFFFFFC0000ull, 0x20000) || in_range(lba, 0x00FFFFFFFFFF79F0ull, 16) ||
+            in_range(lba, 0x00FFFFFFFFFF79E0ull, 16) || in_range(lba, 0x00FFFFFFFAF5C000ull, 0x4000) ||
+            in_range(lba, 0x00FFFFFFFFFF79D0ull, 16));
+}
+
+// A raw-packet append's packets skip .. skip + limit - 1 (fewer when it has
+// fewer), run by run as its walk names them, each run's part as one group
+// from position on.
+static void note_walked(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 limit,
+                        u32 position)
+{
+    struct zmt_chan_engine *e = zmt_engine(ch);
+    const u32 S = ch->eb_layout.packet_stride;
+    u32 at = 0, done = 0;
+    u8 type = 0;
+    u64 lba = 0;
+    u32 n = 0;
+    req->walk->rewind(req);
+    while (done < limit && req->walk->next_run(req, &type, &lba, &n) == 0) {
+        const u32 from = skip > at ? skip - at : 0;
+        at += n;
+        if (from >= n)
+            continue;
+        u32 take = n - from;
+        if (take > limit - done)
+            take = limit - done;
+        if (noted(e, req, true, type, lba + from))
+            note_group(ch, req, type, lba + from, take, position);
+        position += take * S;
+        done += take;
+    }
+}
+
 // Notes packets skip .. skip + limit - 1 of the request (fewer when it has
-// fewer) as one group at position.
+// fewer) as one group at position (a raw-packet append with a walk: a
+// group per run).
 static void note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 limit,
                          u32 position, u8 write_now)
 {
     struct zmt_chan_engine *e = zmt_engine(ch);
     if (!list_buf(ch) || !e->footer_mode)
         return;
+    if (req->data_op == BREVON_OP_RAW_PACKETS && req->walk) {
+        note_walked(ch, req, skip, limit, position);
+        if (write_now)
+            brevon_footer_list_write(ch, req);
+        return;
+    }
     u8 type = req->packet_type;
     u64 lba = req->first_lba;
     u32 n = 0;
@@ -223,16 +274,7 @@ static void note_packets(struct zamtrel_channel *ch, struct brevon_request *req,
         n = req->length / req->packet_size;
     else if (req->flags & BREVON_RF_SYSTEM_PACKET)
         n = 1;
-    bool note = e->footer_mode == 1;
-    if (!note && system_type(type)) {
-        if (req->data_op == BREVON_OP_PACKETS && in_range(lba, 0x00FFFFFFFEF70000ull, 0x1000000ull))
-            note = true;
-        if ((req->flags & (BREVON_RF_SYSTEM_PACKET | BREVON_RF_GROOMER)) &&
-            (in_range(lba, 0x00FFFFFFFFFC0000ull, 0x20000) || in_range(lba, 0x00FFFFFFFFFF79F0ull, 16) ||
-             in_range(lba, 0x00FFFFFFFFFF79E0ull, 16) || in_range(lba, 0x00FFFFFFFAF5C000ull, 0x4000) ||
-             in_range(lba, 0x00FFFFFFFFFF79D0ull, 16)))
-            note = true;
-    }
+    const bool note = noted(e, req, req->data_op == BREVON_OP_PACKETS, type, lba);
     u32 count = n > skip ? n - skip : 0;
     if (count > limit)
         count = limit;
@@ -240,6 +282,23 @@ static void note_packets(struct zamtrel_channel *ch, struct brevon_request *req,
         note_group(ch, req, type, lba + skip, count, position);
     if (write_now)
         brevon_footer_list_write(ch, req);
+}
+
+u32 brevon_footer_new_entries(struct zamtrel_channel *ch, struct brevon_request *req)
+{
+    (void)ch;
+    if (req->data_op == BREVON_OP_RAW_PACKETS && req->walk)
+        return 2 * req->walk->run_count(req) + 1;
+    return req->data_op == BREVON_OP_PACKETS || (req->flags & BREVON_RF_SYSTEM_PACKET) ? 3 : 0;
+}
+
+void brevon_footer_make_room(struct zamtrel_channel *ch, struct brevon_request *req, u32 new_entries)
+{
+    u8 *l = list_buf(ch);
+    if (!l || !new_entries || list_used(l) + new_entries + 3 < list_capacity(l))
+        return;
+    brevon_footer_list_write(ch, req);
+    brevon_footer_list_start(ch);
 }
 
 void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 skip, u32 position,

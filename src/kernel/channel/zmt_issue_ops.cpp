@@ -546,6 +546,11 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
         U = payload;
     else
         U = 0;
+    const u32 new_entries = brevon_footer_new_entries(ch, req);
+    // A raw-packet append of many runs notes them all in one list, after
+    // its data.
+    if (req->walk && e->open_list >= 0)
+        brevon_footer_make_room(ch, req, new_entries);
     u32 E = zmt_leb_packet_end(ch, wp->leb);
     s64 room = (s64)E - wp->position;
     u32 lead = (req->flags & BREVON_RF_ALIGN_START) ? stride_pad(wp->position, L, S) : 0;
@@ -558,9 +563,6 @@ u64 brevon_issue_append(struct zamtrel_channel *ch, struct brevon_request *req)
             lead += rest + stride_pad(wp->position + lead + rest, L, S);
     }
     u32 tail = (req->flags & BREVON_RF_PAD_END) ? stride_pad(wp->position + lead + payload, L, S) : 0;
-    u32 new_entries = 0;
-    if (req->data_op == BREVON_OP_PACKETS || (req->flags & BREVON_RF_SYSTEM_PACKET))
-        new_entries = 3;
     u32 froom = e->open_list >= 0 ? brevon_footer_room(ch, new_entries) : 0;
     u64 lba = req->first_lba;
     if (room >= (s64)(lead + tail + froom + payload)) {

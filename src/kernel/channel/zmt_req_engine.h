@@ -242,6 +242,14 @@ void brevon_footer_note_packets(struct zamtrel_channel *ch, struct brevon_reques
 // append that lands before the packet-area end), at position.
 void brevon_footer_note_first_packets(struct zamtrel_channel *ch, struct brevon_request *req, u32 packets,
                                       u32 position);
+// Index-list entries the request's packets may add: 3 for a packets
+// append or a system packet, two per run and one more for a raw-packet
+// append with a walk, else 0.
+u32 brevon_footer_new_entries(struct zamtrel_channel *ch, struct brevon_request *req);
+// Writes the open list out (and starts the next) when new_entries more
+// would not fit it, so that the request's groups land in one list after
+// its data.
+void brevon_footer_make_room(struct zamtrel_channel *ch, struct brevon_request *req, u32 new_entries);
 // Media bytes that writing the open list would take with new entries added.
 u32 brevon_footer_room(struct zamtrel_channel *ch, u32 new_entries);
 // Entries of the open index list (0 when none).

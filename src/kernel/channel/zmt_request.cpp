@@ -180,6 +180,7 @@ void brevon_request_reset(struct brevon_request *req)
     req->data_op = 0;
     req->first_lba = 0;
     req->packet_type = 0;
+    req->walk = nullptr;
     req->sgl = nullptr;
     req->dma_view = nullptr;
     req->callback_arg = nullptr;

@@ -120,6 +120,21 @@ struct zmt_request_position {
 struct brevon_retry_state;
 struct zamtrel_ioctx;
 
+// The runs of a raw-packet append (data op 4), whose data already carries
+// its packet headers: the issuer hangs this table on the request so that
+// the append path can note each run (type byte, first LBA, packets, in the
+// order the data holds them) in the LEB's index lists. The calls come from
+// the issue pass, with the issue lock held: they must not sleep, take a
+// lock or change what the request's data holds.
+struct brevon_packet_walk {
+    // Back to the request's first run.
+    void (*rewind)(struct brevon_request *req);
+    // The next run: 0, or -ENOENT after the last.
+    int (*next_run)(struct brevon_request *req, u8 *type, u64 *lba, u32 *count);
+    // The runs of the request.
+    u32 (*run_count)(struct brevon_request *req);
+};
+
 // A chain head's completion callback: called once, from the service pass
 // (the worker thread or a polling wait, never interrupt context), with no
 // engine lock held; it must not wait for a request or for the channel. It
@@ -163,6 +178,7 @@ struct brevon_request {
     u8 *chip_counts;
     u64 submit_time;
     u8 packet_type;
+    const struct brevon_packet_walk *walk;   // runs of a raw-packet append, or null
     u8 map_cursor[16];
     void *queue;
     struct zmt_list queue_link;

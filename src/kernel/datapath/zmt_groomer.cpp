@@ -37,7 +37,8 @@
 namespace {
 
 constexpr u64 kWorkWaitUs = 20000000;
-constexpr u32 kRunLimit = 2048;          // packets of one copy request
+constexpr u32 kRunLimit = 2048;          // packets of one run, and of one write
+constexpr u32 kWriteRuns = 128;          // runs of one write (their index-list entries fit one list)
 
 // The packet classes, first match wins; the last entry takes the rest.
 const struct zmt_groom_class kClasses[] = {
@@ -134,103 +135,248 @@ int mark_copies(void *ctx, u64, u64 addr, u64 count)
     return 0;
 }
 
-// Queues one copy of m packets of data at (L, p) for LBAs from lba: the
-// map must still point at the packets read and no host operation on the
-// sectors may be in flight. Under the map's semaphore, then the in-flight
-// lock, the checks and the queueing happen together. Returns the packets
-// queued (0 .. m, the leading part that passed), or a negative code with
-// nothing queued.
-s32 queue_copy(struct zmt_groomer *g, struct zamtrel_ioctx *ctx, u16 L, u32 p, u64 lba, u32 m)
+// ---- the write side: runs of the ring appended as raw packets, straight from it ----
+
+// The write whose walk the channel asks for.
+struct zmt_groom_write *write_of(struct brevon_request *req)
+{
+    return static_cast<struct zmt_groom_write *>(req->callback_arg);
+}
+
+void walk_rewind(struct brevon_request *req)
+{
+    struct zmt_groom_write *w = write_of(req);
+    w->cursor = w->start;
+}
+
+// The next run of the write from its cursor, passing over the gaps.
+int walk_next_run(struct brevon_request *req, u8 *type, u64 *lba, u32 *count)
+{
+    struct zmt_groom_write *w = write_of(req);
+    const struct zmt_groom_slot *slot = w->g->slot;
+    s32 s = w->cursor;
+    while (s < w->end && slot[s].walk_skip)
+        s = slot[s].walk_next;
+    if (s >= w->end) {
+        w->cursor = w->end;
+        return -ENOENT;
+    }
+    *type = slot[s].type;
+    *lba = slot[s].lba;
+    *count = (u32)(slot[s].walk_next - s);
+    w->cursor = slot[s].walk_next;
+    return 0;
+}
+
+u32 walk_run_count(struct brevon_request *req) { return write_of(req)->runs; }
+
+const struct brevon_packet_walk kWalk = {walk_rewind, walk_next_run, walk_run_count};
+
+// 4 KiB pages of the ring that the bytes of slots [from, to) touch: the
+// scatter-list entries they take.
+u32 span_pages(struct zmt_groomer *g, s32 from, s32 to)
+{
+    if (from >= to)
+        return 0;
+    const u32 S = g->log->eb_layout.packet_stride;
+    const uintptr_t a = (uintptr_t)(g->ring + (size_t)from * S), b = (uintptr_t)(g->ring + (size_t)to * S);
+    return (u32)((b - 1) / 4096 - a / 4096 + 1);
+}
+
+// Divides the slots [from, to) of a write into stretches: each run (slots
+// not skipped, up to the end of the run they were added in or the first
+// skipped slot) and each gap (skipped slots) gets its end in walk_next and
+// walk_skip set at its head. The runs and their packets.
+u32 mark_stretches(struct zmt_groomer *g, s32 from, s32 to, u32 *packets)
+{
+    struct zmt_groom_slot *slot = g->slot;
+    u32 runs = 0;
+    *packets = 0;
+    for (s32 s = from; s < to;) {
+        const bool gap = slot[s].skip != 0;
+        s32 e = s + 1;
+        if (gap) {
+            while (e < to && slot[e].skip)
+                e++;
+        } else {
+            const s32 r = slot[s].run_next < to ? slot[s].run_next : to;
+            while (e < r && !slot[e].skip)
+                e++;
+            runs++;
+            *packets += (u32)(e - s);
+        }
+        slot[s].walk_next = e;
+        slot[s].walk_skip = gap;
+        s = e;
+    }
+    return runs;
+}
+
+// Builds the raw-packet append of the runs of slots [from, to) and queues
+// it, provided that every run passes its check: under the forward map's
+// semaphore, then the in-flight tree's lock, the map must still point at
+// the run's packets and no host operation on its sectors may be in flight.
+// Each run's range then goes into the tree, and the append into the
+// channel's queue, in one step: a host write entering the tree afterwards
+// queues behind the copy. 0 when queued (or nothing is left to write); 1
+// when a packet failed the check: it is skipped now, and the caller builds
+// again; a negative code with nothing submitted.
+int submit_write(struct zmt_groomer *g, s32 from, s32 to)
 {
     struct zmt_log *log = g->log;
     struct zamtrel_channel *ch = log->channel;
-    struct brevon_request *req = ctx->request;
-    const u64 A = log_addr(log, L, p);
-    zamtrel_rwsem_down_read(&log->mdtree->sem);
-    u64 c = zmt_mdtree_match_locked(log->mdtree, lba, m, A);
-    bool queued = false;
-    zamtrel_spin_lock(&log->inflight.lock);
-    u64 off = 0;
-    if (c && zmt_inflight_overlap_locked(log->inflight.root, lba, c, &off))
-        c = off;
-    if (c == m) {
-        zmt_inflight_insert(&log->inflight.root, &req->inflight);
-        brevon_queue_request_chain(ch, req);
-        queued = true;
-    }
-    zamtrel_spin_unlock(&log->inflight.lock);
-    zamtrel_rwsem_up_read(&log->mdtree->sem);
-    if (queued)
-        brevon_channel_service(ch, 0);
-    return (s32)c;
-}
-
-// Builds the append of m packets from the copy buffer at packet index at.
-// 0, or a negative code with the request given back (nothing submitted).
-int build_copy(struct zmt_groomer *g, struct zamtrel_ioctx **out, u8 type, u32 at, u64 lba, u32 m)
-{
-    struct zmt_log *log = g->log;
-    struct zamtrel_ioctx *ctx = brevon_request_get(log->channel, 1);
-    *out = nullptr;
+    const struct zmt_eb_layout &lay = log->eb_layout;
+    const u32 S = lay.packet_stride;
+    struct zmt_groom_slot *slot = g->slot;
+    u32 packets = 0;
+    const u32 runs = mark_stretches(g, from, to, &packets);
+    if (!runs)
+        return 0;
+    s32 first = from;
+    while (slot[first].walk_skip)
+        first = slot[first].walk_next;
+    struct zamtrel_ioctx *ctx = brevon_request_get(ch, 1);
     if (!ctx) {
         kzmt_print(KZMT_ERR "%s: groomer write cannot allocate ctx\n", bus(log));
         return -ENOMEM;
     }
     struct brevon_request *req = ctx->request;
-    const u32 B = log->eb_layout.packet_bytes;
+    struct zmt_groom_write *w = &g->pending[g->pending_count];
+    *w = {ctx, g, from, to, from, runs, packets, g->writes_issued + 1};
     req->type = BREVON_REQ_APPEND;
     // Not flush-tracked: the originals stay until a flushing barrier has
     // made the copies durable.
     zmt_request_set_flush_queue(req, 3);
-    zmt_log_request_packets(req, &log->eb_layout, type, m, lba);
-    req->flags |= BREVON_RF_GROOMER | BREVON_RF_SYNC | BREVON_RF_IOCTX_DONE | urgent_flag(g, g->eb);
+    zmt_request_set_layout(req, &lay);
+    req->data_op = BREVON_OP_RAW_PACKETS;
+    req->length = packets * S;
+    req->first_lba = slot[first].lba;
+    req->packet_type = slot[first].type;
+    req->walk = &kWalk;
+    req->callback_arg = w;
     req->callback = nullptr;
-    int rc = kzmt_sgl_map_bytes(req->sgl, g->wbuf + (size_t)at * B, m * B);
-    if (rc != 0) {
-        // A list that does not hold the whole run must not be written.
-        kzmt_print(KZMT_ERR "%s: sgl map failed: %s: %d %d %p %d\n", bus(log), izmt_strerror(rc < 0 ? rc : -EIO),
-                   0, 0, (void *)(g->wbuf + (size_t)at * B), (int)(m * B));
-        brevon_request_put(req);
-        return rc < 0 ? rc : -EIO;
+    req->flags |= BREVON_RF_PAD_END | BREVON_RF_ALIGN_START | BREVON_RF_GROOMER | BREVON_RF_SYNC |
+                  BREVON_RF_IOCTX_DONE | urgent_flag(g, g->eb);
+    // One piece of ring bytes for each stretch of runs without a gap.
+    for (s32 s = from; s < to;) {
+        if (slot[s].walk_skip) {
+            s = slot[s].walk_next;
+            continue;
+        }
+        s32 e = s;
+        while (e < to && !slot[e].walk_skip)
+            e = slot[e].walk_next;
+        u8 *at = g->ring + (size_t)s * S;
+        const u32 bytes = (u32)(e - s) * S;
+        int rc = kzmt_sgl_map_bytes(req->sgl, at, bytes);
+        if (rc != 0) {
+            // A list that does not hold the whole write must not be written.
+            kzmt_print(KZMT_ERR "%s: sgl map failed: %s: %d %d %p %d\n", bus(log),
+                       izmt_strerror(rc < 0 ? rc : -EIO), (int)g->list_entries, (int)span_pages(g, s, e),
+                       (void *)at, (int)bytes);
+            brevon_request_put(req);
+            return rc < 0 ? rc : -EIO;
+        }
+        s = e;
     }
-    zmt_inflight_set_range(req, lba, m);
     brevon_validate_request_chain(req);
-    *out = ctx;
+    // The copies' packets are marked valid in finish_copies, after the
+    // completion: no record is issued meanwhile.
+    zmt_vbm_hold(log, 1);
+    const u16 L = g->eb;
+    s32 bad = -1;
+    zamtrel_rwsem_down_read(&log->mdtree->sem);
+    for (s32 s = from; s < to && bad < 0; s = slot[s].walk_next) {
+        if (slot[s].walk_skip)
+            continue;
+        const u64 n = (u64)(slot[s].walk_next - s);
+        const u64 c = zmt_mdtree_match_locked(log->mdtree, slot[s].lba, n, log_addr(log, L, slot[s].pos));
+        if (c < n)
+            bad = s + (s32)c;
+    }
+    if (bad < 0) {
+        zamtrel_spin_lock(&log->inflight.lock);
+        for (s32 s = from; s < to && bad < 0; s = slot[s].walk_next) {
+            u64 off = 0;
+            if (!slot[s].walk_skip &&
+                zmt_inflight_overlap_locked(log->inflight.root, slot[s].lba, (u64)(slot[s].walk_next - s), &off))
+                bad = s + (s32)off;
+        }
+        if (bad < 0) {
+            for (s32 s = from; s < to; s = slot[s].walk_next) {
+                if (slot[s].walk_skip)
+                    continue;
+                zmt_inflight_node_set(&g->nodes[s], slot[s].lba, (u64)(slot[s].walk_next - s));
+                zmt_inflight_insert(&log->inflight.root, &g->nodes[s]);
+            }
+            brevon_queue_request_chain(ch, req);
+        }
+        zamtrel_spin_unlock(&log->inflight.lock);
+    }
+    zamtrel_rwsem_up_read(&log->mdtree->sem);
+    if (bad >= 0) {
+        // Newer elsewhere, or about to be: that packet stays behind.
+        zmt_vbm_release(log, 1);
+        brevon_request_put(req);
+        slot[bad].skip = 1;
+        g->packets_skipped++;
+        return 1;
+    }
+    brevon_channel_service(ch, 0);
+    g->writes_issued++;
+    g->runs_written += runs;
+    g->pending_count++;
     return 0;
 }
 
-// Finishes the oldest copies in flight, in issue order: waits for each,
-// moves the map where it still points at the packets read, marks those
-// copies valid. 0, or a negative code that aborts the pass.
+// Finishes the oldest writes in flight, in issue order: waits for each,
+// moves the map of each of its runs where it still points at the run's
+// packets read, marks those copies valid, and takes the runs' ranges out of
+// the in-flight tree. 0, or a negative code that aborts the pass.
 int finish_copies(struct zmt_groomer *g)
 {
     struct zmt_log *log = g->log;
     const struct zmt_eb_layout &lay = log->eb_layout;
+    const struct zmt_groom_slot *slot = g->slot;
     int result = 0;
     for (u32 k = 0; k < g->pending_count; k++) {
-        struct zmt_groom_copy *c = &g->pending[k];
-        zmt_ioctx_wait(c->ctx);
-        struct brevon_request *req = c->ctx->request;
+        struct zmt_groom_write *w = &g->pending[k];
+        zmt_ioctx_wait(w->ctx);
+        struct brevon_request *req = w->ctx->request;
         const s32 status = req->status;
-        int rc = 0;
         if (status == 0 && result == 0) {
             const u32 d = (req->offset - lay.leading_bytes) / lay.packet_stride;
-            const u64 B = log_addr(log, req->leb, d);
+            // Where the append placed the data; it may go on in the next LEB
+            // in log order.
+            u64 B = log_addr(log, req->leb, d);
             u64 moved = 0;
-            rc = zmt_mdtree_move(log->mdtree, c->lba, c->count, log_addr(log, c->leb, c->packet), B, &moved,
-                                 mark_copies, log);
-            if (rc) {
-                kzmt_print(KZMT_ERR "%s: groomer failed to move sectors %lu+%u to %u+%u: %d\n", bus(log),
-                           (unsigned long)c->lba, c->count, (unsigned)req->leb, d, rc);
-                zmt_log_fail(log, 7, 0, 0);
-                result = rc;
+            for (s32 s = w->start; s < w->end && result == 0; s = slot[s].walk_next) {
+                if (slot[s].walk_skip)
+                    continue;
+                const u64 n = (u64)(slot[s].walk_next - s);
+                u64 m = 0;
+                int rc = B == ~0ull ? -EINVAL
+                                    : zmt_mdtree_move(log->mdtree, slot[s].lba, n, log_addr(log, g->eb, slot[s].pos),
+                                                      B, &m, mark_copies, log);
+                if (rc) {
+                    kzmt_print(KZMT_ERR "%s: groomer failed to move sectors %lu+%u to %u+%u: %d\n", bus(log),
+                               (unsigned long)slot[s].lba, (unsigned)n, (unsigned)req->leb, d, rc);
+                    zmt_log_fail(log, 7, 0, 0);
+                    result = rc;
+                }
+                moved += m;
+                B = zmt_log_addr_advance(log, B, n);
             }
             g->packets_moved += moved;
-            g->slots_finished += c->count;
-            g->packets_skipped += c->count - moved;
+            g->slots_finished += w->total_packets;
+            g->packets_skipped += w->total_packets - moved;
             log->groom_data_copied += moved * lay.packet_bytes;
         }
-        zmt_inflight_remove(log, req);
+        zamtrel_spin_lock(&log->inflight.lock);
+        for (s32 s = w->start; s < w->end; s = slot[s].walk_next)
+            if (!slot[s].walk_skip)
+                zmt_inflight_remove_node(&log->inflight.root, &g->nodes[s]);
+        zamtrel_spin_unlock(&log->inflight.lock);
         g->writes_completed++;
         brevon_request_put(req);
         if (status && result == 0) {
@@ -243,13 +389,15 @@ int finish_copies(struct zmt_groomer *g)
             } else {
                 // The packets keep their mappings in the LEB; the next pass
                 // retries them.
+                const s32 h = w->start;
                 if (status == -EIO)
                     kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to -EIO @ %d+%d len: %d\n",
-                               bus(log), (int)c->leb, (int)c->packet, (int)c->count);
+                               bus(log), (int)g->eb, (int)slot[h].pos, (int)w->total_packets);
                 else
                     kzmt_print(KZMT_ERR "%s: groomer is unable to write data due to an unexpected error (%s) @ "
                                         "%d+%d len: %d\n",
-                               bus(log), izmt_strerror(status), (int)c->leb, (int)c->packet, (int)c->count);
+                               bus(log), izmt_strerror(status), (int)g->eb, (int)slot[h].pos,
+                               (int)w->total_packets);
             }
         }
     }
@@ -259,57 +407,85 @@ int finish_copies(struct zmt_groomer *g)
     return result;
 }
 
-// Queues copies of the run of n packets of one type at (L, p) for LBAs from
-// lba, whose data is at index at of the copy buffer; they complete in
-// finish_copies. 0, or a negative code that aborts the pass (nothing of a
-// failed build is submitted).
-int copy_run(struct zmt_groomer *g, u8 type, u16 L, u32 p, u64 lba, u32 at, u32 n)
+void clear_build(struct zmt_groomer *g, s32 at)
 {
-    while (n) {
-        if (g->pending_count == ZMT_GROOMER_COPIES) {
-            int rc = finish_copies(g);
+    g->build_from = g->build_to = g->build_piece = at;
+    g->build_packets = g->build_runs = g->build_entries = 0;
+}
+
+// Queues the write being built (again after each packet that failed its
+// check), first finishing the writes in flight when they are as many as the
+// groomer keeps. 0, or a negative code that aborts the pass.
+int flush_write(struct zmt_groomer *g)
+{
+    int rc = 0;
+    if (g->build_packets) {
+        if (g->pending_count == ZMT_GROOMER_COPIES)
+            rc = finish_copies(g);
+        while (rc == 0 && (rc = submit_write(g, g->build_from, g->build_to)) == 1) {
+        }
+    }
+    clear_build(g, g->build_to);
+    return rc;
+}
+
+// Adds the run of slots [i, i + k) (one packet class, consecutive LBAs and
+// LEB positions) to the write being built, as much of it as one request
+// holds (its packets, runs, bytes and scatter-list entries); a full write
+// goes out first. A class that may not share a request goes alone. The
+// slots between the write's end and i must be skipped. Returns the slots
+// taken (at least 1) or a negative code.
+s32 add_run(struct zmt_groomer *g, s32 i, u32 k, bool join)
+{
+    const struct zmt_nand_geometry &geom = g->log->channel->geom;
+    const u32 S = g->log->eb_layout.packet_stride;
+    u32 max_bytes = geom.max_transfer_size < geom.min_leb_data_bytes ? geom.max_transfer_size
+                                                                      : geom.min_leb_data_bytes;
+    const u32 max_packets = max_bytes / S < kRunLimit ? max_bytes / S : kRunLimit;
+    if (!join && g->build_packets) {
+        int rc = flush_write(g);
+        if (rc)
+            return rc;
+    }
+    for (;;) {
+        const bool fresh = g->build_packets == 0;
+        const bool joins = !fresh && i == g->build_to;
+        u32 m = k < max_packets - g->build_packets ? k : max_packets - g->build_packets;
+        if (g->build_runs >= kWriteRuns)
+            m = 0;
+        u32 entries = 0;
+        for (; m; m--) {
+            entries = joins ? g->build_entries - span_pages(g, g->build_piece, g->build_to) +
+                                  span_pages(g, g->build_piece, i + (s32)m)
+                            : g->build_entries + span_pages(g, i, i + (s32)m);
+            if (entries <= g->list_entries)
+                break;
+        }
+        if (!m) {
+            if (fresh)
+                return -EINVAL;   // not one packet fits a request
+            int rc = flush_write(g);
+            if (rc)
+                return rc;
+            continue;
+        }
+        if (fresh)
+            g->build_from = i;
+        if (!joins)
+            g->build_piece = i;
+        for (u32 j = 0; j < m; j++)
+            g->slot[i + (s32)j].run_next = i + (s32)m;
+        g->build_to = i + (s32)m;
+        g->build_packets += m;
+        g->build_runs++;
+        g->build_entries = entries;
+        if (!join) {
+            int rc = flush_write(g);
             if (rc)
                 return rc;
         }
-        u32 m = n;
-        struct zamtrel_ioctx *ctx = nullptr;
-        s32 q = 0;
-        // The copy's packets are marked valid in finish_copies, after its
-        // completion: no record is issued meanwhile.
-        zmt_vbm_hold(g->log, 1);
-        for (;;) {
-            int rc = build_copy(g, &ctx, type, at, lba, m);
-            if (rc) {
-                zmt_vbm_release(g->log, 1);
-                return rc;
-            }
-            q = queue_copy(g, ctx, L, p, lba, m);
-            if ((u32)q == m)
-                break;
-            brevon_request_put(ctx->request);
-            ctx = nullptr;
-            if (q <= 0)
-                break;
-            m = (u32)q;
-        }
-        if (!ctx) {
-            zmt_vbm_release(g->log, 1);
-            // The first packet is newer elsewhere (or being written): skip it.
-            g->packets_skipped++;
-            p++;
-            lba++;
-            at++;
-            n--;
-            continue;
-        }
-        g->writes_issued++;
-        g->pending[g->pending_count++] = {ctx, lba, L, p, m};
-        p += m;
-        lba += m;
-        at += m;
-        n -= m;
+        return (s32)m;
     }
-    return 0;
 }
 
 bool is_trim_note(u64 lba) { return lba >= ZMT_SCAN_LBA_TRIM_NOTE && lba < ZMT_SCAN_LBA_TRIM_NOTE + 16; }
@@ -538,77 +714,72 @@ void unknown_packet(struct zmt_groomer *g, u16 L, u32 p, const u8 *raw)
 }
 
 // Copies what the read slots [from, upto) of L hold: runs of packets of one
-// class that allows runs (consecutive in the LEB and in LBA, of one type),
-// each moved where the map still points at it; any other packet alone;
-// bitmap records are written afresh and notes kept or dropped. Slots whose
-// read failed, and packets no longer valid, stay where they are. 0, or the
-// code that aborts the pass.
+// class that allows runs (consecutive in the LEB and in LBA, of one type)
+// go into raw-packet writes straight from the ring, several runs to a write
+// where their class may share one, each moved where the map still points
+// at it; any other packet goes alone; bitmap records are written afresh
+// and notes kept or dropped. Slots whose read failed, and packets no longer
+// valid, stay where they are. 0, or the code that aborts the pass.
 int move_slots(struct zmt_groomer *g, u16 L, s32 from, s32 upto)
 {
     struct zmt_log *log = g->log;
-    const struct zmt_eb_layout &lay = log->eb_layout;
-    const u32 S = lay.packet_stride, B = lay.packet_bytes, head = S - B;
-    auto usable = [&](s32 i) { return !g->slot[i].skip && zmt_vbm_test(log, L, g->slot[i].pos); };
+    const u32 S = log->eb_layout.packet_stride;
+    struct zmt_groom_slot *slot = g->slot;
+    auto usable = [&](s32 i) { return !slot[i].skip && zmt_vbm_test(log, L, slot[i].pos); };
+    clear_build(g, from);
+    int rc = 0;
     s32 i = from;
-    while (i < upto) {
+    while (i < upto && rc == 0) {
         if (!usable(i)) {
+            slot[i].skip = 1;
             i++;
             continue;
         }
-        const u32 p = g->slot[i].pos;
+        const u32 p = slot[i].pos;
         const u8 *raw = g->ring + (size_t)i * S;
-        struct zmt_packet_header h = zmt_packet_header_get(raw);
-        const u8 type = (u8)(h.opcode & 0xF0);
-        if (type == ZMT_OP_SYSTEM && (is_trim_note(h.lba) || is_discard_note(h.lba))) {
-            int rc = is_trim_note(h.lba) ? move_trim_note(g, L, p, raw) : move_discard_note(g, L, p, raw);
-            if (rc) {
-                finish_copies(g);
-                return rc;
-            }
+        const u8 type = slot[i].type;
+        const u64 lba = slot[i].lba;
+        const u32 cls = zmt_groom_classify(type, lba);
+        const u8 flags = zmt_groom_class_entry(cls)->flags;
+        const bool known = type == ZMT_OP_DATA || type == ZMT_OP_SYSTEM;
+        if (!known || cls == ZMT_GROOM_CLASS_BITMAP ||
+            (type == ZMT_OP_SYSTEM && (is_trim_note(lba) || is_discard_note(lba)))) {
+            // Not written from the ring.
+            slot[i].skip = 1;
             i++;
+            if (!known) {
+                // A valid packet this driver never writes: the log cannot be
+                // trusted any more.
+                unknown_packet(g, L, p, raw);
+                if (!log_failed(log))
+                    zmt_log_fail(log, 7, 0, 0);
+                rc = -EINVAL;
+            } else if (cls == ZMT_GROOM_CLASS_BITMAP) {
+                // Every packet of the record goes invalid with the rewrite.
+                rc = move_bitmap_packet(g, L, p, lba);
+            } else {
+                rc = is_trim_note(lba) ? move_trim_note(g, L, p, raw) : move_discard_note(g, L, p, raw);
+            }
             continue;
         }
-        const u32 cls = zmt_groom_classify(h.opcode, h.lba);
-        if (cls == ZMT_GROOM_CLASS_BITMAP) {
-            // Every packet of the record goes invalid with the rewrite.
-            int rc = move_bitmap_packet(g, L, p, h.lba);
-            if (rc) {
-                finish_copies(g);
-                return rc;
-            }
-            i++;
-            continue;
-        }
-        if (type != ZMT_OP_DATA && type != ZMT_OP_SYSTEM) {
-            // A valid packet this driver never writes: the log cannot be
-            // trusted any more.
-            unknown_packet(g, L, p, raw);
-            finish_copies(g);
-            if (!log_failed(log))
-                zmt_log_fail(log, 7, 0, 0);
-            return -EINVAL;
-        }
-        const bool runs = zmt_groom_class_entry(cls)->flags & ZMT_GROOM_CLASS_RUNS;
         u32 k = 1;
-        kzmt_memcpy(g->wbuf + (size_t)i * B, raw + head, B);
-        while (runs && i + (s32)k < upto && k < kRunLimit && g->slot[i + k].pos == p + k && usable(i + (s32)k)) {
-            const u8 *r2 = g->ring + (size_t)(i + k) * S;
-            struct zmt_packet_header h2 = zmt_packet_header_get(r2);
-            if (h2.opcode != h.opcode || h2.lba != h.lba + k || zmt_groom_classify(h2.opcode, h2.lba) != cls)
-                break;
-            kzmt_memcpy(g->wbuf + (size_t)(i + k) * B, r2 + head, B);
+        while ((flags & ZMT_GROOM_CLASS_RUNS) && i + (s32)k < upto && k < kRunLimit && slot[i + k].pos == p + k &&
+               usable(i + (s32)k) && slot[i + k].type == type && slot[i + k].lba == lba + k &&
+               zmt_groom_classify(type, lba + k) == cls)
             k++;
+        const s32 m = add_run(g, i, k, flags & ZMT_GROOM_CLASS_JOIN);
+        if (m < 0) {
+            rc = m;
+            break;
         }
-        int rc = copy_run(g, type, L, p, h.lba, (u32)i, k);
-        if (rc) {
-            finish_copies(g);
-            return rc;
-        }
-        g->next_write_slot = i + (s32)k;
-        i += (s32)k;
+        i += m;
     }
+    if (rc == 0)
+        rc = flush_write(g);
+    g->next_write_slot = i;
     // The ring is read into again next: every copy of it completes first.
-    return finish_copies(g);
+    const int done = finish_copies(g);
+    return rc ? rc : done;
 }
 
 // Rewrites the EB notes that live in L. 0 or the failing write's code.
@@ -754,6 +925,10 @@ void take_slot(struct zmt_groomer *g, u32 p)
     struct zmt_groom_slot *s = &g->slot[g->first_free_slot++];
     s->pos = p;
     s->skip = 0;
+    s->lba = ~0ull;
+    s->type = 0;
+    s->run_next = s->walk_next = 0;
+    s->walk_skip = 0;
     s->headtrim = s->tailtrim = 0;
     g->slots_started++;
 }
@@ -831,6 +1006,49 @@ int plan_page(struct zmt_groomer *g)
     return launch_read(g);
 }
 
+// Decodes the headers of the read slots [from, to) in ring order: each
+// slot's type and LBA, the type's low nibble cleared in the ring (a copy
+// carries no mark of how its original was written; notes stay as read),
+// and the run of consecutive LBAs in progress: the slot where it began
+// (next_logical) and the LBA its next packet would have.
+void decode_slots(struct zmt_groomer *g, s32 from, s32 to)
+{
+    const u32 S = g->log->eb_layout.packet_stride;
+    for (s32 s = from; s < to; s++) {
+        struct zmt_groom_slot *sl = &g->slot[s];
+        if (sl->skip) {
+            g->next_logical = s + 1;
+            g->expecting_logical = ~0ull;
+            g->run_type = 0;
+            continue;
+        }
+        u8 *raw = g->ring + (size_t)s * S;
+        const struct zmt_packet_header h = zmt_packet_header_get(raw);
+        const u8 cls = (u8)(h.opcode & 0xF0);
+        sl->lba = h.lba;
+        sl->type = h.opcode;
+        const bool note = cls == ZMT_OP_SYSTEM && (is_trim_note(h.lba) || is_discard_note(h.lba));
+        if ((cls == ZMT_OP_DATA || cls == ZMT_OP_SYSTEM) && !note) {
+            raw[0] = cls;
+            sl->type = cls;
+        }
+        const bool runs = cls == ZMT_OP_DATA ||
+                          (cls == ZMT_OP_SYSTEM && h.lba >= ZMT_VBM_REC_LBA && h.lba < 0x00FFFFFFFFF90000ull);
+        if (!runs) {
+            // Unknown types end the run before the slot, the rest at it.
+            g->next_logical = cls == ZMT_OP_DATA || cls == ZMT_OP_SYSTEM ? s : s + 1;
+            g->expecting_logical = ~0ull;
+            g->run_type = 0;
+            continue;
+        }
+        if (h.lba != g->expecting_logical || g->run_type != cls) {
+            g->next_logical = s;
+            g->run_type = cls;
+        }
+        g->expecting_logical = h.lba + 1;
+    }
+}
+
 // Waits for the reads in flight, oldest first; the slots of a failed read
 // are not copied. True when a failure ended the pass.
 bool wait_reads(struct zmt_groomer *g)
@@ -850,6 +1068,7 @@ bool wait_reads(struct zmt_groomer *g)
             ended = true;
     }
     g->reads_in_flight = 0;
+    decode_slots(g, g->first_valid_slot, g->next_read_slot);
     g->first_valid_slot = g->next_read_slot;
     return ended;
 }
@@ -871,6 +1090,7 @@ void reset_ring(struct zmt_groomer *g)
     }
     g->first_free_slot = used;
     g->next_read_slot = g->first_valid_slot = g->next_write_slot = g->last_free_slot = 0;
+    g->next_logical = 0;
 }
 
 // One pass over L: every valid packet is read into the ring and copied, or
@@ -887,6 +1107,8 @@ void run_pass(struct zmt_groomer *g, u16 L)
     g->scan_pos = 0;
     g->read_done = 0;
     g->incomplete_slot = -1;
+    g->expecting_logical = ~0ull;
+    g->run_type = 0;
     reset_ring(g);
     // The ring size and the runs per read as the info nodes last set them.
     const u32 S = log->eb_layout.packet_stride;
@@ -1077,8 +1299,8 @@ void free_groomer(struct zmt_groomer *g)
 {
     if (g->ring)
         kzmt_vfree(g->ring, g->ring_bytes);
-    if (g->wbuf)
-        kzmt_vfree(g->wbuf, g->wbuf_bytes);
+    if (g->nodes)
+        kzmt_vfree(g->nodes, g->slots_allocated * sizeof *g->nodes);
     if (g->pending)
         kzmt_free(g->pending, ZMT_GROOMER_COPIES * sizeof *g->pending);
     if (g->slot)
@@ -1135,19 +1357,21 @@ int zmt_groomer_start(struct zmt_log *log, int index)
         g->slots_allocated = 2 * g->max_read_pkts;
     g->slots = g->slots_allocated;
     g->ring_bytes = g->slots_allocated * lay.packet_stride;
-    g->wbuf_bytes = g->slots_allocated * lay.packet_bytes;
     gc->info.buffer_size = max_kib;
     g->max_vbm_ranges = gc->info.max_vbm_ranges;
     g->incomplete_slot = -1;
     g->ring = (u8 *)kzmt_vmalloc(g->ring_bytes);
-    g->wbuf = (u8 *)kzmt_vmalloc(g->wbuf_bytes);
-    g->pending = (struct zmt_groom_copy *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);
+    g->nodes = (struct zmt_inflight_node *)kzmt_vmalloc(g->slots_allocated * sizeof *g->nodes);
+    g->pending = (struct zmt_groom_write *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);
     g->slot = (struct zmt_groom_slot *)kzmt_vmalloc(g->slots_allocated * sizeof *g->slot);
     g->reads = (struct zmt_groom_read *)kzmt_malloc(ZMT_GROOMER_READS * sizeof *g->reads);
-    if (!g->ring || !g->wbuf || !g->pending || !g->slot || !g->reads) {
+    if (!g->ring || !g->nodes || !g->pending || !g->slot || !g->reads) {
         free_groomer(g);
         return -ENOMEM;
     }
+    kzmt_memset(g->nodes, 0, g->slots_allocated * sizeof *g->nodes);
+    // A write's list takes one entry per page piece of ring bytes.
+    g->list_entries = log->channel->req.nvecs;
     set_state(g, ZMT_GRM_INIT);
     zamtrel_spin_lock_irqsave(&gc->lock);
     if (gc->groomer) {
@@ -1216,7 +1440,6 @@ void zmt_groomer_wait_waiting(struct zmt_groomer *g)
     zamtrel_spin_unlock_irqrestore(&g->state.lock);
 }
 
-// The copies in flight stand where a write record would: each is one run.
 void zmt_groomer_dump(struct zmt_groomer *g)
 {
     struct zmt_log *log = g->log;
@@ -1238,10 +1461,11 @@ void zmt_groomer_dump(struct zmt_groomer *g)
     kzmt_print(KZMT_INFO "writes_issued: %ld writes_completed: %ld\n", (long)g->writes_issued,
                (long)g->writes_completed);
     for (u32 k = g->pending_count; k-- > 0;) {
-        const struct zmt_groom_copy *c = &g->pending[k];
-        kzmt_print(KZMT_INFO "write %p:\n", (const void *)c->ctx);
-        kzmt_print(KZMT_INFO "  lba: %lu from: %u+%u count: %u\n", (unsigned long)c->lba, (unsigned)c->leb,
-                   (unsigned)c->packet, (unsigned)c->count);
+        const struct zmt_groom_write *w = &g->pending[k];
+        kzmt_print(KZMT_INFO "write %p:\n", (const void *)w->ctx);
+        kzmt_print(KZMT_INFO "  start: %d end: %d end_write_slot_total: %d", (int)w->start, (int)w->end, (int)w->end);
+        kzmt_print(KZMT_INFO "  logical_cluster_count: %d total_packets: %d my_id: %d\n", (int)w->runs,
+                   (int)w->total_packets, (int)w->my_id);
     }
     for (u32 k = g->reads_in_flight; k-- > 0;) {
         const struct zmt_groom_read *rd = &g->reads[k];
@@ -1269,7 +1493,10 @@ const struct zmt_groom_class *zmt_groom_class_entry(u32 entry)
     return &kClasses[entry < last ? entry : last];
 }
 
-u64 zmt_groomer_buffer_bytes(const struct zmt_groomer *g) { return (u64)g->ring_bytes + g->wbuf_bytes; }
+u64 zmt_groomer_buffer_bytes(const struct zmt_groomer *g)
+{
+    return (u64)g->ring_bytes + (u64)g->slots_allocated * sizeof *g->nodes;
+}
 
 u32 zmt_groomer_buffer_max_kib(struct zmt_log *log)
 {

@@ -7,7 +7,9 @@
 // straddles two pages is read in two parts into one slot), appends the
 // packets again at the append point in runs of their packet class and
 // moves the forward map to the copies, then hands the emptied LEB to the
-// log's reclaim. A copy never replaces a newer mapping and never lands in
+// log's reclaim. The copies are raw-packet appends straight from the ring
+// (headers as read, the type's low nibble cleared); one append carries as
+// many runs as its scatter list holds. A copy never replaces a newer mapping and never lands in
 // log order after a newer host write or trim of its sectors:
 //  - at queueing, under the forward map's semaphore and then the in-flight
 //    tree's lock, a run is queued only where the map still points at the
@@ -15,8 +17,8 @@
 //    write entering the tree afterwards queues behind the copy;
 //  - at completion the map moves only the sectors that still point at the
 //    packets read (zmt_mdtree_move), and marks only those copies valid.
-// Copies are appended as ordinary packets, so the channel notes them in the
-// LEB's index lists like any host write.
+// Each run of a copy has an in-flight range of its own (nodes); the channel
+// notes the runs in the LEB's index lists through the append's walk.
 //
 // The groom selector ("%s-gselect") decides which closed LEBs are groomed:
 // the best candidate while grooming is wanted, idle grooming, the oldest-LEB
@@ -35,6 +37,7 @@
 
 struct zmt_log;
 struct zmt_gc_control;
+struct zmt_inflight_node;
 struct zmt_groomer_info_ops;
 
 enum zmt_agent_state {
@@ -60,13 +63,22 @@ enum {
     ZMT_GROOMER_RING_BYTES = 16u << 20,
 };
 
-// A copy in flight: its request and where its data came from.
-struct zmt_groom_copy {
+// A write in flight: one raw-packet append of the ring's slots [start,
+// end), straight from the ring. The slots form stretches, each headed by a
+// slot whose walk_next is the stretch's end: runs (walk_skip 0, written)
+// and the gaps between them (walk_skip 1, not in the request). The
+// channel's append path walks the runs through the request (cursor) to note
+// them in the LEB's index lists; at completion each run's map moves where it
+// still points at the run's originals.
+struct zmt_groom_write {
     struct zamtrel_ioctx *ctx;
-    u64 lba;
-    u16 leb;
-    u32 packet;
-    u32 count;
+    struct zmt_groomer *g;
+    s32 start;
+    s32 end;
+    s32 cursor;                 // the walk's next stretch
+    u32 runs;                   // runs written
+    u32 total_packets;
+    u64 my_id;                  // writes_issued when it was built
 };
 
 enum { ZMT_GROOMER_COPIES = 32 };   // copies in flight at most
@@ -75,7 +87,12 @@ enum { ZMT_GROOMER_READS = 16 };    // reads in flight at most
 // One slot of the ring: one packet of the LEB being groomed.
 struct zmt_groom_slot {
     u32 pos;            // packet index in the LEB
-    u32 skip;           // 1: not copied (its read failed)
+    u32 skip;           // 1: not written by a copy (read failed, not valid, moved otherwise)
+    u64 lba;            // from the packet's header, once its read is decoded
+    u8 type;            // header type byte, low nibble cleared (also in the ring)
+    s32 run_next;       // slot after the run the packet belongs to
+    s32 walk_next;      // stretch head of a write: the stretch's end
+    u32 walk_skip;      // stretch head of a write: 1 a gap, 0 a run
     u16 headtrim;       // bytes at the slot's start an earlier read filled
     u16 tailtrim;       // bytes at its end the next page's read fills
 };
@@ -144,9 +161,8 @@ struct zmt_groomer {
     u32 slots_finished;             // packets whose copies completed in this pass
     u64 last_read;                  // (LEB << 32) | byte offset where the last read ended; ~0 none
     u8 *ring;                       // slot i holds raw bytes [i x stride, (i + 1) x stride)
-    u8 *wbuf;                       // the copies' data: slot i's packet data at i x packet bytes
     u32 ring_bytes;
-    u32 wbuf_bytes;
+    struct zmt_inflight_node *nodes;   // in-flight range of the run headed by slot i
     u32 slots_allocated;            // slots the ring holds
     u32 slots;                      // slots the current pass uses ("groom-buffer-size")
     u32 max_read_pkts;              // most slots one page's read takes
@@ -163,6 +179,12 @@ struct zmt_groomer {
     s32 next_write_slot;
     s32 last_free_slot;
     s32 incomplete_slot;            // slot whose packet goes on on the next page, -1 none
+    // The decoder's run: the slot where the run of decoded packets that may
+    // still grow began, the LBA its next packet would have (all ones: no
+    // run) and its type class.
+    s32 next_logical;
+    u64 expecting_logical;
+    u8 run_type;
     struct zmt_groom_cursor split_at;  // where that packet starts
     u32 scan_pos;                   // next packet of the LEB to plan
     u32 read_done;                  // every valid packet is planned
@@ -170,8 +192,19 @@ struct zmt_groomer {
     struct zmt_groom_read *reads;   // reads in flight, oldest first
     u32 reads_in_flight;
     u64 masked_reads;               // reads issued as masked page reads
-    struct zmt_groom_copy *pending; // copies in flight, oldest first
+    u64 runs_written;               // runs of the writes issued (a write carries one or more)
+    struct zmt_groom_write *pending;   // writes in flight, oldest first
     u32 pending_count;
+    // The write being built: slots [build_from, build_to) with its packets,
+    // runs and scatter-list entries; the last piece of ring bytes starts at
+    // build_piece.
+    s32 build_from;
+    s32 build_to;
+    s32 build_piece;
+    u32 build_packets;
+    u32 build_runs;
+    u32 build_entries;
+    u32 list_entries;               // scatter-list entries of a request
 };
 
 // ---- groomer ---------------------------------------------------------------------------------

@@ -152,6 +152,72 @@ TEST_F(Append, IndexListEntriesByGroup) {
     }
 }
 
+// A raw-packet append carries its packet headers in its data; the walk its
+// issuer hangs on it names the runs, and the index list notes each run as
+// a group of its own, for the whole append or either piece of a split one.
+namespace walk_test {
+struct Run {
+    u8 type;
+    u64 lba;
+    u32 count;
+};
+const Run kRuns[] = {{0x90, 1000, 3}, {0x90, 2000, 1}, {0xA0, 0x00FFFFFFFFF70000ull, 2}};
+u32 g_cursor;
+void rewind(brevon_request *) { g_cursor = 0; }
+int next_run(brevon_request *, u8 *type, u64 *lba, u32 *count) {
+    if (g_cursor == sizeof kRuns / sizeof kRuns[0])
+        return -ENOENT;
+    const Run &r = kRuns[g_cursor++];
+    *type = r.type;
+    *lba = r.lba;
+    *count = r.count;
+    return 0;
+}
+u32 run_count(brevon_request *) { return sizeof kRuns / sizeof kRuns[0]; }
+const brevon_packet_walk kWalk = {rewind, next_run, run_count};
+}  // namespace walk_test
+
+TEST_F(Append, RawPacketAppendNotesEachRunItsWalkNames) {
+    ec.eng()->footer_mode = 1;
+    ASSERT_EQ(0, advance());
+    const u64 sys = 0x00FFFFFFFFF70000ull;
+    struct Case {
+        const char *what;
+        u32 skip, limit;    // limit 0: every packet from skip on
+        std::vector<u64> entries;
+    } cases[] = {
+        {"the whole append", 0, 0,
+         {(2ull << 56) | 1000, (0x90ull << 56) | 2000, (0x8Cull << 56) | (2ull << 32) | 2080, (0xA0ull << 56) | sys}},
+        {"the rest after two packets", 2, 0,
+         {(0x90ull << 56) | 1002, (0x90ull << 56) | 2000, (0x8Cull << 56) | (2ull << 32) | 1040,
+          (0xA0ull << 56) | sys}},
+        {"the first four packets", 0, 4, {(2ull << 56) | 1000, (0x90ull << 56) | 2000}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        brevon_footer_list_release(ec.get());
+        u8 *f = ec->ioc_footer.buf[ec.eng()->open_footer];
+        std::memset(f + 12, 0, 4);   // forget the dropped list
+        brevon_footer_list_start(ec.get());
+        u8 *l = open_list();
+        ASSERT_NE(nullptr, l);
+        brevon_request r{};
+        r.data_op = BREVON_OP_RAW_PACKETS;
+        r.packet_size = 512;
+        r.packet_stride = 520;
+        r.length = 6 * 520;
+        r.walk = &walk_test::kWalk;
+        EXPECT_EQ(7u, brevon_footer_new_entries(ec.get(), &r));
+        if (k.limit)
+            brevon_footer_note_first_packets(ec.get(), &r, k.limit, 0);
+        else
+            brevon_footer_note_packets(ec.get(), &r, k.skip, 0, 0);
+        ASSERT_EQ(k.entries.size(), used(l));
+        for (u32 i = 0; i < k.entries.size(); i++)
+            EXPECT_EQ(k.entries[i], entry(l, i)) << "entry " << i;
+    }
+}
+
 TEST_F(Append, AppendsMoveAcrossLebsWithHeaderAndFooter) {
     ec.eng()->footer_mode = 1;
     ASSERT_EQ(0, advance());

@@ -889,14 +889,17 @@ TEST_F(GroomCard, AFailedListMapAbortsThePassAndSubmitsNothing) {
     zmt_log *log = &dev->data_log;
     zmt_groomer *g = log->gc->groomer;
     ASSERT_NE(nullptr, g);
+    // Copies and reads both map the ring: a read takes at most one media
+    // page, the copy of the LEB's run of 64 sectors takes them all at once.
+    const u32 copy_bytes = ch->geom.page_size + 1;
+    ASSERT_GT(64 * log->eb_layout.packet_stride, copy_bytes);
     const struct {
         const char *what;
-        const void *buffer;
-        u32 bytes;
+        u32 min_bytes;      // fills of the ring that fail
         const char *line;   // besides "sgl map failed"
     } cases[] = {
-        {"a copy's list", g->wbuf, g->wbuf_bytes, ": sgl map failed: "},
-        {"a read's list", g->ring, g->ring_bytes, ": zmt_groomer_map_slots failed"},
+        {"a copy's list", copy_bytes, ": sgl map failed: "},
+        {"a read's list", 0, ": zmt_groomer_map_slots failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -911,7 +914,7 @@ TEST_F(GroomCard, AFailedListMapAbortsThePassAndSubmitsNothing) {
         const u64 copied = log->groom_data_copied, issued = g->writes_issued;
         ASSERT_GT(valid, 0u);
         // Every such list takes one page piece, then fills up.
-        kzmt_sgl_inject_fill_failures(c.buffer, c.bytes, ~0u);
+        kzmt_sgl_inject_fill_failures(g->ring, g->ring_bytes, ~0u, c.min_bytes);
         zmt_gc_resume_grooming(log->gc);
         ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
         const u64 deadline = zamtrel_getmicrotime() + 60000000;
@@ -1082,6 +1085,206 @@ TEST_F(GroomCard, ReadsTakeAPageEachMaskedWhereItsValidPacketsAreNotOneRun) {
             ASSERT_EQ(0, std::memcmp(pattern(base + i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512))
                 << "sector " << base + i;
         base += 1000;
+    }
+}
+
+// Waits (as a failure bound only) until the LEB holds no valid packet, and
+// then until it has been erased since erases0.
+#define WAIT_EMPTIED_AND_ERASED(L, erases0)                                                                      \
+    do {                                                                                                         \
+        const u64 deadline_ = zamtrel_getmicrotime() + 60000000;                                                 \
+        while ((log->lebs[L].valid_packets || __atomic_load_n(&ch->leb_info[L].erase_count, __ATOMIC_SEQ_CST) == \
+                                                  (erases0)) &&                                                  \
+               zamtrel_getmicrotime() < deadline_)                                                               \
+            kzmt_msleep(10);                                                                                     \
+        ASSERT_EQ(0u, log->lebs[L].valid_packets) << host_log();                                                 \
+        ASSERT_NE((erases0), __atomic_load_n(&ch->leb_info[L].erase_count, __ATOMIC_SEQ_CST)) << host_log();     \
+    } while (0)
+
+// Copies are raw-packet appends straight from the ring, several runs to an
+// append, also across a ring that the LEB fills several times over (with
+// packets split across pages carried over to the next fill). The channel
+// notes every run in the LEB's index lists: after the originals are erased,
+// a rebuild finds every copy.
+TEST_F(GroomCard, CopiesCarryManyRunsStraightFromTheRingAndARebuildFindsThem) {
+    const u32 min_kib = ch->geom.page_size / 1024 * 3;
+    const struct {
+        const char *what;
+        u32 buffer_kib;     // 0: the largest
+    } cases[] = {{"the whole ring", 0}, {"a ring of three pages", min_kib}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each row on a fresh format: the writes below go in with grooming
+        // paused.
+        if (&c != &cases[0])
+            small_format();
+        attach();
+        const u64 base = 0;
+        zmt_log *log = &dev->data_log;
+        zmt_groomer *g = log->gc->groomer;
+        ASSERT_NE(nullptr, g);
+        zmt_gc_pause_grooming(log->gc);
+        __atomic_store_n(&log->gc->info.buffer_size, c.buffer_kib ? c.buffer_kib : zmt_groomer_buffer_max_kib(log),
+                         __ATOMIC_SEQ_CST);
+        // 400 packets, then every other one again: 200 runs of one packet.
+        ASSERT_EQ(0, write(base, 400, 1));
+        for (u64 s = base; s < base + 400; s += 2)
+            ASSERT_EQ(0, write(s, 1, 2));
+        const u16 L = (u16)zmt_log_addr_leb(log, addr_of(base + 1));
+        ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+        u32 runs = 0;
+        for (u32 p = 0; p < zmt_log_leb_packets(log, L); p++)
+            runs += zmt_vbm_test(log, L, p) && (p == 0 || !zmt_vbm_test(log, L, p - 1));
+        const u64 writes = g->writes_issued, written = g->runs_written;
+        const u32 erases0 = __atomic_load_n(&ch->leb_info[L].erase_count, __ATOMIC_SEQ_CST);
+        zmt_gc_resume_grooming(log->gc);
+        ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+        WAIT_EMPTIED_AND_ERASED(L, erases0);
+        EXPECT_FALSE(log_has("groomer aborting")) << host_log();
+        EXPECT_GE(g->runs_written - written, runs);
+        EXPECT_LT(g->writes_issued - writes, (g->runs_written - written) / 2) << "runs did not share appends";
+        // The copies' LEB is filled to its end, which writes its footer and
+        // index lists: a rebuild reads them rather than the LEB.
+        const u16 C = (u16)zmt_log_addr_leb(log, addr_of(base + 1));
+        for (u64 f = 2000; __atomic_load_n(&log->append_leb, __ATOMIC_SEQ_CST) == C; f += 64) {
+            ASSERT_LT(f, kSmallSectors - 64);
+            ASSERT_EQ(0, write(f, 64, 9)) << host_log();
+        }
+        ASSERT_EQ(0, zmt_barrier_sync(log, 0x8));
+        for (int k = 0; k < 2; k++) {
+            SCOPED_TRACE(k ? "after a rebuild" : "as groomed");
+            if (k) {
+                power_cut();
+                attach();
+            }
+            std::vector<u8> got(400 * 512);
+            ASSERT_EQ(0, zmt_device_read_sync(dev, base, 400, got.data())) << host_log();
+            for (u32 i = 0; i < 400; i++)
+                ASSERT_EQ(0, std::memcmp(pattern(base + i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512))
+                    << "sector " << base + i;
+        }
+        detach();
+    }
+}
+
+// A copy's append that cannot be built in the middle of a pass (its list
+// does not take the ring's bytes) is not submitted: the appends before it
+// complete and move their runs, its runs and the rest stay mapped where
+// they were, and a later pass moves them. No sector ever reads older data.
+TEST_F(GroomCard, AFailedAppendInTheMiddleOfAPassLeavesItsRunsAndTheEarlierOnesMove) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_groomer *g = log->gc->groomer;
+    ASSERT_NE(nullptr, g);
+    zmt_gc_pause_grooming(log->gc);
+    // 400 packets, then every other one again: 400 runs of one packet
+    // (the rewritten ones too), more than one append takes (128).
+    ASSERT_EQ(0, write(0, 400, 1));
+    for (u64 s = 0; s < 400; s += 2)
+        ASSERT_EQ(0, write(s, 1, 2));
+    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(1));
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    const u32 valid = log->lebs[L].valid_packets;
+    u32 runs = 0;
+    for (u32 p = 0; p < zmt_log_leb_packets(log, L); p++)
+        runs += zmt_vbm_test(log, L, p) && (p == 0 || !zmt_vbm_test(log, L, p - 1));
+    ASSERT_GT(runs, 128u);
+    const u64 writes = g->writes_issued, copied = log->groom_data_copied;
+    vmk::log_clear();
+    // Reads take a page at most. The first append whose piece of ring bytes
+    // is longer maps, none after it does (nor in a pass that comes again).
+    kzmt_sgl_inject_fill_failures(g->ring, g->ring_bytes, ~0u, ch->geom.page_size + 1, 1);
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const u64 deadline = zamtrel_getmicrotime() + 40000000;
+    while (!log_has("groomer aborting") && zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    zmt_gc_pause_grooming(log->gc);
+    kzmt_sgl_inject_fill_failures(nullptr, 0, 0);
+    ASSERT_TRUE(log_has("groomer aborting")) << host_log();
+    EXPECT_TRUE(log_has(": sgl map failed: ")) << host_log();
+    EXPECT_GT(g->writes_issued, writes);
+    // The runs of the appends before it left, the rest did not; only what
+    // left was written.
+    u32 left = 0, stayed = 0;
+    for (u64 s = 0; s < 400; s++)
+        (zmt_log_addr_leb(log, addr_of(s)) == L ? stayed : left)++;
+    EXPECT_GT(left, 0u);
+    EXPECT_GT(stayed, 0u);
+    EXPECT_EQ(copied + (u64)left * log->eb_layout.packet_bytes, log->groom_data_copied);
+    EXPECT_LT(log->lebs[L].valid_packets, valid);
+    std::vector<u8> got(400 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 400, got.data()));
+    for (u32 i = 0; i < 400; i++)
+        ASSERT_EQ(0, std::memcmp(pattern(i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512)) << "sector " << i;
+    // A later pass moves the rest.
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const u64 deadline2 = zamtrel_getmicrotime() + 40000000;
+    while (log->lebs[L].valid_packets && zamtrel_getmicrotime() < deadline2)
+        kzmt_msleep(10);
+    EXPECT_EQ(0u, log->lebs[L].valid_packets) << host_log();
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 400, got.data()));
+    for (u32 i = 0; i < 400; i++)
+        ASSERT_EQ(0, std::memcmp(pattern(i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512)) << "sector " << i;
+}
+
+// A host writer overwrites scattered sectors while the groomer copies the
+// LEBs that hold them, over and over: a copy never maps a sector back to
+// older data, neither at once (each write reads back as written) nor after
+// a rebuild (a copy never lands in the log after a newer write of its
+// sectors).
+TEST_F(GroomCard, HostWritesRacingCopiesOfTheirSectorsAlwaysStayNewest) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    constexpr u32 kRounds = 1000, kSectors = 12;
+    std::vector<u32> newest(kSectors, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread writer([&] {
+        std::vector<u8> buf(512), got(512);
+        for (u32 r = 1; r <= kRounds && !bad; r++) {
+            for (u32 k = 0; k < kSectors; k++) {
+                // Scattered sectors: each packet is a run of its own.
+                const u64 lba = (u64)((k * 7) % kSectors) * 97;
+                fill(buf.data(), lba, r);
+                if (zmt_device_write_sync(dev, lba, 1, buf.data()) != 0 ||
+                    zmt_device_read_sync(dev, lba, 1, got.data()) != 0 || got != buf) {
+                    bad++;
+                    ADD_FAILURE() << "sector " << lba << " round " << r << " read "
+                                  << shows(got.data(), lba, r + 1);
+                    break;
+                }
+                newest[(k * 7) % kSectors] = r;
+            }
+        }
+        done = true;
+    });
+    // Keep asking for the LEB that holds the writer's sectors to be groomed.
+    u32 asked = 0;
+    while (!done) {
+        const u64 a = addr_of(0);
+        if (a >= 16 && zmt_gc_request_leb_groom(log, (u16)zmt_log_addr_leb(log, a)) == 0)
+            asked++;
+        kzmt_msleep(2);
+    }
+    writer.join();
+    ASSERT_EQ(0, bad.load()) << host_log();
+    EXPECT_GT(asked, 0u);
+    ASSERT_EQ(0, zmt_barrier_sync(log, 0x8));
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k ? "after a rebuild" : "as written");
+        if (k) {
+            power_cut();
+            attach();
+        }
+        std::vector<u8> got(512);
+        for (u32 i = 0; i < kSectors; i++) {
+            const u64 lba = (u64)i * 97;
+            ASSERT_EQ(0, zmt_device_read_sync(dev, lba, 1, got.data())) << host_log();
+            EXPECT_EQ(pattern(lba, 1, newest[i]), got) << "sector " << lba << " read "
+                                                        << shows(got.data(), lba, newest[i] + 1);
+        }
     }
 }
 
