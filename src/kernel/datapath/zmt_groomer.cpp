@@ -1360,6 +1360,7 @@ int zmt_groomer_start(struct zmt_log *log, int index)
     gc->info.buffer_size = max_kib;
     g->max_vbm_ranges = gc->info.max_vbm_ranges;
     g->incomplete_slot = -1;
+    g->expecting_logical = ~0ull;
     g->ring = (u8 *)kzmt_vmalloc(g->ring_bytes);
     g->nodes = (struct zmt_inflight_node *)kzmt_vmalloc(g->slots_allocated * sizeof *g->nodes);
     g->pending = (struct zmt_groom_write *)kzmt_malloc(ZMT_GROOMER_COPIES * sizeof *g->pending);

@@ -19,9 +19,10 @@ const char *dev(struct zmt_log *log) { return zmt_log_device_name(log); }
 
 // Under "zmt_ggc" (the groomer cannot go away) and the groomer's lock. The
 // ring's cursors are read as they stand: the groomer thread moves them
-// without the lock, so a busy groomer's figures may be a moment apart. Runs
-// are formed when the slots are copied, so there is no run being decoded
-// to show ("next logical", "expecting logical packet").
+// without the lock, so a busy groomer's figures may be a moment apart.
+// "next logical" and "expecting logical packet" are the decoder's run: the
+// slot where it began and the LBA its next packet would have (all ones
+// when no run is in progress).
 int internals(void *context, u32, struct kzmt_info_data *dh)
 {
     struct zmt_log *log = log_of(context);
@@ -39,10 +40,12 @@ int internals(void *context, u32, struct kzmt_info_data *dh)
         kzmt_info_printf(dh, "incomplete: %d\n", (int)g->incomplete_slot);
         kzmt_info_printf(dh, "next read: %d\n", (int)g->next_read_slot);
         kzmt_info_printf(dh, "first valid: %d\n", (int)g->first_valid_slot);
+        kzmt_info_printf(dh, "next logical: %d\n", (int)g->next_logical);
         kzmt_info_printf(dh, "next write: %d\n", (int)g->next_write_slot);
         kzmt_info_printf(dh, "last free: %d\n", (int)g->last_free_slot);
         kzmt_info_printf(dh, "slots read: %d\n", (int)g->slots_started);
         kzmt_info_printf(dh, "slots_finished: %d\n", (int)g->slots_finished);
+        kzmt_info_printf(dh, "expecting logical packet: %lu\n", (unsigned long)g->expecting_logical);
         kzmt_info_printf(dh, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n",
                          (int)phase, (int)g->read_done, __atomic_load_n(&g->reads_in_flight, __ATOMIC_RELAXED) ? "YES" : "NO",
                          __atomic_load_n(&g->pending_count, __ATOMIC_RELAXED) ? "YES" : "NO",

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -1544,7 +1545,16 @@ TEST_F(GroomCard, GroomerInfoNodesShowAndSetTheLiveFigures) {
     EXPECT_EQ("last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
               "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n",
               kinfo_text(g + "effectiveness"));
-    EXPECT_EQ(0u, kinfo_text(g + "internals").find("EB: 65535\nSlots: "));
+    const std::string internals = kinfo_text(g + "internals");
+    EXPECT_EQ(0u, internals.find("EB: 65535\nSlots: "));
+    // The decoder's run among the ring's cursors: where it began, and the
+    // LBA its next packet would have.
+    EXPECT_TRUE(std::regex_search(internals, std::regex("\nfirst valid: -?[0-9]+\nnext logical: -?[0-9]+\n"
+                                                        "next write: -?[0-9]+\n")))
+        << internals;
+    EXPECT_TRUE(std::regex_search(internals, std::regex("\nslots_finished: [0-9]+\n"
+                                                        "expecting logical packet: [0-9]+\nstate = ")))
+        << internals;
     EXPECT_EQ((s64)zmt_gc_runway(log), kinfo_value(g + "runway"));
     EXPECT_EQ((s64)zmt_gc_low_water(log), kinfo_value(g + "low-water"));
     EXPECT_EQ((s64)zmt_gc_high_water(log), kinfo_value(g + "high-water"));
