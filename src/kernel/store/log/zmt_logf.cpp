@@ -161,6 +161,92 @@ bool torn_by_cut(zmt_logf *f, const zmt_logf_buf *b) {
     return later < 0 && writing_at_cut(f, b->addr.leb);
 }
 
+// Where the entries of a buffer's page, walked from byte `from`, end: at
+// the page's end or past it (the last one runs into the next page), or
+// before it where they meet erased space (*last the opcode of the last
+// entry before it). ~0u where an entry cannot be sized: the walk itself
+// tells what is wrong there.
+u32 entries_end(zmt_logf *f, const zmt_logf_buf *b, u32 from, u8 *last) {
+    const u32 H = header_bytes(f), packet = packet_bytes(f);
+    u32 o = from;
+    *last = 0;
+    while (o < b->size) {
+        const u8 op = b->data[o];
+        if (op == ZMT_OP_ERASED)
+            return o;
+        *last = op;
+        u32 size = 0;
+        if (op == 0xF7 || op == 0xF3) {
+            const u32 in_leb = b->pos.position + o;
+            size = packet - (in_leb >= H ? (in_leb - H) % packet : 0);
+        } else if (zmt_logf_entry_size(f, op, &size) != 0 || size == 0) {
+            return ~0u;
+        }
+        o += size;
+    }
+    return o;
+}
+
+// Every page the log programs is whole: a flush fills the rest of its
+// page, and the card programs only pages it holds whole (a power cut loses
+// the page buffers it has not programmed, but for a card whose power-cut
+// flush programs them, which ends their data with its own fill). So a page
+// whose entries, from byte `from` on, meet erased space before its end,
+// with the rest of it erased and no power-cut fill before it, was torn by
+// a power cut where the LEB's writing ended there. On
+// an LEB short of a pad the first half of a torn page can read clean while
+// another power-on, with a pad dead, cannot read the page at all: taking
+// such a page as unwritten, as an unreadable torn page is, makes every
+// attach decide alike about it. Nothing in it was acknowledged. With
+// `tail`, `from` is where an entry of the page before ends in this one,
+// and erased space right there counts too. The byte where the entries
+// end, or ~0u when the page is not such a page.
+u32 torn_short(zmt_logf *f, const zmt_logf_buf *b, u32 from, bool tail) {
+    u8 last = 0;
+    const u32 o = entries_end(f, b, from, &last);
+    if (o >= b->size || (o == from && !tail) || last == 0xF3)
+        return ~0u;
+    for (u32 i = o; i < b->size; i++)
+        if (b->data[i] != 0xFF)
+            return ~0u;
+    return torn_by_cut(f, b) ? o : ~0u;
+}
+
+// Takes a page's bytes from `from` on as unwritten: a torn page ends the
+// LEB's data there.
+void drop_torn(zmt_logf *f, zmt_logf_buf *b, u32 from) {
+    kzmt_memset(b->data + from, 0xFF, b->size - from);
+    f->torn_leb = b->addr.leb;
+}
+
+void tell_torn(zmt_logf *f, const zmt_logf_buf *b, u32 written) {
+    kzmt_print(KZMT_INFO "%s: page %u of EB %u reads written only up to byte %u of %u: torn by a power cut, "
+                         "taken as unwritten\n",
+               zmt_log_device_name(f->log), (unsigned)b->addr.page, (unsigned)b->addr.leb, written, b->size);
+}
+
+// A forward walk standing in the current buffer's page for the first time:
+// the page is checked from the position on (where the entry that ran into
+// it ends, or where the first entry that starts in it begins) and, torn by
+// a cut, taken as unwritten. 1 when it was torn and an entry of the page
+// before ran into it (so that entry was not written whole either), 0
+// otherwise.
+int check_page(zmt_logf *f, zmt_logf_buf *b) {
+    if (b->addr.leb == f->checked_page.leb && b->addr.page == f->checked_page.page)
+        return 0;
+    f->checked_page = b->addr;
+    if (f->cur_offset >= b->size)
+        return 0;
+    const u32 floor = b->pos.position == 0 ? header_bytes(f) : 0;
+    const bool tail = f->cur_offset > floor;
+    const u32 o = torn_short(f, b, f->cur_offset, tail);
+    if (o == ~0u)
+        return 0;
+    tell_torn(f, b, o);
+    drop_torn(f, b, floor < f->cur_offset ? floor : f->cur_offset);
+    return tail ? 1 : 0;
+}
+
 // Waits for the buffer's read; the request goes back to the pool once the
 // completion path is done with it (its I/O context is marked done last).
 s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
@@ -201,6 +287,9 @@ s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
 // leaves the buffer empty (the end of the log).
 int page_read(zmt_logf *f, zmt_logf_buf *b, zmt_paddr_rec r) {
     page_wait(f, b);
+    // A page read again holds its media bytes again: it is checked again.
+    if (r.leb == f->checked_page.leb && r.page == f->checked_page.page)
+        f->checked_page = {ZMT_NO_LEB, 0, 0};
     b->result = -2;
     b->addr = r;
     b->size = 0;
@@ -361,6 +450,8 @@ int begin(zmt_logf *f, int has_pos, zmt_nv_addr pos, u32 dir, u32 stop) {
     f->error_count = 0;
     f->cur_buffer = 0;
     f->cur_offset = 0;
+    f->checked_page = {ZMT_NO_LEB, 0, 0};
+    f->torn_leb = ZMT_NO_LEB;
     zmt_paddr_rec r = {ZMT_NO_LEB, 0, 0};
     if (has_pos) {
         zmt_nv_addr_to_paddr(chan(f), pos, &r);
@@ -394,6 +485,8 @@ int zmt_logf_entry_size(zmt_logf *f, u8 op, u32 *size) {
 int zmt_logf_init(zmt_logf *f, zmt_log *log) {
     kzmt_memset(f, 0, sizeof(*f));
     f->log = log;
+    f->checked_page = {ZMT_NO_LEB, 0, 0};
+    f->torn_leb = ZMT_NO_LEB;
     f->page_bytes = log->channel->geom.page_size;
     for (u32 i = 0; i < ZMT_LOGF_BUFFERS; i++) {
         zmt_logf_buf *b = &f->buf[i];
@@ -599,11 +692,19 @@ int zmt_log_get_next_entry(zmt_logf *f, u8 *opcode, zmt_nv_addr *pos) {
         if (rc)
             return rc;
         zmt_logf_buf *b = cur(f);
+        const bool forward = f->direction == ZMT_LOGF_FORWARD;
+        // The first entry that starts in a page: was it programmed whole?
+        if (forward && (b->addr.leb != f->checked_page.leb || b->addr.page != f->checked_page.page)) {
+            const u8 at = b->data[f->cur_offset];
+            check_page(f, b);
+            if (b->data[f->cur_offset] != at)
+                continue;
+        }
         if (op == ZMT_OP_ERASED) {
             // Erased space ends an LEB's data only where a power cut or a
             // detach can have ended its writing: nothing the cut cannot
-            // have left unwritten follows it.
-            if (f->direction == ZMT_LOGF_FORWARD && later_pages_erased(f, b->addr.leb, b->addr.page) == 0) {
+            // have left unwritten follows it (a torn page found so already).
+            if (forward && f->torn_leb != b->addr.leb && later_pages_erased(f, b->addr.leb, b->addr.page) == 0) {
                 kzmt_print(KZMT_ERR "%s: EB %u reads erased from %d+%d on, but later pages of it are written: the EB "
                                     "is damaged\n",
                            zmt_log_device_name(f->log), (unsigned)b->addr.leb, (int)b->addr.leb,
@@ -645,6 +746,22 @@ int zmt_log_get_next_entry(zmt_logf *f, u8 *opcode, zmt_nv_addr *pos) {
             if (rc)
                 return rc;
             continue;
+        }
+        // An entry that runs into the next page of its LEB was programmed
+        // with that page: where that page was torn, neither was written.
+        u32 size = 0;
+        zmt_logf_buf *nb = &f->buf[(f->cur_buffer + 1) % ZMT_LOGF_BUFFERS];
+        if (forward && zmt_logf_entry_size(f, b->data[f->cur_offset], &size) == 0 &&
+            f->cur_offset + size > b->size && nb->addr.leb == b->addr.leb && page_wait(f, nb) == 0 &&
+            f->cur_offset + size - b->size < nb->size) {
+            const u32 o = torn_short(f, nb, f->cur_offset + size - b->size, true);
+            if (o != ~0u) {
+                tell_torn(f, nb, o);
+                f->checked_page = nb->addr;
+                drop_torn(f, nb, 0);
+                drop_torn(f, b, f->cur_offset);
+                continue;
+            }
         }
         *opcode = b->data[f->cur_offset];
         *pos = zmt_logf_position(f);
@@ -769,6 +886,13 @@ int zmt_logf_tail_state(zmt_logf *f, zmt_nv_addr *pos, u8 *note, u8 *last_op, u3
     if (rc == 0)
         rc = zmt_logf_copy_out(f, note, ZMT_LOGF_NOTE_BYTES);
     return rc;
+}
+
+int zmt_logf_check_entered_page(zmt_logf *f) {
+    zmt_logf_buf *b = cur(f);
+    if (f->direction != ZMT_LOGF_FORWARD || empty(b) || page_wait(f, b) != 0)
+        return 0;
+    return check_page(f, b);
 }
 
 bool zmt_logf_at_end(const zmt_logf *f) { return f->last_opcode != 0; }

@@ -65,6 +65,8 @@ struct zmt_logf {
     u32 last_opcode;           // the last entry before erased space (forward)
     char position_text[128];
     u32 cur_offset;
+    struct zmt_paddr_rec checked_page;  // the page last checked for a short program (forward walks)
+    u16 torn_leb;              // the LEB whose data a short program ended; 0xFFFF none
     u32 cur_buffer;
     u32 page_bytes;            // size of each buffer
     struct zmt_logf_buf buf[ZMT_LOGF_BUFFERS];
@@ -89,7 +91,10 @@ int zmt_log_file_begin(struct zmt_logf *f, int has_pos, zmt_nv_addr pos, u32 dir
 int zmt_log_file_begin_stop(struct zmt_logf *f, zmt_nv_addr pos, u32 stop_count);
 // The next entry at or after the position, stepping over the opener of a
 // new LEB and over fill: 0 with *opcode and *pos; -2 at the end of the log;
-// -EINVAL for a broken LEB; -EIO once the reader counted an error.
+// -EINVAL for a broken LEB; -EIO once the reader counted an error. Forward,
+// a page a power cut tore where its LEB's writing ended (unreadable, or
+// whose entries meet erased space before its end) reads unwritten, and so
+// does an entry that runs into it.
 int zmt_log_get_next_entry(struct zmt_logf *f, u8 *opcode, zmt_nv_addr *pos);
 // Moves the position by n bytes in the reader's direction. 0 or the failure.
 int zmt_logf_advance(struct zmt_logf *f, u32 n);
@@ -123,5 +128,12 @@ int zmt_logf_tail_state(struct zmt_logf *f, zmt_nv_addr *pos, u8 *note, u8 *last
 // Prints the reader and the bytes around the position.
 void zmt_logf_dump(struct zmt_logf *f);
 bool zmt_logf_at_end(const struct zmt_logf *f);
+// A forward walk that stepped over an entry without zmt_log_get_next_entry
+// (the scan's runs of packets), standing in a page it has not checked yet:
+// the page is checked as that walk checks each page, so that a page a
+// power cut tore reads unwritten from where the walk stands on. 1 when it
+// was torn and the entry stepped over ran into it (never written whole:
+// the caller drops it), else 0.
+int zmt_logf_check_entered_page(struct zmt_logf *f);
 
 #endif

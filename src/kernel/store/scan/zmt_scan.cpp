@@ -173,6 +173,11 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
         if (rc == 0) {
             zmt_nv_addr at = zmt_logf_position(f);
             const bool leb_ends = nv_leb(at) != leb;
+            // A page the run enters is checked as the entry walk checks
+            // it: a packet that ran into a page the cut tore was never
+            // written whole.
+            if (!leb_ends && zmt_logf_check_entered_page(f) == 1)
+                break;
             u8 next[8];
             rc = leb_ends ? 0 : zmt_logf_copy_out(f, next, sizeof(next));
             // The log programs whole pages, the room after the last entry

@@ -30,6 +30,7 @@ struct LebImage {
     u16 leb = 0;
     std::vector<u8> bytes;  // the LEB's data space, erased
     u32 cursor = 0;
+    u8 last_op = 0;         // of the entry before the cursor
 };
 
 class CardLog : public ::testing::Test {
@@ -143,16 +144,20 @@ protected:
         for (u32 i = 8; i < P; i++)
             p[i] = (u8)(lba * 7 + i);
         put_bytes(im, p.data(), P);
+        im.last_op = op;
     }
     // An entry of n bytes that opens with the opcode (a note).
     void put_entry(LebImage &im, u8 op, u32 n, u8 fill = 0x11) {
         std::vector<u8> e(n, fill);
         e[0] = op;
         put_bytes(im, e.data(), n);
+        im.last_op = op;
     }
 
     // Erases the LEB and programs its pages up to the one that holds the
-    // cursor (`pages` limits the count: the pages after it never made it).
+    // cursor (`pages` limits the count: the pages after it never made it),
+    // the rest of that page filled as a flush fills it (but after the
+    // power-cut fill, which ends what a card's power-cut flush programs).
     // A torn page is programmed with only its first half: the rest stays
     // erased.
     void program(const LebImage &im, u32 pages = ~0u, u32 torn_page = ~0u) {
@@ -167,6 +172,8 @@ protected:
         for (u32 pg = 0; pg <= last && pg < pages; pg++) {
             u32 at = page_start(leb, pg), n = page_bytes(leb, pg);
             std::vector<u8> page(img.begin() + at, img.begin() + at + n);
+            if (pg == last && im.cursor > at && im.cursor < at + n && im.last_op != 0xF3)
+                std::memset(page.data() + (im.cursor - at), 0xF7, at + n - im.cursor);
             if (pg == torn_page)
                 std::memset(page.data() + (n / 2 & ~7u), 0xFF, n - (n / 2 & ~7u));
             ASSERT_EQ(0, zmt_page_program_sync(ch, zmt_nv_pack(leb, at, 0), page.data(), n, nullptr))

@@ -372,6 +372,44 @@ TEST_F(LogReader, PowerCutFillIsTheLastOpcode) {
     EXPECT_TRUE(zmt_logf_at_end(&f));
 }
 
+// A page a power cut tore where its LEB's writing ended reads unwritten,
+// whether its first half reads clean (as here: the rest erased) or not at
+// all: the entries that start in it are not returned, nor is one that runs
+// into it from the page before (its tail was programmed with the torn
+// page). A page whose entries end in the power-cut fill is whole.
+TEST_F(LogReader, TornPageAtTheEndOfTheDataReadsUnwritten) {
+    const struct {
+        const char *what;
+        bool straddle;  // an entry of page 1 runs into page 2
+    } cases[] = {
+        {"the torn page's first entry opens it", false},
+        {"an entry of the page before runs into it", true},
+    };
+    u16 leb = 21;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        written.clear();
+        chain({leb});
+        LebImage a = open_leb(leb);
+        const u32 torn = page_start(leb, 2);
+        while (a.cursor + P <= torn)
+            packet(a, 0x90, a.cursor);
+        if (c.straddle && a.cursor == torn)
+            entry(a, ZMT_OP_CHECKPOINT, 40);
+        if (!c.straddle && a.cursor < torn)
+            put_entry(a, 0xF7, torn - a.cursor, 0xF7);
+        const std::vector<Entry> whole = written;
+        while (a.cursor < torn + page_bytes(leb, 2) * 3 / 4)
+            packet(a, 0x90, a.cursor);
+        program(a, 3, 2);
+        ASSERT_EQ(0, zmt_log_file_begin(&f, 0, 0, ZMT_LOGF_FORWARD));
+        std::vector<Entry> got;
+        EXPECT_EQ(-2, walk(&got));
+        EXPECT_EQ(whole, got);
+        leb++;
+    }
+}
+
 TEST_F(LogReader, UnknownEntryIsRefused) {
     chain({18});
     LebImage a = open_leb(18);

@@ -7,6 +7,7 @@
 // an older version, and never bytes no one wrote.
 #include "src/kernel/store/attach_card.h"
 
+#include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_chan_fail.h"
 #include "store/log/zmt_log_reclaim.h"
 #include "store/log/zmt_log_relink.h"
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -60,11 +62,14 @@ protected:
     }
 
     // The attach by one road: the stream (the format's fast-rescan level
-    // lowered to 0) or the index. The scan's result.
-    int attach_by(Road road, u32 flags = 0) {
+    // lowered to 0) or the index; `before_scan` runs once the headers are
+    // read. The scan's result.
+    template <class F = void (*)()>
+    int attach_by(Road road, u32 flags = 0, F before_scan = [] {}) {
         bring_up();
         if (HasFatalFailure())
             return -999;
+        before_scan();
         const u32 level = log.info.fast_rescan;
         if (road == kStream)
             log.info.fast_rescan = 0;
@@ -197,6 +202,30 @@ protected:
                 b = (u8)r();
             nand.program(bank, pad, block, row, offset, noise.data(), len);
         });
+    }
+    // Runs f with the channel failed as the watchdog fails it once the card
+    // lost its power, then powers the card on again.
+    template <class F>
+    void until_power_fails(F f) {
+        card::Card *card = slot->card.get();
+        zamtrel_channel *c = ch;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done && !card->data_path().powered_off)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (card->data_path().powered_off)
+                brevon_fail_channel(c);
+        });
+        f();
+        if (!card->data_path().powered_off)
+            card->faults().power_cut();
+        while (!card->data_path().powered_off)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        done = true;
+        watcher.join();
+        power_cycle();
+        vmk::log_clear();
     }
     // A refusal says why.
     void expect_clear_refusal(int rc) {
@@ -362,6 +391,74 @@ TEST_F(ClosedLebDamage, FormatSkipsAnLebWhoseFooterAndStreamFail) {
     EXPECT_LT(log_at("cannot recover existing LEB records"), 0) << host_log();
 }
 
+// The small card's LEBs short of a pad (retired, as a failed erase retires
+// it): the half of a page that a cut tears its program at then ends on a
+// chunk boundary, so that the page's first half reads clean, while with
+// another pad dead the page cannot be read at all. Data is written and
+// flushed, then more that never is: the flush that would have acknowledged
+// it is torn at its page's program.
+class TornPageShortOfAPad : public MediaDamage {
+protected:
+    u32 dead = 0;  // a data pad the LEBs keep
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        const u16 next = log.free_head;
+        ASSERT_NE(ZMT_NO_LEB, next);
+        const u32 parity = zmt_leb_map_parity_pad(ch, next, 0), pads = ch->geom.total_pads;
+        const u32 retired = (parity + 1) % pads;
+        dead = (parity + 2) % pads;
+        zamtrel_mutex_lock(&ch->lebmap->mutex);
+        for (u32 l = log.first_leb; l < (u32)log.first_leb + log.leb_count; l++)
+            if (log.lebs[l].functional_state.state == ZMT_LEB_FUNC_ERASED) {
+                EXPECT_EQ(1, zmt_leb_map_retire_chip(ch, (u16)l, retired));
+                zmt_leb_map_restore_leb_pads(ch, (u16)l);
+                zmt_leb_capacity_invalidate(ch, (u16)l);
+            }
+        ASSERT_EQ(0, zmt_leb_map_commit_locked(ch, 0)) << host_log();
+        zamtrel_mutex_unlock(&ch->lebmap->mutex);
+        ASSERT_EQ(parity, zmt_leb_map_parity_pad(ch, next, 0));
+        // The torn page near the LEB's end: an attach reads every later
+        // page of the LEB to tell it torn, which takes long with a pad dead.
+        const u32 per_page = zmt_page_capacity(ch, next, 1) / ch->eb_layout.packet_stride;
+        for (u32 n = 0; n + 64 + 3 * per_page < zmt_log_eb_data_packets(&log, next); n += 64)
+            put(n % 4096, 64);
+        flush();
+        ASSERT_EQ(next, log.append_leb);
+        const std::map<u64, u64> acked = ref;
+        const std::map<u64, u32> acked_gen = gen_of;
+        put(0, 20);
+        until_power_fails([&] {
+            slot->card->faults().power_cut_after(0, true);
+            (void)zmt_test::flush_barrier(ch);
+        });
+        ref = acked;
+        gen_of = acked_gen;
+    }
+};
+
+// Whether the torn page reads (every pad there) or not (a pad dead), every
+// attach takes it as unwritten: an attach that could not read it and went
+// on must not be followed by one that maps what the page's first half
+// holds over the acknowledged data.
+TEST_F(TornPageShortOfAPad, EveryAttachTakesItAsUnwrittenWhetherItReadsOrNot) {
+    // The append LEB has no index: both roads read it by its stream.
+    const struct {
+        bool pad_dead;
+        Road road;
+    } attaches[] = {{true, kStream}, {false, kStream}, {false, kIndex}};
+    for (const auto &a : attaches) {
+        SCOPED_TRACE(std::string(kRoadNames[a.road]) + (a.pad_dead ? ", a pad dead" : ", every pad there"));
+        ASSERT_EQ(0, attach_by(a.road, 0, [&] { slot->card->faults().set_pad_dead(0, dead, a.pad_dead); }))
+            << host_log();
+        EXPECT_EQ(0u, expect_newest_or_errors());
+        power_cycle();
+        vmk::log_clear();
+    }
+}
+
 // The oldest LEB holds only versions written again later; the log was
 // attached after a power cut, so its append point is the end of its append
 // LEB and the next note opens a new LEB.
@@ -382,30 +479,6 @@ protected:
         ASSERT_NE(oldest, log.append_leb);
         power_cycle();
         ASSERT_EQ(0, attach()) << host_log();
-        vmk::log_clear();
-    }
-    // Runs f with the channel failed as the watchdog fails it once the card
-    // lost its power, then powers the card on again.
-    template <class F>
-    void until_power_fails(F f) {
-        card::Card *card = slot->card.get();
-        zamtrel_channel *c = ch;
-        std::atomic<bool> done{false};
-        std::thread watcher([&] {
-            while (!done && !card->data_path().powered_off)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (card->data_path().powered_off)
-                brevon_fail_channel(c);
-        });
-        f();
-        if (!card->data_path().powered_off)
-            card->faults().power_cut();
-        while (!card->data_path().powered_off)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        done = true;
-        watcher.join();
-        power_cycle();
         vmk::log_clear();
     }
     void expect_attached_with_oldest_erased() {

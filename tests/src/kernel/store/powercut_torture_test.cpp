@@ -146,11 +146,13 @@ constexpr bool kFormatTakesDamagedMedia = true;
 // rounds 5 and 8, of the persistent-trim test, found by this test).
 constexpr bool kStoreCorrectsSoftBitErrorsAfterLostPads = true;
 // On an LEB that lost a pad (retired after a pad failed), a page the cut
-// tore can read clean with its second half erased: the scan maps the
-// packets there and their reads return 0xFF bytes with success. Until the
-// store tells such a page, cuts on a card with such an LEB skip the
-// operation instead of tearing it.
-constexpr bool kStoreTellsTornPagesOnLebsShortOfAPad = false;
+// tore can read clean with its second half erased, while with another pad
+// dead it cannot be read at all: an attach with the pad dead took it as
+// unwritten, and a later one with every pad mapped its packets, a write
+// never acknowledged, over an acknowledged trim (seeds 86 and 82, 8
+// rounds, round 7). While the switch is off, cuts on a card with such an
+// LEB skip the operation instead of tearing it.
+constexpr bool kStoreTellsTornPagesOnLebsShortOfAPad = true;
 
 u32 env_u32(const char *name, u32 fallback) {
     const char *v = std::getenv(name);

@@ -359,16 +359,18 @@ TEST_P(ScanPowerCut, RebuildsWhatTheMediaHolds) {
     u32 cut = used_pages - 2;
     for (size_t i = 0; i + 1 < ims.size(); i++)
         program(ims[i]);
-    u32 torn_from = page_start(last.leb, cut) + (page_bytes(last.leb, cut) / 2 & ~7u);
     program(last, cut + (tc.torn ? 1 : 0), tc.torn ? cut : ~0u);
     if (tc.trims)
         keep_trims();
     collector(tc.collector);
 
-    // A packet is rebuilt when it reached media whole: one that runs into
-    // the torn half, or onto the first page never programmed, lost its
-    // tail to the cut (and was never acknowledged).
-    u32 end = tc.torn ? torn_from : page_start(last.leb, cut);
+    // A packet is rebuilt when it reached media whole, on a page programmed
+    // whole: one that runs into the torn page or onto the first page never
+    // programmed lost its tail to the cut, and what the torn page holds,
+    // whether its first half reads clean or not at all (a pad dead at one
+    // power-on and not at the next), is never acknowledged: the page reads
+    // as unwritten.
+    u32 end = page_start(last.leb, cut);
     std::vector<u64> want = replay([&](zmt_nv_addr a) {
         return (u16)(a >> 32) != last.leb || (u32)a + P <= end;
     });
