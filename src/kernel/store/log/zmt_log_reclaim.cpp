@@ -142,12 +142,12 @@ void zmt_log_reclaim_eb(zmt_log *log, u16 leb) {
         fail(log);
         return;
     }
-    log->header_tag = 0xFFFF;
-    if (zmt_log_write_erase_note(log, leb, 0, EN2_FLAGS)) {
-        kzmt_print("<6>zmtinf %s: Unable to write admin data (EN 2) for EB %4u\n", dev(log), (unsigned)leb);
-        fail(log);
-        return;
-    }
+    // The LEB map takes the pads whose erase failed before the second erase
+    // note says the erase is done: a pad that failed keeps what it held,
+    // and a cut after that note but before the map's commit would leave
+    // it usable, so that the LEB, read erased by its other pads, went back
+    // into use with it. Cut before the note, the attach erases the LEB
+    // again (the first note is the last) with the pads the map left it.
     int r = map_takes_marks(ch, leb);
     if (r < 0)
         return;
@@ -166,6 +166,12 @@ void zmt_log_reclaim_eb(zmt_log *log, u16 leb) {
         r = map_takes_marks(ch, leb);
         if (r < 0)
             return;
+    }
+    log->header_tag = 0xFFFF;
+    if (zmt_log_write_erase_note(log, leb, 0, EN2_FLAGS)) {
+        kzmt_print("<6>zmtinf %s: Unable to write admin data (EN 2) for EB %4u\n", dev(log), (unsigned)leb);
+        fail(log);
+        return;
     }
     if (zmt_log_write_eb_note(log, leb, 0, EN2_FLAGS)) {
         kzmt_print("<6>zmtinf %s: Unable to write admin data (LR 3) for EB %4u\n", dev(log), (unsigned)leb);

@@ -539,6 +539,52 @@ TEST_F(ReclaimCut, ReEraseThatFailsRetiresTheLeb) {
     }
 }
 
+// A data pad whose erase fails in the reclaim keeps what the LEB held. The
+// power fails at each of the reclaim's erases and programs in turn (on the
+// card as the fixture left it each time): after the attach that follows,
+// an LEB read as erased never keeps that pad in the pads the map gives it,
+// unless the attach erased it again.
+TEST_F(ReclaimCut, NoCutLeavesAPadWhoseEraseFailedInAnErasedLeb) {
+    const u32 parity = zmt_leb_map_parity_pad(ch, oldest, 0);
+    const u32 pad = parity == 2 ? 3 : 2;
+    down();
+    zmt_format_cancel_wait(ch);
+    power_off();
+    const std::string keep = dir + ".keep";
+    ASSERT_EQ(0, std::system(("cp -a --sparse=always '" + dir + "' '" + keep + "'").c_str()));
+    bool whole = false;  // the reclaim ran to its end before the cut
+    for (u32 n = 0; !whole && n < 64; n++) {
+        SCOPED_TRACE("the power fails at array operation " + std::to_string(n) + " of the reclaim");
+        ASSERT_EQ(0, std::system(("rm -rf '" + dir + "' && cp -a --sparse=always '" + keep + "' '" + dir + "'").c_str()));
+        ASSERT_NE(nullptr, power_on());
+        ASSERT_EQ(0, attach()) << host_log();
+        until_power_fails([&] {
+            slot->card->faults().set_erase_fail(0, pad, true);
+            slot->card->faults().power_cut_after(n, false);
+            zmt_log_reclaim_eb(&log, oldest);
+            whole = !slot->card->data_path().powered_off;
+        });
+        ASSERT_EQ(0, attach_by(kStream)) << host_log();
+        if (log.lebs[oldest].functional_state.state == ZMT_LEB_FUNC_ERASED &&
+            (zmt_leb_map_bank_pad_mask(ch, oldest, 0) & (1u << pad))) {
+            std::vector<u8> raw(slot->card->nand().shape().raw_page_bytes);
+            each_chip_page(oldest, 0, [&](u32 bank, u32 p, u32 block, u32 row) {
+                if (bank != 0 || p != pad)
+                    return;
+                ASSERT_EQ(0, slot->card->nand().read(bank, p, block, row, 0, raw.data(), (u32)raw.size()));
+                EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](u8 b) { return b == 0xFF; }))
+                    << "LEB " << oldest << " is erased with pad " << pad << ", which still holds its old data";
+            });
+        }
+        down();
+        zmt_format_cancel_wait(ch);
+        power_off();
+    }
+    EXPECT_TRUE(whole);
+    (void)std::system(("rm -rf '" + keep + "'").c_str());
+    ASSERT_NE(nullptr, power_on());
+}
+
 // Seeded damage over many cases: each formats a blank card, writes and
 // flushes, ends with a power cut or a clean detach, damages the media in
 // one of many ways (pages of closed LEBs, EB headers, footers and their
