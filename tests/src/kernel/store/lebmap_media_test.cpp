@@ -970,8 +970,12 @@ TEST_F(LebMapMedia, CopyLebReadErrorsGoToTheMapNotTheGroomer) {
         slot->card->faults().set_read_bit_errors(0, 2, 35);
         EXPECT_EQ(0, zmt_read_raw_sync(ch, at, buf.data(), cap, 0)) << host_log();
         slot->card->faults().clear();
-        // The map applies a copy's read error later, under its mutex.
-        EXPECT_EQ(0, zmt_leb_map_apply_copy_read_errors(ch, 1));
+        // The map applies a copy's read error later, under its mutex: the
+        // channel's worker may have taken the note already and be applying
+        // it, so the check waits for the mutex and applies what is left.
+        zamtrel_mutex_lock(&map()->mutex);
+        EXPECT_EQ(0, zmt_leb_map_apply_copy_read_errors_locked(ch));
+        zamtrel_mutex_unlock(&map()->mutex);
         EXPECT_EQ(k.copy_error, map()->copy_error[0] != 0);
         EXPECT_EQ(k.groomed, (ch->leb_info[k.leb].flags & ZMT_LEB_INFO_DEFER_GROOM) != 0);
         ASSERT_NO_FATAL_FAILURE(fresh_card());
