@@ -14,17 +14,24 @@
 // host write rate and the host's share of what the channel programs (1 /
 // WA, the fraction of the channel limit left to host writes), the rate at
 // which the groomer copied data, and the bytes of the groomer's data
-// buffers.
+// buffers. "copy WA" counts only host and copied packets, (host + copied) /
+// host, the figure bench_groom_wa simulates; the rest of WA is what the
+// channel programs besides packet data (headers, notes, records, padding).
+// "free" is the mean of the log's free space in LEBs over the measurement,
+// "high" the high water mark in LEBs, at which grooming is wanted.
 // The greedy figure for the same LEB count and packets per LEB is the
 // selector benchmark's (bench_groom_wa LEBS PACKETS). The whole small card
 // is overwritten several times per load: run it from an optimized build.
 // A benchmark program, not a test.
 //
 //   bench_groom_driver [--warm N] [--measure N] [--lebs N] [--pads N] [--load K]
+//                      [--low-hpcnt N] [--high-hpcnt N]
 //
 // --lebs and --pads set the card's LEB count and data pads per bank;
 // --load K runs only the K-th load of the table (0-3), so that the loads
-// can run side by side.
+// can run side by side. --low-hpcnt and --high-hpcnt set the water deltas'
+// module parameters (hundredths of a percent of the capacity; each delta is
+// at least one LEB).
 #include "bench_formatted_card.h"
 #include "channel/zmt_chan_fail.h"
 #include "channel/zmt_channel.h"
@@ -34,6 +41,7 @@
 #include "datapath/zmt_fwdmap.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_groomer.h"
+#include "kzmt_config.h"
 #include "store/log/zmt_log_state.h"
 
 #include <card/card.h>
@@ -83,7 +91,7 @@ bool overwrite(zmt_device *dev, u64 space_blocks, u64 blocks, bool hot_cold, u32
 }
 
 struct Figures {
-    double op = 0, wa = 0, host_mbs = 0, copy_mbs = 0;
+    double op = 0, wa = 0, host_mbs = 0, copy_mbs = 0, copy_wa = 0, free_lebs = 0, high_lebs = 0;
     u32 lebs = 0, per = 0;
     u64 buffer_kib = 0;     // the groomer's data buffers
 };
@@ -113,12 +121,29 @@ bool run(const card::Settings &st, double op, bool hot_cold, u32 warm, u32 measu
     const u64 copied0 = __atomic_load_n(&r.dev->data_log.groom_data_copied, __ATOMIC_SEQ_CST);
     const auto t0 = Clock::now();
     const u64 blocks = (u64)measure * space;
+    // The free space, sampled while the load runs.
+    const zmt_log *dlog = &r.dev->data_log;
+    std::atomic<bool> measuring{true};
+    double free_sum = 0;
+    u64 samples = 0;
+    std::thread sampler([&] {
+        while (measuring) {
+            free_sum += (double)__atomic_load_n(&dlog->free_packets, __ATOMIC_RELAXED) / dlog->packets_per_leb;
+            samples++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     ok = ok && overwrite(r.dev, space, blocks, hot_cold, 3);
+    measuring = false;
+    sampler.join();
+    f->free_lebs = samples ? free_sum / (double)samples : 0;
+    f->high_lebs = (double)zmt_gc_high_water(&r.dev->data_log) / dlog->packets_per_leb;
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const u64 nand = __atomic_load_n(&r.ch->nv_phys_written, __ATOMIC_SEQ_CST) - nand0;
     const double host = (double)blocks * 4096;
     const u64 copied = __atomic_load_n(&r.dev->data_log.groom_data_copied, __ATOMIC_SEQ_CST) - copied0;
     f->copy_mbs = secs > 0 ? (double)copied / secs / 1e6 : 0;
+    f->copy_wa = host > 0 ? (host + (double)copied) / host : 0;
     if (const zmt_gc_control *gc = r.dev->data_log.gc)
         if (const zmt_groomer *g = gc->groomer)
             f->buffer_kib = zmt_groomer_buffer_bytes(g) / 1024;
@@ -151,13 +176,17 @@ int main(int argc, char **argv) {
             st.data_pads = (u32)std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--load"))
             only = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--low-hpcnt"))
+            groomer_low_water_delta_hpcnt = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--high-hpcnt"))
+            groomer_high_water_delta_hpcnt = std::atoi(argv[i + 1]);
     }
     if (!zmt_bench::driver_up())
         return 1;
     std::printf("steady state after %u overwrites, measured over %u more; 4 KiB writes from 4 writers\n", warm,
                 measure);
-    std::printf("%-26s %6s %9s %11s %12s %10s %14s\n", "load", "WA", "host MB/s", "host share", "LEBs x pkts",
-                "copy MB/s", "groom buf KiB");
+    std::printf("%-26s %6s %9s %11s %12s %10s %14s %8s %6s %6s\n", "load", "WA", "host MB/s", "host share",
+                "LEBs x pkts", "copy MB/s", "groom buf KiB", "copy WA", "free", "high");
     const struct {
         const char *name;
         double op;
@@ -177,10 +206,11 @@ int main(int argc, char **argv) {
             rc = 1;
             continue;
         }
-        std::printf("%-26s %6.2f %9.1f %10.0f%% %6u x %u %10.1f %14lu\n", l.name, f.wa, f.host_mbs,
-                    f.wa > 0 ? 100.0 / f.wa : 0.0, f.lebs, f.per, f.copy_mbs, (unsigned long)f.buffer_kib);
+        std::printf("%-26s %6.2f %9.1f %10.0f%% %6u x %u %10.1f %14lu %8.2f %6.1f %6.1f\n", l.name, f.wa, f.host_mbs,
+                    f.wa > 0 ? 100.0 / f.wa : 0.0, f.lebs, f.per, f.copy_mbs, (unsigned long)f.buffer_kib, f.copy_wa,
+                    f.free_lebs, f.high_lebs);
     }
-    std::printf("greedy over the same geometry: bench_groom_wa LEBS PACKETS\n");
+    std::printf("greedy over the same geometry: bench_groom_wa LEBS PACKETS [FREE LEBS KEPT]\n");
     zmt_bench::driver_down();
     return rc;
 }

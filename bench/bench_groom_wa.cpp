@@ -5,7 +5,12 @@
 // hot/cold load (80 % of the writes to 20 % of the sectors).
 //
 // WA = (host packets + packets the groomer copied) / host packets; the host
-// share of the channel's write rate at that WA is 1 / WA.
+// share of the channel's write rate at that WA is 1 / WA. Collection keeps
+// `keep` LEBs free (2 unless given): with the driver's free-space reserve
+// (its high water mark in LEBs) the figures show what that reserve costs
+// any pick.
+//
+//   bench_groom_wa [LEBS [PACKETS [KEEP]]]
 #include <zamtrel/zmt_types.h>
 
 #include "datapath/zmt_groomer.h"
@@ -30,9 +35,10 @@ struct Sim {
     u32 open = 0, fill = 0;
     u64 now = 0, host = 0, copied = 0;
     Policy policy;
+    u32 keep;       // free LEBs collection keeps
 
-    Sim(u32 n, u32 p, u64 s, Policy pol) : lebs(n), per(p), sectors(s), valid(n), erase(n), stamp(n),
-        where(s, ~0u), owner(n, std::vector<u64>(p, ~0ull)), policy(pol) {
+    Sim(u32 n, u32 p, u64 s, Policy pol, u32 k) : lebs(n), per(p), sectors(s), valid(n), erase(n), stamp(n),
+        where(s, ~0u), owner(n, std::vector<u64>(p, ~0ull)), policy(pol), keep(k) {
         for (u32 i = 1; i < n; i++)
             free_lebs.push_back(i);
     }
@@ -87,7 +93,7 @@ struct Sim {
         return best;
     }
     void groom_if_needed() {
-        while (free_lebs.size() < 2) {
+        while (free_lebs.size() < keep) {
             u32 v = pick();
             if (v == ~0u)
                 std::abort();
@@ -112,9 +118,9 @@ struct Sim {
     }
 };
 
-double run(u32 lebs, u32 per, double op, bool hot_cold, Policy pol) {
+double run(u32 lebs, u32 per, double op, bool hot_cold, Policy pol, u32 keep) {
     const u64 sectors = (u64)((double)lebs * per * (1.0 - op));
-    Sim sim(lebs, per, sectors, pol);
+    Sim sim(lebs, per, sectors, pol, keep);
     std::mt19937_64 rng(42);
     for (u64 s = 0; s < sectors; s++)
         sim.write(s);
@@ -137,16 +143,22 @@ double run(u32 lebs, u32 per, double op, bool hot_cold, Policy pol) {
 int main(int argc, char **argv) {
     const u32 lebs = argc > 1 ? (u32)std::atoi(argv[1]) : 128;
     const u32 per = argc > 2 ? (u32)std::atoi(argv[2]) : 64;
-    std::printf("%u LEBs of %u packets; steady state after 10 overwrites, measured over 10 more\n", lebs, per);
+    const u32 keep = argc > 3 ? (u32)std::atoi(argv[3]) : 2;
+    if (keep < 2 || keep >= lebs / 2) {
+        std::fprintf(stderr, "KEEP must be 2 .. %u\n", lebs / 2 - 1);
+        return 2;
+    }
+    std::printf("%u LEBs of %u packets, %u kept free; steady state after 10 overwrites, measured over 10 more\n",
+                lebs, per, keep);
     std::printf("%-22s %8s %8s %8s %14s\n", "load", "greedy", "driver", "cost-ben", "host share");
     const double ops[3] = {0.07, 0.13, 0.28};
     const char *names[3] = {"uniform, 7 % OP", "uniform, 13 % OP", "uniform, 28 % OP"};
     for (int i = 0; i < 4; i++) {
         const bool hc = i == 3;
         const double op = hc ? 0.13 : ops[i];
-        const double g = run(lebs, per, op, hc, Policy::greedy);
-        const double d = run(lebs, per, op, hc, Policy::driver);
-        const double c = run(lebs, per, op, hc, Policy::cost_benefit);
+        const double g = run(lebs, per, op, hc, Policy::greedy, keep);
+        const double d = run(lebs, per, op, hc, Policy::driver, keep);
+        const double c = run(lebs, per, op, hc, Policy::cost_benefit, keep);
         std::printf("%-22s %8.2f %8.2f %8.2f %13.0f%%\n", hc ? "hot/cold 80/20, 13 % OP" : names[i], g, d, c,
                     100.0 / d);
     }
