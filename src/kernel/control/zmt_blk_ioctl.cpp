@@ -144,10 +144,14 @@ int zmt_ioctl(struct zmt_device *dev, u32 cmd, void *arg)
     case ZAMTREL_IOCTL_ATOMIC_WRITE:
         return zmt_atomic_write_from_user(dev, arg);
     case ZAMTREL_IOCTL_RESERVED_6A:
-        return -EPERM;
+        return zmt_ioctl_reserved_6a(dev->channel, arg);
+    case ZAMTREL_IOCTL_RETIRE_LEB:
+        return zmt_ioctl_retire_leb(dev->channel, arg);
+    case ZAMTREL_IOCTL_RETIRE_APPEND_LEB:
+        return zmt_ioctl_retire_append_leb(dev->channel, arg);
+    case ZAMTREL_IOCTL_GET_APPEND_LEB:
+        return zmt_ioctl_get_append_leb(dev->channel, arg);
     default:
-        // The LEB retirement and append-LEB commands are not served by this
-        // driver's control device either.
         if (!dev->data_log.info.cache_format)
             return -ENOTTY;
         return zmt_velnix_ioctl(dev, cmd, arg);

@@ -196,6 +196,18 @@ int zmt_ctl_query_governor(void *arg, struct zamtrel_nand_device *dev, struct za
 int zmt_ctl_set_governor(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                          struct zamtrel_channel *ch);
 
+// The LEB retirement commands, shared by the control device and the block
+// node (each passes its channel and the caller's address): retire an LEB
+// (u16 in), retire the append LEB (the append LEB as it is afterwards, u16
+// out), report the append LEB (u16 out, 0xFFFF without a log), and the
+// reserved word (-EPERM). An LEB at or beyond the channel's LEB count is
+// refused with -EINVAL before any table is touched; without a log the
+// retire request stays in the LEB's info entry and the answer is -ENOTTY.
+int zmt_ioctl_retire_leb(struct zamtrel_channel *ch, void *uaddr);
+int zmt_ioctl_retire_append_leb(struct zamtrel_channel *ch, void *uaddr);
+int zmt_ioctl_get_append_leb(struct zamtrel_channel *ch, void *uaddr);
+int zmt_ioctl_reserved_6a(struct zamtrel_channel *ch, void *uaddr);
+
 // LEB map and media event log commands (the device's first channel): the
 // whole event log, one played-back event, one LEB's map record, the commit
 // hold, the map's reset and write, whether a map is on the media.

@@ -172,7 +172,13 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
     case ZAMTREL_IOCTL_CONFIG_SET:
         return zmt_ctl_config_set(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_RESERVED_6A:
-        return -EPERM;
+        return zmt_ioctl_reserved_6a(ch, arg);
+    case ZAMTREL_IOCTL_RETIRE_LEB:
+        return zmt_ioctl_retire_leb(ch, arg);
+    case ZAMTREL_IOCTL_RETIRE_APPEND_LEB:
+        return zmt_ioctl_retire_append_leb(ch, arg);
+    case ZAMTREL_IOCTL_GET_APPEND_LEB:
+        return zmt_ioctl_get_append_leb(ch, arg);
     case ZAMTREL_IOCTL_GET_CHANNEL_COUNT:
         return zmt_ctl_get_channel_count(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_GET_API_VERSION:

@@ -177,7 +177,7 @@ TEST_F(BlkNodeCommands, TrimsAtomicWritesAndWordsItDoesNotServe)
     EXPECT_EQ(-EPERM, zmt_ioctl(dev_, ZAMTREL_IOCTL_RESERVED_6A, &leb));
     u8 rec[296] = {};
     for (u32 cmd : {ZAMTREL_IOCTL_QUERY_LEB_LAYOUT, ZAMTREL_IOCTL_VELNIX_GET_VERSION, ZAMTREL_IOCTL_VELNIX_REGISTER,
-                    ZAMTREL_IOCTL_VELNIX_UNREGISTER, ZAMTREL_IOCTL_RETIRE_LEB})
+                    ZAMTREL_IOCTL_VELNIX_UNREGISTER})
         EXPECT_EQ(-ENOTTY, zmt_ioctl(dev_, cmd, rec)) << std::hex << cmd;
     // On a cache-formatted log the binding's words reach it.
     dev_->data_log.info.cache_format = 1;
