@@ -1,4 +1,6 @@
 // The info-key tree and the info-key request.
+#include <vmk/procfs.h>
+
 #include "kzmt_info.h"
 
 #include <errno.h>
@@ -82,6 +84,39 @@ static struct kzmt_info_node *find_child(struct kzmt_info_node *dir, const char 
 }
 
 // Links a new node under `parent` (a directory): -EEXIST frees it.
+// The node's dotted path from the root into buf (cut at size). Tree mutex
+// held, or the node not yet shared.
+static void node_path(const struct kzmt_info_node *n, char *buf, size_t size)
+{
+    const struct kzmt_info_node *chain[32];
+    size_t depth = 0;
+    for (; n && depth < 32; n = n->parent)
+        chain[depth++] = n;
+    size_t at = 0;
+    buf[0] = '\0';
+    while (depth--) {
+        const char *name = chain[depth]->name;
+        if (at && at + 1 < size)
+            buf[at++] = '.';
+        for (; *name && at + 1 < size; name++)
+            buf[at++] = *name;
+        buf[at] = '\0';
+    }
+}
+
+// The host mirrors every node that holds content as a proc file.
+static void publish(const struct kzmt_info_node *n, bool on)
+{
+    if (n->type == KZMT_INFO_TYPE_DIR)
+        return;
+    char path[512];
+    node_path(n, path, sizeof path);
+    if (on)
+        vmk_proc_publish(path);
+    else
+        vmk_proc_unpublish(path);
+}
+
 static int link_node(struct kzmt_info_node *parent, struct kzmt_info_node *n)
 {
     if (parent->type != KZMT_INFO_TYPE_DIR) {
@@ -97,9 +132,12 @@ static int link_node(struct kzmt_info_node *parent, struct kzmt_info_node *n)
     n->parent = parent;
     link_add_before(&n->sibling, &parent->handler.children);
     link_add_before(&n->ring, &parent->ring);
+    publish(n, true);
     zamtrel_mutex_unlock(&kinfo_mutex);
     return 0;
 }
+
+static long render_path(const char *path, char *buf, size_t size);
 
 int kzmt_info_create_dir(struct kzmt_info_node *parent, const char *name,
                          struct kzmt_info_node **out)
@@ -117,6 +155,7 @@ int kzmt_info_create_dir(struct kzmt_info_node *parent, const char *name,
         kinfo_root_node = root;
         if (out)
             *out = root;
+        vmk_proc_set_renderer(render_path);
         return 0;
     }
     struct kzmt_info_node *n = alloc_node(name, KZMT_INFO_TYPE_DIR, 0555);
@@ -182,6 +221,7 @@ int kzmt_info_create_value(struct kzmt_info_node *parent, const char *name, u32 
 
 static void unlink_free(struct kzmt_info_node *n)
 {
+    publish(n, false);
     if (n->parent)
         link_del(&n->sibling);
     link_del(&n->ring);
@@ -194,6 +234,9 @@ void kzmt_info_remove_node(struct kzmt_info_node **handle)
         return;
     struct kzmt_info_node *node = *handle;
     bool is_root = node->parent == nullptr;
+    // No rendering of the host's runs past the tree.
+    if (is_root && kinfo_root_node == node)
+        vmk_proc_set_renderer(nullptr);
     zamtrel_mutex_lock(&kinfo_mutex);
     struct kzmt_info_node *cur = node;
     for (;;) {
@@ -401,6 +444,45 @@ static int render_node(struct kzmt_info_node *node, struct kzmt_info_data *dh)
 {
     return node->type == KZMT_INFO_TYPE_TEXT ? kzmt_info_generic_text_handler(node, dh)
                                              : kzmt_info_generic_seq_handler(node, dh);
+}
+
+// The host mirror's renderer: a text or sequence node as it reads, a value
+// node as its number in decimal on one line (a blob as its bytes). The
+// rendering's whole length, or -ENOENT.
+static long render_path(const char *path, char *buf, size_t size)
+{
+    zamtrel_mutex_lock(&kinfo_mutex);
+    struct kzmt_info_node *node = resolve_path(path);
+    long n = -ENOENT;
+    if (node && (node->type == KZMT_INFO_TYPE_TEXT || node->type == KZMT_INFO_TYPE_SEQFILE)) {
+        struct kzmt_info_data *dh = nullptr;
+        if (kzmt_info_alloc_data_handle(node, buf, size, &dh) == 0) {
+            n = render_node(node, dh) < 0 ? -EIO : (long)kzmt_info_data_size_written(dh);
+            kzmt_info_free_data_handle(dh);
+        }
+    } else if (node && node->type == KZMT_INFO_TYPE_BLOB) {
+        n = (long)node->size;
+        if (node->size <= size) {
+            struct kzmt_info_value rd = {node->type, node->size, buf};
+            if (kzmt_info_generic_type_handler(node, KZMT_INFO_CMD_READ, &rd, nullptr) < 0)
+                n = -EIO;
+        }
+    } else if (node && node->type >= KZMT_INFO_TYPE_UINT32 && node->type <= KZMT_INFO_TYPE_UINT64) {
+        u64 v = 0;
+        struct kzmt_info_value rd = {node->type, node->size, &v};
+        if (node->size <= sizeof v && kzmt_info_generic_type_handler(node, KZMT_INFO_CMD_READ, &rd, nullptr) >= 0) {
+            if (node->type == KZMT_INFO_TYPE_INT32)
+                n = kzmt_snprintf(buf, size, "%d\n", (int)(s32)(u32)v);
+            else if (node->type == KZMT_INFO_TYPE_UINT32)
+                n = kzmt_snprintf(buf, size, "%u\n", (u32)v);
+            else
+                n = kzmt_snprintf(buf, size, "%llu\n", (unsigned long long)v);
+        } else {
+            n = -EIO;
+        }
+    }
+    zamtrel_mutex_unlock(&kinfo_mutex);
+    return n;
 }
 
 static int negate_abs(int c) { return c < 0 ? c : -c; }

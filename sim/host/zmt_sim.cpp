@@ -6,6 +6,7 @@
 #include <vmk/chardev.h>
 #include <vmk/log.h>
 #include <vmk/module.h>
+#include <vmk/procfs.h>
 #include <vmk/reboot.h>
 
 #include <pthread.h>
@@ -179,6 +180,8 @@ int main(int argc, char **argv) {
         std::filesystem::create_directories(s.root, ec);
     }
     vmk::set_system_root(s.root);
+    // The driver's info tree appears under <root>/proc, as a host shows it.
+    vmk::proc_enable(true);
     // The host's own clients (--prepare) find the devices under the root.
     setenv("ZMT_SYSROOT", s.root.c_str(), 1);
     fprintf(stderr, "zmt-sim: system root %s\n", s.root.c_str());

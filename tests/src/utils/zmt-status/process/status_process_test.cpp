@@ -429,6 +429,29 @@ TEST_F(StatusOverSimulatedCards, FieldRequestsAndTheirStatuses)
     }
 }
 
+// The block build: the path of a block disk names its card through the
+// disk's data_device node, so its report is the card's own.
+TEST_F(StatusOverSimulatedCards, BlockDiskPathReportsItsCard)
+{
+    start(1, {"--module", "block", "--prepare", "--format-uuid", golden_uuid});
+    ASSERT_NO_FATAL_FAILURE(wait_attached());
+    EXPECT_TRUE(std::filesystem::exists(host->root() + "/dev/zmta"));
+    // The host mirrors the disk's info nodes soon after the attach made them.
+    const std::string node = host->root() + "/proc/zamtrel/zmt/zmta/data_device";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(node) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ("zmc0:0\n", zmt_test::slurp(node));
+    // The same report as the card's (the default one: it carries no
+    // counters that move between two runs).
+    const tool_result disk = status({"/dev/zmta"});
+    EXPECT_EQ(disk.status, 0) << disk.out;
+    EXPECT_EQ(disk.out, status({"/dev/zmc0"}).out);
+    EXPECT_EQ(status({"-F", "vsu.device_name", "/dev/zmta"}).out, "zmta\n");
+    // A disk that no card serves.
+    EXPECT_EQ(status({"/dev/zmtb"}).status, 3);
+}
+
 TEST_F(StatusOverSimulatedCards, BadDevicePathsFailWithAMessage)
 {
     start(1);
