@@ -77,12 +77,16 @@ qel_result vxm_base_handle::load_optrom(error_record* err)
             base = k_default_optrom_base;
         store_u32(A::optrom_base_addr, base);
         nor_enable(c);
-        uint8_t head[28] = {};
+        // Only the fields used are read (every NOR word costs twelve
+        // register accesses): of the ROM header the signature, the block
+        // offset of the version block and the word at 4; of the version
+        // block its magic, the three version words and the revision.
+        uint8_t head[8] = {};
         if (nor_read(c, base, sizeof head, head) == static_cast<int64_t>(sizeof head)) {
             uint16_t sig = rd16(head, 0);
             uint16_t block = rd16(head, 2);
             if ((sig == 0xAA55 || sig == 0x55AA) && rd32(head, 4) == 0xEF1 && block < 0x800) {
-                uint8_t ver[24] = {};
+                uint8_t ver[20] = {};
                 if (nor_read(c, base + 512u * block, sizeof ver, ver) == static_cast<int64_t>(sizeof ver) &&
                     rd32(ver, 0) == 0xEF10B001u) {
                     uint32_t ma = rd32(ver, 4), mi = rd32(ver, 8), mc = rd32(ver, 12);

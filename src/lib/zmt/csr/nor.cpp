@@ -22,6 +22,7 @@ namespace {
 constexpr uint8_t k_ready = 0x80, k_erase_err = 0x20, k_prog_err = 0x10, k_locked = 0x02;
 constexpr uint32_t k_strobes = 9;
 constexpr uint32_t k_chunk_words = 32;
+constexpr uint32_t k_smallest_block_bytes = 0x8000;
 constexpr int k_block_budget = 5;
 constexpr uint64_t k_poll_count_limit = 1000000;  // also on a clock that stands still
 
@@ -325,7 +326,19 @@ int64_t nor_read(csr_context* csr, uint32_t offset, uint32_t length, void* out)
     csr->io_error = 0;
     auto* dst = static_cast<uint8_t*>(out);
     for (uint32_t done = 0; done < length; done += 2) {
-        uint16_t w = nor_read_word(csr, offset + done);
+        // The flash stays in read-array mode until another command comes,
+        // and no other can while the lock is held: the command goes out
+        // once for the run, and again at each boundary of the smallest
+        // block for parts that keep the mode per region. Through the driver
+        // every cycle is eleven round trips.
+        const uint32_t at = offset + done;
+        uint16_t w = 0;
+        if (done == 0 || at % k_smallest_block_bytes == 0) {
+            w = nor_read_word(csr, at);
+        } else {
+            set_addr(csr, at / 2);
+            w = read_cycle(csr);
+        }
         dst[done] = static_cast<uint8_t>(w);
         if (done + 1 < length)
             dst[done + 1] = static_cast<uint8_t>(w >> 8);

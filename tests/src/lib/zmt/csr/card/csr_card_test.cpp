@@ -184,6 +184,13 @@ TEST_F(CsrOnCards, NorIdentifiesBothPartsAndTheirBlocks)
         // The firmware record the card was made with reads back.
         std::vector<uint8_t> rec = nor_bytes(&csr, k_record_offset, 4);
         EXPECT_EQ(rec, (std::vector<uint8_t>{0x0D, 0xD0, 0xFE, 0xCA}));
+        // A read that starts inside a block, with the flash left showing
+        // its status (a command 0x70 of another program), reads the array.
+        const std::vector<uint8_t> head = nor_bytes(&csr, k_record_offset, 8);
+        csr_write(&csr, CSR_NOR_DATA, 0x70);
+        csr_write(&csr, CSR_NOR_CTRL, NOR_CTRL_WRITE);
+        csr_write(&csr, CSR_NOR_CTRL, NOR_CTRL_IDLE);
+        EXPECT_EQ(nor_bytes(&csr, k_record_offset + 2, 6), std::vector<uint8_t>(head.begin() + 2, head.end()));
         nor_disable(&csr);
         csr_fini(&csr);
     }
