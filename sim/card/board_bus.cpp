@@ -317,9 +317,17 @@ void Model::i2c_fall()
     }
 }
 
+void Model::i2c_counted()
+{
+    if (i2c.hold_line < 0 || i2c.bytes_out + i2c.bytes_in < i2c.hold_at) return;
+    (i2c.hold_line ? i2c.hold_sda : i2c.hold_scl) = true;
+    i2c.hold_line = -1;
+}
+
 void Model::i2c_byte_done()
 {
     ++i2c.bytes_out;
+    i2c_counted();
     if (i2c.ph == I2cState::Ph::addr) {
         i2c.addr = i2c.shift;
         i2c.chip = i2c_find(i2c.addr);
@@ -374,6 +382,7 @@ bool Model::i2c_chip_write(u8 b)
 u8 Model::i2c_chip_read()
 {
     ++i2c.bytes_in;
+    i2c_counted();
     if (i2c.chip < 0) return 0xFF;
     I2cChip &c = i2c_chips[static_cast<std::size_t>(i2c.chip)];
     u8 &ptr = i2c.ptr[i2c.addr >> 1];
@@ -551,6 +560,13 @@ void BoardBus::hold_scl_low(bool on)
 {
     std::lock_guard<std::mutex> g(m_.mu);
     m_.i2c.hold_scl = on;
+}
+
+void BoardBus::hold_low_after(bool sda, unsigned bytes)
+{
+    std::lock_guard<std::mutex> g(m_.mu);
+    m_.i2c.hold_line = sda ? 1 : 0;
+    m_.i2c.hold_at = m_.i2c.bytes_out + m_.i2c.bytes_in + bytes;
 }
 
 void BoardBus::set_clock_stretch(unsigned reads)

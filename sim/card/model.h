@@ -549,6 +549,10 @@ public:
         // included) and bytes a chip sent, and reads of the line register
         // that found the clock held low by a stretching chip.
         u64 starts = 0, stops = 0, bytes_out = 0, bytes_in = 0, held_reads = 0;
+        // A line to hold low (0 SCL, 1 SDA; -1 none) once the bytes
+        // carried reach hold_at.
+        int hold_line = -1;
+        u64 hold_at = 0;
     } i2c;
     std::vector<I2cChip> i2c_chips;
     bool eeprom_wp = true;
@@ -567,6 +571,7 @@ public:
     void i2c_rise();
     void i2c_fall();
     void i2c_byte_done();
+    void i2c_counted();
     bool i2c_chip_write(u8 b);
     u8 i2c_chip_read();
     // The byte engine (0x1000 command, 0x1004 status): one register access

@@ -34,14 +34,15 @@ void line_set(struct zamtrel_channel *ch, u32 bit, bool on)
 void scl(struct zamtrel_channel *ch, bool high) { line_set(ch, BREVON_I2C_SCL_OUT, high); }
 void sda(struct zamtrel_channel *ch, bool high) { line_set(ch, BREVON_I2C_SDA_OUT, high); }
 
-// Waits (bounded) for a stretched clock to rise; goes on either way.
-void stretch_wait(struct zamtrel_channel *ch)
+// Waits (bounded) for a stretched clock to rise: false when it never did.
+bool stretch_wait(struct zamtrel_channel *ch)
 {
     for (int i = 0; i < 100; i++) {
         if (line_read(ch) & BREVON_I2C_SCL_IN)
-            return;
+            return true;
         kzmt_udelay(2);
     }
+    return false;
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ int brevon_i2c_bb_start(struct zamtrel_channel *ch)
     u32 v = line_read(ch) & (BREVON_I2C_OWN | BREVON_I2C_SCL_OUT | BREVON_I2C_SDA_OUT);
     kzmt_csr_write(v | BREVON_I2C_SCL_OUT | BREVON_I2C_SDA_OUT, lines(ch));
     kzmt_udelay(7);
-    stretch_wait(ch);
+    (void)stretch_wait(ch);
     // A chip left sending (a read ended early) holds SDA low: clock it out,
     // at most nine pulses, until it lets go.
     for (int i = 0; i < 9 && (line_read(ch) & BREVON_I2C_SCL_IN) && !(line_read(ch) & BREVON_I2C_SDA_IN); i++) {
@@ -75,7 +76,7 @@ int brevon_i2c_bb_start(struct zamtrel_channel *ch)
         kzmt_udelay(5);
         scl(ch, true);
         kzmt_udelay(5);
-        stretch_wait(ch);
+        (void)stretch_wait(ch);
     }
     // Lines that still do not read high are held by a broken chip: nothing
     // sent now would be seen.
@@ -103,24 +104,31 @@ int brevon_i2c_bb_stop(struct zamtrel_channel *ch)
 int brevon_i2c_bb_write_byte(struct zamtrel_channel *ch, u8 byte)
 {
     for (int b = 7; b >= 0; b--) {
-        sda(ch, (byte >> b) & 1);
+        const bool one = (byte >> b) & 1;
+        sda(ch, one);
         kzmt_udelay(3);
         scl(ch, true);
         kzmt_udelay(7);
-        stretch_wait(ch);
+        // A clock that never rose, or a released bit that reads low (a chip
+        // holds the data line): the byte did not go out.
+        const bool sent = stretch_wait(ch) && (!one || (line_read(ch) & BREVON_I2C_SDA_IN));
         scl(ch, false);
         kzmt_udelay(3);
+        if (!sent) {
+            sda(ch, true);
+            return 0;
+        }
     }
     sda(ch, true);
     kzmt_udelay(3);
     scl(ch, true);
     kzmt_udelay(3);
-    stretch_wait(ch);
+    const bool rose = stretch_wait(ch);
     u32 sample = line_read(ch);
     kzmt_udelay(3);
     scl(ch, false);
     kzmt_udelay(3);
-    return (sample & BREVON_I2C_SDA_IN) ? 0 : 1;
+    return rose && !(sample & BREVON_I2C_SDA_IN) ? 1 : 0;
 }
 
 int brevon_i2c_bb_read_byte(struct zamtrel_channel *ch, u8 *out, bool last)
@@ -134,20 +142,26 @@ int brevon_i2c_bb_read_byte(struct zamtrel_channel *ch, u8 *out, bool last)
         kzmt_udelay(3);
         scl(ch, true);
         kzmt_udelay(3);
-        stretch_wait(ch);
+        const bool rose = stretch_wait(ch);
         u32 sample = line_read(ch);
         kzmt_udelay(3);
         scl(ch, false);
         kzmt_udelay(3);
+        if (!rose)
+            return -1;  // a bit sampled without its clock is no bit
         v = (u8)((v << 1) | ((sample & BREVON_I2C_SDA_IN) ? 1 : 0));
     }
     sda(ch, last);
     kzmt_udelay(3);
     scl(ch, true);
     kzmt_udelay(7);
-    stretch_wait(ch);
+    // The last byte's released acknowledge reads low when a chip holds the
+    // data line: then the byte was read from a held line.
+    const bool ok = stretch_wait(ch) && (!last || (line_read(ch) & BREVON_I2C_SDA_IN));
     scl(ch, false);
     kzmt_udelay(3);
+    if (!ok)
+        return -1;
     *out = v;
     return 0;
 }
@@ -168,10 +182,8 @@ int brevon_i2c_reg_read(struct zamtrel_channel *ch, u8 addr, u8 reg, u8 *out)
     brevon_i2c_bb_begin(ch);
     if (brevon_i2c_bb_start(ch) == 0 && brevon_i2c_bb_write_byte(ch, addr) && brevon_i2c_bb_write_byte(ch, reg)) {
         brevon_i2c_bb_stop(ch);
-        if (brevon_i2c_bb_start(ch) == 0 && brevon_i2c_bb_write_byte(ch, (u8)(addr | 1))) {
-            brevon_i2c_bb_read_byte(ch, &v, true);
-            rc = 0;
-        }
+        if (brevon_i2c_bb_start(ch) == 0 && brevon_i2c_bb_write_byte(ch, (u8)(addr | 1)))
+            rc = brevon_i2c_bb_read_byte(ch, &v, true);
     }
     brevon_i2c_bb_stop(ch);
     brevon_i2c_bb_end(ch);
@@ -297,9 +309,10 @@ int brevon_i2c_read_block(struct zamtrel_channel *ch, u8 addr, u8 reg, u32 count
         return frame_close(ch, -1);
     if (brevon_i2c_bb_start(ch) != 0 || !brevon_i2c_bb_write_byte(ch, (u8)(addr | 1)))
         return frame_close(ch, -1);
-    for (u32 i = 0; i < count; i++)
-        brevon_i2c_bb_read_byte(ch, &out[i], i + 1 == count);
-    return frame_close(ch, 0);
+    int rc = 0;
+    for (u32 i = 0; i < count && rc == 0; i++)
+        rc = brevon_i2c_bb_read_byte(ch, &out[i], i + 1 == count);
+    return frame_close(ch, rc);
 }
 
 int brevon_i2c_read_block_retry(struct zamtrel_channel *ch, u8 addr, u8 reg, u32 count, u8 *out)

@@ -8,7 +8,8 @@
 // "zmt_i2s_adapter". Every function here may sleep: never call one in
 // interrupt context or under a spin lock. Every wait on the lines is
 // bounded: a chip that holds the clock low is waited for 100 polls, and a
-// bus whose lines do not read high at a start fails the transaction.
+// bus whose lines do not read high at a start fails the transaction, as
+// does a clock that never rises or a data line held low inside one.
 #ifndef ZMT_I2C_H
 #define ZMT_I2C_H
 
@@ -50,9 +51,12 @@ void brevon_i2c_bb_end(struct zamtrel_channel *ch);
 // holds one low): the caller gives the transaction up.
 int brevon_i2c_bb_start(struct zamtrel_channel *ch);
 int brevon_i2c_bb_stop(struct zamtrel_channel *ch);
-// 1 acknowledged, 0 not.
+// 1 acknowledged; 0 not, also when the clock never rose or a released bit
+// read low (a chip holds the data line).
 int brevon_i2c_bb_write_byte(struct zamtrel_channel *ch, u8 byte);
-// 0, or -1 when out is null (the lines untouched). last: NACK, else ACK.
+// 0 with *out set; -1 when out is null (the lines untouched), when the
+// clock never rose, or when the last byte's released acknowledge read low
+// (*out untouched). last: NACK, else ACK.
 int brevon_i2c_bb_read_byte(struct zamtrel_channel *ch, u8 *out, bool last);
 void brevon_i2c_print_lines(struct zamtrel_channel *ch);
 

@@ -55,9 +55,8 @@ int read_word(struct zamtrel_channel *m, u8 reg, u16 *value)
     if (brevon_i2c_bb_start(m) == 0 && brevon_i2c_bb_write_byte(m, k_chip) && brevon_i2c_bb_write_byte(m, reg) &&
         brevon_i2c_bb_start(m) == 0) {
         bool ack = brevon_i2c_bb_write_byte(m, (u8)(k_chip | 1)) != 0;
-        brevon_i2c_bb_read_byte(m, &hi, false);
-        brevon_i2c_bb_read_byte(m, &lo, true);
-        rc = ack ? 0 : -1;
+        bool got = brevon_i2c_bb_read_byte(m, &hi, false) == 0 && brevon_i2c_bb_read_byte(m, &lo, true) == 0;
+        rc = ack && got ? 0 : -1;
     }
     brevon_i2c_bb_stop(m);
     brevon_i2c_bb_end(m);
@@ -492,8 +491,9 @@ int brevon_pcie_switch_read(struct zamtrel_channel *ch, u32 reg, u8 *out)
     if (brevon_i2c_bb_start(m) != 0 || !brevon_i2c_bb_write_byte(m, (u8)(k_switch | 1))) {
         rc = -2;
     } else {
-        for (int i = 3; i >= 0; i--)
-            brevon_i2c_bb_read_byte(m, &out[i], i == 0);
+        for (int i = 3; i >= 0 && rc != -2; i--)
+            if (brevon_i2c_bb_read_byte(m, &out[i], i == 0) != 0)
+                rc = -2;
     }
     brevon_i2c_bb_stop(m);
     brevon_i2c_bb_end(m);

@@ -74,6 +74,11 @@ public:
     void hold_sda_low(bool on);
     void hold_scl_low(bool on);
     void set_clock_stretch(unsigned reads);
+    // SDA (or SCL) held low as by hold_sda_low(true), from the moment the
+    // bus has carried `bytes` more bytes: a written byte counts when its
+    // last bit is clocked in, a read byte when the chip starts sending it.
+    // hold_sda_low(false) (hold_scl_low(false)) ends it.
+    void hold_low_after(bool sda, unsigned bytes);
 
     // The four LEDs as the LED driver's selector (register 5) shows them:
     // 0 off, 1 on, 2 blinking at rate 0, 3 at rate 1.

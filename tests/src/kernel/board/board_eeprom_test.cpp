@@ -6,6 +6,8 @@
 
 #include "board/zmt_i2c.h"
 #include "board/zmt_mid.h"
+#include "board/zmt_power.h"
+#include "board/zmt_sysmon.h"
 
 #include <card/board_image.h>
 
@@ -128,6 +130,59 @@ TEST_F(BoardEeprom, BrokenBusFailsEveryTransactionWithinItsBounds)
     bus.set_chip_reg(card::kI2cTempChip, 0, 44);
     EXPECT_EQ(brevon_i2c_read(k, BREVON_I2C_TEMP_CHIP, 0, &v), 0);
     EXPECT_EQ(v, 44);
+}
+
+// A line that a chip starts holding low inside a transaction, after its
+// START: a clock that never rises again, or a data line held during a byte
+// the controller writes or reads. Each fails the transaction with an error,
+// and the bus serves again once the chip lets go. (Bytes carried before the
+// fault: the address, the register, the address for reading, then the read
+// bytes as the chip starts them.)
+TEST_F(BoardEeprom, LineHeldLowInsideATransactionFailsIt)
+{
+    card::Settings s = small();
+    s.power_monitor = true;
+    slot &c = plug(s);
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_channel *k = ch(c);
+    brevon_smp_stop(k);  // the monitor's own bus traffic would meet the fault first
+    card::BoardBus &bus = c.card->board();
+    bus.set_chip_reg(card::kI2cTempChip, 0, 0x2C);
+    struct row {
+        const char *name;
+        bool sda;
+        unsigned after;
+        int (*op)(zamtrel_channel *);
+    } rows[] = {
+        {"clock held from the first read byte", false, 4,
+         [](zamtrel_channel *x) { u8 v; return brevon_i2c_read(x, BREVON_I2C_TEMP_CHIP, 0, &v); }},
+        {"data held during the read byte", true, 4,
+         [](zamtrel_channel *x) { u8 v; return brevon_i2c_read(x, BREVON_I2C_TEMP_CHIP, 0, &v); }},
+        {"data held during the written value", true, 2,
+         [](zamtrel_channel *x) { return brevon_i2c_write(x, BREVON_I2C_LED_DRIVER, 5, 0xAA); }},
+        {"clock held, register read of a claimed bus", false, 4,
+         [](zamtrel_channel *x) {
+             u8 v;
+             brevon_i2c_lock(x);
+             int rc = brevon_i2c_reg_read(x, BREVON_I2C_TEMP_CHIP, 0, &v);
+             brevon_i2c_unlock(x);
+             return rc;
+         }},
+        {"clock held, power monitor's word", false, 4,
+         [](zamtrel_channel *x) { u16 w; return brevon_power_monitor_read(x, 4, &w); }},
+        {"data held, power monitor's word", true, 4,
+         [](zamtrel_channel *x) { u16 w; return brevon_power_monitor_read(x, 4, &w); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        bus.hold_low_after(r.sda, r.after);
+        EXPECT_EQ(r.op(k), -1);
+        bus.hold_sda_low(false);
+        bus.hold_scl_low(false);
+        u8 v = 0;
+        EXPECT_EQ(brevon_i2c_read(k, BREVON_I2C_TEMP_CHIP, 0, &v), 0);
+        EXPECT_EQ(v, 0x2C);
+    }
 }
 
 TEST_F(BoardEeprom, SelectorIsProgrammedOnlyWhenTheOtherSideUsedItLast)
