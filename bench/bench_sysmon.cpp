@@ -7,7 +7,9 @@
 // Two cards: the small one (temperature chip only, no board image loaded)
 // and a fully populated one (power monitor, external power, board EEPROMs
 // with the image loaded, a board of type 4 whose two system-monitor
-// processors report temperature and power records).
+// processors report temperature and power records). The full card is given
+// a power limit of its own, so its power monitor is enabled and read every
+// 100 ms as the power throttle samples it.
 //
 // The traffic is what the card model's bus counted: STARTs, STOPs (one per
 // transaction), bytes each way, polls of a stretched clock. Two bus times
@@ -86,11 +88,17 @@ int measure(const char *name, bool full, int seconds, int runs)
     std::vector<std::string> params;
     if (!full)
         params.push_back("brevon_load_midprom=0");
+    else  // a board of type 4 has external power: the monitor runs only with a limit of its own
+        params.push_back("external_power_override=" + s.board_serial + ":25");
     vmk::module *mod = vmk::module_load_builtin(&vmk_module_desc, init_module, cleanup_module, params, &err);
     brevon_pci_card *k = pdev ? static_cast<brevon_pci_card *>(pci_get_drvdata(pdev)) : nullptr;
     zamtrel_nand_device *d = k ? k->pipeline[0] : nullptr;
     if (!mod || !d) {
         std::fprintf(stderr, "the driver did not bring up zmc0 (%s): %s\n", name, err.c_str());
+        return 1;
+    }
+    if (full && !d->power_monitor_enabled) {
+        std::fprintf(stderr, "the full card's power monitor is not enabled\n");
         return 1;
     }
     brevon_smp_stop(&d->channel);
