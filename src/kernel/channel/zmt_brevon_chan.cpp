@@ -64,6 +64,7 @@ int zmt_chan_state_init(struct zamtrel_channel *ch)
     ch->client = nullptr;
     zamtrel_mutex_init(&ch->coarse_mutex, "zmt_coarse_rwlock");
     ch->ll_users = 0;
+    ch->client_attached = 0;
     ch->busy_count = 0;
     zamtrel_init_spin(&ch->ecc_count_lock, "ecc-count-lock");
     zamtrel_condvar_init(&ch->req_wait_cv, "zmt_req");

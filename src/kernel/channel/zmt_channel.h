@@ -148,6 +148,7 @@ struct zamtrel_channel {
     u8 state_ready;
     zamtrel_mutex coarse_mutex;
     u32 ll_users;                         // open low-level access brackets (under coarse_mutex)
+    u32 client_attached;                  // an attach or its device owns the media (under coarse_mutex)
     zamtrel_mutex ecc_solve_mutex;        // "zmt_ecc_solve": one soft ECC solver at a time; held across a
                                           // solve and across the workspace's set-up and free
     zamtrel_spinlock ecc_count_lock;      // "ecc-count-lock"

@@ -11,7 +11,10 @@
 
 namespace {
 
-// The channel a bracket names: -EINVAL past the channel count.
+// The channel a bracket names: -EINVAL past the channel count. The media
+// has one owner at a time: a bracket does not open while an attach or its
+// device owns the channel (-EBUSY), and an attach is refused while a
+// bracket is open; both sides decide under the coarse mutex.
 int bracket(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_channel *ch, int step)
 {
     u32 index = 0;
@@ -19,13 +22,16 @@ int bracket(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_channel *
         return -EFAULT;
     if (index >= (dev->channel_count ? dev->channel_count : 1))
         return -EINVAL;
+    int rc = 0;
     zamtrel_mutex_lock(&ch->coarse_mutex);
-    if (step > 0)
+    if (step > 0 && ch->client_attached)
+        rc = -EBUSY;
+    else if (step > 0)
         ch->ll_users++;
     else if (ch->ll_users > 0)
         ch->ll_users--;
     zamtrel_mutex_unlock(&ch->coarse_mutex);
-    return 0;
+    return rc;
 }
 
 }  // namespace

@@ -228,6 +228,14 @@ void publish_info(struct zmt_device *dev)
         kzmt_print(KZMT_ERR "%s: no info directory for %s (%d)\n", dev->name, dev->dev_name, rc);
 }
 
+// The attach's claim on the channel against low-level access ends.
+void release_claim(struct zamtrel_channel *ch)
+{
+    zamtrel_mutex_lock(&ch->coarse_mutex);
+    ch->client_attached = 0;
+    zamtrel_mutex_unlock(&ch->coarse_mutex);
+}
+
 void unlink_client(struct zamtrel_channel *ch)
 {
     zamtrel_spin_lock_irqsave(&ch->client_lock);
@@ -235,6 +243,7 @@ void unlink_client(struct zamtrel_channel *ch)
     ch->client_name = nullptr;
     ch->client_kind = ZMT_CLIENT_KIND_NONE;
     zamtrel_spin_unlock_irqrestore(&ch->client_lock);
+    release_claim(ch);
 }
 
 }  // namespace
@@ -308,12 +317,22 @@ int attach_precheck(struct zamtrel_channel *ch, u32 index)
         kzmt_print(KZMT_INFO "%s: No EB map available, attach failed\n", name);
         return -EINVAL;
     }
-    if (ch->client || ch->busy_count || ch->client_kind != ZMT_CLIENT_KIND_NONE) {
+    // The attach claims the channel against low-level access brackets: one
+    // owner of the media at a time (the bracket checks the claim under the
+    // same mutex).
+    zamtrel_mutex_lock(&ch->coarse_mutex);
+    const bool locked = ch->ll_users || ch->client_attached || ch->client || ch->busy_count ||
+                        ch->client_kind != ZMT_CLIENT_KIND_NONE;
+    if (!locked)
+        ch->client_attached = 1;
+    zamtrel_mutex_unlock(&ch->coarse_mutex);
+    if (locked) {
         kzmt_print(KZMT_ERR "%s: cannot attach -- channel already locked\n", name);
         return -EBUSY;
     }
     return 0;
 }
+
 
 // The geometry the headers show: 0 or the code, each with its message.
 int check_headers(struct zamtrel_channel *ch, const struct zmt_log_info *info)
@@ -371,6 +390,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     }
     struct zmt_device *dev = (struct zmt_device *)kzmt_malloc(sizeof(struct zmt_device));
     if (!dev) {
+        release_claim(ch);
         zamtrel_mutex_unlock(&ch->attach_mutex);
         return -ENOMEM;
     }
@@ -408,6 +428,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     zamtrel_spin_unlock_irqrestore(&g_list_lock);
     if (stopping) {
         free_device(dev);
+        release_claim(ch);
         zamtrel_mutex_unlock(&ch->attach_mutex);
         return -ENODEV;
     }

@@ -3,6 +3,7 @@
 // change at a time when a detach meets an attach still recovering its log.
 #include "src/kernel/datapath/device_fixture.h"
 
+#include "board/zmt_nand_device.h"
 #include "channel/lebmap/zmt_lebmap.h"
 #include "channel/zmt_packet_header.h"
 #include "store/log/zmt_eb_header.h"
@@ -10,6 +11,7 @@
 #include "store/log/zmt_log_note_write.h"
 #include "store/log/zmt_log_pool.h"
 #include "channel/zmt_chan_log_ops.h"
+#include "control/zmt_control.h"
 
 #include <card/faults.h>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace zmt_test {
@@ -35,6 +38,31 @@ TEST_F(Attach, IndexAboveTheLimitAndASecondAttachAreRefused) {
     EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 0, 0, nullptr));
     EXPECT_TRUE(log_has("cannot attach -- channel already locked")) << host_log();
     EXPECT_EQ(1u, zmt_attached_device_count());
+}
+
+// A low-level access bracket and an attached device both drive the media:
+// one owner at a time. An attach is refused while a bracket is open, a
+// bracket does not open while a device is attached, and each side goes on
+// once the other has ended.
+TEST_F(Attach, LowLevelAccessAndAnAttachedDeviceExcludeEachOther) {
+    std::unique_ptr<zamtrel_nand_device> nd(new zamtrel_nand_device());
+    nd->channel_count = 1;
+    u32 index = 0;
+    auto begin = [&] { return zmt_ctl_ll_access_begin(&index, nd.get(), nd.get(), ch); };
+    auto end = [&] { return zmt_ctl_ll_access_end(&index, nd.get(), nd.get(), ch); };
+    ASSERT_EQ(0, begin());
+    vmk::log_clear();
+    EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 0, 0, nullptr));
+    EXPECT_TRUE(log_has("cannot attach -- channel already locked")) << host_log();
+    EXPECT_EQ(nullptr, ch->client);
+    ASSERT_EQ(0, end());
+    attach();
+    EXPECT_EQ(-EBUSY, begin());
+    EXPECT_EQ(0u, ch->ll_users);
+    detach();
+    ASSERT_EQ(0, begin());
+    ASSERT_EQ(0, end());
+    attach();
 }
 
 TEST_F(Attach, OpenBlockNodeKeepsTheDeviceUnlessForced) {
