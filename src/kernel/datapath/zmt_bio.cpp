@@ -12,6 +12,7 @@
 #include "channel/zmt_request.h"
 #include "datapath/zmt_device.h"
 #include "store/log/zmt_log_state.h"
+#include "store/meta/zmt_mdtree.h"
 
 namespace {
 
@@ -192,9 +193,35 @@ s32 submit_admitted(struct kzmt_bio *bio, bool complete_refused)
 
 }  // namespace
 
-s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio) { return submit_admitted(bio, false); }
+s32 kzmt_bio_submit_handle_retryable(struct kzmt_bio *bio)
+{
+    bio->flags &= ~(u32)KZMT_BIO_SYSTEM;
+    return submit_admitted(bio, false);
+}
 
-s32 kzmt_bio_submit(struct kzmt_bio *bio) { return submit_admitted(bio, true); }
+s32 kzmt_bio_submit(struct kzmt_bio *bio)
+{
+    bio->flags &= ~(u32)KZMT_BIO_SYSTEM;
+    return submit_admitted(bio, true);
+}
+
+s32 zmt_bio_check_range(struct zmt_device *dev, struct kzmt_bio *bio, u64 *count)
+{
+    const u32 ss = dev->data_log.sector_size;
+    if (!ss || bio->size % ss)
+        return -EINVAL;
+    if (bio->sector == KZMT_BIO_SECTOR_FROM_OFFSET) {
+        if (bio->offset % ss)
+            return -EINVAL;
+        bio->sector = bio->offset / ss;
+    }
+    *count = bio->size / ss;
+    const bool system = (bio->flags & KZMT_BIO_SYSTEM) && bio->sector >= ZMT_MDTREE_SYS_FIRST;
+    const u64 end = system ? ZMT_MDTREE_SYS_END : dev->data_log.info.capacity;
+    if (bio->sector >= end || *count > end - bio->sector)
+        return -EINVAL;
+    return 0;
+}
 
 s32 zmt_handle_flush_bio(struct zmt_device *dev, struct kzmt_bio *bio)
 {
@@ -211,13 +238,13 @@ s32 zmt_handle_flush_bio(struct zmt_device *dev, struct kzmt_bio *bio)
 
 namespace {
 
-s32 sync_io(struct zmt_device *dev, u8 cmd, u64 sector, u32 count, void *buf)
+s32 sync_io(struct zmt_device *dev, u8 cmd, u64 sector, u32 count, void *buf, u32 flags = 0)
 {
     struct kzmt_bio *bio = kzmt_bio_alloc(dev);
     if (!bio)
         return -ENOMEM;
     bio->cmd = cmd;
-    bio->flags = KZMT_BIO_WAIT;
+    bio->flags = KZMT_BIO_WAIT | flags;
     bio->sector = sector;
     bio->size = (u64)count * dev->data_log.sector_size;
     bio->offset = sector * dev->data_log.sector_size;
@@ -233,7 +260,7 @@ s32 sync_io(struct zmt_device *dev, u8 cmd, u64 sector, u32 count, void *buf)
         kzmt_bio_free(bio);
         return rc;
     }
-    kzmt_bio_submit(bio);
+    submit_admitted(bio, true);
     rc = zmt_bio_wait(bio);
     kzmt_sgl_dma_unmap(bio->sgl);
     kzmt_bio_free(bio);
@@ -250,4 +277,14 @@ s32 zmt_device_read_sync(struct zmt_device *dev, u64 sector, u32 count, void *bu
 s32 zmt_device_write_sync(struct zmt_device *dev, u64 sector, u32 count, const void *buf)
 {
     return sync_io(dev, KZMT_BIO_WRITE, sector, count, const_cast<void *>(buf));
+}
+
+s32 zmt_device_read_system_sync(struct zmt_device *dev, u64 sector, u32 count, void *buf)
+{
+    return sync_io(dev, KZMT_BIO_READ, sector, count, buf, KZMT_BIO_SYSTEM);
+}
+
+s32 zmt_device_write_system_sync(struct zmt_device *dev, u64 sector, u32 count, const void *buf)
+{
+    return sync_io(dev, KZMT_BIO_WRITE, sector, count, const_cast<void *>(buf), KZMT_BIO_SYSTEM);
 }

@@ -34,6 +34,7 @@ enum kzmt_bio_flags {
     KZMT_BIO_NO_CACHE_STATE = 0x8,   // cache-formatted log, no cache-bit state
     KZMT_BIO_WAIT = 0x10,            // the submitter waits (zmt_bio_wait) and frees
     KZMT_BIO_NOWAIT = 0x20,          // must not block: -EBUSY / -ENOSPC instead
+    KZMT_BIO_SYSTEM = 0x40,          // the driver's own I/O of its system sectors (see below)
     KZMT_BIO_ADMITTED = 0x80000000u, // the dispatch's own: the bio counts as a device user
 };
 
@@ -92,6 +93,17 @@ void zmt_bio_dump(struct kzmt_bio *bio);
 // sleeps): the bio's result, -ENOMEM without a bio, or the mapping failure.
 s32 zmt_device_read_sync(struct zmt_device *dev, u64 sector, u32 count, void *buf);
 s32 zmt_device_write_sync(struct zmt_device *dev, u64 sector, u32 count, const void *buf);
+// The same I/O, which may also name the log's system sectors (the map's
+// system range): for the driver's own records only. No other bio reaches
+// them: the bio entries take KZMT_BIO_SYSTEM off every bio they are given.
+s32 zmt_device_read_system_sync(struct zmt_device *dev, u64 sector, u32 count, void *buf);
+s32 zmt_device_write_system_sync(struct zmt_device *dev, u64 sector, u32 count, const void *buf);
+
+// The bounds every read, write and discard is held to: whole sectors, the
+// sector computed from the offset when asked, all of them below the
+// capacity (or, for a KZMT_BIO_SYSTEM bio, inside the system range). The
+// sector count into *count; 0 or -EINVAL.
+s32 zmt_bio_check_range(struct zmt_device *dev, struct kzmt_bio *bio, u64 *count);
 
 // The entries of the dispatch.
 s32 zmt_handle_read_bio(struct zmt_device *dev, struct kzmt_bio *bio);

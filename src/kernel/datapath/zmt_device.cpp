@@ -266,7 +266,7 @@ namespace {
 
 int upper_read_sync(struct zmt_device *dev, u64 lba, u32 sectors, void *buf)
 {
-    return zmt_device_read_sync(dev, lba, sectors, buf);
+    return zmt_device_read_system_sync(dev, lba, sectors, buf);
 }
 
 void upper_read_resume(struct zmt_log_leb_link *read, int status) { zmt_read_resume(read, status); }

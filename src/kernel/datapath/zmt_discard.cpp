@@ -22,9 +22,6 @@
 
 namespace {
 
-// Host sectors lie below this; the log's own records above.
-constexpr u64 kSystemLbaFirst = 0x00FFFFFF00000000ull;
-
 // What a discard keeps beside its request, in the bio's path area.
 struct discard_ctx {
     struct zmt_log *log;
@@ -152,20 +149,8 @@ void zmt_trim_note_build(struct zmt_trim_note *n, u64 first, u64 sectors, int at
 
 s32 zmt_handle_discard_bio(struct zmt_device *dev, struct kzmt_bio *bio) {
     struct zmt_log *log = &dev->data_log;
-    const u32 ss = log->sector_size;
-    s32 rc = 0;
-    if (!ss || bio->size % ss)
-        rc = -EINVAL;
-    else if (bio->sector == KZMT_BIO_SECTOR_FROM_OFFSET) {
-        if (bio->offset % ss)
-            rc = -EINVAL;
-        else
-            bio->sector = bio->offset / ss;
-    }
-    const u64 count = ss ? bio->size / ss : 0;
-    const u64 cap = log->info.capacity;
-    if (!rc && (bio->sector >= kSystemLbaFirst || bio->sector > cap || count > cap - bio->sector))
-        rc = -EINVAL;
+    u64 count = 0;
+    s32 rc = zmt_bio_check_range(dev, bio, &count);
     if (!rc && (__atomic_load_n(&dev->flags, __ATOMIC_SEQ_CST) & ZMT_DEVICE_FLAG_READ_ONLY))
         rc = -EROFS;
     if (!rc && zmt_device_state(dev) == ZMT_DEV_UNRECOVERABLE_ERROR)

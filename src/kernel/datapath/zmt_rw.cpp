@@ -84,27 +84,6 @@ void stats_add(struct zmt_device *dev, u64 *field, s64 delta)
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
 }
 
-// Checks the bio's geometry: whole sectors inside the capacity. Computes the
-// sector from the offset when asked. 0 or -EINVAL.
-s32 check_range(struct zmt_device *dev, struct kzmt_bio *bio, u64 *count)
-{
-    const u32 ss = dev->data_log.sector_size;
-    if (!ss || bio->size % ss)
-        return -EINVAL;
-    if (bio->sector == KZMT_BIO_SECTOR_FROM_OFFSET) {
-        if (bio->offset % ss)
-            return -EINVAL;
-        bio->sector = bio->offset / ss;
-    }
-    *count = bio->size / ss;
-    // The host's sectors end at the capacity; the system sectors that only
-    // the driver's own callers name end where the map's system range does.
-    const u64 end = bio->sector < ZMT_MDTREE_SYS_FIRST ? dev->data_log.info.capacity : ZMT_MDTREE_SYS_END;
-    if (bio->sector >= end || *count > end - bio->sector)
-        return -EINVAL;
-    return 0;
-}
-
 void reset_head(struct brevon_request *req, struct kzmt_bio *bio)
 {
     brevon_request_reset(req);
@@ -524,7 +503,7 @@ s32 zmt_handle_read_bio(struct zmt_device *dev, struct kzmt_bio *bio)
 {
     bio->submit_time = zamtrel_getmicrotime();
     u64 count = 0;
-    s32 rc = check_range(dev, bio, &count);
+    s32 rc = zmt_bio_check_range(dev, bio, &count);
     if (rc) {
         zmt_bio_complete(bio, bio->size, rc);
         return rc;
@@ -583,7 +562,7 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
     const u64 now = zamtrel_getmicrotime();
     struct zmt_log *log = &dev->data_log;
     u64 count = 0;
-    s32 rc = check_range(dev, bio, &count);
+    s32 rc = zmt_bio_check_range(dev, bio, &count);
     if (rc) {
         zmt_bio_complete(bio, bio->size, rc);
         return rc;
@@ -636,7 +615,7 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
     // the host's timer tick stretches to 10 ms.
     (void)ch;
     zmt_request_set_flush_queue(req, alone ? 2 : 1);
-    zmt_log_request_packets(req, &log->eb_layout, bio->sector >= 0x00FFFFFEFFFFFFFFull ? kSystemPacketType
+    zmt_log_request_packets(req, &log->eb_layout, bio->sector >= ZMT_MDTREE_SYS_FIRST ? kSystemPacketType
                                                                                           : (u8)ZMT_OP_DATA,
                             (u32)count, bio->sector);
     req->sgl = bio->sgl;

@@ -28,8 +28,8 @@ struct zmt_store_upper_ops {
     // done (completion context).
     int (*inflight_insert_and_issue)(struct brevon_request *req);
     void (*inflight_remove)(struct brevon_request *req);
-    // Data path: synchronous read of whole sectors of the device (thread
-    // context, sleeps): 0 or a negative code.
+    // Data path: synchronous read of whole sectors of the device, its
+    // system sectors too (thread context, sleeps): 0 or a negative code.
     int (*device_read_sync)(struct zmt_device *dev, u64 lba, u32 sectors, void *buf);
     // Read path: resumes a read parked on a frozen LEB (status 0 continues
     // it, a negative status fails it).

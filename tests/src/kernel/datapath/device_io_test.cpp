@@ -10,6 +10,7 @@
 #include "datapath/zmt_gc.h"
 #include "store/log/zmt_log_freeze.h"
 #include "store/log/zmt_log_leb.h"
+#include "store/scan/zmt_scan.h"
 
 #include <card/faults.h>
 
@@ -98,22 +99,31 @@ TEST_F(DeviceIo, BadBiosAreRefusedWithNothingWritten) {
         EXPECT_EQ(c.want, bio_io(c.cmd, c.offset, c.size, buf.data(), 0, &submit)) << c.what;
         EXPECT_EQ(c.want, submit) << c.what;
     }
-    // The driver's own callers name sectors directly: its system sectors end
-    // where the map's system range does.
+    // Bios in sector form: none reaches the log's system sectors, not even
+    // one that carries the driver's own flag for them; past the system
+    // range nothing is valid at all.
     const struct {
         u8 cmd;
         u64 sector;
+        u32 flags;
     } sys_cases[] = {
-        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END},
-        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END - 1},
-        {KZMT_BIO_WRITE, ~0ull - 1},
-        {KZMT_BIO_READ, ZMT_MDTREE_SYS_END - 1},
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END, 0},
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_END - 1, 0},
+        {KZMT_BIO_WRITE, ~0ull - 1, 0},
+        {KZMT_BIO_READ, ZMT_MDTREE_SYS_END - 1, 0},
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_FIRST, 0},
+        {KZMT_BIO_READ, ZMT_MDTREE_SYS_FIRST, 0},
+        {KZMT_BIO_DISCARD, ZMT_MDTREE_SYS_FIRST, 0},
+        {KZMT_BIO_WRITE, ZMT_SCAN_LBA_TRIM_NOTE, 0},
+        {KZMT_BIO_WRITE, ZMT_MDTREE_SYS_FIRST, KZMT_BIO_SYSTEM},
+        {KZMT_BIO_READ, ZMT_MDTREE_SYS_FIRST, KZMT_BIO_SYSTEM},
+        {KZMT_BIO_WRITE, kSectors, 0},
     };
     for (const auto &c : sys_cases) {
         kzmt_bio *bio = kzmt_bio_alloc(dev);
         ASSERT_NE(nullptr, bio);
         bio->cmd = c.cmd;
-        bio->flags = KZMT_BIO_WAIT;
+        bio->flags = KZMT_BIO_WAIT | c.flags;
         bio->sector = c.sector;
         bio->size = 1024;
         ASSERT_EQ(0, kzmt_sgl_map_bytes(bio->sgl, buf.data(), 1024));
@@ -121,6 +131,9 @@ TEST_F(DeviceIo, BadBiosAreRefusedWithNothingWritten) {
         EXPECT_EQ(-EINVAL, zmt_bio_wait(bio)) << c.sector;
         kzmt_bio_free(bio);
     }
+    // The store's own reads of its records do reach them.
+    EXPECT_EQ(0, zmt_device_read_system_sync(dev, ZMT_MDTREE_SYS_FIRST, 2, buf.data()));
+    EXPECT_EQ(-EINVAL, zmt_device_read_system_sync(dev, ZMT_MDTREE_SYS_END - 1, 2, buf.data()));
     EXPECT_EQ((u32)ZMT_LOG_RUNNING, dev->data_log.state.state);
     // Zero-length bios complete at once; a flush of none goes through.
     for (u8 cmd : {KZMT_BIO_READ, KZMT_BIO_WRITE, KZMT_BIO_DISCARD, KZMT_BIO_FLUSH})

@@ -262,7 +262,7 @@ TEST_F(GroomCard, LebsHoldingSystemSectorsAreGroomedNotFailed) {
     attach();
     zmt_log *log = &dev->data_log;
     const u64 sys = 0x00FFFFFFFAF5C000ull;
-    ASSERT_EQ(0, write(sys, 16, 3)) << host_log();
+    ASSERT_EQ(0, zmt_device_write_system_sync(dev, sys, 16, pattern(sys, 16, 3).data())) << host_log();
     const u64 raw = (u64)log->leb_count * log->packets_per_leb;
     overwrite((u32)(raw / kSmallSectors) + 1, 4, 23);
     EXPECT_GT(log->erased_blocks, 0u) << host_log();
@@ -271,13 +271,13 @@ TEST_F(GroomCard, LebsHoldingSystemSectorsAreGroomedNotFailed) {
     EXPECT_EQ(0u, log->gc->groom_failures);
     EXPECT_EQ((u32)ZMT_WRITE_MODE_NORMAL, dev->write_mode);
     std::vector<u8> got(16 * 512);
-    ASSERT_EQ(0, zmt_device_read_sync(dev, sys, 16, got.data()));
+    ASSERT_EQ(0, zmt_device_read_system_sync(dev, sys, 16, got.data()));
     EXPECT_EQ(pattern(sys, 16, 3), got);
     verify_all();
     power_cut();
     attach();
     verify_all();
-    ASSERT_EQ(0, zmt_device_read_sync(dev, sys, 16, got.data())) << host_log();
+    ASSERT_EQ(0, zmt_device_read_system_sync(dev, sys, 16, got.data())) << host_log();
     EXPECT_EQ(pattern(sys, 16, 3), got);
 }
 // Host reads and writes reach the selector's idle decision. A fresh card has
