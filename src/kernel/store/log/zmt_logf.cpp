@@ -193,7 +193,12 @@ u32 entries_end(zmt_logf *f, const zmt_logf_buf *b, u32 from, u8 *last) {
 // flush programs them, which ends their data with its own fill). So a page
 // whose entries, from byte `from` on, meet erased space before its end,
 // with the rest of it erased and no power-cut fill before it, was torn by
-// a power cut where the LEB's writing ended there. On
+// a power cut where the LEB's writing ended there: where no later page of
+// it that the cut cannot have programmed is written. In the LEB's last row
+// no later page tells, but a page cut short there does not hold the EB
+// footer that closes an LEB at its end: its writing ended there whatever
+// the log wrote after it (unlike an unreadable last page, which may be
+// damage to a closed LEB), so every attach decides alike. On
 // an LEB short of a pad the first half of a torn page can read clean while
 // another power-on, with a pad dead, cannot read the page at all: taking
 // such a page as unwritten, as an unreadable torn page is, makes every
@@ -209,7 +214,7 @@ u32 torn_short(zmt_logf *f, const zmt_logf_buf *b, u32 from, bool tail) {
     for (u32 i = o; i < b->size; i++)
         if (b->data[i] != 0xFF)
             return ~0u;
-    return torn_by_cut(f, b) ? o : ~0u;
+    return later_pages_erased(f, b->addr.leb, b->addr.page) != 0 ? o : ~0u;
 }
 
 // Takes a page's bytes from `from` on as unwritten: a torn page ends the

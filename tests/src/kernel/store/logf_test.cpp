@@ -376,32 +376,42 @@ TEST_F(LogReader, PowerCutFillIsTheLastOpcode) {
 // whether its first half reads clean (as here: the rest erased) or not at
 // all: the entries that start in it are not returned, nor is one that runs
 // into it from the page before (its tail was programmed with the torn
-// page). A page whose entries end in the power-cut fill is whole.
+// page). So too for the LEB's last page once the log went on in another
+// LEB. A page whose entries end in the power-cut fill is whole.
 TEST_F(LogReader, TornPageAtTheEndOfTheDataReadsUnwritten) {
     const struct {
         const char *what;
-        bool straddle;  // an entry of page 1 runs into page 2
+        bool straddle;  // an entry of the page before runs into the torn one
+        bool last;      // the torn page is the LEB's last, another LEB follows
     } cases[] = {
-        {"the torn page's first entry opens it", false},
-        {"an entry of the page before runs into it", true},
+        {"the torn page's first entry opens it", false, false},
+        {"an entry of the page before runs into it", true, false},
+        {"the LEB's last page, the log went on after it", false, true},
     };
     u16 leb = 21;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         written.clear();
-        chain({leb});
+        chain(c.last ? std::vector<u16>{leb, (u16)(leb + 1)} : std::vector<u16>{leb});
         LebImage a = open_leb(leb);
-        const u32 torn = page_start(leb, 2);
+        const u32 page = c.last ? ch->geom.block_num_pages - 1 : 2, torn = page_start(leb, page);
         while (a.cursor + P <= torn)
             packet(a, 0x90, a.cursor);
         if (c.straddle && a.cursor == torn)
             entry(a, ZMT_OP_CHECKPOINT, 40);
         if (!c.straddle && a.cursor < torn)
             put_entry(a, 0xF7, torn - a.cursor, 0xF7);
-        const std::vector<Entry> whole = written;
-        while (a.cursor < torn + page_bytes(leb, 2) * 3 / 4)
+        std::vector<Entry> whole = written;
+        while (a.cursor < torn + page_bytes(leb, page) * 3 / 4)
             packet(a, 0x90, a.cursor);
-        program(a, 3, 2);
+        program(a, page + 1, page);
+        if (c.last) {
+            LebImage b = open_leb(leb + 1);
+            packet(b, 0x90, 7);
+            whole.push_back(written.back());
+            program(b);
+            leb++;
+        }
         ASSERT_EQ(0, zmt_log_file_begin(&f, 0, 0, ZMT_LOGF_FORWARD));
         std::vector<Entry> got;
         EXPECT_EQ(-2, walk(&got));
