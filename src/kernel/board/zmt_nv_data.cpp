@@ -114,7 +114,31 @@ void attach_sync(zmt_device *dev) {
         zmt_nv_data_attach_sync(d, dev);
 }
 
-const zmt_attach_card_ops k_attach_card_ops = {keep_attach_result, attach_sync};
+// The record takes the detaching device's counters while it still counts as
+// attached; the checkpoint's header, written once it is detaching, keeps
+// them.
+void detach_sync(zmt_device *dev) {
+    zamtrel_nand_device *d = dev->channel ? static_cast<zamtrel_nand_device *>(dev->channel->device) : nullptr;
+    if (!d || !__atomic_load_n(&d->nv_ready, __ATOMIC_ACQUIRE))
+        return;
+    // The detach holds the device; its admission is closed, so it is read
+    // here rather than through a hold.
+    zmt_nv_sample s = {};
+    s.now = kzmt_get_seconds();
+    zamtrel_spin_lock_irqsave(&dev->stats_lock);
+    s.logical_written = dev->stats.bytes_written;
+    s.logical_read = dev->stats.bytes_read;
+    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
+    const u64 start = d->nv_attach_start;
+    s.attached_seconds = (u32)(d->nv_attached_base + (s.now > start ? s.now - start : 0));
+    s.attached = 1;
+    zamtrel_spin_lock(&d->nv_lock);
+    if (record_valid(d))
+        update_locked(d, s, 0);
+    zamtrel_spin_unlock(&d->nv_lock);
+}
+
+const zmt_attach_card_ops k_attach_card_ops = {keep_attach_result, attach_sync, detach_sync};
 
 }  // namespace
 

@@ -719,10 +719,16 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     const zmt_device_frontend_ops *fe = zmt_device_frontend();
     if (dev->expose && fe && fe->unexpose)
         fe->unexpose(dev);
-    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
     // Nothing is admitted from here on, and everything admitted ends before
     // the checkpoint: a trim or write that got in later would be lost to it.
     zmt_device_close_and_drain(dev);
+    {
+        // The card's lifetime counters take what this device moved.
+        const struct zmt_attach_card_ops *ops = __atomic_load_n(&g_card_ops, __ATOMIC_ACQUIRE);
+        if (ops && ops->detach_sync)
+            ops->detach_sync(dev);
+    }
+    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
     zmt_blk_kinfo_remove(&dev->kinfo);
     bool save = !(flags & ZMT_DETACH_NO_CHECKPOINT) && log->state.state == ZMT_LOG_RUNNING &&
                 zmt_device_state(dev) != ZMT_DEV_UNRECOVERABLE_ERROR;

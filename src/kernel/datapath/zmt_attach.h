@@ -36,9 +36,12 @@ enum {
 // result, 0 when an attach begins and its code when it fails (not for
 // -EAGAIN). attach_sync: the device's byte counters continue from the
 // card's lifetime totals. Both are called by the attach, in thread context.
+// detach_sync: the card's totals take the device's counters, by the detach
+// while the device is still attached and after its last bio ended.
 struct zmt_attach_card_ops {
     void (*attach_result)(struct zamtrel_channel *ch, int rc);
     void (*attach_sync)(struct zmt_device *dev);
+    void (*detach_sync)(struct zmt_device *dev);
 };
 void zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops);
 

@@ -5,6 +5,8 @@
 // history of writes; the detach writes the checkpoint and the attach loads
 // it without a rescan; a detach with flag 0x1 leaves none and the attach
 // rescans; every sector stays right, and sectors never written read zeros.
+// The client also sees the format's progress, trims, and reads the card's
+// lifetime byte counters, which go on growing across the cycles.
 #include <errno.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <card/faults.h>
 #include <shell/shell.h>
 #include <zamtrel/zmt_ioctl.h>
 
@@ -27,6 +30,7 @@
 #include "datapath/zmt_attach.h"
 #include "datapath/zmt_bio.h"
 #include "datapath/zmt_device.h"
+#include "board/zmt_nv_data.h"
 #include "store/format/zmt_format.h"
 #include "store/log/zmt_log_state.h"
 
@@ -73,6 +77,87 @@ int format_card()
         q.uuid[i] = (u8)(0x30 + i);
     if (call(fd, ZAMTREL_IOCTL_FORMAT, &q) || q.format_id == 0)
         return 2;
+    shell_dev_close(fd);
+    return 0;
+}
+
+// QUERY_DEVICE_STATE of channel 0 into *st: 0 or the errno.
+int device_state(int fd, zamtrel_ioctl_device_state *st)
+{
+    std::memset(st, 0, sizeof *st);
+    return call(fd, ZAMTREL_IOCTL_QUERY_DEVICE_STATE, st);
+}
+
+// While the format runs (the card holds its command ring, so it cannot end),
+// the state shows a format client with its progress in per cent.
+int query_format_running()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_device_state st;
+    if (device_state(fd, &st))
+        return 2;
+    if (st.client_kind != 2)
+        return 3;
+    if (st.progress < 0 || st.progress >= 100)
+        return 4;
+    if (st.format_result != 0)
+        return 5;
+    shell_dev_close(fd);
+    return 0;
+}
+
+// Once it has ended: no client, no progress, the format's result 0.
+int query_format_ended()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_device_state st;
+    if (device_state(fd, &st))
+        return 2;
+    if (st.client_kind != 0)
+        return 3;
+    if (st.progress != -1)
+        return 4;
+    if (st.format_result != 0)
+        return 5;
+    shell_dev_close(fd);
+    return 0;
+}
+
+// TRIM of [first, first + count), waiting for it: 0 or the step.
+int trim(u64 first, u64 count)
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    struct {
+        u64 first, count;
+        u8 wait, rest[7];
+    } t = {first, count, 1, {}};
+    if (int e = call(fd, ZAMTREL_IOCTL_TRIM, &t))
+        return 100 + e;
+    shell_dev_close(fd);
+    return 0;
+}
+
+// The card's lifetime byte counters as QUERY_STATISTICS reports them: 0 when
+// both have reached their floors.
+int counters_at_least(u64 written, u64 read)
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_statistics st;
+    std::memset(&st, 0, sizeof st);
+    if (call(fd, ZAMTREL_IOCTL_QUERY_STATISTICS, &st))
+        return 2;
+    if (st.logical_bytes_written < written)
+        return 3;
+    if (st.logical_bytes_read < read)
+        return 4;
     shell_dev_close(fd);
     return 0;
 }
@@ -155,6 +240,8 @@ protected:
                     const u64 lba = std::min<u64>(home + rng() % 1024, kWritten - n);
                     if (write_recorded(dev, h, lba, n, buf.data()))
                         failures++;
+                    else
+                        bytes_written += (u64)n * 512;
                 }
                 writers_left--;
             });
@@ -169,6 +256,7 @@ protected:
                         failures++;
                         return;
                     }
+                    bytes_read += 64 * 512;
                     const u64 end = h.tick();
                     for (u32 s = 0; s < 64; s++)
                         reads[r].push_back({lba + s, io_history::decode(&buf[(size_t)s * 512], lba + s), start, end});
@@ -196,7 +284,20 @@ protected:
         });
     }
 
+    // The card's lifetime counters must have grown by what the loads moved
+    // since `base`, as a client reads them and as the NV record holds them.
+    void expect_counters_grew(const zmt_nv_history &base, const char *where)
+    {
+        const u64 w = base.logical_written + bytes_written.load(), r = base.logical_read + bytes_read.load();
+        EXPECT_EQ(0, in_child([w, r] { return counters_at_least(w, r); })) << where;
+        zmt_nv_history now = {};
+        ASSERT_EQ(0, zmt_nv_data_read_history(dev_of(*card_), &now)) << where;
+        EXPECT_GE(now.logical_written, w) << where;
+        EXPECT_GE(now.logical_read, r) << where;
+    }
+
     slot *card_ = nullptr;
+    std::atomic<u64> bytes_written{0}, bytes_read{0};
 };
 
 TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
@@ -207,15 +308,22 @@ TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
     ASSERT_TRUE(load());
     ASSERT_NE(nullptr, channel()) << host_log();
 
+    // The format runs on its own thread: held at the card, it is seen
+    // running with its progress; attach is enabled again once it has
+    // written the LEB map and ended.
+    card_->card->faults().set_ring_stalled(true);
     ASSERT_EQ(0, in_child(format_card)) << host_log();
-    // The format runs on its own thread; attach is enabled again once it
-    // has written the LEB map and ended.
+    EXPECT_EQ(0, in_child(query_format_running)) << host_log();
+    card_->card->faults().set_ring_stalled(false);
     zamtrel_channel *ch = channel();
     zmt_wait_on_states(&ch->client_state, 1, ZMT_CLIENT_DETACHED);
     zamtrel_spin_unlock_irqrestore(&ch->client_state.lock);
     ASSERT_EQ(0, ch->format_status_result) << host_log();
+    EXPECT_EQ(0, in_child(query_format_ended)) << host_log();
     ASSERT_EQ(0, in_child(attach)) << host_log();
     ASSERT_NE(nullptr, device()) << host_log();
+    zmt_nv_history base = {};
+    ASSERT_EQ(0, zmt_nv_data_read_history(dev_of(*card_), &base));
     io_history h(kChecked);
     run_load(h);
     verify(h, "after the writes");
@@ -223,13 +331,25 @@ TEST_F(DeviceControl, FormatAttachDetachRescanAndRemovalFromAnotherProcess)
     ASSERT_EQ(0, in_child([] { return detach_and_attach(0); })) << host_log();
     EXPECT_TRUE(from_checkpoint()) << host_log();
     verify(h, "after a detach with its checkpoint");
+    expect_counters_grew(base, "after a detach with its checkpoint");
 
-    // More writes, then a detach that saves nothing: the attach rebuilds.
+    // More writes and a trim from the client, then a detach that saves
+    // nothing: the attach rebuilds from the media, the trimmed range still
+    // zeros.
     run_load(h);
-    verify(h, "after more writes");
+    {
+        constexpr u64 first = 1000, count = 700;
+        const u64 start = h.tick();
+        ASSERT_EQ(0, in_child([] { return trim(first, count); })) << host_log();
+        h.record_write(first, (u32)count, 0, start, h.tick(), true);
+    }
+    verify(h, "after more writes and a trim");
+    for (u64 lba = 1000; lba < 1700; lba++)
+        ASSERT_EQ(0u, h.base(lba)) << "sector " << lba << " not trimmed";
     ASSERT_EQ(0, in_child([] { return detach_and_attach(ZMT_DETACH_NO_CHECKPOINT); })) << host_log();
     EXPECT_FALSE(from_checkpoint()) << host_log();
     verify(h, "after a detach without a checkpoint");
+    expect_counters_grew(base, "after a detach without a checkpoint");
 
     // The card's removal detaches the device while its channel still runs,
     // with its checkpoint; plugged again, the card attaches from it.
