@@ -477,6 +477,8 @@ u16 nv_leb(zmt_nv_addr a) { return (u16)(a >> 32); }
 
 }  // namespace
 
+bool zmt_logf_page_erased(zamtrel_channel *ch, u16 leb, u32 page) { return page_erased(ch, leb, page); }
+
 int zmt_logf_entry_size(zmt_logf *f, u8 op, u32 *size) {
     *size = 0;
     if (op == ZMT_OP_EB_OPENER)

@@ -23,6 +23,7 @@
 #include "kzmt_lock.h"
 #include "channel/zmt_geometry.h"
 
+struct zamtrel_channel;
 struct zmt_log;
 struct zamtrel_ioctx;
 
@@ -125,6 +126,10 @@ int zmt_logf_find_checkpoint(struct zmt_logf *f, u16 start_leb, zmt_nv_addr *pos
 // last opcode, and for a clean end the 48-byte shut-down note. -2 for an
 // empty log, else the walk's result.
 int zmt_logf_tail_state(struct zmt_logf *f, zmt_nv_addr *pos, u8 *note, u8 *last_opcode, u32 *state);
+// Whether a page of an LEB reads erased as the reader tells erased space
+// (every byte 0xFF, or erased on every pad but one that fails). Thread
+// context; allocates a page.
+bool zmt_logf_page_erased(struct zamtrel_channel *ch, u16 leb, u32 page);
 // Prints the reader and the bytes around the position.
 void zmt_logf_dump(struct zmt_logf *f);
 bool zmt_logf_at_end(const struct zmt_logf *f);

@@ -13,6 +13,7 @@
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_init.h"
 #include "store/log/zmt_log_leb.h"
+#include "store/log/zmt_log_pool.h"
 #include "store/log/zmt_log_state.h"
 #include "store/log/zmt_logf.h"
 #include "store/meta/zmt_leb_record.h"
@@ -86,10 +87,128 @@ struct scratch_page {
     }
 };
 
+// The last packet of an LEB that the bitmap holds live, or ~0u for none.
+u32 last_live_packet(zmt_log *log, u16 leb) {
+    const u32 packets = log->packets_per_leb;
+    u32 last = ~0u;
+    for (u32 p = 0; p < packets;) {
+        u32 run = zmt_vbm_next_valid_run(log, leb, &p, packets, packets);
+        if (run == 0)
+            break;
+        p += run;
+        last = p - 1;
+    }
+    return last;
+}
+
+// The last packet of each LEB that the forward map points at (~0u for
+// none). A run may go on into the next LEB of the chain.
+struct map_ends {
+    zmt_log *log;
+    u32 *last;
+    static void note(zmt_log *log, u32 *last, u64 a, u64 n) {
+        const u32 per = log->packets_per_leb;
+        while (n) {
+            const u32 leb = zmt_log_addr_leb(log, a), p = zmt_log_addr_packet(log, a);
+            if (leb >= log->chan_lebs)
+                return;
+            const u64 k = p < per && n > per - p ? per - p : n;
+            const u32 end = (u32)(p + k - 1);
+            if (last[leb] == ~0u || end > last[leb])
+                last[leb] = end;
+            n -= k;
+            const u16 next = log->lebs[leb].next;
+            if (!n || next >= log->chan_lebs)
+                return;
+            a = 16 + (u64)log->addr_stride * next;
+        }
+    }
+    static int on_data(u64, u64 count, void *ctx, u64 addr, lrbtree_run *) {
+        map_ends *m = static_cast<map_ends *>(ctx);
+        if (addr >= 16)
+            note(m->log, m->last, addr, count);
+        return 0;
+    }
+};
+
+// The checkpoint holds live packets only where the media holds data: in
+// LEBs of the used chain, each written at least to the page of its last
+// live packet (the last the forward map or the bitmap holds). An LEB the
+// checkpoint holds live packets in that reads erased (its header with
+// it), or whose page of its last live packet reads erased, lost
+// acknowledged data after the detach. A rebuild cannot tell that from LEBs
+// a reclaim erased or a power cut left part written, and would bring back
+// older versions of those sectors: the attach refuses. EB notes do not
+// count (the LEB records keep the erase counts they give). Pages torn or
+// damaged short of erased fail their reads instead. 0, -ENOMEM or -EIO.
+// Thread context; walks the forward map and reads one page per LEB.
+int checkpoint_media_whole(zmt_log_attach *d) {
+    zmt_log *log = d->log;
+    zamtrel_channel *ch = log->channel;
+    const u32 H = H_of(log), P = ch->eb_layout.packet_stride;
+    const u32 first = log->first_leb, end = first + log->leb_count < log->chan_lebs ? first + log->leb_count
+                                                                                     : log->chan_lebs;
+    const size_t n = log->chan_lebs ? log->chan_lebs : 1;
+    u32 *last = (u32 *)kzmt_vmalloc(n * sizeof(u32));
+    u8 *held = (u8 *)kzmt_vmalloc(n);
+    if (!last || !held) {
+        kzmt_vfree(last, n * sizeof(u32));
+        kzmt_vfree(held, n);
+        return -ENOMEM;
+    }
+    kzmt_memset(last, 0xFF, n * sizeof(u32));
+    map_ends ends = {log, last};
+    static const zmt_mdtree_range_ops ops = {map_ends::on_data, zmt_mdtree_skip_empty, nullptr};
+    int rc = zmt_mdtree_enumerate(log->mdtree, 0, log->mdtree->lba_limit, &ops, &ends, 0);
+    // The live bits of EB notes are taken out while the LEBs are looked at.
+    for (u32 m = 0; m < log->chan_lebs; m++) {
+        const u64 a = log->lebs[m].eb_note_addr;
+        const u32 nl = a != ~0ull && a >= 16 ? zmt_log_addr_leb(log, a) : (u32)ZMT_NO_LEB;
+        held[m] = nl < log->chan_lebs && zmt_vbm_test(log, (u16)nl, zmt_log_addr_packet(log, a));
+        if (held[m])
+            zmt_vbm_set_bit(log, (u16)nl, zmt_log_addr_packet(log, a), 0);
+    }
+    for (u32 l = first; l < end && rc == 0; l++) {
+        const u16 leb = (u16)l;
+        const u32 bits = last_live_packet(log, leb);
+        if (bits != ~0u && (last[l] == ~0u || bits > last[l]))
+            last[l] = bits;
+        if (last[l] == ~0u)
+            continue;
+        const u32 state = log->lebs[leb].functional_state.state;
+        if (state == ZMT_LEB_FUNC_ERASED) {
+            kzmt_print(KZMT_ERR "%s: EB %u reads erased, but the checkpoint holds live data in it: the EB is "
+                                "lost\n",
+                       name_of(d), (unsigned)leb);
+            rc = -EIO;
+            continue;
+        }
+        if (state != ZMT_LEB_FUNC_CLOSED)
+            continue;
+        zmt_paddr_rec r{};
+        zmt_nv_addr_to_paddr(ch, nv_at(leb, H + (last[l] + 1) * P - 1), &r);
+        if (zmt_logf_page_erased(ch, leb, r.page)) {
+            kzmt_print(KZMT_ERR "%s: page %u of EB %u reads erased, but the checkpoint holds live data there: the "
+                                "EB lost data\n",
+                       name_of(d), (unsigned)r.page, (unsigned)leb);
+            rc = -EIO;
+        }
+    }
+    for (u32 m = 0; m < log->chan_lebs; m++)
+        if (held[m]) {
+            const u64 a = log->lebs[m].eb_note_addr;
+            zmt_vbm_set_bit(log, (u16)zmt_log_addr_leb(log, a), zmt_log_addr_packet(log, a), 1);
+        }
+    kzmt_vfree(held, n);
+    kzmt_vfree(last, n * sizeof(u32));
+    return rc;
+}
+
 // Loads the checkpoint named by the shut-down note and sets the append
 // point behind it. 0 when the device attached from the checkpoint; a
-// negative code for a failed log (the failure ending); 1 when the
-// checkpoint cannot be used and the log must be rebuilt.
+// negative code for a failed log (the failure ending, or media that lost
+// data the checkpoint holds); 1 when the checkpoint cannot be used and the
+// log must be rebuilt.
 int clean_road(zmt_log_attach *d, zmt_logf *f, const u8 *note, u16 note_leb) {
     zmt_log *log = d->log;
     int rc = zmt_log_load_checkpoint(d, f, note, note_leb);
@@ -104,6 +223,10 @@ int clean_road(zmt_log_attach *d, zmt_logf *f, const u8 *note, u16 note_leb) {
             rc = zmt_vbm_create(log);
         if (rc == 0)
             rc = zmt_vbm_recover(log, 1, s.p, s.bytes);
+        if (rc == 0 && (rc = checkpoint_media_whole(d)) != 0) {
+            __atomic_and_fetch(&d->flags, ~(u32)ZMT_DEVICE_FLAG_FROM_CHECKPOINT, __ATOMIC_SEQ_CST);
+            return rc;
+        }
         if (rc == 0)
             return 0;
         __atomic_and_fetch(&d->flags, ~(u32)ZMT_DEVICE_FLAG_FROM_CHECKPOINT, __ATOMIC_SEQ_CST);

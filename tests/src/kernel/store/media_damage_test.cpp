@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -458,6 +459,101 @@ TEST_F(TornPageShortOfAPad, EveryAttachTakesItAsUnwrittenWhetherItReadsOrNot) {
         vmk::log_clear();
     }
 }
+
+// What the damage erases of which LEB after a clean detach, and the line
+// of the refusal (none: the damage took nothing the checkpoint holds live,
+// and the attach goes on).
+struct CheckpointDamageCase {
+    const char *what;
+    bool stale_leb;  // the LEB whose versions were all written again, else one with live data
+    bool whole;      // every page, else the second half
+    const char *refusal;
+};
+void PrintTo(const CheckpointDamageCase &c, std::ostream *os) { *os << c.what; }
+const CheckpointDamageCase kCheckpointDamage[] = {
+    {"a lost LEB with live data", false, true, "the EB is lost"},
+    {"an erased tail with live data", false, false, "the EB lost data"},
+    {"a lost LEB with nothing live", true, true, nullptr},
+    {"an erased tail with nothing live", true, false, nullptr},
+};
+
+// Data over several LEBs, the first data LEB's versions all written again
+// later, then a clean detach: the checkpoint holds where every live sector
+// is. The case's damage is done after it.
+class CheckpointDamage : public MediaDamage, public ::testing::WithParamInterface<CheckpointDamageCase> {
+protected:
+    u16 victim = ZMT_NO_LEB;  // a closed LEB with live sectors in its second half
+    u16 stale = ZMT_NO_LEB;   // a closed LEB that holds no live sector
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        const u32 per = zmt_log_eb_data_packets(&log, log.oldest_leb);
+        for (u32 pass = 0; pass < 2 && !HasFatalFailure(); pass++)
+            for (u32 at = 0; at < per + 64; at += 64)
+                put(at, 64);
+        put_seeded(7, 200, 3000);
+        flush();
+        std::map<u16, u32> late;  // live sectors in an LEB's second half
+        std::set<u16> holding;
+        for (const auto &[lba, a] : ref) {
+            const u16 leb = (u16)zmt_log_addr_leb(&log, a);
+            late[leb] += page_of(leb, packet_at(a)) >= pages_of(leb) / 2;
+            holding.insert(leb);
+        }
+        u32 best = 0;
+        for (auto [leb, n] : late)
+            if (leb != log.append_leb && n > best) {
+                best = n;
+                victim = leb;
+            }
+        for (u16 l = log.oldest_leb; l != log.append_leb && stale == ZMT_NO_LEB; l = log.lebs[l].next)
+            if (!holding.count(l))
+                stale = l;
+        ASSERT_NE(ZMT_NO_LEB, victim);
+        ASSERT_NE(ZMT_NO_LEB, stale);
+        clean_detach();
+        vmk::log_clear();
+    }
+};
+
+// After a clean detach, an LEB lost whole or its tail erased is found by
+// the checkpoint, which says what was there: where it held live data the
+// attach refuses, by either road (a rebuild would bring back older
+// versions); where it held none the attach goes on and every sector reads
+// its newest data.
+TEST_P(CheckpointDamage, LostLebsAndTailsAreToldWhereTheCheckpointHeldData) {
+    const CheckpointDamageCase &c = GetParam();
+    const u16 leb = c.stale_leb ? stale : victim;
+    const u32 from = c.whole ? 0 : pages_of(leb) / 2;
+    ASSERT_NO_FATAL_FAILURE(erase_pages(leb, from, pages_of(leb) - from));
+    for (Road road : {kStream, kIndex}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        vmk::log_clear();
+        int rc = attach_by(road);
+        if (c.refusal) {
+            expect_clear_refusal(rc);
+            EXPECT_GE(log_at(c.refusal), 0) << host_log();
+        } else {
+            EXPECT_EQ(0, rc) << host_log();
+            if (rc == 0) {
+                EXPECT_TRUE(dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+                expect_newest_or_errors();
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CheckpointDamage, ::testing::ValuesIn(kCheckpointDamage),
+                         [](const ::testing::TestParamInfo<CheckpointDamageCase> &i) {
+                             std::string n;
+                             for (const char *p = i.param.what; *p; p++)
+                                 if (std::isalnum((unsigned char)*p))
+                                     n += *p;
+                             return n;
+                         });
 
 // The oldest LEB holds only versions written again later; the log was
 // attached after a power cut, so its append point is the end of its append

@@ -116,8 +116,10 @@ constexpr bool kStoreTellsDamagedLastPageFromTorn = true;
 // An erased page inside a closed LEB ended the LEB, and a packet read that
 // ran into an erased page succeeded with 0xFF bytes.
 constexpr bool kStoreTellsErasedPagesInClosedLebs = true;
-// A lost LEB or the erased tail of a closed LEB is taken as never written.
-constexpr bool kStoreTellsLostLebsAndTails = false;
+// A lost LEB or the erased tail of a closed LEB was taken as never written:
+// after a clean detach the checkpoint held live data there, and the
+// attach's forced rescan brought back older versions.
+constexpr bool kStoreTellsLostLebsAndTails = true;
 // A cut inside a reclaim, between its erase notes, could leave the log
 // unattachable.
 constexpr bool kStoreAttachesAfterCutInReclaim = true;
@@ -337,6 +339,9 @@ protected:
     bool vbm_started = false;
     bool from_checkpoint = false;  // the last attach loaded the checkpoint
     bool detach_failed = false;    // the round's detach failed (a program lost data): no checkpoint to load
+    u16 detach_leb = ZMT_NO_LEB;   // the LEB the round's detach began its checkpoint in
+    std::vector<u64> detach_map;   // the forward map the detach's checkpoint holds
+    bool damage_live = false;      // the damage took packets the log held live
     // The module parameters as the test found them.
     const int saved_rmap = rmap_memory_limit_MiB, saved_rsort = rsort_memory_limit_MiB;
 
@@ -871,6 +876,7 @@ protected:
     // detach.
     void write_until_cut() {
         detach_failed = false;
+        detach_leb = ZMT_NO_LEB;
         writes.clear();
         moved.clear();
         ASSERT_NO_FATAL_FAILURE(append_point());
@@ -953,6 +959,8 @@ protected:
                                                rng() % 2 && (!short_lebs() || kStoreTellsTornPagesOnLebsShortOfAPad ||
                                                              all_faults()));
             }
+            detach_leb = log.append_leb;
+            detach_map = forward_map();
             int rc = zmt_test::write_checkpoint(&log, log.mdtree);
             if (ending == kDetach && fault != kProgramFails) {
                 EXPECT_EQ(0, rc) << host_log() << replay();
@@ -991,13 +999,24 @@ protected:
     // media holds last (the chain as the log left it runs past the cut:
     // appends and checkpoint blocks that never reached the card), and in
     // an LEB whose writing an earlier cut ended (the attach after that cut
-    // left the rest of it unwritten).
+    // left the rest of it unwritten). A lost LEB or an erased tail (its
+    // footer with it) is what a reclaim of an LEB in the middle of the chain
+    // or such a cut leaves, too: the media tells them only against a
+    // checkpoint, which says where live data was. They are done only after a
+    // detach that wrote one, to LEBs before it.
     void damage_media() {
+        damage_live = false;
         if (!kFaultKinds_[fault].damage)
             return;
+        const bool against_checkpoint = fault == kErasedTail || fault == kLostLeb;
+        if (against_checkpoint && (ending != kDetach || detach_failed || detach_leb == ZMT_NO_LEB))
+            return;
         std::vector<u16> chain;
-        for (u16 l = log.oldest_leb; l != ZMT_NO_LEB && log.lebs; l = log.lebs[l].next)
+        for (u16 l = log.oldest_leb; l != ZMT_NO_LEB && log.lebs; l = log.lebs[l].next) {
+            if (against_checkpoint && l == detach_leb)
+                break;
             chain.push_back(l);
+        }
         size_t opened = 0;  // LEBs of the chain up to the last one the media shows written
         for (size_t k = 0; k < chain.size(); k++)
             if (programmed(chain[k], 1))
@@ -1066,6 +1085,19 @@ protected:
             to += cap;
         }
         damage.push_back({leb, from, to});
+        // Whether the log held a packet of the range live: the forward map
+        // points at it, or its bitmap holds it (EB notes aside: the LEB
+        // records keep the erase counts they give).
+        for (u64 a : detach_map)
+            damage_live |= damaged(a);
+        const u32 H = log.eb_layout.leading_bytes, S = log.eb_layout.packet_stride;
+        for (u32 p = 0; p < log.packets_per_leb && !damage_live; p++) {
+            const u64 a = 16 + (u64)log.addr_stride * leb + p;
+            bool note = false;
+            for (u32 m = 0; m < log.chan_lebs && !note; m++)
+                note = log.lebs[m].eb_note_addr == a;
+            damage_live = H + p * S < to && H + (p + 1) * S > from && !note && zmt_vbm_test(&log, leb, p);
+        }
     }
 
     // Whether a packet at log address a lies in damaged media.
@@ -1241,7 +1273,12 @@ protected:
                 if (HasFailure())
                     break;
             }
-            if (!attach(round, damaged_media) && !HasFailure()) {
+            // The attach may refuse after damage, but after a lost LEB or an
+            // erased tail only where the damage took live packets: elsewhere
+            // it lost nothing the log holds.
+            const bool may_refuse =
+                damaged_media && (damage_live || (fault != kErasedTail && fault != kLostLeb));
+            if (!attach(round, may_refuse) && !HasFailure()) {
                 // The damaged card refused: formatted again.
                 ASSERT_NO_FATAL_FAILURE(format_damaged_card());
                 writes.clear();
