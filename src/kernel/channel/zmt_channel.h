@@ -174,6 +174,10 @@ struct zamtrel_channel {
     // attempts, parity substitutions and their attempts.
     u64 ecc_stats[6];
     u32 last_subst_pad[ZMT_BANKS_MAX];
+    // Pads whose page programs failed since the channel started, a mask per
+    // bank (set with atomic OR, by the flush completion): the LEBs the log
+    // opens from then on leave them out.
+    u32 program_failed_pads[ZMT_BANKS_MAX];
 
     // NAND identification, timing, bring-up
     struct zmt_nand_state nand;

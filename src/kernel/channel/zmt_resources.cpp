@@ -307,6 +307,27 @@ static int mark_parity_failures(struct zamtrel_channel *ch, const struct brevon_
     return 1;
 }
 
+// The pads a failed record's program failed on go into the channel's
+// program-failed pads: a pad whose programs fail usually fails the next
+// LEB's too, and an LEB written with it has spent its parity before any
+// other pad fails. Expects "zmt_flush_compl" held.
+static void note_failed_program_pads(struct zamtrel_channel *ch, const struct brevon_flush_record *f)
+{
+    u32 bitmap[ZMT_CHIP_WORDS];
+    kzmt_memcpy(bitmap, f->fail_map, sizeof(f->fail_map));
+    bitmap[ZMT_CHIP_WORDS - 1] = f->fail_word;
+    const u32 planes = ch->geom.planes ? ch->geom.planes : 1, pads = ch->geom.total_pads;
+    if (!pads)
+        return;
+    for (u32 chip = 0; chip < ZMT_CHIPS_MAX; chip++) {
+        if (!(bitmap[chip / 32] & (1u << (chip % 32))))
+            continue;
+        const u32 bank = chip / (planes * pads), pad = chip % pads;
+        if (bank < ZMT_BANKS_MAX && pad < 32)
+            __atomic_or_fetch(&ch->program_failed_pads[bank], 1u << pad, __ATOMIC_SEQ_CST);
+    }
+}
+
 // A failed record lost data when a pad other than a parity pad failed (a
 // parity pad's failure costs only the page's redundancy). Expects
 // "zmt_flush_compl" held.
@@ -358,6 +379,8 @@ void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
     u32 losts = 0;
     while (r->flush_completed != r->flush_released && r->flush[r->flush_completed].confirmed) {
         struct brevon_flush_record *f = &r->flush[r->flush_completed];
+        if (f->failed)
+            note_failed_program_pads(ch, f);
         if (f->failed && mark_parity_failures(ch, f))
             groom[grooms++] = f->leb;
         bool data_lost = f->failed && record_lost_data(ch, f);

@@ -241,6 +241,23 @@ void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb)
     }
 }
 
+void zmt_leb_map_leave_out_failed_pads(struct zamtrel_channel *ch, u16 leb)
+{
+    struct zmt_leb_map *map = ch->lebmap;
+    if (!in_map(map, leb))
+        return;
+    struct zmt_leb_map_record *rec = &map->rec[leb];
+    const u32 least = ch->geom.min_pads > ch->geom.parity_width ? ch->geom.min_pads : ch->geom.parity_width;
+    for (u32 b = 0; b < map->banks && b < ZMT_BANKS_MAX; b++) {
+        const u32 failed = __atomic_load_n(&ch->program_failed_pads[b], __ATOMIC_SEQ_CST);
+        if (!(rec->pad_mask[2 * b] & failed) || (u32)__builtin_popcount(rec->pad_mask[2 * b] & ~failed) <= least)
+            continue;
+        for (u32 pl = 0; pl < 2; pl++)
+            rec->pad_mask[2 * b + pl] &= ~failed;
+        zmt_leb_map_recompute_bank(ch, b, leb);
+    }
+}
+
 void zmt_leb_map_set_up_banks_once(struct zamtrel_channel *ch, u16 leb)
 {
     if (!ch->leb_info || leb >= ch->leb_info_count)

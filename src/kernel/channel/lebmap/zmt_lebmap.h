@@ -188,6 +188,10 @@ void zmt_leb_map_clear(struct zamtrel_channel *ch);
 int zmt_leb_map_on_media(struct zamtrel_channel *ch);
 void zmt_leb_map_recompute_bank(struct zamtrel_channel *ch, u32 bank, u16 leb);
 void zmt_leb_map_restore_leb_pads(struct zamtrel_channel *ch, u16 leb);
+// Takes the channel's program-failed pads out of an LEB's pad masks, bank
+// by bank, while the bank keeps more than its minimum pads (the usable
+// masks stay: the pads come back when the LEB's pads are next restored).
+void zmt_leb_map_leave_out_failed_pads(struct zamtrel_channel *ch, u16 leb);
 // The first call for an LEB (flag bit 4 of its info entry, set atomically)
 // recomputes every bank of it from its pad masks; later calls do nothing.
 void zmt_leb_map_set_up_banks_once(struct zamtrel_channel *ch, u16 leb);
@@ -215,6 +219,9 @@ int zmt_leb_map_usable_percent(struct zamtrel_channel *ch, u32 *out);
 int zmt_leb_map_check_read_header(struct zamtrel_channel *ch, struct brevon_request *req);
 int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
 int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
+// zmt_leb_map_build_leb_header for an LEB the log opens for appending: its
+// pads restored, less the channel's program-failed pads.
+int zmt_leb_map_build_append_header(struct zamtrel_channel *ch, u8 *buf, u16 leb);
 // Helpers of the load and the event log (mutex held).
 int zmt_leb_map_load_copy(struct zamtrel_channel *ch, u16 leb, u8 *image);
 int zmt_leb_map_find_copy_end(struct zamtrel_channel *ch, u16 leb, s32 *count, u32 *next_page);

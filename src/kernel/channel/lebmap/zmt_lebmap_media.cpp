@@ -113,7 +113,7 @@ int zmt_leb_map_read_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
     return 0;
 }
 
-int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
+static int build_header(struct zamtrel_channel *ch, u8 *buf, u16 leb, bool appending)
 {
     struct zmt_leb_map *map = ch->lebmap;
     if (leb >= map->leb_count)
@@ -131,6 +131,8 @@ int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
         zmt_leb_set_whitening(ch, leb, 0, 0);
     }
     zmt_leb_map_restore_leb_pads(ch, leb);
+    if (appending)
+        zmt_leb_map_leave_out_failed_pads(ch, leb);
     struct zmt_mac_header h;
     h.seed = seed;
     h.scheme = (u16)(scheme + 1);
@@ -142,6 +144,16 @@ int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
     zmt_mac_header_build(map->mac_bch, &h, buf, n > pw ? n - pw : 1, ch->geom.ecc_chunk_size, ch->whiten_gen_state,
                          1);
     return 0;
+}
+
+int zmt_leb_map_build_leb_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
+{
+    return build_header(ch, buf, leb, false);
+}
+
+int zmt_leb_map_build_append_header(struct zamtrel_channel *ch, u8 *buf, u16 leb)
+{
+    return build_header(ch, buf, leb, true);
 }
 
 int zmt_leb_map_load_copy(struct zamtrel_channel *ch, u16 leb, u8 *img)

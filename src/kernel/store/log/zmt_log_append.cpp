@@ -110,9 +110,12 @@ int zmt_log_build_eb_header(zmt_log *log, u8 *buf, u32 buf_bytes, u16 leb, u64 s
     h->sector_size = log->eb_layout.packet_bytes;
     // The device's usage history goes to the media in every new header.
     zmt_store_nv_fill_header(ch, buf + chunk, 0, 0);
-    rc = zmt_leb_map_build_leb_header(ch, buf, leb);
+    rc = zmt_leb_map_build_append_header(ch, buf, leb);
     if (rc)
         return rc;
+    // The MAC header may leave out pads whose programs failed: the EB header
+    // names the pads the LEB is written with.
+    kzmt_memcpy(h->pad_mask, ch->lebmap->rec[leb].pad_mask, sizeof(h->pad_mask));
     if (info)
         info->last_write_time = open_time;
     zmt_equalization_reset_leb(ch, leb);
@@ -133,6 +136,7 @@ int zmt_log_next_append_leb(zamtrel_channel *ch, void *transition) {
     }
     zmt_leb_map_set_up_banks_once(ch, leb);
     u16 old = log->append_leb;
+    const u32 counted = zmt_log_eb_data_packets(log, leb);
     int rc = link_append_leb(log, old, leb);
     u64 sequence = log->lebs[leb].sequence;
     zamtrel_spin_unlock(&log->pool_lock);
@@ -141,6 +145,14 @@ int zmt_log_next_append_leb(zamtrel_channel *ch, void *transition) {
     rc = zmt_log_build_eb_header(log, static_cast<u8 *>(tr->header), tr->header_capacity, leb, sequence);
     if (rc)
         return rc;
+    // The header may have left pads out of the LEB: the used packets count
+    // what it holds.
+    const u32 holds = zmt_log_eb_data_packets(log, leb);
+    if (holds != counted) {
+        zamtrel_spin_lock(&log->pool_lock);
+        log->used_packets = log->used_packets + holds - counted;
+        zamtrel_spin_unlock(&log->pool_lock);
+    }
     *tr->leb = leb;
     *tr->header_bytes = log->eb_layout.leading_bytes;
     return 0;

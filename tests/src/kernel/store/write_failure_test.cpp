@@ -6,6 +6,7 @@
 
 #include <card/faults.h>
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -150,6 +151,38 @@ TEST_F(WriteFailure, ADetachAfterLostProgramsLeavesTheNextAttachARebuild) {
     power_cycle();
     ASSERT_EQ(0, attach(ZMT_ATTACH_FORCE_RESCAN)) << zmt_test::host_log();
     EXPECT_TRUE(rebuilt == mapped()) << "a forced rescan rebuilt another map";
+}
+
+// A pad whose programs fail, as a failing chip fails them, is left out of
+// the LEBs the log opens after the failure: they keep their parity. When
+// another pad dies at the next power-on, their headers still read; an LEB
+// written with the failing pad would have lost two pads in its header area
+// (the header scan refuses two such LEBs).
+TEST_F(WriteFailure, LebsOpenedAfterAPadFailedItsProgramsLeaveItOut) {
+    ASSERT_EQ(0, attach()) << zmt_test::host_log();
+    for (u32 i = 0; i < 4; i++)
+        ASSERT_EQ(0, append(100 * i, 16, true)) << zmt_test::host_log();
+    ASSERT_EQ(0, zmt_test::flush_barrier(ch)) << zmt_test::host_log();
+    const u32 failing = 3, dying = 5;
+    ASSERT_LT(dying, ch->geom.total_pads);
+    slot->card->faults().set_program_fail(0, failing, true);
+    // Buffered writes until two more LEBs are opened.
+    const u16 first = log.append_leb;
+    std::set<u16> opened;
+    for (u32 i = 0; i < 100000 && opened.size() < 2 && !HasFatalFailure(); i++) {
+        ASSERT_EQ(0, append(1000 + (64 * i) % 100000, 64, false)) << zmt_test::host_log();
+        if (log.append_leb != first)
+            opened.insert(log.append_leb);
+    }
+    ASSERT_EQ(2u, opened.size());
+    slot->card->faults().set_program_fail(0, failing, false);
+    power_cycle();
+    slot->card->faults().set_pad_dead(0, dying, true);
+    vmk::log_clear();
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    EXPECT_EQ(0u, log.info.corrupt_headers) << zmt_test::host_log();
+    for (u16 l : opened)
+        EXPECT_EQ((u32)ZMT_LEB_FUNC_CLOSED, log.lebs[l].functional_state.state) << "LEB " << l;
 }
 
 // The log runs out of erased LEBs: the append that needs a new LEB finds
