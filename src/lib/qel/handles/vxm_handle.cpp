@@ -305,6 +305,10 @@ qel_result vxm_handle::create_by_name(vxm_handle** out, error_record* err, const
     *out = nullptr;
     if (!path)
         return qel_fill_error(QEL_ERR_INVALID_INPUT, 0, err);
+    // An empty path names no device. It must not reach open(), which takes a
+    // handle without a path for one made by index and would open card 0.
+    if (path[0] == '\0')
+        return qel_fill_error(QEL_ERR_DEVICE_NOT_FOUND, 0, err);
     if (uzmc_check_control_device(path, ZMT_IDENTIFY_CONTROL_DEVICE) == 1)
         return qel_fill_errorf(99, 0, err, path);
     return adopt(new (std::nothrow) vxm_handle(path), out, err);

@@ -40,6 +40,7 @@ const std::string detach_tool = ZMT_DETACH_TOOL;
 const std::string format_tool = ZMT_FORMAT_TOOL;
 const std::string format_2tb_tool = ZMT_FORMAT_2TB_TOOL;
 const std::string event_log_tool = ZMT_EVENT_LOG_TOOL;
+const std::string status_tool = ZMT_STATUS_TOOL;
 const std::string sim_tool = ZMT_SIM_TOOL;
 const std::string golden_dir = std::string(ZMT_SOURCE_DIR) + "/tests/src/utils/ops/golden";
 
@@ -427,6 +428,33 @@ TEST_F(OperationTools, ABlankCardIsFormattedAttachedAndDetachedWithTheToolsAlone
     run(detach_tool, {"/dev/zmc0"}, 0);
     run(attach_tool, {"-q", "/dev/zmc0"}, 0);
     expect_golden("blank-card.txt", log);
+}
+
+// An empty or malformed device path names no card: every tool that takes
+// one refuses it as it refuses a missing device, and the detached blank card
+// it must not fall back to stays blank.
+TEST_F(OperationTools, AnEmptyOrMalformedDevicePathNamesNoCard)
+{
+    start(1, false);
+    run(detach_tool, {"/dev/zmc0"}, 0);
+    for (const std::string path : {"", "/dev/", "/dev/zmc0/", " /dev/zmc0", "zmc0"}) {
+        const cli_case cases[] = {
+            {&status_tool, {path}, 3},
+            {&status_tool, {"-F", "vxm.device_path", path}, 3},
+            {&format_tool, {"-y", path}, 3},
+            {&attach_tool, {path}, 3},
+            {&detach_tool, {path}, 3},
+            {&event_log_tool, {path}, 3},
+        };
+        for (const auto& c : cases) {
+            const tool_result r = run(*c.tool, c.args, c.status);
+            EXPECT_NE((r.out + r.err).find("evice"), std::string::npos) << transcript(*c.tool, c.args, r);
+            for (const char* card_named : {"zmtvxm0", "successful", "Found 1"})
+                EXPECT_EQ(r.out.find(card_named), std::string::npos) << transcript(*c.tool, c.args, r);
+        }
+    }
+    // Nothing was formatted: the card still has nothing to attach.
+    run(attach_tool, {"/dev/zmc0"}, 1);
 }
 
 // A card whose LEB map never reached its media: the driver says so, and
