@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -306,8 +307,16 @@ int status_main(int argc, char** argv, const status_entry_points& calls)
                           << " Zamtrel drives currently unavailable (locked) by other processes.\n";
         }
     }
+    // A report cut short by a full disk or a closed reader is no report:
+    // say so rather than leave a script to take it for a good one.
     std::cout.flush();
+    const bool written = !std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int write_error = errno;
     qel_fini();
+    if (!written) {
+        std::fprintf(stderr, "Error: could not write the report: %s\n", std::strerror(write_error));
+        return status != 0 ? status : 3;
+    }
     return status;
 }
 

@@ -469,6 +469,34 @@ TEST_F(StatusOverSimulatedCards, BadDevicePathsFailWithAMessage)
     }
 }
 
+// A report that cannot be written (a full disk) fails with a message
+// instead of leaving a cut document behind a good status.
+TEST_F(StatusOverSimulatedCards, AReportThatCannotBeWrittenFails)
+{
+    start(1);
+    const std::vector<std::string> cases[] = {
+        {}, {"-a"}, {"-f", "x"}, {"-f", "j"}, {"/dev/zmc0"}, {"-F", "vxm.serial_number", "/dev/zmc0"}, {"-c"}, {"-l"},
+    };
+    std::vector<std::string> env = zmt_test::environment_with(host->root());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string err = dir.path() + "/full.err";
+    for (const auto& args : cases) {
+        std::vector<std::string> words = {status_tool};
+        words.insert(words.end(), args.begin(), args.end());
+        pid_t pid = -1;
+        zmt_test::spawn_tool(words, "/dev/full", err, &pid, envp.data());
+        ASSERT_GT(pid, 0);
+        bool timed_out = false;
+        const std::string shown = args.empty() ? "(no arguments)" : args[0];
+        EXPECT_EQ(zmt_test::wait_tool(pid, std::chrono::seconds(120), &timed_out), 3) << shown;
+        EXPECT_TRUE(has(zmt_test::slurp(err), "Error: could not write the report: No space left on device\n"))
+            << shown << "\n" << zmt_test::slurp(err);
+    }
+}
+
 // A driver that refuses every command: the library cannot start, so the
 // run ends with the mismatch message and status 10, and no report (no half
 // XML or JSON document) is written.
