@@ -181,6 +181,9 @@ int zmt_blk_file_open(struct zmt_device *dev, struct zmt_blk_file **out, u32 *bl
     l->count++;
     zamtrel_mutex_unlock(&l->lock);
     *block_size = dev->data_log.sector_size;
+    // The file holds the device like an opener of its node: a detach
+    // without force is refused while it is open.
+    __atomic_add_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
     *out = f;
     return 0;
 }
@@ -209,8 +212,10 @@ int zmt_blk_file_close(struct zmt_blk_file *f)
     zmt_list_del(&f->link);
     l->count--;
     zamtrel_mutex_unlock(&l->lock);
+    struct zmt_device *dev = f->dev;
     zamtrel_mutex_destroy(&f->lock);
     kzmt_free(f, sizeof *f);
+    __atomic_sub_fetch(&dev->open_count, 1, __ATOMIC_SEQ_CST);
     return 0;
 }
 

@@ -4,10 +4,12 @@
 // buffer, and its size is the highest sector written. The driver itself
 // opens none.
 //
-// The attach makes the device's list of files, the detach frees every file
-// still open (without writing what is buffered: a write is on the media
-// once the call that took it was told to sync, a flush, a read, a seek or
-// a close succeeded). Each file's calls are serialised by its own mutex
+// The attach makes the device's list of files. An open file holds the
+// device as an opener of its block node does, so a detach is refused while
+// one is open; only a forced detach frees the files still open (without
+// writing what is buffered: a write is on the media once the call that
+// took it was told to sync, a flush, a read, a seek or a close succeeded),
+// and their holder must not use them afterwards. Each file's calls are serialised by its own mutex
 // "zmt_blk_file_access_mutex"; the list and its count by
 // "zmt_blk_file_list_access_mutex", which close takes after releasing the
 // file's. Every transfer is a synchronous device read or write: thread

@@ -74,7 +74,24 @@ TEST_F(BlkFile, WindowsMayNotOverlapAndAtMost32AreOpen) {
     EXPECT_TRUE(log_has("Too many open zmt_blk_files")) << host_log();
     EXPECT_EQ(0, zmt_blk_file_close(a));
     EXPECT_EQ(0, zmt_blk_file_open(dev, &f, &bs, 100, 100)) << "room again, and [150, 249] is gone";
-    // The detach frees the files still open.
+    // A forced detach frees the files still open.
+    detach(ZMT_DETACH_FORCE);
+}
+
+// An open file holds the device: a detach is refused and the file goes on
+// serving; once it is closed the detach goes ahead.
+TEST_F(BlkFile, DetachIsRefusedWhileAFileIsOpen) {
+    attach();
+    zmt_blk_file *f = open_file(1000, 100);
+    std::vector<u8> w((size_t)8 * 512, 0x3C), r(w.size());
+    u64 n = 0;
+    ASSERT_EQ(0, zmt_blk_file_write(f, w.data(), w.size(), &n, 1));
+    EXPECT_EQ(-EBUSY, zmt_detach_device(ch, 0));
+    ASSERT_EQ(0, zmt_blk_file_seek(f, 0));
+    ASSERT_EQ(0, zmt_blk_file_read(f, r.data(), r.size(), &n));
+    EXPECT_EQ(w.size(), n);
+    EXPECT_TRUE(r == w);
+    EXPECT_EQ(0, zmt_blk_file_close(f));
     detach();
 }
 
