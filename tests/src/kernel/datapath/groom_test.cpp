@@ -1540,6 +1540,13 @@ TEST_F(GroomCard, GroomerInfoNodesShowAndSetTheLiveFigures) {
     zmt_gc_control *gc = log->gc;
     ASSERT_NE(nullptr, gc);
     const std::string g = "zamtrel.zmt.zmtvxm0.data.groomer.";
+    // The groomer thread goes from its start to waiting on its own; the node
+    // is rendered twice per read (length, then text), so it is compared once
+    // the state has settled. Failure bound only.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (zmt_groomer_get_state(gc->groomer) != ZMT_GRM_WAITING && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ((u32)ZMT_GRM_WAITING, (u32)zmt_groomer_get_state(gc->groomer));
     EXPECT_EQ(std::string(zmt_groomer_state_name(zmt_groomer_get_state(gc->groomer))) + "\n",
               kinfo_text(g + "state"));
     EXPECT_EQ("last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
