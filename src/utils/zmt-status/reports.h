@@ -16,9 +16,15 @@ constexpr uint64_t report_flags_all = ~report_flag_persistent;
 
 // A text that any XML or JSON reader accepts: a byte sequence that is not
 // UTF-8 and every control character but tab, line feed and carriage return
-// are written as the four characters "\xNN" (the card's texts are outside
-// input and may hold anything).
+// are written as the four characters "\xNN", and a backslash as two, so that
+// a card's own "\x01" stays apart from the byte (the card's texts are
+// outside input and may hold anything).
 std::string printable_text(const std::string& text);
+
+// The text report as a terminal may show it: every control character but
+// tab and line feed, and DEL, written as the four characters "\xNN", so
+// that a card's text cannot move the cursor or change the terminal.
+std::string terminal_text(const std::string& text);
 
 void write_xml_report(std::ostream& out, const status_inventory& inv);
 void write_json_report(std::ostream& out, const status_inventory& inv);

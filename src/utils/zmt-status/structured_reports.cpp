@@ -75,6 +75,11 @@ std::string printable_text(const std::string& text)
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
         const size_t n = utf8_length(text, i);
+        if (b == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
         const bool control = b < 0x20 && b != '\t' && b != '\n' && b != '\r';
         if (n == 0 || control || b == 0x7f) {
             char esc[8];
@@ -118,7 +123,15 @@ void write_xml_report(std::ostream& out, const status_inventory& inv)
     }
     tinyxml2::XMLPrinter printer;
     doc.Print(&printer);
-    out << printer.CStr();
+    // A reader turns a carriage return in element text into a line feed;
+    // as a character reference it reads back as itself. The document's own
+    // markup holds none, so every one here comes from a text.
+    for (const char* p = printer.CStr(); *p != '\0'; ++p) {
+        if (*p == '\r')
+            out << "&#13;";
+        else
+            out << *p;
+    }
 }
 
 void write_json_report(std::ostream& out, const status_inventory& inv)

@@ -1,7 +1,9 @@
 // The plain-text report: one block per identified adapter, one per device,
 // the alert sections and the VSU blocks, from the inventory's field texts
 // and a few direct questions to the library through the stored handles.
+#include <cstdio>
 #include <iomanip>
+#include <sstream>
 #include <vector>
 
 #include "alerts.h"
@@ -499,7 +501,9 @@ std::string format_thousands(uint64_t value)
     return out;
 }
 
-void write_text_report(std::ostream& o, const status_inventory& inv, const text_options& opt)
+namespace {
+
+void write_text_body(std::ostream& o, const status_inventory& inv, const text_options& opt)
 {
     o << std::fixed;
     o << "\n";
@@ -545,6 +549,32 @@ void write_text_report(std::ostream& o, const status_inventory& inv, const text_
         for (const device_record& d : a.devices)
             write_device_block(o, a, d, opt);
     }
+}
+
+}  // namespace
+
+std::string terminal_text(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\x%02x", b);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void write_text_report(std::ostream& out, const status_inventory& inv, const text_options& opt)
+{
+    std::ostringstream o;
+    write_text_body(o, inv, opt);
+    out << terminal_text(o.str());
 }
 
 }  // namespace zmt

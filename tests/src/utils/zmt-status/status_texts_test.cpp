@@ -71,6 +71,21 @@ TEST(PrintableText, ControlCharactersAndBrokenUtf8AreWrittenVisibly)
     EXPECT_EQ(zmt::printable_text("caf\xc3\xa9"), "caf\xc3\xa9");
     EXPECT_EQ(zmt::printable_text("bad\xff\xc3"), "bad\\xff\\xc3");
     EXPECT_EQ(zmt::printable_text("\xed\xa0\x80"), "\\xed\\xa0\\x80");  // a surrogate is no character
+    // A backslash is doubled: the card's own four characters stay apart from the byte.
+    EXPECT_EQ(zmt::printable_text("\\x01\x01"), "\\\\x01\\x01");
+    EXPECT_EQ(zmt::printable_text("cr\r"), "cr\r");
+}
+
+TEST(TerminalText, ControlCharactersAreShownNotObeyed)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\tSN:\x1b[31mRED\n", "\tSN:\\x1b[31mRED\n"},
+        {"a\rb\bc\x7f", "a\\x0db\\x08c\\x7f"},
+        {std::string("z\0z", 3), "z\\x00z"},
+        {"caf\xc3\xa9 \\ 100%", "caf\xc3\xa9 \\ 100%"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(zmt::terminal_text(text), shown) << shown;
 }
 
 // A device or adapter handle whose opens succeed.
@@ -206,7 +221,7 @@ std::unique_ptr<zmt::status_inventory> sample_inventory()
     a.texts = texts(zmt::adapter_fields, {{"serial_number", "A1"}, {"product_name", "Brevon <2.4TB> & \"duo\""}});
     zmt::device_record d0, d1;
     d0.texts = texts(zmt::vxm_fields, {{"device_name", "zmc0"}, {"serial_number", "S\x01\\0\x1b[31m"}});
-    d1.texts = texts(zmt::vxm_fields, {{"device_name", "zmc1"}});
+    d1.texts = texts(zmt::vxm_fields, {{"device_name", "zmc1"}, {"serial_number", "E\tT\rZ"}});
     zmt::vsu_record v;
     v.texts = texts(zmt::vsu_fields, {{"device_name", "zmt0"}, {"vsu_type", "block device"}});
     d1.vsus.push_back(std::move(v));
@@ -253,7 +268,15 @@ TEST(StructuredReports, XmlIsWellFormedAndEscaped)
         << xml;
     EXPECT_NE(xml.find("<cluster/>\n    </host>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<product_name>Brevon &lt;2.4TB&gt; &amp; \"duo\"</product_name>"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<serial_number>S\\x01\\0\\x1b[31m</serial_number>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<serial_number>S\\x01\\\\0\\x1b[31m</serial_number>"), std::string::npos) << xml;
+    // A carriage return reads back as itself.
+    EXPECT_EQ(std::system(("python3 -c 'import sys, xml.etree.ElementTree as E; "
+                           "d=E.parse(sys.argv[1]).getroot().findall(\"adapter/vexmar\"); "
+                           "assert d[1].find(\"serial_number\").text == \"E\\tT\\rZ\"' '" +
+                           s.dir + "/r.xml'")
+                              .c_str()),
+              0)
+        << xml;
     // The unidentified adapter holds only its device.
     EXPECT_NE(xml.find("<adapter>\n        <vexmar>\n            <device_name>zmc2</device_name>"), std::string::npos)
         << xml;
@@ -271,7 +294,8 @@ TEST(StructuredReports, JsonIsStrictSortedAndEscaped)
                            "assert d[\"host\"][0][\"cluster\"] == [None]; "
                            "assert \"vsu\" not in d[\"adapter\"][0][\"vexmar\"][0]; "
                            "assert d[\"adapter\"][0][\"vexmar\"][1][\"vsu\"][0][\"vsu_type\"] == \"block device\"; "
-                           "assert d[\"adapter\"][0][\"vexmar\"][0][\"serial_number\"] == \"S\\\\x01\\\\0\\\\x1b[31m\"' '" +
+                           "assert d[\"adapter\"][0][\"vexmar\"][0][\"serial_number\"] == \"S\\\\x01\\\\\\\\0\\\\x1b[31m\"; "
+                           "assert d[\"adapter\"][0][\"vexmar\"][1][\"serial_number\"] == \"E\\tT\\rZ\"' '" +
                            s.dir + "/r.json'")
                               .c_str()),
               0)
