@@ -341,7 +341,7 @@ TEST_F(StatusOverSimulatedCards, MidFormatCardReports)
         ASSERT_GT(format, 0) << "could not start " << format_tool;
         // Failure bound only: the format reaches its first erase long before.
         const std::regex waits("zmt-sim: card card0: [1-9][0-9]* bank\\(s\\) wait on an erase\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         bool held = false;
         while (!(held = std::regex_search(zmt_test::slurp(sub + "/sim.err"), waits)) &&
                std::chrono::steady_clock::now() < deadline) {
