@@ -46,27 +46,35 @@ u64 default_target(const zamtrel_nand_device *dev, const zmt_nv_history *h) {
     return h->first_use_time + (days ? days * 86400 : k_default_life);
 }
 
-// The attached block device's part of a sample: its byte counters and the
-// seconds attached. Taken before "zmt_nv_data", under a hold of the device
-// so that a detach cannot free it meanwhile; nothing while no device is
-// attached (attaching or detaching included).
-zmt_nv_sample sample_device(zamtrel_nand_device *dev) {
-    zamtrel_channel *ch = first_channel(dev);
+// A sample with the block device's part: its byte counters (under its stats
+// lock) and the seconds attached. The caller keeps blk from being freed
+// meanwhile.
+zmt_nv_sample sample_attached(zamtrel_nand_device *dev, zmt_device *blk) {
     zmt_nv_sample s = {};
     s.now = kzmt_get_seconds();
+    zamtrel_spin_lock_irqsave(&blk->stats_lock);
+    s.logical_written = blk->stats.bytes_written;
+    s.logical_read = blk->stats.bytes_read;
+    zamtrel_spin_unlock_irqrestore(&blk->stats_lock);
+    const u64 start = dev->nv_attach_start;
+    s.attached_seconds = (u32)(dev->nv_attached_base + (s.now > start ? s.now - start : 0));
+    s.attached = 1;
+    return s;
+}
+
+// The attached block device's part of a sample. Taken before "zmt_nv_data",
+// under a hold of the device so that a detach cannot free it meanwhile;
+// nothing while no device is attached (attaching or detaching included).
+zmt_nv_sample sample_device(zamtrel_nand_device *dev) {
+    zamtrel_channel *ch = first_channel(dev);
     zmt_device *blk = zmt_device_get(ch);
-    if (!blk)
-        return s;
-    if (__atomic_load_n(&ch->client_state.state, __ATOMIC_SEQ_CST) == ZMT_CLIENT_ATTACHED) {
-        zamtrel_spin_lock_irqsave(&blk->stats_lock);
-        s.logical_written = blk->stats.bytes_written;
-        s.logical_read = blk->stats.bytes_read;
-        zamtrel_spin_unlock_irqrestore(&blk->stats_lock);
-        const u64 start = dev->nv_attach_start;
-        s.attached_seconds = (u32)(dev->nv_attached_base + (s.now > start ? s.now - start : 0));
-        s.attached = 1;
-    }
-    zmt_device_put(blk);
+    zmt_nv_sample s = {};
+    if (blk && __atomic_load_n(&ch->client_state.state, __ATOMIC_SEQ_CST) == ZMT_CLIENT_ATTACHED)
+        s = sample_attached(dev, blk);
+    else
+        s.now = kzmt_get_seconds();
+    if (blk)
+        zmt_device_put(blk);
     return s;
 }
 
@@ -123,15 +131,7 @@ void detach_sync(zmt_device *dev) {
         return;
     // The detach holds the device; its admission is closed, so it is read
     // here rather than through a hold.
-    zmt_nv_sample s = {};
-    s.now = kzmt_get_seconds();
-    zamtrel_spin_lock_irqsave(&dev->stats_lock);
-    s.logical_written = dev->stats.bytes_written;
-    s.logical_read = dev->stats.bytes_read;
-    zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
-    const u64 start = d->nv_attach_start;
-    s.attached_seconds = (u32)(d->nv_attached_base + (s.now > start ? s.now - start : 0));
-    s.attached = 1;
+    const zmt_nv_sample s = sample_attached(d, dev);
     zamtrel_spin_lock(&d->nv_lock);
     if (record_valid(d))
         update_locked(d, s, 0);
