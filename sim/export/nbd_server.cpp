@@ -198,15 +198,20 @@ struct io_op {
     }
 };
 
-// A read or write of a block-build disk: requests of at most the queue's
-// max_sectors, each of host bios.
-void start_blk_io(const std::shared_ptr<conn> &c, io_op *op, uint32_t length, bool fua) {
-    vmk::blk::disk_info d;
-    uint64_t chunk = k_chunk;
-    if (vmk::blk::find_disk(c->blk, &d) && d.max_sectors && uint64_t(d.max_sectors) * 512 < chunk)
-        chunk = uint64_t(d.max_sectors) * 512;
-    chunk = chunk / c->geo.block_size * c->geo.block_size;
-    uint32_t pieces = static_cast<uint32_t>((length + chunk - 1) / chunk);
+// Bytes per piece of a read or write: k_chunk, or less when the device takes
+// less in one request (limit in bytes, 0: no limit); whole blocks either way.
+uint32_t piece_bytes(uint64_t limit, uint32_t bs) {
+    const uint64_t chunk = limit && limit < k_chunk && limit >= bs ? limit : k_chunk;
+    return static_cast<uint32_t>(chunk / bs * bs);
+}
+
+// Splits an op of length bytes into requests of at most chunk bytes, made by
+// make(at, n) into list, then submits each; one that submit refuses is ended
+// by refused(r).
+template <class R, class Make, class Submit, class Refused>
+void split_io(const std::shared_ptr<conn> &c, io_op *op, std::vector<std::unique_ptr<R>> &list, uint32_t length,
+              uint32_t chunk, Make make, Submit submit, Refused refused) {
+    const uint32_t pieces = (length + chunk - 1) / chunk;
     op->left = static_cast<int>(pieces);
     c->begin();
     if (pieces == 0) {
@@ -214,8 +219,24 @@ void start_blk_io(const std::shared_ptr<conn> &c, io_op *op, uint32_t length, bo
         return;
     }
     for (uint32_t i = 0; i < pieces; i++) {
-        uint32_t at = static_cast<uint32_t>(i * chunk);
-        uint32_t n = static_cast<uint32_t>(length - at < chunk ? length - at : chunk);
+        const uint32_t at = i * chunk;
+        list.push_back(make(at, length - at < chunk ? length - at : chunk));
+    }
+    // The list is complete before any piece can end (and free the op).
+    std::vector<R *> reqs;
+    for (auto &r : list)
+        reqs.push_back(r.get());
+    for (R *r : reqs)
+        if (submit(r) != 0)
+            refused(r);
+}
+
+// A read or write of a block-build disk: requests of at most the queue's
+// max_sectors, each of host bios.
+void start_blk_io(const std::shared_ptr<conn> &c, io_op *op, uint32_t length, bool fua) {
+    vmk::blk::disk_info d;
+    const uint64_t limit = vmk::blk::find_disk(c->blk, &d) ? uint64_t(d.max_sectors) * 512 : 0;
+    auto make = [op, fua](uint32_t at, uint32_t n) {
         auto r = std::make_unique<vmk::blk::request>();
         r->write = op->write;
         r->fua = fua && op->write;
@@ -224,18 +245,16 @@ void start_blk_io(const std::shared_ptr<conn> &c, io_op *op, uint32_t length, bo
         if (op->write)
             r->data.assign(op->buf.begin() + at, op->buf.begin() + at + n);
         r->on_done = [op, at](vmk::blk::request *rr) { op->blk_piece_done(rr, at); };
-        op->blk_reqs.push_back(std::move(r));
-    }
-    // The list is complete before any piece can end (and free the op).
-    std::vector<vmk::blk::request *> list;
-    for (auto &r : op->blk_reqs)
-        list.push_back(r.get());
+        return r;
+    };
     const std::string disk = c->blk;
-    for (vmk::blk::request *r : list)
-        if (vmk::blk::submit(disk, r) != 0) {
+    split_io(
+        c, op, op->blk_reqs, length, piece_bytes(limit, c->geo.block_size), make,
+        [disk](vmk::blk::request *r) { return vmk::blk::submit(disk, r); },
+        [op](vmk::blk::request *r) {
             r->error = -ENODEV;
             op->blk_piece_done(r, 0);
-        }
+        });
 }
 
 void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint64_t offset,
@@ -248,46 +267,30 @@ void start_io(const std::shared_ptr<conn> &c, uint64_t cookie, bool write, uint6
     op->buf = std::move(data);
     if (!write)
         op->buf.resize(length);
-    uint32_t bs = c->geo.block_size;
     if (!c->blk.empty()) {
         start_blk_io(c, op, length, fua);
         return;
     }
-    // Pieces of at most what the host takes in one command (k_chunk when it
-    // sets no limit or a larger one), in whole blocks.
-    const uint64_t limit = vmk::scsi::max_transfer_bytes(c->key);
-    uint32_t chunk = k_chunk;
-    if (limit && limit < k_chunk && limit >= bs)
-        chunk = static_cast<uint32_t>(limit / bs * bs);
-    uint32_t pieces = (length + chunk - 1) / chunk;
-    op->left = static_cast<int>(pieces);
-    c->begin();
-    if (pieces == 0) {
-        op->finish();
-        return;
-    }
-    for (uint32_t i = 0; i < pieces; i++) {
-        uint32_t at = i * chunk;
-        uint32_t n = length - at < chunk ? length - at : chunk;
+    // Pieces of at most what the host takes in one command.
+    const uint32_t bs = c->geo.block_size;
+    auto make = [op, bs, fua](uint32_t at, uint32_t n) {
         auto r = std::make_unique<vmk::scsi::request>();
         uint8_t cdb[16];
-        cdb_rw16(cdb, write, (offset + at) / bs, n / bs, fua);
-        vmk::scsi::prepare(r.get(), cdb, 16, write ? VMK_SCSI_DIR_TO_DEVICE : VMK_SCSI_DIR_FROM_DEVICE, n);
-        if (write)
+        cdb_rw16(cdb, op->write, (op->offset + at) / bs, n / bs, fua);
+        vmk::scsi::prepare(r.get(), cdb, 16, op->write ? VMK_SCSI_DIR_TO_DEVICE : VMK_SCSI_DIR_FROM_DEVICE, n);
+        if (op->write)
             memcpy(r->data.data(), op->buf.data() + at, n);
         r->on_done = [op, at](vmk::scsi::request *rr) { op->piece_done(rr, at); };
-        op->reqs.push_back(std::move(r));
-    }
-    // The list is complete before any piece can end (and free the op).
-    std::vector<vmk::scsi::request *> list;
-    for (auto &r : op->reqs)
-        list.push_back(r.get());
-    vmk::scsi::device_key key = c->key;
-    for (vmk::scsi::request *r : list)
-        if (vmk::scsi::submit(key, r) != 0) {
+        return r;
+    };
+    const vmk::scsi::device_key key = c->key;
+    split_io(
+        c, op, op->reqs, length, piece_bytes(vmk::scsi::max_transfer_bytes(key), bs), make,
+        [key](vmk::scsi::request *r) { return vmk::scsi::submit(key, r); },
+        [op](vmk::scsi::request *r) {
             r->cmd.result = VMK_DID_NO_CONNECT << 16;
             op->piece_done(r, 0);
-        }
+        });
 }
 
 // A synchronous command on the connection's device.
