@@ -55,6 +55,33 @@ int sender(const mel_playback_event& ev, void* ctx)
     return r;
 }
 
+// The card a log is held against: its pads, planes, banks and erase blocks
+// (16 significant bits, as a log keeps them), and the chips its event
+// records can name.
+struct card_shape {
+    uint32_t pads;
+    uint32_t planes;
+    uint32_t banks;
+    uint32_t lebs;
+    uint32_t chips;
+};
+
+// 0, or the geometry query's code after the diagnostic.
+int query_card(int fd, card_shape* s)
+{
+    zamtrel_ioctl_geometry geo;
+    int r = uzmc_query_geometry(fd, 0, &geo);
+    if (r != 0) {
+        std::fprintf(stderr, "Unable to determine channel geometry in %s.\n", CHECK_FN);
+        return r;
+    }
+    const zmt_channel_geometry& g = geo.geometry;
+    const uint64_t chips = uint64_t(g.banks) * g.planes * g.total_pads;
+    *s = {g.total_pads, g.planes, g.banks, g.leb_count & 0xFFFFu,
+          uint32_t(chips < ZMT_MEL_CHIPS ? chips : ZMT_MEL_CHIPS)};
+    return 0;
+}
+
 }  // namespace
 
 void* uzmc_mel_get_log(int fd, size_t* capacity)
@@ -125,21 +152,19 @@ int uzmc_mel_compatability_check(int fd, const XMLElement* log)
             return -9;
         }
     }
-    zamtrel_ioctl_geometry geo;
-    int r = uzmc_query_geometry(fd, 0, &geo);
-    if (r != 0) {
-        std::fprintf(stderr, "Unable to determine channel geometry in %s.\n", CHECK_FN);
+    card_shape card;
+    int r = query_card(fd, &card);
+    if (r != 0)
         return r;
-    }
     struct {
         const char* name;
         uint32_t card;
         const char* what;
     } const fields[] = {
-        {"pads", geo.geometry.total_pads, "pads"},
-        {"planes", geo.geometry.planes, "planes"},
-        {"banks", geo.geometry.banks, "banks"},
-        {"blocks", geo.geometry.leb_count & 0xFFFFu, "erase blocks"},
+        {"pads", card.pads, "pads"},
+        {"planes", card.planes, "planes"},
+        {"banks", card.banks, "banks"},
+        {"blocks", card.lebs, "erase blocks"},
     };
     for (const auto& f : fields) {
         has = read_u32(log, f.name, &v);
@@ -193,14 +218,11 @@ int check_against_card(const mel_playback_event& ev, void* ctx)
 
 int uzmc_mel_check_fits_card(int fd, const XMLElement* log)
 {
-    zamtrel_ioctl_geometry geo;
-    int r = uzmc_query_geometry(fd, 0, &geo);
-    if (r != 0) {
-        std::fprintf(stderr, "Unable to determine channel geometry in %s.\n", CHECK_FN);
+    card_shape card;
+    int r = query_card(fd, &card);
+    if (r != 0)
         return r;
-    }
-    const uint64_t chips = uint64_t(geo.geometry.banks) * geo.geometry.planes * geo.geometry.total_pads;
-    card_bounds b{geo.geometry.leb_count & 0xFFFFu, uint32_t(chips < ZMT_MEL_CHIPS ? chips : ZMT_MEL_CHIPS), 0};
+    card_bounds b{card.lebs, card.chips, 0};
     r = uzmc_mel_playback_records(log, check_against_card, &b);
     return r != 0 ? r : b.refused;
 }
