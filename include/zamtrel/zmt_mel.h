@@ -226,4 +226,19 @@ ZMT_OFFSET(zamtrel_ioctl_mel_event, tool, 992);
 ZMT_OFFSET(zamtrel_ioctl_mel_event, reason, 1000);
 ZMT_OFFSET(zamtrel_ioctl_mel_event, injected, 1008);
 
+// The first chip at or past chips that an ECC-count record (a count not 0)
+// or a pad-retirement record (a value not 0xFFFF) names, or ZMT_MEL_CHIPS
+// when it names none there. A channel of that many chips refuses such a
+// record whole; records of other types name no chips this way.
+static inline u32 zmt_mel_event_chip_past(const struct zamtrel_ioctl_mel_event *rec, u32 chips)
+{
+    const int by_count = rec->type == ZMT_MEL_EVENT_ECC_COUNTS;
+    if (!by_count && rec->type != ZMT_MEL_EVENT_PAD_RETIRE)
+        return ZMT_MEL_CHIPS;
+    for (u32 chip = chips; chip < ZMT_MEL_CHIPS; chip++)
+        if (by_count ? rec->u.ecc_counts[chip] != 0 : rec->u.pad_values[chip] != 0xFFFF)
+            return chip;
+    return ZMT_MEL_CHIPS;
+}
+
 #endif

@@ -528,17 +528,12 @@ int zmt_leb_map_ecc_event(struct zamtrel_channel *ch, const struct zamtrel_ioctl
     }
     u16 leb = (u16)rec->leb;
     const u32 chips = zmt_leb_map_chip_count(map);
-    if (rec->type == ZMT_MEL_EVENT_ECC_COUNTS || rec->type == ZMT_MEL_EVENT_PAD_RETIRE) {
-        // A record naming a chip the channel does not have is refused whole.
-        for (u32 chip = chips; chip < ZMT_MEL_CHIPS; chip++) {
-            bool named = rec->type == ZMT_MEL_EVENT_ECC_COUNTS ? rec->u.ecc_counts[chip] != 0
-                                                               : rec->u.pad_values[chip] != 0xFFFF;
-            if (named) {
-                kzmt_print(KZMT_ERR "%s: ecc event: Invalid chip %u passed in (%u chips)\n",
-                           zmt_chan_pci_name(ch), chip, chips);
-                return -22;
-            }
-        }
+    // A record naming a chip the channel does not have is refused whole.
+    const u32 past = zmt_mel_event_chip_past(rec, chips);
+    if (past < ZMT_MEL_CHIPS) {
+        kzmt_print(KZMT_ERR "%s: ecc event: Invalid chip %u passed in (%u chips)\n", zmt_chan_pci_name(ch), past,
+                   chips);
+        return -22;
     }
     switch (rec->type) {
     case ZMT_MEL_EVENT_ECC_COUNTS: {

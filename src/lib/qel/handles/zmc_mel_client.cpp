@@ -200,16 +200,11 @@ int check_against_card(const mel_playback_event& ev, void* ctx)
                      ev.what, ev.line, ev.rec.leb, b->lebs);
         return b->refused = -22;
     }
-    const bool by_count = ev.rec.type == ZMT_MEL_EVENT_ECC_COUNTS;
-    if (by_count || ev.rec.type == ZMT_MEL_EVENT_PAD_RETIRE) {
-        for (uint32_t chip = b->chips; chip < ZMT_MEL_CHIPS; ++chip) {
-            const bool named = by_count ? ev.rec.u.ecc_counts[chip] != 0 : ev.rec.u.pad_values[chip] != 0xFFFF;
-            if (named) {
-                std::fprintf(stderr, "The %s event at line %d names chip %u; the selected card has %u chips.\n",
-                             ev.what, ev.line, chip, b->chips);
-                return b->refused = -22;
-            }
-        }
+    const uint32_t chip = zmt_mel_event_chip_past(&ev.rec, b->chips);
+    if (chip < ZMT_MEL_CHIPS) {
+        std::fprintf(stderr, "The %s event at line %d names chip %u; the selected card has %u chips.\n", ev.what,
+                     ev.line, chip, b->chips);
+        return b->refused = -22;
     }
     return 0;
 }
