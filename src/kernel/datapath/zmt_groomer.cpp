@@ -244,9 +244,10 @@ int submit_write(struct zmt_groomer *g, s32 from, s32 to)
     struct zmt_groom_write *w = &g->pending[g->pending_count];
     *w = {ctx, g, from, to, from, runs, packets, g->writes_issued + 1};
     req->type = BREVON_REQ_APPEND;
-    // Not flush-tracked: the originals stay until a flushing barrier has
-    // made the copies durable.
-    zmt_request_set_flush_queue(req, 3);
+    // Flush-tracked: an append whose pages lose their data completes with
+    // an error, so the map never moves onto copies the media does not hold
+    // (the originals stay mapped and valid for the next pass).
+    zmt_request_set_flush_queue(req, 2);
     zmt_request_set_layout(req, &lay);
     req->data_op = BREVON_OP_RAW_PACKETS;
     req->length = packets * S;
@@ -279,7 +280,11 @@ int submit_write(struct zmt_groomer *g, s32 from, s32 to)
         }
         s = e;
     }
-    brevon_validate_request_chain(req);
+    if (brevon_validate_request_chain(req)) {
+        // The channel refuses it; its failure path completes it.
+        kzmt_print(KZMT_ERR "%s: zamtrel_make_request failed in %s.\n", bus(log), "zmt_groomer_issue_writes");
+        zmt_groomer_dump(g);
+    }
     // The copies' packets are marked valid in finish_copies, after the
     // completion: no record is issued meanwhile.
     zmt_vbm_hold(log, 1);

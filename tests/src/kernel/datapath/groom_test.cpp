@@ -1230,6 +1230,39 @@ TEST_F(GroomCard, AFailedAppendInTheMiddleOfAPassLeavesItsRunsAndTheEarlierOnesM
         ASSERT_EQ(0, std::memcmp(pattern(i, 1, i % 2 ? 1 : 2).data(), &got[(size_t)i * 512], 512)) << "sector " << i;
 }
 
+// A copy whose pages lose their data is a failed write: the map stays on
+// the originals, which stay valid in their LEB, and the failure is told.
+TEST_F(GroomCard, CopiesWhosePagesAreLostLeaveTheMapOnTheOriginals) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    zmt_groomer *g = log->gc->groomer;
+    ASSERT_NE(nullptr, g);
+    zmt_gc_pause_grooming(log->gc);
+    ASSERT_EQ(0, write(0, 256, 1));
+    const u16 L = (u16)zmt_log_addr_leb(log, addr_of(0));
+    ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, L, nullptr));
+    ASSERT_EQ(0, zmt_barrier_sync(log, 0x8));
+    const u64 moved = g->packets_moved;
+    card::Faults &f = slot->card->faults();
+    // More pads than parity can rebuild.
+    f.set_program_fail(0, 1, true);
+    f.set_program_fail(0, 2, true);
+    vmk::log_clear();
+    zmt_gc_resume_grooming(log->gc);
+    ASSERT_EQ(0, zmt_gc_request_leb_groom(log, L));
+    const u64 deadline = zamtrel_getmicrotime() + 60000000;
+    while (!log_has("groomer is unable to write data") && !log_has("groomer failed to insert barrier") &&
+           zamtrel_getmicrotime() < deadline)
+        kzmt_msleep(10);
+    zmt_gc_pause_grooming(log->gc);
+    f.set_program_fail(0, 1, false);
+    f.set_program_fail(0, 2, false);
+    EXPECT_TRUE(log_has("groomer is unable to write data due to -EIO")) << host_log();
+    EXPECT_EQ(moved, g->packets_moved);
+    for (u64 lba = 0; lba < 256; lba++)
+        ASSERT_EQ(L, zmt_log_addr_leb(log, addr_of(lba))) << "sector " << lba;
+}
+
 // A host writer overwrites scattered sectors while the groomer copies the
 // LEBs that hold them, over and over: a copy never maps a sector back to
 // older data, neither at once (each write reads back as written) nor after
