@@ -139,6 +139,7 @@ void Model::catch_up(std::chrono::steady_clock::time_point end)
         if (me == bw.thread.get_id()) return;
     std::unique_lock<std::mutex> lk(mu);
     take_posted();
+    if (!irq_events.empty()) cv.notify_all();  // edges a posted write raised: the worker delivers them
     const u64 target = rec_gen;
     // Every bank command recorded before `end` executed, and with NAND
     // latencies every one whose operation ends by then; the stream engines'
@@ -193,8 +194,12 @@ void Model::take_posted()
     posted_taking.clear();
     kick();
     // Waiters for the card to go idle count posted writes as work: a write
-    // that makes no work of its own must still let them look again.
-    cv.notify_all();
+    // that makes no work of its own must still let them look again. The
+    // worker asleep wakes only for work: a write that made none (an
+    // acknowledge, an interrupt clear) leaves it asleep, and an edge it
+    // raised is delivered by the writer (catch_up's wait wakes the worker
+    // for it).
+    if (cv_waiters || (work && worker_asleep.load(std::memory_order_relaxed))) cv.notify_all();
 }
 
 void Model::deliver_irq()
@@ -290,6 +295,7 @@ void Card::worker_main()
             }
             m_->cv.wait(lk);
             m_->worker_asleep.store(false, std::memory_order_relaxed);
+            ++m_->counters.worker_wakeups;
             continue;
         }
         m_->busy = true;

@@ -1288,6 +1288,14 @@ bool Model::bank_worker_pass(unsigned w, ArrayCtx &x)
             // without room) is the card's worker's.
             run_depacketizer();
             flush_completions();
+            // Only what is left for the card's worker (the write stream, a
+            // ring without room) wakes it: a command whose results all went
+            // out leaves it asleep, and later register writes do not find a
+            // stale mark of work either. With nothing left, every kick so
+            // far is done, as after a pass of its own (host delays' catch-up
+            // waits for that).
+            work = has_work();
+            if (!work) done_gen = rec_gen;
             kick();
             if (cv_waiters) cv.notify_all();
             lk->unlock();

@@ -672,6 +672,44 @@ TEST(CardDataPath, BanksRunSideBySideEachInItsOwnOrder)
     EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
 }
 
+// With NAND latencies on, a bank command's results go out from its bank's
+// worker, and the card's worker sleeps through them: one doorbell of
+// erases on four banks wakes it once, however many erases finish after,
+// and the host's acknowledge of their counts does not wake it either. The
+// test looks at the card without waiting for it to go idle: a waiter for
+// that is told of every result.
+TEST(CardDataPath, BankResultsLeaveTheCardWorkerAsleep)
+{
+    Settings s = small_card_settings();
+    s.banks = s.fw_banks = 4;
+    s.exec = ExecMode::thread;
+    s.nand_latency = true;
+    Drv d(Card::create(s));
+    d.card->write_reg(win::kBankEnable, 0xF);
+    d.card->write_reg(win::kTErase, 40000);  // 200 us of the controller clock
+    const u32 kErases = 8;
+    for (u32 i = 0; i < kErases; ++i)
+        for (unsigned b = 0; b < 4; ++b) {
+            d.bank = b;
+            d.erase(kOnePlane, 1 + i);
+        }
+    const u64 wakes = d.card->counters().worker_wakeups;
+    d.rings->ring();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (d.card->data_path().bank_cmds != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    u32 counts = 0;
+    while (counts < 4 * kErases && std::chrono::steady_clock::now() < limit) {
+        for (const auto &e : d.rings->drain())
+            if ((e.type & 0xFF) >= kCplBankCount && (e.type & 0xFF) < kCplBankCount + 4) ++counts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(4 * kErases, counts);
+    // The doorbell's, and room for one the set-up's writes may still bring.
+    EXPECT_LE(d.card->counters().worker_wakeups - wakes, 2u);
+    EXPECT_TRUE(d.card->errors().empty()) << d.card->errors().front();
+}
+
 // A bank worker waiting out a program prepares the next full page of its
 // bank (whitens it, computes its check bytes). When the ECC registers change
 // before that page's program, the preparation is undone: with the engine

@@ -72,6 +72,7 @@ struct CardCounters {
     u64 posted_writes = 0;      // register writes posted because the model was busy (thread execution)
     u64 seu_acks = 0;           // upset reports acknowledged (window 0x088 written 1)
     u64 pages_prepared = 0;     // pages whitened and encoded ahead of their program (latency mode)
+    u64 worker_wakeups = 0;     // times the card's worker woke from its idle wait (thread execution)
 };
 
 // What the data path holds, for tests and zmt-sim's status.
