@@ -7,7 +7,9 @@
 // threads) and, with latencies on, the share of the model's channel limit:
 // the pages per second its banks and NAND bus can program or read (array
 // time plus the page's bus transfer per bank, the bus shared; the request
-// benchmark's figure), in host bytes of the data log's packets. With zero
+// benchmark's figure), in host bytes of the data log's packets; at queue
+// depth 1 also the most one I/O at a time can reach, one bank busy at a
+// time, as a share of that limit. With zero
 // latency the card model runs inline on the driver's threads, so the two
 // CPU figures are one.
 // A benchmark program, not a test.
@@ -93,7 +95,12 @@ struct Result {
 // second of the banks and bus for a program times the host bytes a page
 // holds; a read of a part of a page still waits its page's array read but
 // moves only its part over the bus.
-double channel_limit_mbs(card::Card *card, zamtrel_channel *ch, const zmt_device *dev, bool write, u32 bytes)
+// one_at_a_time: the same for one I/O at a time instead, one bank busy at a
+// time: a page's array operation and transfer after another, each moving
+// the I/O's part of its page (a write shorter than a page programs it with
+// only its own bytes).
+double channel_limit_mbs(card::Card *card, zamtrel_channel *ch, const zmt_device *dev, bool write, u32 bytes,
+                         bool one_at_a_time = false)
 {
     card::Card::ArrayTimes t = card->nand_array_times();
     const zmt_nand_geometry &g = ch->geom;
@@ -108,6 +115,8 @@ double channel_limit_mbs(card::Card *card, zamtrel_channel *ch, const zmt_device
     const double per_bank = (double)(write ? t.program_ns : t.read_ns) + xfer;
     if (per_bank <= 0)
         return 0;
+    if (one_at_a_time)
+        return 1e9 / per_bank * (write ? std::min<double>(bytes, host) : part * host) / 1e6;
     double ops = banks * 1e9 / per_bank;
     if (xfer > 0)
         ops = std::min(ops, 1e9 / xfer);
@@ -162,11 +171,15 @@ Result run(card::Card *card, zmt_device *dev, u8 cmd, u32 sectors, bool random, 
     return r;
 }
 
-// limit: the channel limit in MB/s, 0 for none (zero latency).
-void print(const char *what, u32 depth, const Result &r, u32 bytes, double limit) {
+// limit: the channel limit in MB/s, 0 for none (zero latency); single: the
+// most one I/O at a time can reach (printed at queue depth 1).
+void print(const char *what, u32 depth, const Result &r, u32 bytes, double limit, double single) {
     const double iops = r.ios / r.seconds, mbs = iops * bytes / 1e6;
-    char share[64] = "";
-    if (limit > 0)
+    char share[128] = "";
+    if (limit > 0 && depth == 1 && single > 0)
+        std::snprintf(share, sizeof share, "  %5.1f %% of %.1f MB/s (one at a time reaches at most %.1f %%)",
+                      100 * mbs / limit, limit, 100 * std::min(single, limit) / limit);
+    else if (limit > 0)
         std::snprintf(share, sizeof share, "  %5.1f %% of %.1f MB/s", 100 * mbs / limit, limit);
     std::printf("  %-24s QD %3u  %9.0f IOPS  %8.1f MB/s  %7.1f us CPU/IO  %7.1f us driver%s\n", what, depth, iops,
                 mbs, r.cpu / r.ios * 1e6, (r.cpu - r.card_cpu) / r.ios * 1e6, share);
@@ -216,12 +229,21 @@ int main(int argc, char **argv) {
                     buf[i] = (u8)(i * 7 + d);
                 card::Card *card = rig.slot->card.get();
                 const u32 io = k.sectors * 512;
+                if (latency && &k == kinds && d == depths[0]) {
+                    const card::Card::ArrayTimes t = card->nand_array_times();
+                    std::printf("  (%u banks; array read %.1f us, program %.1f us; bus cycle read %.1f ns, "
+                                "write %.1f ns)\n",
+                                (unsigned)rig.ch->geom.banks, t.read_ns / 1e3, t.program_ns / 1e3,
+                                t.read_cycle_ps / 1e3, t.write_cycle_ps / 1e3);
+                }
                 const double wl = latency ? channel_limit_mbs(card, rig.ch, rig.dev, true, io) : 0;
                 const double rl = latency ? channel_limit_mbs(card, rig.ch, rig.dev, false, io) : 0;
+                const double w1 = latency ? channel_limit_mbs(card, rig.ch, rig.dev, true, io, true) : 0;
+                const double r1 = latency ? channel_limit_mbs(card, rig.ch, rig.dev, false, io, true) : 0;
                 Result w = run(card, rig.dev, KZMT_BIO_WRITE, k.sectors, k.random, d, count, span, buf);
-                print((std::string(k.name) + " write").c_str(), d, w, k.sectors * 512, wl);
+                print((std::string(k.name) + " write").c_str(), d, w, k.sectors * 512, wl, w1);
                 Result r = run(card, rig.dev, KZMT_BIO_READ, k.sectors, k.random, d, count, span, buf);
-                print((std::string(k.name) + " read").c_str(), d, r, k.sectors * 512, rl);
+                print((std::string(k.name) + " read").c_str(), d, r, k.sectors * 512, rl, r1);
                 rig.down();
             }
         }

@@ -214,6 +214,89 @@ void zamtrel_rwsem_down_write(zamtrel_rwsem *rwsem) { sem_down(&rwsem->sem); }
 void zamtrel_rwsem_up_read(zamtrel_rwsem *rwsem) { sem_up(&rwsem->sem); }
 void zamtrel_rwsem_up_write(zamtrel_rwsem *rwsem) { sem_up(&rwsem->sem); }
 
+// ------------------------------------------------------------ shared rwsems
+//
+// Uncontended takes and releases are one atomic operation on the state word.
+// A taker that cannot have it counts itself a sleeper (or a waiting writer)
+// and sleeps on the condition variable under the lock; a release that sees
+// a sleeper or a waiting writer after its own change broadcasts under the
+// same lock, so a taker that has just found the state busy is queued
+// before the wake-up comes. The bounded waits are a second line only.
+
+namespace {
+
+constexpr u64 kSharedWaitUs = 100000;
+
+inline bool try_read(zamtrel_shared_rwsem *sem) {
+    s32 s = __atomic_load_n(&sem->state, __ATOMIC_RELAXED);
+    while (s >= 0 && __atomic_load_n(&sem->writers_waiting, __ATOMIC_SEQ_CST) == 0)
+        if (__atomic_compare_exchange_n(&sem->state, &s, s + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+inline bool try_write(zamtrel_shared_rwsem *sem) {
+    s32 s = 0;
+    return __atomic_compare_exchange_n(&sem->state, &s, ZAMTREL_SHARED_WRITER, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_RELAXED);
+}
+
+inline void wake_waiters(zamtrel_shared_rwsem *sem) {
+    if (__atomic_load_n(&sem->sleepers, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(&sem->writers_waiting, __ATOMIC_SEQ_CST) == 0)
+        return;
+    zamtrel_spin_lock(&sem->lock);
+    zamtrel_condvar_broadcast(&sem->cv);
+    zamtrel_spin_unlock(&sem->lock);
+}
+
+}  // namespace
+
+void zamtrel_shared_rwsem_init(zamtrel_shared_rwsem *sem, const char *name) {
+    sem->state = 0;
+    sem->writers_waiting = 0;
+    sem->sleepers = 0;
+    zamtrel_init_spin(&sem->lock, name);
+    zamtrel_condvar_init(&sem->cv, name);
+}
+
+void zamtrel_shared_rwsem_delete(zamtrel_shared_rwsem *sem) {
+    zamtrel_condvar_destroy(&sem->cv);
+    zamtrel_destroy_spin(&sem->lock);
+}
+
+void zamtrel_shared_rwsem_down_read(zamtrel_shared_rwsem *sem) {
+    if (try_read(sem))
+        return;
+    zamtrel_spin_lock(&sem->lock);
+    __atomic_add_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
+    while (!try_read(sem))
+        zamtrel_condvar_timedwait(&sem->cv, &sem->lock, kSharedWaitUs);
+    __atomic_sub_fetch(&sem->sleepers, 1, __ATOMIC_SEQ_CST);
+    zamtrel_spin_unlock(&sem->lock);
+}
+
+void zamtrel_shared_rwsem_up_read(zamtrel_shared_rwsem *sem) {
+    if (__atomic_sub_fetch(&sem->state, 1, __ATOMIC_SEQ_CST) == 0)
+        wake_waiters(sem);
+}
+
+void zamtrel_shared_rwsem_down_write(zamtrel_shared_rwsem *sem) {
+    if (try_write(sem))
+        return;
+    zamtrel_spin_lock(&sem->lock);
+    __atomic_add_fetch(&sem->writers_waiting, 1, __ATOMIC_SEQ_CST);
+    while (!try_write(sem))
+        zamtrel_condvar_timedwait(&sem->cv, &sem->lock, kSharedWaitUs);
+    __atomic_sub_fetch(&sem->writers_waiting, 1, __ATOMIC_SEQ_CST);
+    zamtrel_spin_unlock(&sem->lock);
+}
+
+void zamtrel_shared_rwsem_up_write(zamtrel_shared_rwsem *sem) {
+    __atomic_store_n(&sem->state, 0, __ATOMIC_SEQ_CST);
+    wake_waiters(sem);
+}
+
 // ------------------------------------------------------------ condition variables
 
 KZMT_EXPORT void zamtrel_condvar_init(zamtrel_condvar *cv, const char *name) {

@@ -1,6 +1,6 @@
 // Locks, condition variables, atomics and bit operations of the driver.
 //
-// The core never uses a host lock directly; it uses these five lock types:
+// The core never uses a host lock directly; it uses these six lock types:
 //   zamtrel_spinlock     spin lock, taken plainly or with interrupts saved;
 //                        the saved interrupt state lives in the lock, so a
 //                        condition-variable wait can drop and retake it the
@@ -9,6 +9,9 @@
 //   zamtrel_mutex        sleeping mutex: a counting semaphore of 1.
 //   zamtrel_rwsem        the same semaphore: readers exclude each other as
 //                        well as writers.
+//   zamtrel_shared_rwsem sleeping reader-writer semaphore whose readers
+//                        share it: any number of readers or one writer; a
+//                        waiting writer holds back new readers.
 //   zamtrel_condvar      condition variable over a host wait queue.
 // Spin locks never nest recursively. A lock taken irqsave must be released
 // with zamtrel_spin_unlock_irqrestore, and must not be taken irqsave by two
@@ -60,6 +63,18 @@ struct zamtrel_condvar {
     wait_queue_head_t wq;
 };
 
+// state: the readers holding it, or ZAMTREL_SHARED_WRITER while a writer
+// does; writers_waiting and sleepers are counted so that a release takes
+// the lock and wakes only when someone waits.
+struct zamtrel_shared_rwsem {
+    volatile s32 state;
+    volatile u32 writers_waiting;
+    volatile u32 sleepers;
+    zamtrel_spinlock lock;
+    zamtrel_condvar cv;
+};
+#define ZAMTREL_SHARED_WRITER (-0x40000000)
+
 // Spin locks. Every operation may be called from any context.
 void zamtrel_init_spin(zamtrel_spinlock *lock, const char *name);
 void zamtrel_destroy_spin(zamtrel_spinlock *lock);
@@ -99,6 +114,16 @@ void zamtrel_rwsem_down_read(zamtrel_rwsem *rwsem);
 void zamtrel_rwsem_down_write(zamtrel_rwsem *rwsem);
 void zamtrel_rwsem_up_read(zamtrel_rwsem *rwsem);
 void zamtrel_rwsem_up_write(zamtrel_rwsem *rwsem);
+
+// Shared reader-writer semaphores (thread context; waits are
+// uninterruptible). A holder must not take it again, for reading either:
+// a writer waiting in between would wait for ever.
+void zamtrel_shared_rwsem_init(zamtrel_shared_rwsem *sem, const char *name);
+void zamtrel_shared_rwsem_delete(zamtrel_shared_rwsem *sem);
+void zamtrel_shared_rwsem_down_read(zamtrel_shared_rwsem *sem);
+void zamtrel_shared_rwsem_up_read(zamtrel_shared_rwsem *sem);
+void zamtrel_shared_rwsem_down_write(zamtrel_shared_rwsem *sem);
+void zamtrel_shared_rwsem_up_write(zamtrel_shared_rwsem *sem);
 
 // Condition variables. Waits are entered holding lock (taken plainly or
 // irqsave); they queue the caller as an exclusive waiter, drop the lock the

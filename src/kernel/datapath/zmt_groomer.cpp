@@ -76,9 +76,9 @@ bool has_work(struct zmt_groomer *g)
 void set_groom_leb(struct zmt_log *log, u16 leb)
 {
     if (log->mdtree) {
-        zamtrel_rwsem_down_write(&log->mdtree->sem);
+        zamtrel_shared_rwsem_down_write(&log->mdtree->sem);
         log->groom_leb = leb;
-        zamtrel_rwsem_up_write(&log->mdtree->sem);
+        zamtrel_shared_rwsem_up_write(&log->mdtree->sem);
     } else {
         log->groom_leb = leb;
     }
@@ -290,7 +290,7 @@ int submit_write(struct zmt_groomer *g, s32 from, s32 to)
     zmt_vbm_hold(log, 1);
     const u16 L = g->eb;
     s32 bad = -1;
-    zamtrel_rwsem_down_read(&log->mdtree->sem);
+    zamtrel_shared_rwsem_down_read(&log->mdtree->sem);
     for (s32 s = from; s < to && bad < 0; s = slot[s].walk_next) {
         if (slot[s].walk_skip)
             continue;
@@ -318,7 +318,7 @@ int submit_write(struct zmt_groomer *g, s32 from, s32 to)
         }
         zamtrel_spin_unlock(&log->inflight.lock);
     }
-    zamtrel_rwsem_up_read(&log->mdtree->sem);
+    zamtrel_shared_rwsem_up_read(&log->mdtree->sem);
     if (bad >= 0) {
         // Newer elsewhere, or about to be: that packet stays behind.
         zmt_vbm_release(log, 1);
@@ -674,9 +674,9 @@ int rewrite_bitmap(struct zmt_groomer *g, u64 lba)
 int move_bitmap_packet(struct zmt_groomer *g, u16 L, u32 p, u64 lba)
 {
     struct zmt_log *log = g->log;
-    zamtrel_rwsem_down_read(&log->mdtree->sem);
+    zamtrel_shared_rwsem_down_read(&log->mdtree->sem);
     const bool mapped = zmt_mdtree_match_locked(log->mdtree, lba, 1, log_addr(log, L, p)) == 1;
-    zamtrel_rwsem_up_read(&log->mdtree->sem);
+    zamtrel_shared_rwsem_up_read(&log->mdtree->sem);
     if (mapped)
         return rewrite_bitmap(g, lba);
     int rc = zmt_vbm_clear_range(log, L, p, 1);

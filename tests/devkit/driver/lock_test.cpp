@@ -168,6 +168,83 @@ TEST(Rwsem, SecondReaderSleepsUntilFirstLeaves) {
     EXPECT_TRUE(second.load());
 }
 
+// Readers share the semaphore; a writer has it alone; a writer waiting
+// for the readers holds back the readers that come after it.
+TEST(SharedRwsem, ReadersShareAWriterWaitsAndHoldsBackLaterReaders) {
+    zamtrel_shared_rwsem s;
+    zamtrel_shared_rwsem_init(&s, "s");
+    zamtrel_shared_rwsem_down_read(&s);
+    std::atomic<bool> second{false}, wrote{false}, third{false};
+    std::thread reader([&] {
+        zamtrel_shared_rwsem_down_read(&s);
+        second = true;
+        zamtrel_shared_rwsem_up_read(&s);
+    });
+    reader.join();
+    EXPECT_TRUE(second.load());
+    std::thread writer([&] {
+        zamtrel_shared_rwsem_down_write(&s);
+        wrote = true;
+        zamtrel_shared_rwsem_up_write(&s);
+    });
+    ASSERT_TRUE(vmk::wait_for_sleepers(1, 30000));
+    std::thread late([&] {
+        zamtrel_shared_rwsem_down_read(&s);
+        third = true;
+        EXPECT_TRUE(wrote.load());
+        zamtrel_shared_rwsem_up_read(&s);
+    });
+    ASSERT_TRUE(vmk::wait_for_sleepers(2, 30000));
+    EXPECT_FALSE(wrote.load());
+    EXPECT_FALSE(third.load());
+    zamtrel_shared_rwsem_up_read(&s);
+    writer.join();
+    late.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_TRUE(third.load());
+    EXPECT_EQ(0, s.state);
+    zamtrel_shared_rwsem_delete(&s);
+}
+
+// Under contention no writer ever meets a reader or another writer, and
+// every taker gets through (no lost wake-up).
+TEST(SharedRwsem, WritersAreAloneUnderContention) {
+    zamtrel_shared_rwsem s;
+    zamtrel_shared_rwsem_init(&s, "s");
+    std::atomic<int> readers{0}, writers{0}, wrong{0};
+    std::atomic<u32> read_rounds{0};
+    constexpr int kRounds = 3000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; i++) {
+                if ((i + t) % 4 == 0) {
+                    zamtrel_shared_rwsem_down_write(&s);
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                        wrong++;
+                    writers.fetch_sub(1);
+                    zamtrel_shared_rwsem_up_write(&s);
+                } else {
+                    zamtrel_shared_rwsem_down_read(&s);
+                    readers.fetch_add(1);
+                    if (writers.load() != 0)
+                        wrong++;
+                    read_rounds++;
+                    readers.fetch_sub(1);
+                    zamtrel_shared_rwsem_up_read(&s);
+                }
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(6u * kRounds * 3 / 4, read_rounds.load());
+    EXPECT_EQ(0, s.state);
+    EXPECT_EQ(0u, s.writers_waiting);
+    EXPECT_EQ(0u, s.sleepers);
+    zamtrel_shared_rwsem_delete(&s);
+}
+
 class Condvar : public ::testing::Test {
 protected:
     void SetUp() override {

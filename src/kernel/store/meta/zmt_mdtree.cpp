@@ -42,12 +42,12 @@ inline int find_sub(const zmt_mdtree *m, u32 k, u64 lba) {
 typedef int (*tree_op)(lrbtree_tree *t);
 
 int each_tree(zmt_mdtree *m, tree_op op) {
-    zamtrel_rwsem_down_write(&m->sem);
+    zamtrel_shared_rwsem_down_write(&m->sem);
     int rc = 0;
     for (u32 k = 0; k < m->count && rc == 0; k++)
         if (m->sub[k].tree)
             rc = op(m->sub[k].tree);
-    zamtrel_rwsem_up_write(&m->sem);
+    zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 
@@ -90,7 +90,7 @@ int zmt_mdtree_create(zmt_mdtree **out, zmt_log *log, u64 capacity, u64 lba_limi
     m->capacity = capacity;
     m->lba_limit = lba_limit;
     m->log = log;
-    zamtrel_rwsem_init(&m->sem, "zmt_mdtree");
+    zamtrel_shared_rwsem_init(&m->sem, "zmt_mdtree");
     int rc = add_subrange(m, "lo", 0, ZMT_MDTREE_LO_END);
     if (!rc && lba_limit > ZMT_MDTREE_LO_END)
         rc = add_subrange(m, "hi", ZMT_MDTREE_LO_END, lba_limit);
@@ -110,36 +110,36 @@ void zmt_mdtree_destroy(zmt_mdtree *m) {
         return;
     for (u32 k = 0; k < m->count; k++)
         lrbtree_destroy(m->sub[k].tree);
-    zamtrel_rwsem_delete(&m->sem);
+    zamtrel_shared_rwsem_delete(&m->sem);
     kzmt_free(m, sizeof(*m));
 }
 
 int zmt_mdtree_format(zmt_mdtree *m) {
-    zamtrel_rwsem_down_write(&m->sem);
+    zamtrel_shared_rwsem_down_write(&m->sem);
     int rc = 0;
     for (u32 k = 0; k < m->count && rc == 0; k++)
         rc = lrbtree_format(m->sub[k].tree, ZMT_MDTREE_ROOT_ID + 8ull * k);
-    zamtrel_rwsem_up_write(&m->sem);
+    zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 
 int zmt_mdtree_attach(zmt_mdtree *m) {
-    zamtrel_rwsem_down_write(&m->sem);
+    zamtrel_shared_rwsem_down_write(&m->sem);
     int rc = 0;
     for (u32 k = 0; k < m->count && rc == 0; k++)
         rc = lrbtree_attach(m->sub[k].tree, ZMT_MDTREE_ROOT_ID + 8ull * k);
-    zamtrel_rwsem_up_write(&m->sem);
+    zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 
 int zmt_mdtree_save(zmt_mdtree *m) { return each_tree(m, lrbtree_save); }
 
 int zmt_mdtree_compact(zmt_mdtree *m, u32 fill) {
-    zamtrel_rwsem_down_write(&m->sem);
+    zamtrel_shared_rwsem_down_write(&m->sem);
     int rc = 0;
     for (u32 k = 0; k < m->count && rc == 0; k++)
         rc = lrbtree_compact(m->sub[k].tree, fill);
-    zamtrel_rwsem_up_write(&m->sem);
+    zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 
@@ -153,7 +153,7 @@ static int change_range(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, voi
     u64 c = F, a = A;
     int rc = 0;
     if (!held)
-        zamtrel_rwsem_down_write(&m->sem);
+        zamtrel_shared_rwsem_down_write(&m->sem);
     int k = 0;
     while (c < E) {
         k = find_sub(m, (u32)k, c);
@@ -176,7 +176,7 @@ static int change_range(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 g, u64 *net, voi
             a = zmt_log_addr_advance(m->log, a, piece);
     }
     if (!held)
-        zamtrel_rwsem_up_write(&m->sem);
+        zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 
@@ -195,9 +195,9 @@ int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops
     const bool write = flags & ZMT_MDTREE_ENUM_WRITE;
     if (!(flags & ZMT_MDTREE_ENUM_HELD)) {
         if (write)
-            zamtrel_rwsem_down_write(&m->sem);
+            zamtrel_shared_rwsem_down_write(&m->sem);
         else
-            zamtrel_rwsem_down_read(&m->sem);
+            zamtrel_shared_rwsem_down_read(&m->sem);
     }
     const u64 E = F + n;
     int rc = -ENOENT;
@@ -243,9 +243,9 @@ int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops
     // A caller that holds the map's lock keeps it.
     if (!(flags & ZMT_MDTREE_ENUM_HELD)) {
         if (write)
-            zamtrel_rwsem_up_write(&m->sem);
+            zamtrel_shared_rwsem_up_write(&m->sem);
         else
-            zamtrel_rwsem_up_read(&m->sem);
+            zamtrel_shared_rwsem_up_read(&m->sem);
     }
     return rc;
 }
@@ -327,7 +327,7 @@ int zmt_mdtree_move(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 B, u64 *moved,
                     int (*placed)(void *ctx, u64 lba, u64 addr, u64 count), void *ctx) {
     *moved = 0;
     int rc = 0;
-    zamtrel_rwsem_down_write(&m->sem);
+    zamtrel_shared_rwsem_down_write(&m->sem);
     for (u64 c = F; c < F + n && rc == 0;) {
         match_ctx mc = {};
         mc.m = m;
@@ -350,7 +350,7 @@ int zmt_mdtree_move(zmt_mdtree *m, u64 F, u64 n, u64 A, u64 B, u64 *moved,
             break;
         c = mc.resume;
     }
-    zamtrel_rwsem_up_write(&m->sem);
+    zamtrel_shared_rwsem_up_write(&m->sem);
     return rc;
 }
 

@@ -4,10 +4,15 @@
 // the space where the log keeps its own records.
 //
 // Locking: every operation that changes the map or walks it takes the
-// semaphore "zmt_mdtree" (a zamtrel_rwsem: readers exclude each other as
-// well as writers) for the whole call; the counter readers, the callback
-// setter, the statistics texts and destroy take no lock. Callbacks run with
-// the semaphore held and must not call back into the map. May sleep.
+// semaphore "zmt_mdtree" for the whole call: the changes (add, update,
+// move, format, attach, save, compact) and write-mode walks for writing,
+// the other walks for reading, shared with each other. A walk for reading
+// changes nothing in the tree (its callbacks must not write entries back)
+// and sees every change whole: a change is made under the write hold, so a
+// completed write is either all mapped or not yet. The counter readers, the
+// callback setter, the statistics texts and destroy take no lock. Callbacks
+// run with the semaphore held and must not call back into the map. May
+// sleep.
 #ifndef ZMT_MDTREE_H
 #define ZMT_MDTREE_H
 
@@ -36,7 +41,7 @@ struct zmt_mdtree_subrange {
 };
 
 struct zmt_mdtree {
-    zamtrel_rwsem sem;
+    zamtrel_shared_rwsem sem;
     u64 capacity;
     u64 lba_limit;
     struct zmt_log *log;

@@ -192,10 +192,10 @@ TEST_F(DeviceIo, FailedCommitIsLoggedBySymbolAndText) {
     const u64 lba = 1000;
     zmt_mdtree *map = dev->mdtree;
     ASSERT_GT(map->sub[0].end, lba);
-    zamtrel_rwsem_down_write(&map->sem);
+    zamtrel_shared_rwsem_down_write(&map->sem);
     const u64 end = map->sub[0].end;
     map->sub[0].end = lba;
-    zamtrel_rwsem_up_write(&map->sem);
+    zamtrel_shared_rwsem_up_write(&map->sem);
     kzmt_bio *bio = kzmt_bio_alloc(dev);
     ASSERT_NE(nullptr, bio);
     bio->cmd = KZMT_BIO_WRITE;
@@ -206,9 +206,9 @@ TEST_F(DeviceIo, FailedCommitIsLoggedBySymbolAndText) {
     kzmt_bio_submit(bio);
     EXPECT_EQ(-EINVAL, zmt_bio_wait(bio));
     kzmt_bio_free(bio);
-    zamtrel_rwsem_down_write(&map->sem);
+    zamtrel_shared_rwsem_down_write(&map->sem);
     map->sub[0].end = end;
-    zamtrel_rwsem_up_write(&map->sem);
+    zamtrel_shared_rwsem_up_write(&map->sem);
     EXPECT_TRUE(log_has(std::string("zmt_txn_complete_write_request failed with error code ") +
                         izmt_strerror_sym(-EINVAL) + ": " + izmt_strerror(-EINVAL)))
         << host_log();

@@ -1322,6 +1322,116 @@ TEST_F(GroomCard, HostWritesRacingCopiesOfTheirSectorsAlwaysStayNewest) {
     }
 }
 
+// Host reads share the map with each other while writers, trims and
+// grooms change it. Each sector has one writer, which stamps every write
+// with its generation and counts a trim as a generation of zeros; a read
+// must return a generation no older than the newest acknowledged before it
+// began and no newer than the newest begun before it ended.
+TEST_F(GroomCard, ConcurrentReadsSeeTheNewestAcknowledgedDataWhileWritesTrimsAndGroomsChangeTheMap) {
+    attach();
+    zmt_log *log = &dev->data_log;
+    constexpr u32 kWriters = 2, kReaders = 4, kPerWriter = 200, kRounds = 2000, kSectors = kWriters * kPerWriter;
+    // Scattered sectors, each a run of its own: the map has many leaves.
+    auto lba_of = [](u32 s) { return (u64)s * 29; };
+    struct Sector {
+        std::atomic<u32> acked{0}, begun{0};
+        std::vector<u8> trim = std::vector<u8>(kRounds + 2, 0);   // generation g was a trim
+    };
+    std::vector<Sector> sec(kSectors);
+    auto stamp = [](u8 *p, u64 lba, u32 g) {
+        std::memcpy(p, &lba, 8);
+        std::memcpy(p + 8, &g, 4);
+        for (u32 i = 12; i < 512; i++)
+            p[i] = (u8)(lba * 13 + g * 7 + i);
+    };
+    // Generation 1 of every sector is a write, before any reader starts.
+    for (u32 s = 0; s < kSectors; s++) {
+        std::vector<u8> b(512);
+        stamp(b.data(), lba_of(s), 1);
+        ASSERT_EQ(0, zmt_device_write_sync(dev, lba_of(s), 1, b.data()));
+        sec[s].acked = sec[s].begun = 1;
+    }
+    std::atomic<int> bad{0};
+    std::atomic<u32> writers_left{kWriters};
+    std::atomic<u64> reads{0};
+    std::vector<std::thread> ts;
+    for (u32 w = 0; w < kWriters; w++)
+        ts.emplace_back([&, w] {
+            std::mt19937 rng(31 + w);
+            std::vector<u8> b(512);
+            for (u32 r = 0; r < kRounds && !bad; r++) {
+                Sector &x = sec[w * kPerWriter + rng() % kPerWriter];
+                const u32 s = (u32)(&x - &sec[0]);
+                const u32 g = x.begun + 1;
+                const bool trim = rng() % 8 == 0;
+                x.trim[g] = trim;
+                x.begun = g;
+                int rc = trim ? zmt_device_trim(dev, nullptr, lba_of(s), 1, nullptr, nullptr, 1)
+                              : (stamp(b.data(), lba_of(s), g), zmt_device_write_sync(dev, lba_of(s), 1, b.data()));
+                if (rc != 0) {
+                    bad++;
+                    ADD_FAILURE() << (trim ? "trim" : "write") << " of sector " << lba_of(s) << ": " << rc;
+                    break;
+                }
+                x.acked = g;
+            }
+            writers_left--;
+        });
+    for (u32 t = 0; t < kReaders; t++)
+        ts.emplace_back([&, t] {
+            std::mt19937 rng(77 + t);
+            std::vector<u8> got(512);
+            static const u8 zero[512] = {};
+            while (writers_left && !bad) {
+                const u32 s = rng() % kSectors;
+                Sector &x = sec[s];
+                const u32 lo = x.acked;
+                if (zmt_device_read_sync(dev, lba_of(s), 1, got.data()) != 0) {
+                    bad++;
+                    ADD_FAILURE() << "read of sector " << lba_of(s) << " failed";
+                    break;
+                }
+                const u32 hi = x.begun;
+                reads++;
+                bool ok = false;
+                if (!std::memcmp(got.data(), zero, 512)) {
+                    for (u32 g = lo; g <= hi && !ok; g++)
+                        ok = x.trim[g];
+                } else {
+                    u64 l = 0;
+                    u32 g = 0;
+                    std::memcpy(&l, got.data(), 8);
+                    std::memcpy(&g, got.data() + 8, 4);
+                    std::vector<u8> want(512);
+                    if (g >= lo && g <= hi && g <= kRounds + 1) {
+                        stamp(want.data(), lba_of(s), g);
+                        ok = !x.trim[g] && want == got;
+                    }
+                }
+                if (!ok) {
+                    bad++;
+                    ADD_FAILURE() << "sector " << lba_of(s) << " read outside generations " << lo << " to " << hi;
+                    break;
+                }
+            }
+        });
+    // Keep asking for the LEBs that hold the sectors to be groomed.
+    u32 asked = 0;
+    while (writers_left && !bad) {
+        for (u32 s = 0; s < kSectors; s += 37) {
+            const u64 a = addr_of(lba_of(s));
+            if (a >= 16 && zmt_gc_request_leb_groom(log, (u16)zmt_log_addr_leb(log, a)) == 0)
+                asked++;
+        }
+        kzmt_msleep(2);
+    }
+    for (auto &t : ts)
+        t.join();
+    ASSERT_EQ(0, bad.load()) << host_log();
+    EXPECT_GT(asked, 0u);
+    EXPECT_GT(reads.load(), 0u);
+}
+
 // The packet classes: user data, the two system ranges that form runs, the
 // bitmap records, and everything else (notes, other system sectors,
 // unknown types).
@@ -1396,9 +1506,9 @@ TEST_F(GroomCard, MapMovesOnlySectorsThatStillPointAtTheOriginal) {
     EXPECT_EQ(newer, addr_of(104));
     EXPECT_EQ(newer + 3, addr_of(107));
     EXPECT_EQ(zmt_log_addr_advance(&dev->data_log, to, 8), addr_of(108));
-    zamtrel_rwsem_down_read(&dev->mdtree->sem);
+    zamtrel_shared_rwsem_down_read(&dev->mdtree->sem);
     EXPECT_EQ(4u, zmt_mdtree_match_locked(dev->mdtree, 100, 16, to));
-    zamtrel_rwsem_up_read(&dev->mdtree->sem);
+    zamtrel_shared_rwsem_up_read(&dev->mdtree->sem);
 }
 
 // A read that found a LEB in the map before the groomer moved its sectors

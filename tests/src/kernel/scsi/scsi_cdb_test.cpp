@@ -861,7 +861,7 @@ TEST_F(ScsiUnit, FuaOfAReadReachesItsBioAndNoWritesDoes) {
 // end locked it afterwards.
 TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
     enable_unmap = 1;
-    zamtrel_rwsem_down_write(&dev->mdtree->sem);
+    zamtrel_shared_rwsem_down_write(&dev->mdtree->sem);
     std::atomic<bool> done{false};
     vmk::scsi::request r;
     const std::vector<u8> cdb = {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0};
@@ -890,7 +890,7 @@ TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
     for (int i = 0; i < 500 && !destroyed; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool destroyed_early = destroyed;
-    zamtrel_rwsem_up_write(&dev->mdtree->sem);
+    zamtrel_shared_rwsem_up_write(&dev->mdtree->sem);
     destroyer.join();
     submitter.join();
     EXPECT_FALSE(destroyed_early) << "destroy returned while a command was in its handler";
@@ -905,13 +905,13 @@ TEST_F(ScsiUnit, DestroyWaitsForACommandStillInItsHandler) {
 TEST_F(ScsiUnit, AbortsAndResetsWaitForACommandStillInItsHandler) {
     enable_unmap = 1;
     zmt_scsi_abort_wait_usecs = 100 * 1000;
-    zamtrel_rwsem_down_write(&dev->mdtree->sem);
+    zamtrel_shared_rwsem_down_write(&dev->mdtree->sem);
     struct unlock_at_exit {
         zmt_device *d;
         bool held = true;
         void up() {
             if (held)
-                zamtrel_rwsem_up_write(&d->mdtree->sem);
+                zamtrel_shared_rwsem_up_write(&d->mdtree->sem);
             held = false;
         }
         ~unlock_at_exit() { up(); }

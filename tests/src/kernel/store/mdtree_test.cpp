@@ -205,17 +205,18 @@ TEST_F(MdTree, WalkUnderTheCallersLockKeepsIt) {
     ASSERT_EQ(0, zmt_mdtree_add(map, 10, 5, 1000, &net, nullptr));
     for (u32 mode : {(u32)ZMT_MDTREE_ENUM_WRITE, 0u}) {
         if (mode)
-            zamtrel_rwsem_down_write(&map->sem);
+            zamtrel_shared_rwsem_down_write(&map->sem);
         else
-            zamtrel_rwsem_down_read(&map->sem);
+            zamtrel_shared_rwsem_down_read(&map->sem);
         Walk w = walk(0, 100, mode | ZMT_MDTREE_ENUM_HELD);
         EXPECT_EQ((std::vector<Piece>{{10, 1000, 5}}), w.data) << mode;
-        EXPECT_EQ(0, map->sem.sem.count) << "the walk released a lock it did not take (mode " << mode << ")";
+        EXPECT_EQ(mode ? ZAMTREL_SHARED_WRITER : 1, map->sem.state)
+            << "the walk released a lock it did not take (mode " << mode << ")";
         if (mode)
-            zamtrel_rwsem_up_write(&map->sem);
+            zamtrel_shared_rwsem_up_write(&map->sem);
         else
-            zamtrel_rwsem_up_read(&map->sem);
-        EXPECT_EQ(1, map->sem.sem.count);
+            zamtrel_shared_rwsem_up_read(&map->sem);
+        EXPECT_EQ(0, map->sem.state);
     }
 }
 
