@@ -125,7 +125,17 @@ int kzmt_expose_disk(kzmt_disk *disk, const char *name, int major, u32 index, u6
 
 void fe_name(u32 index, char *out, u32 size) { zmt_blk_disk_name(index, out, size); }
 
-const zmt_device_frontend_ops g_dev_ops = {zmt_blk_expose_device, zmt_blk_unexpose_device, fe_name};
+void fe_writes_in_flight(void *disk, u32 count) { kzmt_set_gd_in_flight(static_cast<kzmt_disk *>(disk), 1, count); }
+
+void fe_hold_writes(void *disk, int hold) {
+    if (hold)
+        kzmt_set_write_holdoff(static_cast<kzmt_disk *>(disk));
+    else
+        kzmt_clear_write_holdoff(static_cast<kzmt_disk *>(disk));
+}
+
+const zmt_device_frontend_ops g_dev_ops = {zmt_blk_expose_device, zmt_blk_unexpose_device, fe_name,
+                                           fe_writes_in_flight, fe_hold_writes};
 
 }  // namespace
 
@@ -158,7 +168,7 @@ int zmt_blk_expose_device(zmt_device *dev) {
     dev->submit_state = ZMT_SUBMIT_STOPPED;
     // A cache-formatted device serves the caching module alone.
     if (dev->data_log.info.cache_format) {
-        dev->disk = nullptr;
+        zmt_device_set_disk(dev, nullptr);
         kzmt_set_dev_state_running(dev);
         return 0;
     }
@@ -174,7 +184,7 @@ int zmt_blk_expose_device(zmt_device *dev) {
         zmt_blk_unexpose_device(dev);
         return rc;
     }
-    dev->disk = disk;
+    zmt_device_set_disk(dev, disk);
     kzmt_set_dev_state_running(dev);
     zmt_start_submit_thread(dev);
     rc = kzmt_expose_disk(disk, dev->dev_name, major, dev->index, sector_count_of(dev), dev->data_log.sector_size,
@@ -192,9 +202,9 @@ void zmt_blk_unexpose_device(zmt_device *dev) {
         return;
     kzmt_set_dev_state_quiescing(dev);
     zmt_stop_submit_thread(dev);
-    if (dev->disk) {
-        kzmt_destroy_disk(static_cast<kzmt_disk *>(dev->disk));
-        dev->disk = nullptr;
+    if (kzmt_disk *disk = static_cast<kzmt_disk *>(dev->disk)) {
+        zmt_device_set_disk(dev, nullptr);
+        kzmt_destroy_disk(disk);
     }
     kzmt_unregister_esx_blkdev(dev->blk_major, dev->dev_name);
     dev->blk_major = 0;

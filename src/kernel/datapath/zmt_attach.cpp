@@ -398,6 +398,7 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     zmt_state_object_init(&dev->state, ZMT_DEV_STARTING, "zmt_dev_state", "zmt_dev_state");
     zamtrel_init_spin(&dev->stats_lock, "zmt_stats");
     zamtrel_init_spin(&dev->istats_lock, "zmt_istats");
+    zamtrel_init_spin(&dev->disk_lock, "zmt_disk_lk");
     zamtrel_init_spin(&dev->kinfo.stats_lock, "zmt_dev_stats");
     dev->locks_ready = 1;
     dev->index = index;

@@ -11,6 +11,7 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_geometry.h"
 #include "datapath/zmt_bio.h"
+#include "datapath/zmt_frontend.h"
 #include "datapath/zmt_fwdmap.h"
 #include "datapath/zmt_inflight.h"
 #include "store/log/zmt_log_state.h"
@@ -194,14 +195,19 @@ void log_hardware_failed(struct zmt_log *log)
 // The log is at its runway: writes entering the data path wait until the
 // groomer has freed space (zmt_rw.cpp, write admission); the waiters look
 // again at least every 10 ms, so the release needs no wake-up.
+// The device's disk, if it has one, is told as well.
 void log_space_short(struct zmt_log *log)
 {
-    __atomic_fetch_or(&static_cast<struct zmt_device *>(log->client)->write_holdoff, 1u, __ATOMIC_SEQ_CST);
+    struct zmt_device *dev = static_cast<struct zmt_device *>(log->client);
+    __atomic_fetch_or(&dev->write_holdoff, 1u, __ATOMIC_SEQ_CST);
+    zmt_frontend_hold_writes(dev, 1);
 }
 
 void log_space_available(struct zmt_log *log)
 {
-    __atomic_fetch_and(&static_cast<struct zmt_device *>(log->client)->write_holdoff, ~1u, __ATOMIC_SEQ_CST);
+    struct zmt_device *dev = static_cast<struct zmt_device *>(log->client);
+    __atomic_fetch_and(&dev->write_holdoff, ~1u, __ATOMIC_SEQ_CST);
+    zmt_frontend_hold_writes(dev, 0);
 }
 
 }  // namespace

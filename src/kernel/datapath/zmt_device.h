@@ -86,7 +86,8 @@ struct zmt_device : zmt_log_attach {
     char dev_name[32];                  // "zmtvxm%u"
     u32 index;
     struct zmt_blk_kinfo kinfo;         // info directory "zmt.<name>"
-    void *disk;                         // block front end's disk, null in the SCSI build
+    void *disk;                         // block front end's disk, null in the SCSI build (zmt_device_set_disk)
+    zamtrel_spinlock disk_lock;         // "zmt_disk_lk": the disk against its hooks (zmt_frontend.cpp)
     // The block front end's own (zero until its expose sets them up).
     zamtrel_condvar submit_cv;          // "zmt_submit_cv"
     zamtrel_spinlock submit_lock;       // "zmt_submit_lk": the submit state and its waits

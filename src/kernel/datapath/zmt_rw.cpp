@@ -18,6 +18,7 @@
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
 #include "datapath/zmt_device.h"
+#include "datapath/zmt_frontend.h"
 #include "datapath/zmt_fwdmap.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_issue.h"
@@ -363,6 +364,7 @@ void account_end(struct zmt_device *dev, u64 sectors, u64 bytes)
     else
         dev->stats.writes_started--;
     dev->stats.writes_in_flight--;
+    zmt_frontend_writes_in_flight(dev, (u32)dev->stats.writes_in_flight);
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
 }
 
@@ -421,6 +423,7 @@ s32 write_admit(struct zmt_device *dev, u64 n, bool may_sleep, bool *alone)
     *alone = dev->stats.writes_in_flight == 0;
     dev->stats.writes_in_flight++;
     dev->stats.write_sectors_in_flight += n;
+    zmt_frontend_writes_in_flight(dev, (u32)dev->stats.writes_in_flight);
     zamtrel_spin_unlock_irqrestore(&dev->stats_lock);
     return 0;
 }

@@ -245,7 +245,7 @@ const kzmt_storage_frontend_ops g_ops = {
 }  // namespace
 
 namespace {
-const zmt_device_frontend_ops g_dev_ops = {zmt_expose_device, zmt_unexpose_device, nullptr};
+const zmt_device_frontend_ops g_dev_ops = {zmt_expose_device, zmt_unexpose_device, nullptr, nullptr, nullptr};
 }
 
 void zmt_scsi_register_frontend(void) {

@@ -9,6 +9,8 @@
 
 #include "kzmt_config.h"
 #include "blk/zmt_blk.h"
+#include "datapath/zmt_frontend.h"
+#include "store/log/zmt_log_state.h"
 #include "store/meta/zmt_mdtree.h"
 
 #include <algorithm>
@@ -243,6 +245,61 @@ TEST_F(BlkDisk, DetachUnderLoadEndsEveryRequestAndKeepsAcknowledgedWrites) {
             acked++;
         }
     EXPECT_GT(acked, 0u);
+}
+
+// The disk hears of the data path's admitted writes (the count goes up
+// while a write is at the card and back to 0 when it ends; with
+// use_workqueue 3 the disk keeps no count) and of the log holding writes
+// back at its runway and letting them go; a disk set while writes are held
+// back starts held, and a cleared one hears nothing.
+TEST_F(BlkDisk, TheDiskFollowsTheWritesInFlightAndTheWriteHoldoff) {
+    const int saved = use_workqueue;
+    struct {
+        int use_workqueue;
+        u32 in_flight;   // the disk's count while the write is at the card
+    } cases[] = {{1, 1}, {3, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.use_workqueue);
+        use_workqueue = c.use_workqueue;
+        attach(ZMT_ATTACH_EXPOSE);
+        auto *disk = static_cast<kzmt_disk *>(dev->disk);
+        ASSERT_NE(nullptr, disk);
+        EXPECT_EQ(0u, kzmt_get_gd_in_flight(disk));
+        slot->card->faults().set_ring_stalled(true);
+        std::atomic<int> rc{1};
+        std::vector<u8> w = pattern(64, 8, 2);
+        std::thread writer([&] { rc = zmt_device_write_sync(dev, 64, 8, w.data()); });
+        const u64 deadline = zamtrel_getmicrotime() + 60000000;
+        while (__atomic_load_n(&dev->stats.writes_in_flight, __ATOMIC_SEQ_CST) == 0 &&
+               zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(1);
+        EXPECT_EQ(c.in_flight, kzmt_get_gd_in_flight(disk));
+        EXPECT_EQ(1, rc.load());
+        slot->card->faults().set_ring_stalled(false);
+        writer.join();
+        ASSERT_EQ(0, rc.load()) << host_log();
+        EXPECT_EQ(0u, kzmt_get_gd_in_flight(disk));
+        if (c.use_workqueue != 3)
+            detach();
+    }
+    use_workqueue = saved;
+    auto *disk = static_cast<kzmt_disk *>(dev->disk);
+    zmt_log *log = &dev->data_log;
+    const zmt_log_client_ops *ops = log->client_ops;
+    ASSERT_NE(nullptr, ops);
+    ops->space_short(log);
+    EXPECT_EQ(1u, __atomic_load_n(&disk->holdoff, __ATOMIC_SEQ_CST) & 1u);
+    ops->space_available(log);
+    EXPECT_EQ(0u, __atomic_load_n(&disk->holdoff, __ATOMIC_SEQ_CST) & 1u);
+    // A cleared disk hears nothing; one set while writes are held back
+    // starts held.
+    zmt_device_set_disk(dev, nullptr);
+    ops->space_short(log);
+    EXPECT_EQ(0u, __atomic_load_n(&disk->holdoff, __ATOMIC_SEQ_CST) & 1u);
+    zmt_device_set_disk(dev, disk);
+    EXPECT_EQ(1u, __atomic_load_n(&disk->holdoff, __ATOMIC_SEQ_CST) & 1u);
+    ops->space_available(log);
+    EXPECT_EQ(0u, __atomic_load_n(&disk->holdoff, __ATOMIC_SEQ_CST) & 1u);
 }
 
 TEST_F(BlkDisk, NoSubmitThreadTakesRequestsUnlessTheSchedulerPathIsOn) {
