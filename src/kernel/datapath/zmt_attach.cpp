@@ -248,9 +248,9 @@ void unlink_client(struct zamtrel_channel *ch)
 
 }  // namespace
 
-void zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops)
+const struct zmt_attach_card_ops *zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops)
 {
-    __atomic_store_n(&g_card_ops, ops, __ATOMIC_RELEASE);
+    return __atomic_exchange_n(&g_card_ops, ops, __ATOMIC_ACQ_REL);
 }
 
 int zmt_attach_check_geometry(const struct zmt_log_info *info, struct zamtrel_channel *ch)
@@ -442,10 +442,14 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     struct zmt_log *log = &dev->data_log;
     struct zmt_log_info info[4];
     bool log_up = false;
+    // The client state is this attach's only once it has moved it from
+    // DETACHED; a state it found otherwise (stopped, failed) stays.
+    bool owns_client_state = false;
     if (!zmt_transition_state(&ch->client_state, ZMT_CLIENT_ATTACHING, 1, ZMT_CLIENT_DETACHED)) {
         rc = -EBUSY;
         goto fail;
     }
+    owns_client_state = true;
     if (!zmt_transition_state(&dev->state, ZMT_DEV_ATTACHING, 1, ZMT_DEV_STARTING)) {
         rc = -EINVAL;
         goto fail;
@@ -576,6 +580,11 @@ fail:
     zmt_blk_files_teardown(dev);
     if (log_up) {
         zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHING, 0);
+        // The log fails first, so that nothing still running on it (the
+        // scan, the groomer) goes on with work for a device that will not
+        // be; the device is already failed, so nothing else is failed with it.
+        if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
+            zmt_log_fail(log, 7, 0, 0);
         if (log->state.state != ZMT_LOG_UNRECOVERABLE_ERROR)
             zmt_transition_state(&log->state, ZMT_LOG_AGENTS_QUIESCING, 0);
         zmt_gc_stop(log);
@@ -589,7 +598,8 @@ fail:
     kzmt_print(KZMT_ERR "%s: Failed to create device: %s (%d).\n", dev->name, izmt_strerror(rc), rc);
     free_device(dev);
     // Last: a detach that aborted this attach waits for it.
-    zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+    if (owns_client_state)
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
     zamtrel_mutex_unlock(&ch->attach_mutex);
     return rc;
 }

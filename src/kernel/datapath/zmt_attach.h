@@ -43,7 +43,8 @@ struct zmt_attach_card_ops {
     void (*attach_sync)(struct zmt_device *dev);
     void (*detach_sync)(struct zmt_device *dev);
 };
-void zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops);
+// Returns the table it replaces.
+const struct zmt_attach_card_ops *zmt_set_attach_card_ops(const struct zmt_attach_card_ops *ops);
 
 // The format the headers show against what this host can serve: 0; -EINVAL
 // when the channel's geometry limits cannot be computed; -EFBIG when the

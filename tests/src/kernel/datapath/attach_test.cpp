@@ -12,6 +12,9 @@
 #include "store/log/zmt_log_pool.h"
 #include "channel/zmt_chan_log_ops.h"
 #include "control/zmt_control.h"
+#include "datapath/zmt_attach.h"
+#include "datapath/zmt_frontend.h"
+#include "store/log/zmt_log_state.h"
 
 #include <card/faults.h>
 
@@ -362,6 +365,62 @@ TEST_F(Attach, DetachDuringAnAttachAbortsItAndLeavesNoDevice) {
     std::vector<u8> got(8 * 512), want = pattern(100, 8, 1);
     ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
     EXPECT_EQ(want, got);
+}
+
+// A failed attach whose log was already up fails that log before it stops
+// its agents, and hands the client state back as DETACHED. An attach that
+// finds the client state neither DETACHED nor its own leaves it as found.
+namespace failing_attach {
+zmt_device *g_dev = nullptr;
+u32 g_fail_reason = 0;
+int expose_fails(zmt_device *d) {
+    g_dev = d;
+    return -EIO;
+}
+void unexpose(zmt_device *) {}
+// Runs in the unwinding, after the log was torn down and before the device
+// is freed.
+void seen_result(zamtrel_channel *, int) {
+    if (g_dev) {
+        g_fail_reason = g_dev->data_log.fail_reason;
+    }
+}
+const zmt_device_frontend_ops kFrontend = {expose_fails, unexpose, nullptr, nullptr, nullptr};
+const zmt_attach_card_ops kCardOps = {seen_result, nullptr, nullptr};
+}  // namespace failing_attach
+
+TEST_F(Attach, AFailedAttachFailsItsLogAndLeavesAClientStateItDidNotSetAsItWas) {
+    using namespace failing_attach;
+    {
+        const zmt_device_frontend_ops *fe = zmt_device_frontend();
+        zmt_set_device_frontend(&kFrontend);
+        const zmt_attach_card_ops *card = zmt_set_attach_card_ops(&kCardOps);
+        g_dev = nullptr;
+        g_fail_reason = 0;
+        const int rc = zmt_attach_device(ch, 0, ZMT_ATTACH_EXPOSE, nullptr);
+        zmt_set_attach_card_ops(card);
+        zmt_set_device_frontend(fe);
+        EXPECT_EQ(-EIO, rc);
+        ASSERT_NE(nullptr, g_dev) << host_log();
+        EXPECT_EQ(7u, g_fail_reason) << "the log was not failed";
+        EXPECT_EQ((u32)ZMT_CLIENT_DETACHED, ch->client_state.state);
+        EXPECT_EQ(nullptr, ch->client);
+    }
+    const u32 found[] = {ZMT_CLIENT_STOPPED, ZMT_CLIENT_FAILED};
+    for (u32 state : found) {
+        SCOPED_TRACE(state);
+        zmt_transition_state(&ch->client_state, state, 0);
+        EXPECT_EQ(-EBUSY, zmt_attach_device(ch, 0, 0, nullptr));
+        EXPECT_EQ(state, ch->client_state.state);
+        EXPECT_EQ(nullptr, ch->client);
+        zmt_transition_state(&ch->client_state, ZMT_CLIENT_DETACHED, 0);
+    }
+    // Nothing of the failed attempts stays in the way.
+    attach();
+    ASSERT_EQ(0, write(100, 8, 1));
+    std::vector<u8> got(8 * 512);
+    ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 8, got.data()));
+    EXPECT_EQ(pattern(100, 8, 1), got);
 }
 
 // A detach that comes once the attach has recovered its log waits for the
