@@ -14,6 +14,7 @@
 #include "datapath/zmt_gc.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_leb.h"
+#include "store/meta/zmt_cachebits.h"
 
 struct zmt_velnix_callbacks zmt_velnix_cb;
 
@@ -25,25 +26,61 @@ int kzmt_velnix_get_qel_callback_version(void *record)
     return 0;
 }
 
+namespace {
+
+// The services this driver does not carry answer as they do on a device
+// that has none of them: no destager (its jobs are refused, there is
+// nothing to clean), a persistent parameter store that is not started and
+// has no area, no volume-unit table. None of them reads or writes through
+// its arguments, so a module calling any entry gets an answer, never a
+// jump to 0.
+int no_destager_job(struct zmt_device *, void *) { return -EINVAL; }
+void no_destager_buffer(void *) {}
+void no_destager_ranges(struct zmt_device *, void *) {}
+int not_started(void) { return 0; }
+int no_store(void) { return -ENXIO; }
+int nothing_stored(void) { return -ENOENT; }
+int nothing_to_release(void) { return 0; }
+u32 no_handle(void) { return 0xFFFFFFFFu; }
+
+template <typename F> void (*entry(F *f))(void) { return reinterpret_cast<void (*)(void)>(f); }
+
+}  // namespace
+
+u64 zmt_velnix_dirty_count(struct zmt_device *dev)
+{
+    return zmt_cachebits_count_matching(dev->data_log.cache_totals, 1, 1);
+}
+
 int kzmt_velnix_register_handlers(void *table)
 {
     auto *t = static_cast<struct zmt_velnix_handlers *>(table);
     zmt_velnix_cb = t->callbacks;
-    t->set_clean_target = nullptr;
-    t->update_target = nullptr;
-    t->job_done = nullptr;
-    t->clean_ranges = nullptr;
+    t->set_clean_target = no_destager_job;
+    t->update_target = no_destager_job;
+    t->job_done = no_destager_buffer;
+    t->clean_ranges = no_destager_ranges;
     t->get_usage = zmt_velnix_get_usage;
-    t->dirty_count = nullptr;
+    t->dirty_count = zmt_velnix_dirty_count;
     t->open_release = zmt_velnix_open_release;
-    for (auto &e : t->pps)
-        e = nullptr;
+    // is_started, format, get, set, delete, iter_first, iter_next,
+    // client_get, client_lookup, client_get_uuid, client_delete.
+    void (*const pps[11])(void) = {entry(not_started),    entry(no_store),       entry(no_store),
+                                   entry(no_store),       entry(no_store),       entry(nothing_stored),
+                                   entry(nothing_stored), entry(no_store),       entry(nothing_stored),
+                                   entry(nothing_stored), entry(no_store)};
+    for (u32 i = 0; i < 11; i++)
+        t->pps[i] = pps[i];
     t->bio_submit = kzmt_bio_submit;
     t->bio_alloc = kzmt_bio_alloc;
     t->bio_try_alloc = kzmt_bio_try_alloc;
     t->bio_free = kzmt_bio_free;
-    for (auto &e : t->vsu)
-        e = nullptr;
+    // find_by_handle, release, get_info, get_handle, find_by_uuid,
+    // trim_all, get_phys_usage.
+    void (*const vsu[7])(void) = {entry(no_store), entry(nothing_to_release), entry(no_store), entry(no_handle),
+                                  entry(no_store), entry(no_store),           entry(no_store)};
+    for (u32 i = 0; i < 7; i++)
+        t->vsu[i] = vsu[i];
     return 0;
 }
 

@@ -42,7 +42,10 @@ struct zmt_velnix_callbacks {
 // The handler table the module hands over (296 bytes, the module's): its
 // callbacks, then the driver's entries, filled at registration. An entry
 // whose service this driver does not carry (the destager's jobs, the
-// persistent parameter store, the volume-unit table) is left empty.
+// persistent parameter store, the volume-unit table) answers as on a
+// device without it: jobs -EINVAL, the store not started (0) and otherwise
+// -ENXIO (no store) or -ENOENT (iterations, lookups), the volume units
+// -ENXIO (no table), a release 0 and a handle 0xFFFFFFFF.
 struct zmt_velnix_handlers {
     struct zmt_velnix_callbacks callbacks;                      // 0
     int (*set_clean_target)(struct zmt_device *dev, void *job); // 64
@@ -78,6 +81,9 @@ int zmt_velnix_ioctl(struct zmt_device *dev, u32 cmd, void *arg);
 
 // Fills the usage record's figures of the device's data log. 0.
 int zmt_velnix_get_usage(struct zmt_device *dev, void *usage);
+// The device's log packets in dirty cache states (0 on a device without
+// cache states).
+u64 zmt_velnix_dirty_count(struct zmt_device *dev);
 // Opens (open != 0) or releases the device's block node for the module.
 int zmt_velnix_open_release(struct zmt_device *dev, int open);
 

@@ -233,12 +233,28 @@ TEST_F(CacheModule, BindingTellsTheVersionAndFillsTheDriversEntries) {
     EXPECT_EQ(&kzmt_bio_alloc, t.bio_alloc);
     EXPECT_EQ(&kzmt_bio_try_alloc, t.bio_try_alloc);
     EXPECT_EQ(&kzmt_bio_free, t.bio_free);
-    EXPECT_EQ(nullptr, t.set_clean_target);
-    EXPECT_EQ(nullptr, t.dirty_count);
-    for (auto *e : t.pps)
-        EXPECT_EQ(nullptr, e);
-    for (auto *e : t.vsu)
-        EXPECT_EQ(nullptr, e);
+    // The services this driver does not carry answer as on a device
+    // without them; no entry is left empty.
+    ASSERT_NE(nullptr, t.set_clean_target);
+    EXPECT_EQ(-EINVAL, t.set_clean_target(dev, nullptr));
+    ASSERT_NE(nullptr, t.update_target);
+    EXPECT_EQ(-EINVAL, t.update_target(dev, nullptr));
+    ASSERT_NE(nullptr, t.job_done);
+    t.job_done(nullptr);
+    ASSERT_NE(nullptr, t.clean_ranges);
+    t.clean_ranges(dev, nullptr);
+    ASSERT_NE(nullptr, t.dirty_count);
+    EXPECT_EQ(0u, t.dirty_count(dev));
+    const int pps[11] = {0, -ENXIO, -ENXIO, -ENXIO, -ENXIO, -ENOENT, -ENOENT, -ENXIO, -ENOENT, -ENOENT, -ENXIO};
+    for (u32 i = 0; i < 11; i++) {
+        ASSERT_NE(nullptr, t.pps[i]) << "store entry " << i;
+        EXPECT_EQ(pps[i], reinterpret_cast<int (*)(void)>(t.pps[i])()) << "store entry " << i;
+    }
+    const int vsu[7] = {-ENXIO, 0, -ENXIO, -1, -ENXIO, -ENXIO, -ENXIO};
+    for (u32 i = 0; i < 7; i++) {
+        ASSERT_NE(nullptr, t.vsu[i]) << "volume-unit entry " << i;
+        EXPECT_EQ(vsu[i], reinterpret_cast<int (*)(void)>(t.vsu[i])()) << "volume-unit entry " << i;
+    }
     EXPECT_EQ(-ENOTTY, zmt_velnix_ioctl(dev, ZAMTREL_IOCTL_BLK_GET_SIZE, &t));
 
     u8 unreg[8] = {};
