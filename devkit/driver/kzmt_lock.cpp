@@ -276,6 +276,8 @@ void zamtrel_shared_rwsem_down_read(zamtrel_shared_rwsem *sem) {
     zamtrel_spin_unlock(&sem->lock);
 }
 
+int zamtrel_shared_rwsem_try_down_read(zamtrel_shared_rwsem *sem) { return try_read(sem) ? 1 : 0; }
+
 void zamtrel_shared_rwsem_up_read(zamtrel_shared_rwsem *sem) {
     if (__atomic_sub_fetch(&sem->state, 1, __ATOMIC_SEQ_CST) == 0)
         wake_waiters(sem);

@@ -121,6 +121,8 @@ void zamtrel_rwsem_up_write(zamtrel_rwsem *rwsem);
 void zamtrel_shared_rwsem_init(zamtrel_shared_rwsem *sem, const char *name);
 void zamtrel_shared_rwsem_delete(zamtrel_shared_rwsem *sem);
 void zamtrel_shared_rwsem_down_read(zamtrel_shared_rwsem *sem);
+// 1 taken for reading, 0 not (never sleeps).
+int zamtrel_shared_rwsem_try_down_read(zamtrel_shared_rwsem *sem);
 void zamtrel_shared_rwsem_up_read(zamtrel_shared_rwsem *sem);
 void zamtrel_shared_rwsem_down_write(zamtrel_shared_rwsem *sem);
 void zamtrel_shared_rwsem_up_write(zamtrel_shared_rwsem *sem);

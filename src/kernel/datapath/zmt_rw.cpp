@@ -282,8 +282,10 @@ s32 read_continue(struct read_ctx *rc, struct brevon_request *head)
     struct zmt_device *dev = bio->dev;
     struct walk w = {rc, dev, head, 0, 0};
     // The walk takes the map's read lock: a writer holds it only while it
-    // maps a completed write, never across a media wait.
-    const u32 mode = ZMT_MDTREE_ENUM_BY_LEB;
+    // maps a completed write, never across a media wait. A submitter that
+    // must not wait gets -EBUSY instead of waiting for a writer.
+    const u32 mode =
+        ZMT_MDTREE_ENUM_BY_LEB | ((bio->flags & KZMT_BIO_NOWAIT) ? (u32)ZMT_MDTREE_ENUM_NOWAIT : 0u);
     int r = zmt_mdtree_enumerate(dev->mdtree, rc->cursor, rc->remaining, &kReadOps, &w, mode);
     if (r == -EBUSY && !w.filled) {
         release_held(rc);

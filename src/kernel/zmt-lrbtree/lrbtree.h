@@ -242,6 +242,9 @@ enum {
     ZMT_MDTREE_ENUM_WRITE = 1u << 0,
     ZMT_MDTREE_ENUM_BY_LEB = 1u << 1,
     ZMT_MDTREE_ENUM_HELD = 1u << 2,
+    // A walk for reading that must not wait: -EBUSY when the map's
+    // semaphore cannot be had for reading at once.
+    ZMT_MDTREE_ENUM_NOWAIT = 1u << 3,
 };
 
 // ---- node format and objects (alloc) ---------------------------------------------

@@ -196,8 +196,10 @@ int zmt_mdtree_enumerate(zmt_mdtree *m, u64 F, u64 n, const zmt_mdtree_range_ops
     if (!(flags & ZMT_MDTREE_ENUM_HELD)) {
         if (write)
             zamtrel_shared_rwsem_down_write(&m->sem);
-        else
+        else if (!(flags & ZMT_MDTREE_ENUM_NOWAIT))
             zamtrel_shared_rwsem_down_read(&m->sem);
+        else if (!zamtrel_shared_rwsem_try_down_read(&m->sem))
+            return -EBUSY;
     }
     const u64 E = F + n;
     int rc = -ENOENT;

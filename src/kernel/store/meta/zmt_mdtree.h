@@ -6,7 +6,8 @@
 // Locking: every operation that changes the map or walks it takes the
 // semaphore "zmt_mdtree" for the whole call: the changes (add, update,
 // move, format, attach, save, compact) and write-mode walks for writing,
-// the other walks for reading, shared with each other. A walk for reading
+// the other walks for reading, shared with each other (a walk that must not
+// wait answers -EBUSY instead of waiting for a writer). A walk for reading
 // changes nothing in the tree (its callbacks must not write entries back)
 // and sees every change whole: a change is made under the write hold, so a
 // completed write is either all mapped or not yet. The counter readers, the

@@ -182,6 +182,43 @@ TEST_F(DeviceIo, ShortBufferFailsTheReadWithItsMessage) {
     expect_all(64);
 }
 
+// A read whose submitter must not wait is refused with -EBUSY while the map
+// is being changed, instead of waiting for the change; once the change is
+// done it reads, and a read that may wait is not refused.
+TEST_F(DeviceIo, AReadThatMustNotWaitIsRefusedWhileTheMapChanges) {
+    attach(ZMT_ATTACH_NO_GROOMER);   // no other writer of the map
+    ASSERT_EQ(0, write(300, 8, 4));
+    std::vector<u8> got(8 * 512, 0xEE);
+    // The change runs on another thread and ends once the read has
+    // answered (or, should the read wait for it, after a while).
+    std::atomic<bool> held{false}, answered{false};
+    std::thread changer([&] {
+        zamtrel_shared_rwsem_down_write(&dev->mdtree->sem);
+        held = true;
+        const u64 deadline = zamtrel_getmicrotime() + 20000000;
+        while (!answered && zamtrel_getmicrotime() < deadline)
+            kzmt_msleep(1);
+        zamtrel_shared_rwsem_up_write(&dev->mdtree->sem);
+    });
+    while (!held)
+        kzmt_msleep(1);
+    s32 submit = 0;
+    const s32 res = bio_io(KZMT_BIO_READ, 300 * 512, got.size(), got.data(), KZMT_BIO_NOWAIT, &submit);
+    answered = true;
+    changer.join();
+    EXPECT_EQ(-EBUSY, res);
+    EXPECT_EQ(-EBUSY, submit);
+    ASSERT_EQ(0, bio_io(KZMT_BIO_READ, 300 * 512, got.size(), got.data(), KZMT_BIO_NOWAIT));
+    EXPECT_EQ(pattern(300, 8, 4), got);
+    // Shared with another reader, it does not wait either.
+    zamtrel_shared_rwsem_down_read(&dev->mdtree->sem);
+    std::fill(got.begin(), got.end(), 0xEE);
+    EXPECT_EQ(0, bio_io(KZMT_BIO_READ, 300 * 512, got.size(), got.data(), KZMT_BIO_NOWAIT));
+    zamtrel_shared_rwsem_up_read(&dev->mdtree->sem);
+    EXPECT_EQ(pattern(300, 8, 4), got);
+    EXPECT_EQ(0, dev->mdtree->sem.state);
+}
+
 // A write whose commit cannot map its sectors fails with the commit's code,
 // named by symbol and text, and fails the log. The map is made to lack the
 // sector: the test cuts its first range short below it.
