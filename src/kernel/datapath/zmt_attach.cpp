@@ -604,14 +604,13 @@ fail:
     return rc;
 }
 
-int zmt_device_checkpoint(struct zmt_device *dev)
+int zmt_log_checkpoint(struct zmt_log *log, struct zmt_mdtree *map, const char *name)
 {
-    struct zmt_log *log = &dev->data_log;
-    struct zamtrel_channel *ch = dev->channel;
+    struct zamtrel_channel *ch = log->channel;
     // A map that has failed part way through a change does not match the
     // media; saved, the next attach would load it instead of rescanning.
-    if (zmt_mdtree_error(dev->mdtree)) {
-        kzmt_print(KZMT_ERR "%s: metadata is not in a consistent state -- refusing to checkpoint.\n", dev->name);
+    if (zmt_mdtree_error(map)) {
+        kzmt_print(KZMT_ERR "%s: metadata is not in a consistent state -- refusing to checkpoint.\n", name);
         return -EINVAL;
     }
     // The checkpoint opens a fresh LEB, which the shut-down note names.
@@ -625,7 +624,7 @@ int zmt_device_checkpoint(struct zmt_device *dev)
         return rc;
     const u16 first = ch->res.write_pos.leb;
     const u64 seq = log->lebs[first].sequence;
-    kzmt_print(KZMT_INFO "%s: Writing metadata starting at EB %d (%d free %d used)...\n", dev->name, (int)first,
+    kzmt_print(KZMT_INFO "%s: Writing metadata starting at EB %d (%d free %d used)...\n", name, (int)first,
                (int)__atomic_load_n(&log->free_count, __ATOMIC_SEQ_CST), (int)zmt_log_used_eb_count(log));
     u8 cp[40] = {ZMT_OP_CHECKPOINT};
     if ((rc = zmt_append_note_sync(log, cp, sizeof cp, 0, nullptr, nullptr, nullptr)) != 0)
@@ -635,7 +634,7 @@ int zmt_device_checkpoint(struct zmt_device *dev)
     kzmt_memcpy(hdr + ZMT_MD_HEADER_VERSION_AT, &version, 4);
     if ((rc = zmt_append_note_sync(log, hdr, sizeof hdr, 0, nullptr, nullptr, nullptr)) != 0)
         return rc;
-    if ((rc = zmt_mdtree_save(dev->mdtree)) != 0 || (rc = zmt_leb_records_save(&log->md_layout)) != 0 ||
+    if ((rc = zmt_mdtree_save(map)) != 0 || (rc = zmt_leb_records_save(&log->md_layout)) != 0 ||
         (rc = zmt_mblk_for_each(log, zmt_mblk_write, nullptr)) != 0) {
         zmt_log_md_writes_wait(log);
         return rc;
@@ -656,6 +655,11 @@ int zmt_device_checkpoint(struct zmt_device *dev)
     int brc = flush_barrier(ch);
     int wrc = zmt_log_md_writes_wait(log);
     return rc ? rc : brc ? brc : wrc;
+}
+
+int zmt_device_checkpoint(struct zmt_device *dev)
+{
+    return zmt_log_checkpoint(&dev->data_log, dev->mdtree, dev->name);
 }
 
 struct zmt_device *zmt_device_get(struct zamtrel_channel *ch)

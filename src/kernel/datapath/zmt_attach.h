@@ -15,6 +15,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+struct zmt_log;
+struct zmt_mdtree;
 struct zamtrel_channel;
 struct zmt_device;
 struct zmt_log_info;
@@ -83,6 +85,9 @@ void zmt_device_put(struct zmt_device *dev);
 
 // Writes the metadata checkpoint of a running device: 0 or the first failure.
 int zmt_device_checkpoint(struct zmt_device *dev);
+// The same for a log and its forward map (name: the device's, for the
+// messages); the device's checkpoint is this over its data log.
+int zmt_log_checkpoint(struct zmt_log *log, struct zmt_mdtree *map, const char *name);
 
 // Devices attached now.
 u32 zmt_attached_device_count(void);

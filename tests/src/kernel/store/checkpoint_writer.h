@@ -11,6 +11,7 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
+#include "datapath/zmt_attach.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_note_write.h"
 #include "store/meta/zmt_leb_record.h"
@@ -47,6 +48,9 @@ enum CheckpointStop { kCheckpointWhole, kCheckpointAfterHeader, kCheckpointBefor
 inline int write_checkpoint(zmt_log *log, zmt_mdtree *map, u32 version = ZMT_METADATA_VERSION,
                             CheckpointStop stop = kCheckpointWhole, u64 seq_delta = 0, bool flush_short = true,
                             u32 *in_flight = nullptr) {
+    // A plain whole checkpoint is the detach's own.
+    if (version == ZMT_METADATA_VERSION && stop == kCheckpointWhole && seq_delta == 0 && !in_flight)
+        return zmt_log_checkpoint(log, map, zmt_log_device_name(log));
     zamtrel_channel *ch = log->channel;
     zamtrel_ioctx *adv = brevon_request_get(ch, 1);
     if (!adv)
