@@ -11,6 +11,7 @@
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_resources.h"
+#include "channel/zmt_sys_lba.h"
 
 static inline u32 div_up(u32 a, u32 b) { return b ? (a + b - 1) / b : 0; }
 
@@ -50,7 +51,7 @@ int brevon_footer_alloc(struct zamtrel_channel *ch, struct brevon_request *req)
     u8 *f = ch->ioc_footer.buf[idx];
     u32 n = T < ch->ioc_footer.size ? T : ch->ioc_footer.size;
     kzmt_memset(f, 0, n);
-    zmt_packet_header_put(f, ZMT_FOOTER_TYPE, ZMT_FOOTER_LBA_BASE + ch->res.write_pos.leb);
+    zmt_packet_header_put(f, ZMT_FOOTER_TYPE, ZMT_SYS_LBA_FOOTERS + ch->res.write_pos.leb);
     return 0;
 }
 
@@ -161,7 +162,7 @@ void brevon_footer_list_write(struct zamtrel_channel *ch, struct brevon_request 
     req->flags |= BREVON_RF_IOC_EBI;
     req->ioc_ebi |= 1u << idx;
     u32 before = wp->position;
-    brevon_issue_packetizer_write(ch, req, 2, pkts, pkts * P, media, 1, ZMT_INDEX_LIST_TYPE, ZMT_INDEX_LIST_LBA);
+    brevon_issue_packetizer_write(ch, req, 2, pkts, pkts * P, media, 1, ZMT_INDEX_LIST_TYPE, ZMT_SYS_LBA_INDEX);
     brevon_ioc_map_for_request(req, &ch->ioc_ctrl, idx, pkts * P);
     u8 *f = footer_buf(ch);
     if (f) {
@@ -216,12 +217,12 @@ static bool noted(struct zmt_chan_engine *e, struct brevon_request *req, bool pa
         return true;
     if (!system_type(type))
         return false;
-    if (packets && in_range(lba, 0x00FFFFFFFEF70000ull, 0x1000000ull))
+    if (packets && in_range(lba, ZMT_SYS_LBA_VBM, ZMT_SYS_LBA_VBM_SPAN))
         return true;
     return (req->flags & (BREVON_RF_SYSTEM_PACKET | BREVON_RF_GROOMER)) &&
-           (in_range(lba, 0x00FFFFFFFFFC0000ull, 0x20000) || in_range(lba, 0x00FFFFFFFFFF79F0ull, 16) ||
-            in_range(lba, 0x00FFFFFFFFFF79E0ull, 16) || in_range(lba, 0x00FFFFFFFAF5C000ull, 0x4000) ||
-            in_range(lba, 0x00FFFFFFFFFF79D0ull, 16));
+           (in_range(lba, ZMT_SYS_LBA_EB_NOTES, ZMT_SYS_LBA_EB_NOTES_SPAN) || in_range(lba, ZMT_SYS_LBA_DISCARD_NOTE, ZMT_SYS_LBA_NOTE_SPAN) ||
+            in_range(lba, ZMT_SYS_LBA_TRIM_NOTE, ZMT_SYS_LBA_NOTE_SPAN) || in_range(lba, ZMT_SYS_LBA_VSU, ZMT_SYS_LBA_VSU_SPAN) ||
+            in_range(lba, ZMT_SYS_LBA_ERASE_NOTE, ZMT_SYS_LBA_NOTE_SPAN));
 }
 
 // A raw-packet append's packets skip .. skip + limit - 1 (fewer when it has

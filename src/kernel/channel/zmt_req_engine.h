@@ -21,6 +21,7 @@
 
 #include "kzmt_lock.h"
 #include "channel/zmt_request.h"
+#include "channel/zmt_sys_lba.h"
 
 struct zamtrel_channel;
 
@@ -261,8 +262,6 @@ enum {
     ZMT_FOOTER_RING = 32,
     ZMT_FOOTER_LIST_HDR = 40,
 };
-#define ZMT_FOOTER_LBA_BASE 0x00FFFFFFFAF60000ull
-#define ZMT_INDEX_LIST_LBA 0x00FFFFFFFFFF7A00ull
 
 // ---- issue pass and submission --------------------------------------------------------------
 s32 brevon_submit_request(struct brevon_request *head);

@@ -69,7 +69,7 @@ void discard_prepare(struct zmt_device *dev, discard_ctx *c, struct brevon_reque
     zmt_request_set_raw_len(req, ZMT_TRIM_NOTE_BYTES);
     req->flags |= BREVON_RF_ALIGN_START | BREVON_RF_PAD_END | BREVON_RF_SYSTEM_PACKET;
     req->packet_type = c->trim.header[0];
-    req->first_lba = ZMT_SCAN_LBA_TRIM_NOTE;
+    req->first_lba = ZMT_SYS_LBA_TRIM_NOTE;
     req->sgl = c->bio->sgl;
     kzmt_sgl_reset(req->sgl);
     if (kzmt_sgl_map_bytes(req->sgl, &c->trim, ZMT_TRIM_NOTE_BYTES)) {
@@ -135,7 +135,7 @@ void discard_request_done(struct brevon_request *req) {
 
 void zmt_trim_note_build(struct zmt_trim_note *n, u64 first, u64 sectors, int atomic) {
     kzmt_memset(n, 0, sizeof(*n));
-    const u64 lba = ZMT_SCAN_LBA_TRIM_NOTE;
+    const u64 lba = ZMT_SYS_LBA_TRIM_NOTE;
     n->header[0] = atomic ? ZMT_TRIM_NOTE_ATOMIC_TYPE : ZMT_TRIM_NOTE_TYPE;
     n->header[1] = (u8)(lba >> 48);
     n->header[2] = (u8)(lba >> 32);

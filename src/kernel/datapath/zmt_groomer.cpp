@@ -15,6 +15,7 @@
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
+#include "channel/zmt_sys_lba.h"
 #include "datapath/zmt_device.h"
 #include "datapath/zmt_gc.h"
 #include "datapath/zmt_inflight.h"
@@ -42,10 +43,10 @@ constexpr u32 kWriteRuns = 128;          // runs of one write (their index-list 
 
 // The packet classes, first match wins; the last entry takes the rest.
 const struct zmt_groom_class kClasses[] = {
-    {ZMT_OP_DATA, 0, 0x0001000000000000ull, 0x87},
-    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_PARAMS, 0x00FFFFFFFFF90000ull, 0x07},
-    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_VSU, 0x00FFFFFFFAF60000ull, 0x07},
-    {ZMT_OP_SYSTEM, ZMT_VBM_REC_LBA, ZMT_SYS_LBA_PARAMS, 0x05},
+    {ZMT_OP_DATA, 0, ZMT_HOST_LBA_END, 0x87},
+    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_PARAMS, ZMT_SYS_LBA_PARAMS + ZMT_SYS_LBA_PARAMS_SPAN, 0x07},
+    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_VSU, ZMT_SYS_LBA_VSU + ZMT_SYS_LBA_VSU_SPAN, 0x07},
+    {ZMT_OP_SYSTEM, ZMT_SYS_LBA_VBM, ZMT_SYS_LBA_PARAMS, 0x05},
     {0, 0, 0x00FFFFFFFFFFFFFFull, 0x00},
 };
 
@@ -493,8 +494,8 @@ s32 add_run(struct zmt_groomer *g, s32 i, u32 k, bool join)
     }
 }
 
-bool is_trim_note(u64 lba) { return lba >= ZMT_SCAN_LBA_TRIM_NOTE && lba < ZMT_SCAN_LBA_TRIM_NOTE + 16; }
-bool is_discard_note(u64 lba) { return lba >= ZMT_SCAN_LBA_DISCARD_NOTE && lba < ZMT_SCAN_LBA_DISCARD_NOTE + 16; }
+bool is_trim_note(u64 lba) { return lba >= ZMT_SYS_LBA_TRIM_NOTE && lba < ZMT_SYS_LBA_TRIM_NOTE + ZMT_SYS_LBA_NOTE_SPAN; }
+bool is_discard_note(u64 lba) { return lba >= ZMT_SYS_LBA_DISCARD_NOTE && lba < ZMT_SYS_LBA_DISCARD_NOTE + ZMT_SYS_LBA_NOTE_SPAN; }
 
 struct note_copy {
     struct zmt_log *log;
@@ -627,7 +628,7 @@ int rewrite_bitmap(struct zmt_groomer *g, u64 lba)
     const u32 per = log->md_layout.vbm_lbas_per_leb;
     if (!log->vbm_keep || !per)
         return -EINVAL;
-    const u64 described = (lba - ZMT_VBM_REC_LBA) / per;
+    const u64 described = (lba - ZMT_SYS_LBA_VBM) / per;
     if (described >= log->chan_lebs)
         return -EINVAL;
     struct zamtrel_ioctx *ctx = brevon_request_get(log->channel, 1);
@@ -1038,7 +1039,7 @@ void decode_slots(struct zmt_groomer *g, s32 from, s32 to)
             sl->type = cls;
         }
         const bool runs = cls == ZMT_OP_DATA ||
-                          (cls == ZMT_OP_SYSTEM && h.lba >= ZMT_VBM_REC_LBA && h.lba < 0x00FFFFFFFFF90000ull);
+                          (cls == ZMT_OP_SYSTEM && h.lba >= ZMT_SYS_LBA_VBM && h.lba < ZMT_SYS_LBA_PARAMS + ZMT_SYS_LBA_PARAMS_SPAN);
         if (!runs) {
             // Unknown types end the run before the slot, the rest at it.
             g->next_logical = cls == ZMT_OP_DATA || cls == ZMT_OP_SYSTEM ? s : s + 1;

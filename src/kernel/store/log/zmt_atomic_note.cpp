@@ -90,7 +90,7 @@ int zmt_atomic_discard_note_build(zmt_log *log, zmt_nv_addr from, zmt_nv_addr to
     if (!n)
         return -ENOMEM;
     kzmt_memset(n, 0, sizeof(*n));
-    zmt_packet_header_put(n->header, ZMT_OP_SYSTEM, ZMT_DISCARD_NOTE_LBA);
+    zmt_packet_header_put(n->header, ZMT_OP_SYSTEM, ZMT_SYS_LBA_DISCARD_NOTE);
     log->discard_note = n;
     u16 leb = (u16)(from >> 32), to_leb = (u16)(to >> 32);
     if (leb == ZMT_NO_LEB)

@@ -14,10 +14,10 @@
 #include <zamtrel/zmt_types.h>
 
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_sys_lba.h"
 
 struct zmt_log;
 
-#define ZMT_DISCARD_NOTE_LBA 0x00FFFFFFFFFF79F0ull
 enum { ZMT_DISCARD_NOTE_BYTES = 64, ZMT_DISCARD_NOTE_ENTRIES = 2 };
 
 struct zmt_discard_entry {
@@ -29,7 +29,7 @@ struct zmt_discard_entry {
     u16 zero22;
 };
 struct zmt_discard_note {
-    u8 header[8];       // opcode 0xA0, LBA ZMT_DISCARD_NOTE_LBA
+    u8 header[8];       // opcode 0xA0, LBA ZMT_SYS_LBA_DISCARD_NOTE
     u16 zero8;
     u16 count;          // entries used
     u32 zero12;

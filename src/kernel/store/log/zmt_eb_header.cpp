@@ -51,7 +51,7 @@ int zmt_build_eb_header(u8 *area, u32 area_bytes, u32 off, const zmt_eb_header_f
     kzmt_memset(area, 0xFA, area_bytes);
     zmt_eb_header h;
     kzmt_memset(&h, 0, sizeof(h));
-    u64 lba = ZMT_EB_HEADER_LBA + f->leb;
+    u64 lba = ZMT_SYS_LBA_EB_HEADERS + f->leb;
     h.opcode = ZMT_OP_EB_OPENER;
     h.lba_hi = (u8)(lba >> 48);
     h.lba_mid = (u16)(lba >> 32);
@@ -96,7 +96,7 @@ int zmt_eb_header_check(const zmt_eb_header *h, u16 leb, const char **why) {
         w = "unknown header version";
     else if (h->log_id != 1)
         w = "unknown log id";
-    else if ((u32)(h->lba_lo + 0x20000u) != leb)
+    else if ((u32)(h->lba_lo - (u32)ZMT_SYS_LBA_EB_HEADERS) != leb)
         w = "header of another LEB";
     else
         rc = 0;

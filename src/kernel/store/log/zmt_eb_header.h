@@ -12,6 +12,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "channel/zmt_packet_header.h"
+#include "channel/zmt_sys_lba.h"
 
 // Opcodes of log entries.
 enum {
@@ -56,7 +57,6 @@ enum zmt_entry_kind zmt_entry_kind_of(u8 opcode);
 int zmt_entry_size(u8 opcode, const struct zmt_entry_sizes *s, u32 *size);
 
 // ---- erase-block header ----------------------------------------------------------
-#define ZMT_EB_HEADER_LBA 0x00FFFFFFFFFE0000ull
 enum {
     ZMT_EB_HEADER_BYTES = 16584,
     ZMT_EB_FOOTER_BYTES = 10016,      // the footer with its index ring, before rounding to packets
@@ -73,7 +73,7 @@ enum {
 
 struct zmt_eb_header {
     u8 opcode;            // 0x84
-    u8 lba_hi;            // the packet header's LBA: 0x00FFFFFFFFFE0000 + LEB
+    u8 lba_hi;            // the packet header's LBA: ZMT_SYS_LBA_EB_HEADERS + LEB
     u16 lba_mid;
     u32 lba_lo;
     u8 one_a;             // 1

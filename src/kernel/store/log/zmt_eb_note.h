@@ -11,12 +11,12 @@
 #include <stddef.h>
 #include <zamtrel/zmt_types.h>
 
-#define ZMT_EB_NOTE_LBA 0x00FFFFFFFFFC0000ull
-#define ZMT_ERASE_NOTE_LBA 0x00FFFFFFFFFF79D0ull
+#include "channel/zmt_sys_lba.h"
+
 enum { ZMT_NOTE_BYTES = 88, ZMT_NOTE_OPCODE = 0xA0 };
 
 struct zmt_eb_note {
-    u8 header[8];           // opcode 0xA0, LBA 0x00FFFFFFFFFC0000 + LEB
+    u8 header[8];           // opcode 0xA0, LBA ZMT_SYS_LBA_EB_NOTES + LEB
     u32 erase_count;        // plus 1 when written right after the erase
     u32 last_write;
     u64 zero;
@@ -26,7 +26,7 @@ static_assert(sizeof(struct zmt_eb_note) == ZMT_NOTE_BYTES, "EB note size");
 static_assert(offsetof(struct zmt_eb_note, usable) == 24, "usable masks at 24");
 
 struct zmt_erase_note {
-    u8 header[8];           // opcode 0xA0, LBA 0x00FFFFFFFFFF79D0
+    u8 header[8];           // opcode 0xA0, LBA ZMT_SYS_LBA_ERASE_NOTE
     u8 zero8;
     u8 with_masks;          // 1: pad masks follow
     u16 leb;

@@ -10,13 +10,12 @@
 #include "channel/zmt_channel.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/zmt_request.h"
+#include "channel/zmt_sys_lba.h"
 #include "store/log/zmt_eb_header.h"
 #include "store/log/zmt_log.h"
 #include "store/log/zmt_log_leb.h"
 #include "store/scan/zmt_eb_scan.h"
 
-#define ZMT_SYS_LBA_INDEX 0x00FFFFFFFFFF7A00ull   // index lists and other log-private packets
-#define ZMT_SYS_LBA_INDEX_END 0x00FFFFFFFFFF7E00ull
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <zamtrel/zmt_types.h>
 
 #include "kzmt_lock.h"
+#include "channel/zmt_sys_lba.h"
 #include "store/meta/zmt_fpa.h"
 #include "zmt-lrbtree/lrbtree_page.h"
 
@@ -44,16 +45,6 @@ enum {
     ZMT_MD_REGION_ANY = 8,
 };
 
-// Bases of the system LBA regions.
-#define ZMT_SYS_LBA_EB_NOTES 0x00FFFFFFFFFC0000ull
-#define ZMT_SYS_LBA_LEB_RECORDS 0x00FFFFFFFFF90000ull
-#define ZMT_SYS_LBA_VBM 0x00FFFFFFFEF70000ull
-#define ZMT_SYS_LBA_VBM_SPAN 0x1000000ull
-#define ZMT_SYS_LBA_CACHE_BITS 0x00FFFFFFFAF70000ull
-#define ZMT_SYS_LBA_VSU 0x00FFFFFFFAF5C000ull
-#define ZMT_SYS_LBA_VSU_SPAN 0x4000ull
-#define ZMT_SYS_LBA_PARAMS 0x00FFFFFFFFF70000ull
-#define ZMT_SYS_LBA_PARAMS_SPAN 0x20000ull
 
 #define ZMT_MBLK_PAGE 4096u
 #define ZMT_MBLK_HASH_BUCKETS (1u << 18)

@@ -36,7 +36,7 @@ u32 record_lbas(const zmt_log *log) {
     return per ? per - 1 : 0;
 }
 u64 record_lba(const zmt_log *log, u16 leb) {
-    return ZMT_VBM_REC_LBA + (u64)leb * log->md_layout.vbm_lbas_per_leb;
+    return ZMT_SYS_LBA_VBM + (u64)leb * log->md_layout.vbm_lbas_per_leb;
 }
 
 u16 leb_of(const zmt_log *log, const zmt_log_leb_link *link) {
@@ -494,9 +494,9 @@ int zmt_vbm_recover_range(u64 lba, u64 count, void *arg, u64 a, lrbtree_run *) {
     zmt_vbm_recover_ctx *c = static_cast<zmt_vbm_recover_ctx *>(arg);
     zmt_log *log = c->log;
     const u32 per = log->md_layout.vbm_lbas_per_leb;
-    if (!per || lba < ZMT_VBM_REC_LBA)
+    if (!per || lba < ZMT_SYS_LBA_VBM)
         return -EINVAL;
-    const u64 L = (lba - ZMT_VBM_REC_LBA) / per;
+    const u64 L = (lba - ZMT_SYS_LBA_VBM) / per;
     if (L >= log->chan_lebs) {
         kzmt_print("<3>zmterr %s: VBM record LBA %lu names LEB %lu beyond the channel's %u\n",
                    dev(log), (unsigned long)lba, (unsigned long)L, log->chan_lebs);
@@ -601,7 +601,7 @@ int zmt_vbm_recover(zmt_log *log, int skip_stamps, void *scratch, u32 scratch_by
     zmt_vbm_recover_ctx c = {};
     c.log = log;
     c.rec_leb = NONE;
-    int rc = zmt_mdtree_enumerate(log->mdtree, ZMT_VBM_REC_LBA, ZMT_VBM_REC_REGION_LBAS, &recover_ops,
+    int rc = zmt_mdtree_enumerate(log->mdtree, ZMT_SYS_LBA_VBM, ZMT_SYS_LBA_VBM_SPAN, &recover_ops,
                                   &c, 0);
     if (rc)
         return rc;

@@ -21,6 +21,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "channel/zmt_sys_lba.h"
+
 
 struct zmt_log;
 struct zmt_log_leb;
@@ -29,8 +31,6 @@ struct brevon_request;
 struct zamtrel_ioctx;
 struct lrbtree_run;
 
-#define ZMT_VBM_REC_LBA 0x00FFFFFFFEF70000ull
-#define ZMT_VBM_REC_REGION_LBAS 0x1000000ull
 enum {
     ZMT_VBM_REC_HEADER_BYTES = 16,
     ZMT_VBM_REC_PACKET_TYPE = 0xA0,

@@ -256,7 +256,7 @@ int zmt_read_eb_headers(zamtrel_channel *ch, zmt_log_leb *lebs, zmt_log_info *in
             rc = refuse(name, leb);
             continue;
         }
-        u32 named = h->lba_lo + 0x20000u;
+        u32 named = h->lba_lo - (u32)ZMT_SYS_LBA_EB_HEADERS;
         if (named != leb) {
             kzmt_print(KZMT_ERR "EB %d has EBO number mismatch: %d\n", (int)leb, (int)named);
             rc = refuse(name, leb);

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "kzmt_log.h"
+#include "channel/zmt_sys_lba.h"
 #include "zmt-lrbtree/lrbtree_node.h"
 #include "store/scan/zmt_rmap.h"
 
@@ -103,7 +104,7 @@ int zmt_rebuild_writer_next(zmt_rebuild_writer *w, int final) {
 
 int zmt_rebuild_writer_put(zmt_rebuild_writer *w, u64 lba, u64 addr, u32 len) {
     if (len == 0 || len > LRBTREE_MAX_RUN || addr > LRBTREE_MAX_ADDR ||
-        (w->narrow ? lba + len - 1 > 0xFFFFFFFFull : lba + len - 1 >= (1ull << 48)))
+        (w->narrow ? lba + len - 1 > 0xFFFFFFFFull : lba + len - 1 >= ZMT_HOST_LBA_END))
         return -ERANGE;
     if (!w->leaf || w->cursor >= w->end) {
         int rc = zmt_rebuild_writer_next(w, 0);

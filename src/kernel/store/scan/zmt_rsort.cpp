@@ -62,8 +62,8 @@ int grow(zmt_rsort *s) {
 int append(zmt_rsort *s, u64 first, u64 count, u64 pos, bool trim) {
     if (s->sorted)
         return -EBUSY;
-    if (count == 0 || count > ZMT_RSORT_MAX_COUNT || first >= ZMT_RSORT_LBA_END ||
-        count > ZMT_RSORT_LBA_END - first)
+    if (count == 0 || count > ZMT_RSORT_MAX_COUNT || first >= ZMT_HOST_LBA_END ||
+        count > ZMT_HOST_LBA_END - first)
         return -EINVAL;
     if ((u64)s->count + 2 >= s->entry_bound)
         return -ENOMEM;
@@ -379,7 +379,7 @@ int zmt_rsort_sort(zmt_rsort *s, u64 bound) {
     if (s->sorted)
         return -EBUSY;
     const u64 b = bound ? bound : 1ull << 32;
-    if (b >= ZMT_RSORT_LBA_END)
+    if (b >= ZMT_HOST_LBA_END)
         return -EINVAL;
     s->lba_bound = b;
     if (s->count) {
@@ -405,7 +405,7 @@ int zmt_rsort_sort(zmt_rsort *s, u64 bound) {
         distribute(s->b, s->a, n, 16, h + kDigits);
         distribute(s->a, s->b, n, 32, h + 2 * kDigits);
     }
-    e_set(entry_in(s->b, s->count++), ZMT_RSORT_LBA_END, 1, kPosAllOnes, false);
+    e_set(entry_in(s->b, s->count++), ZMT_HOST_LBA_END, 1, kPosAllOnes, false);
     zmt_radix_bits_destroy(&s->a);
     s->sorted = 1;
     return 0;

@@ -16,6 +16,8 @@
 
 #include <zamtrel/zmt_types.h>
 
+#include "channel/zmt_sys_lba.h"
+
 struct zmt_log;
 struct zmt_radix_bits;
 struct lrbtree_tree;
@@ -58,7 +60,6 @@ enum {
     ZMT_RSORT_MAX_COUNT = 0x7FFFFFFF,   // LBAs of one entry
 };
 #define ZMT_RSORT_ENTRY_LIMIT 0xFFFDFFFFull
-#define ZMT_RSORT_LBA_END (1ull << 48)  // host LBAs lie below
 
 struct zmt_rsort {
     struct zmt_radix_bits *a;   // entries as added; freed once sorted

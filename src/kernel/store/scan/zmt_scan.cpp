@@ -142,14 +142,14 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
         kzmt_print(KZMT_ERR "%s: unknown packet type %2.2x\n", dev(log), (unsigned)h.opcode);
         return -EINVAL;
     }
-    u64 end = ZMT_SCAN_HOST_LBA_END;
+    u64 end = ZMT_HOST_LBA_END;
     if (kind == ZMT_ENTRY_SYSTEM) {
-        if (h.lba >= ZMT_SCAN_LBA_BITMAP && h.lba < ZMT_SCAN_LBA_PARAMS)
-            end = ZMT_SCAN_LBA_PARAMS;
-        else if (in(h.lba, ZMT_SCAN_LBA_PARAMS, 0x20000))
-            end = ZMT_SCAN_LBA_PARAMS + 0x20000;
-        else if (in(h.lba, ZMT_SCAN_LBA_VSU, 0x4000))
-            end = ZMT_SCAN_LBA_VSU + 0x4000;
+        if (h.lba >= ZMT_SYS_LBA_VBM && h.lba < ZMT_SYS_LBA_PARAMS)
+            end = ZMT_SYS_LBA_PARAMS;
+        else if (in(h.lba, ZMT_SYS_LBA_PARAMS, ZMT_SYS_LBA_PARAMS_SPAN))
+            end = ZMT_SYS_LBA_PARAMS + ZMT_SYS_LBA_PARAMS_SPAN;
+        else if (in(h.lba, ZMT_SYS_LBA_VSU, ZMT_SYS_LBA_VSU_SPAN))
+            end = ZMT_SYS_LBA_VSU + ZMT_SYS_LBA_VSU_SPAN;
         else {
             kzmt_print(KZMT_ERR "%s: unknown system LBA %lx\n", dev(log), (unsigned long)h.lba);
             return -EINVAL;
@@ -215,7 +215,7 @@ int zmt_scan_packet_run(zmt_logf *f, u32 *count, const u8 *header) {
 int zmt_rebuild_data_run(zmt_log *log, zmt_nv_addr pos, u64 lba, u64 count) {
     u16 leb = nv_leb(pos);
     u32 p = packet_index(log, pos);
-    bool host = lba < ZMT_SCAN_HOST_LBA_END;
+    bool host = lba < ZMT_HOST_LBA_END;
     if (host && log->scan_rmap)
         return zmt_rmap_set_range(log->scan_rmap, lba, count, leb, p);
     if (host && log->scan_rsort) {
@@ -319,7 +319,7 @@ int zmt_scan_cb_trim_note(zmt_scan_ctx *c, const u8 *packet, zmt_nv_addr pos) {
         // applied, each clearing only what was written before it.
         if (log->vbm_keep && !zmt_vbm_write_pending_before(log, stamp))
             break;
-        if (n == 0 || first >= ZMT_SCAN_HOST_LBA_END || n > ZMT_SCAN_HOST_LBA_END - first) {
+        if (n == 0 || first >= ZMT_HOST_LBA_END || n > ZMT_HOST_LBA_END - first) {
             kzmt_print(KZMT_ERR "%s: trim note at %d+%d: entry %u out of range; skipped\n", dev(log),
                        (int)nv_leb(pos), (int)nv_off(pos), i);
             continue;
@@ -412,17 +412,17 @@ int zmt_scan_log_stream(zmt_scan_ctx *c, zmt_nv_addr end) {
             u64 lba = rc == 0 ? zmt_packet_header_get(hdr).lba : 0;
             if (rc) {
                 kzmt_print(KZMT_ERR "%s: error %d in reading packet stream.\n", dev(log), rc);
-            } else if (in(lba, ZMT_SCAN_LBA_EB_NOTE, 0x20000) && ops->eb_note) {
+            } else if (in(lba, ZMT_SYS_LBA_EB_NOTES, ZMT_SYS_LBA_EB_NOTES_SPAN) && ops->eb_note) {
                 rc = with_packet(c, ops->eb_note, P_of(log), pos, false);
-            } else if ((in(lba, ZMT_SCAN_LBA_PARAMS, 0x20000) || in(lba, ZMT_SCAN_LBA_VSU, 0x4000)) && ops->data) {
+            } else if ((in(lba, ZMT_SYS_LBA_PARAMS, ZMT_SYS_LBA_PARAMS_SPAN) || in(lba, ZMT_SYS_LBA_VSU, ZMT_SYS_LBA_VSU_SPAN)) && ops->data) {
                 rc = ops->data(c, hdr);
-            } else if (lba >= ZMT_SCAN_LBA_BITMAP && lba < ZMT_SCAN_LBA_PARAMS && ops->bitmap_packet) {
+            } else if (lba >= ZMT_SYS_LBA_VBM && lba < ZMT_SYS_LBA_PARAMS && ops->bitmap_packet) {
                 rc = ops->bitmap_packet(c, hdr);
-            } else if (in(lba, ZMT_SCAN_LBA_DISCARD_NOTE, 16) && ops->discard_note) {
+            } else if (in(lba, ZMT_SYS_LBA_DISCARD_NOTE, ZMT_SYS_LBA_NOTE_SPAN) && ops->discard_note) {
                 rc = with_packet(c, ops->discard_note, 64, pos, true);
-            } else if (in(lba, ZMT_SCAN_LBA_TRIM_NOTE, 16) && ops->trim_note) {
+            } else if (in(lba, ZMT_SYS_LBA_TRIM_NOTE, ZMT_SYS_LBA_NOTE_SPAN) && ops->trim_note) {
                 rc = with_packet(c, ops->trim_note, P_of(log), pos, true);
-            } else if (in(lba, ZMT_SCAN_LBA_ERASE_NOTE, 16) && ops->erase_note) {
+            } else if (in(lba, ZMT_SYS_LBA_ERASE_NOTE, ZMT_SYS_LBA_NOTE_SPAN) && ops->erase_note) {
                 rc = with_packet(c, ops->erase_note, P_of(log), pos, true);
             } else {
                 rc = step_packet(f);

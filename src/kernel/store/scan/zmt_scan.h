@@ -15,21 +15,13 @@
 #include <zamtrel/zmt_types.h>
 
 #include "channel/zmt_geometry.h"
+#include "channel/zmt_sys_lba.h"
 
 struct zmt_log;
 struct zmt_logf;
 struct zmt_scan_ctx;
 struct zamtrel_channel;
 
-// System LBA windows of the log's own packets.
-#define ZMT_SCAN_LBA_EB_NOTE 0x00FFFFFFFFFC0000ull      // + 0x20000
-#define ZMT_SCAN_LBA_PARAMS 0x00FFFFFFFFF70000ull       // + 0x20000
-#define ZMT_SCAN_LBA_VSU 0x00FFFFFFFAF5C000ull          // + 0x4000
-#define ZMT_SCAN_LBA_BITMAP 0x00FFFFFFFEF70000ull       // up to ZMT_SCAN_LBA_PARAMS
-#define ZMT_SCAN_LBA_DISCARD_NOTE 0x00FFFFFFFFFF79F0ull  // + 16
-#define ZMT_SCAN_LBA_TRIM_NOTE 0x00FFFFFFFFFF79E0ull     // + 16
-#define ZMT_SCAN_LBA_ERASE_NOTE 0x00FFFFFFFFFF79D0ull    // + 16
-#define ZMT_SCAN_HOST_LBA_END (1ull << 48)
 
 // Callbacks get the entry's position: LEB in bits 32-47, byte offset in
 // the LEB in bits 0-31. A callback that is handed only the packet header

@@ -68,7 +68,7 @@ bool footer_usable(const zmt_index_scan *x, u16 leb) {
     const u8 *f = x->footer;
     const zmt_eb_layout *l = &x->channel->eb_layout;
     u32 S = l->packet_stride;
-    if (f[0] != ZMT_FOOTER_TYPE || get32(f + 4) != (u32)(ZMT_FOOTER_LBA_BASE + leb) || get32(f + 8) != 0 ||
+    if (f[0] != ZMT_FOOTER_TYPE || get32(f + 4) != (u32)(ZMT_SYS_LBA_FOOTERS + leb) || get32(f + 8) != 0 ||
         (f[12] & 1) || get16(f + 16) != 0)
         return false;
     u32 lists = get16(f + 18), ppl = get16(f + 20), ring = get16(f + 22);
@@ -87,7 +87,7 @@ int check_list_packets(const zmt_index_scan *x, const zmt_index_buf *b, u32 pack
     u32 S = x->channel->eb_layout.packet_stride;
     for (u32 k = 0; k < packets; k++) {
         zmt_packet_header h = zmt_packet_header_get(b->data + k * S);
-        if (h.opcode != ZMT_INDEX_LIST_TYPE || !in(h.lba, ZMT_INDEX_LIST_LBA, 0x400))
+        if (h.opcode != ZMT_INDEX_LIST_TYPE || !in(h.lba, ZMT_SYS_LBA_INDEX, ZMT_SYS_LBA_INDEX_END - ZMT_SYS_LBA_INDEX))
             return -EINVAL;
     }
     return 0;
@@ -392,19 +392,19 @@ int zmt_index_dispatch_entry(zmt_scan_ctx *c, zamtrel_channel *ch, zmt_nv_addr p
                    (unsigned)op, (int)(u16)(pos >> 32), (int)(u32)pos);
         return -EINVAL;
     }
-    if (in(lba, ZMT_SCAN_LBA_EB_NOTE, 0x20000))
+    if (in(lba, ZMT_SYS_LBA_EB_NOTES, ZMT_SYS_LBA_EB_NOTES_SPAN))
         return ops->eb_note ? note_from_media(c, ch, pos, 88, ops->eb_note, false) : 0;
-    if (in(lba, ZMT_SCAN_LBA_PARAMS, 0x20000) || in(lba, ZMT_SCAN_LBA_VSU, 0x4000))
+    if (in(lba, ZMT_SYS_LBA_PARAMS, ZMT_SYS_LBA_PARAMS_SPAN) || in(lba, ZMT_SYS_LBA_VSU, ZMT_SYS_LBA_VSU_SPAN))
         return ops->data ? rebuild_run(c, pos, lba, count) : 0;
     // Bitmap packets count as data only where the log keeps persistent
     // trims, as the stream's bitmap callback has them.
-    if (lba >= ZMT_SCAN_LBA_BITMAP && lba < ZMT_SCAN_LBA_PARAMS)
+    if (lba >= ZMT_SYS_LBA_VBM && lba < ZMT_SYS_LBA_PARAMS)
         return ops->bitmap_packet && log->info.persistent_trim ? rebuild_run(c, pos, lba, count) : 0;
-    if (in(lba, ZMT_SCAN_LBA_DISCARD_NOTE, 16))
+    if (in(lba, ZMT_SYS_LBA_DISCARD_NOTE, ZMT_SYS_LBA_NOTE_SPAN))
         return ops->discard_note ? note_from_media(c, ch, pos, 64, ops->discard_note, true) : 0;
-    if (in(lba, ZMT_SCAN_LBA_TRIM_NOTE, 16))
+    if (in(lba, ZMT_SYS_LBA_TRIM_NOTE, ZMT_SYS_LBA_NOTE_SPAN))
         return ops->trim_note ? note_from_media(c, ch, pos, ~0u, ops->trim_note, true) : 0;
-    if (in(lba, ZMT_SCAN_LBA_ERASE_NOTE, 16))
+    if (in(lba, ZMT_SYS_LBA_ERASE_NOTE, ZMT_SYS_LBA_NOTE_SPAN))
         return ops->erase_note ? note_from_media(c, ch, pos, ~0u, ops->erase_note, true) : 0;
     return 0;
 }

@@ -92,7 +92,7 @@ int erase_candidate(zmt_scan_ctx *c, u16 end_leb, u16 *cand) {
         if (zmt_entry_kind_of(op) == ZMT_ENTRY_SYSTEM) {
             u8 note[ZMT_NOTE_BYTES];
             u64 lba = zmt_logf_read_lba(f);
-            if (lba >= ZMT_SCAN_LBA_ERASE_NOTE && lba < ZMT_SCAN_LBA_TRIM_NOTE &&
+            if (lba >= ZMT_SYS_LBA_ERASE_NOTE && lba < ZMT_SYS_LBA_TRIM_NOTE &&
                 zmt_logf_copy_out(f, note, sizeof note) == 0) {
                 u16 named;
                 const char *why = nullptr;
@@ -237,8 +237,8 @@ int may_enter(zmt_log *log, u16 leb) {
     zmt_packet_header ph = zmt_packet_header_get(h);
     if (is_md_entry(ph.opcode))
         return 0;
-    if (zmt_entry_kind_of(ph.opcode) == ZMT_ENTRY_SYSTEM && ph.lba >= ZMT_SCAN_LBA_DISCARD_NOTE &&
-        ph.lba < ZMT_SCAN_LBA_DISCARD_NOTE + 16)
+    if (zmt_entry_kind_of(ph.opcode) == ZMT_ENTRY_SYSTEM && ph.lba >= ZMT_SYS_LBA_DISCARD_NOTE &&
+        ph.lba < ZMT_SYS_LBA_DISCARD_NOTE + ZMT_SYS_LBA_NOTE_SPAN)
         return 0;
     return 1;
 }
@@ -283,8 +283,8 @@ int tail_walk(zmt_log *log, zmt_logf *f, u16 leb, zmt_nv_addr *newest, zmt_nv_ad
                 if (nv_leb(*newest) == ZMT_NO_LEB)
                     *newest = pos;
                 *oldest = pos;
-            } else if (!(k == ZMT_ENTRY_SYSTEM && ph.lba >= 0x00FFFFFFFFFF7A00ull &&
-                         ph.lba < 0x00FFFFFFFFFF7A00ull + 0x400)) {
+            } else if (!(k == ZMT_ENTRY_SYSTEM && ph.lba >= ZMT_SYS_LBA_INDEX &&
+                         ph.lba < ZMT_SYS_LBA_INDEX_END)) {
                 return 0;
             }
         } else if (is_md_entry(ph.opcode)) {

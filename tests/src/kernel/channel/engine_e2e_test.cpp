@@ -323,7 +323,7 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     u32 list_pkts = u16_at(footer, ring + 2), list_pos = u32_at(footer, ring + 4);
     ASSERT_GT(list_pkts, 0u);
     std::vector<u8> list(list_pkts * 512);
-    zamtrel_ioctx *lr = packet_request(ch, BREVON_REQ_READ, ZMT_INDEX_LIST_TYPE, ZMT_INDEX_LIST_LBA, 1, list_pos,
+    zamtrel_ioctx *lr = packet_request(ch, BREVON_REQ_READ, ZMT_INDEX_LIST_TYPE, ZMT_SYS_LBA_INDEX, 1, list_pos,
                                        list.data(), (u32)list.size());
     ASSERT_EQ(0, zmt_request_issue_sync_cb(lr, nullptr, nullptr, nullptr)) << what_happened(*slot);
     EXPECT_EQ(1u, u16_at(list, 2)) << "the list names its LEB";
@@ -416,7 +416,7 @@ TEST_F(EndToEnd, LebCloseRoadsWriteTheFooterOnlyFromTheLastPage) {
             auto u16_at = [&](size_t o) { return (u32)f[o] | (u32)f[o + 1] << 8; };
             auto u32_at = [&](size_t o) { return u16_at(o) | u16_at(o + 2) << 16; };
             EXPECT_EQ(0x85, f[0]);
-            const u64 want = ZMT_FOOTER_LBA_BASE + 1;   // LBA bits 48-55, 32-47, 0-31
+            const u64 want = ZMT_SYS_LBA_FOOTERS + 1;   // LBA bits 48-55, 32-47, 0-31
             EXPECT_EQ((u32)(want >> 48) & 0xFF, f[1]);
             EXPECT_EQ((u32)(want >> 32) & 0xFFFF, u16_at(2));
             EXPECT_EQ((u32)want, u32_at(4));

@@ -746,7 +746,7 @@ TEST_F(GroomCard, DiscardNotesAreKeptOnlyWhileTheyMatterAndTheirLebEmpties) {
         const u16 X = log->append_leb;
         ASSERT_EQ(0, zmt_advance_append_point_sync(ch, &log->eb_layout, X, nullptr));
         zmt_discard_note n = {};
-        zmt_packet_header_put(n.header, ZMT_OP_SYSTEM, ZMT_DISCARD_NOTE_LBA);
+        zmt_packet_header_put(n.header, ZMT_OP_SYSTEM, ZMT_SYS_LBA_DISCARD_NOTE);
         n.count = 1;
         n.entry[0].sequence = log->lebs[X].sequence + (k.live ? 0 : 1);
         n.entry[0].last_packet = 3;

@@ -17,7 +17,7 @@ TEST(EbNote, BuiltFieldByField) {
     zmt_eb_note_build(&n, 33, 100, 1, 1700000000, usable);
     const u8 *p = reinterpret_cast<const u8 *>(&n);
     EXPECT_EQ(0xA0, p[0]);
-    EXPECT_EQ(ZMT_EB_NOTE_LBA + 33, zmt_packet_header_get(p).lba);
+    EXPECT_EQ(ZMT_SYS_LBA_EB_NOTES + 33, zmt_packet_header_get(p).lba);
     EXPECT_EQ(101u, n.erase_count);
     EXPECT_EQ(1700000000u, n.last_write);
     EXPECT_EQ(0u, n.zero);
@@ -36,7 +36,7 @@ TEST(EbNote, BuiltFieldByField) {
     zmt_erase_note e;
     zmt_erase_note_build(&e, 40, 7, 9, masks);
     p = reinterpret_cast<const u8 *>(&e);
-    EXPECT_EQ(ZMT_ERASE_NOTE_LBA, zmt_packet_header_get(p).lba);
+    EXPECT_EQ(ZMT_SYS_LBA_ERASE_NOTE, zmt_packet_header_get(p).lba);
     EXPECT_EQ(1, p[9]);
     EXPECT_EQ(40, p[10]);
     memcpy(&w, p + 24 + 8 * 2 + 4, 4);

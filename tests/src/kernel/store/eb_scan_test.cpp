@@ -172,7 +172,7 @@ TEST_F(EbScan, DamagedHeadersGiveTheirError) {
         {"log id 2", at5([](zmt_eb_header *h) { h->log_id = 2; }), -EINVAL,
          {"EB 5 has invalid log_id: 2", "at EB 5, corrupt eb header (zmt_match_or_add_log_info failed)"},
          0, 0},
-        {"header of another LEB", at5([](zmt_eb_header *h) { h->lba_lo = (u32)(ZMT_EB_HEADER_LBA + 9); }),
+        {"header of another LEB", at5([](zmt_eb_header *h) { h->lba_lo = (u32)(ZMT_SYS_LBA_EB_HEADERS + 9); }),
          -EINVAL, {"EB 5 has EBO number mismatch: 9", "(zmt_match_or_add_log_info failed)"}, 0, 0},
         {"volume id differs", at5([](zmt_eb_header *h) { h->volume_id[3] ^= 1; }), -EINVAL,
          {"eb 5 had volume id mismatch", "Possible incomplete format detected.",

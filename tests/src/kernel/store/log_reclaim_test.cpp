@@ -248,7 +248,7 @@ TEST_F(Reclaim, AnLebWithARecordWriteInFlightIsErasedOnlyAfterIt) {
     zmt_vbm_init(&log);
     ASSERT_EQ(0, zmt_vbm_start(&log));
     u64 net = 0;
-    const u64 rec = ZMT_VBM_REC_LBA + (u64)VICTIM * log.md_layout.vbm_lbas_per_leb;
+    const u64 rec = ZMT_SYS_LBA_VBM + (u64)VICTIM * log.md_layout.vbm_lbas_per_leb;
     ASSERT_EQ(0, zmt_mdtree_add(map, rec, log.md_layout.vbm_lbas_per_leb - 1, 16 + 4ull * log.addr_stride,
                                 &net, nullptr));
     log.lebs[VICTIM].vbm_rec_leb = 4;

@@ -698,7 +698,7 @@ protected:
     // note completed. The note's result or the map's.
     int trim(const Write &w) {
         u8 note[40] = {};
-        zmt_packet_header_put(note, 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        zmt_packet_header_put(note, 0xA0, ZMT_SYS_LBA_TRIM_NOTE);
         const u16 entries = 1;
         std::memcpy(note + 10, &entries, 2);
         const u64 entry[3] = {w.n, w.lba, 0};

@@ -344,7 +344,7 @@ TEST_F(Prescan, EbNoteRestoresAnErasedLebsFigures) {
     // A note of an LEB past the channel's is refused, nothing indexed by it.
     zmt_eb_note bad;
     zmt_eb_note_build(&bad, 0, 5, 0, 5, nullptr);
-    zmt_packet_header_put(bad.header, 0xA0, ZMT_EB_NOTE_LBA + log.chan_lebs + 3);
+    zmt_packet_header_put(bad.header, 0xA0, ZMT_SYS_LBA_EB_NOTES + log.chan_lebs + 3);
     put_note(b, &bad, sizeof bad);
     data(b, 2, 2);
     program(b);
@@ -420,7 +420,7 @@ TEST_F(Prescan, DamagedDiscardNotesAreSkipped) {
                           Case{"reversed", 1, 5, 4, 2}, Case{"past_leb", 1, 5, 1, per}}) {
         SCOPED_TRACE(k.name);
         zmt_discard_note n{};
-        zmt_packet_header_put(n.header, 0xA0, ZMT_DISCARD_NOTE_LBA);
+        zmt_packet_header_put(n.header, 0xA0, ZMT_SYS_LBA_DISCARD_NOTE);
         n.count = k.count;
         n.entry[0] = {log.lebs[5].sequence, k.first, k.last, 0, k.leb, 0};
         vmk::log_clear();
@@ -438,7 +438,7 @@ protected:
     void record(const std::vector<u32> &valid) {
         u32 per = log.md_layout.vbm_lbas_per_leb;
         ASSERT_GT(per, 1u);
-        u64 first = ZMT_VBM_REC_LBA + 5ull * per;
+        u64 first = ZMT_SYS_LBA_VBM + 5ull * per;
         std::vector<u8> rec((size_t)(per - 1) * 512, 0);
         for (u32 p : valid)
             rec[512 + p / 8] |= (u8)(1u << (p % 8));
@@ -452,7 +452,7 @@ protected:
         LebImage b = open_leb(5);
         data(b, 0, 10);
         std::vector<u8> p(P, 0);
-        zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        zmt_packet_header_put(p.data(), 0xA0, ZMT_SYS_LBA_TRIM_NOTE);
         u16 count = 1;
         std::memcpy(&p[10], &count, 2);
         u64 e[3] = {10, 0, 0};
@@ -515,7 +515,7 @@ TEST_F(Prescan, FirstPassAppliesDiscardNotes) {
     log.info.fast_rescan = 1;
     cut_erase({true}, [&](LebImage &c) {
         zmt_discard_note d{};
-        zmt_packet_header_put(d.header, 0xA0, ZMT_DISCARD_NOTE_LBA);
+        zmt_packet_header_put(d.header, 0xA0, ZMT_SYS_LBA_DISCARD_NOTE);
         d.count = 1;
         d.entry[0] = {log.lebs[5].sequence, 5, 9, 0, 5, 0};
         put_note(c, &d, sizeof d);
@@ -581,7 +581,7 @@ TEST_F(Prescan, TornAtomicWriteAcrossLebs) {
         u32 lead = 0;
         if (note_first) {
             zmt_discard_note d{};
-            zmt_packet_header_put(d.header, 0xA0, ZMT_DISCARD_NOTE_LBA);
+            zmt_packet_header_put(d.header, 0xA0, ZMT_SYS_LBA_DISCARD_NOTE);
             put_note(a, &d, sizeof d);
             lead = 1;
         }

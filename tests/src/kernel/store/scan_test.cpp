@@ -173,7 +173,7 @@ protected:
     // `n` entries given.
     void put_trim_note(LebImage &im, u16 count, const u64 (*entries)[3], u32 n) {
         std::vector<u8> p(P, 0);
-        zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+        zmt_packet_header_put(p.data(), 0xA0, ZMT_SYS_LBA_TRIM_NOTE);
         std::memcpy(&p[10], &count, 2);
         std::memcpy(&p[16], entries, 24 * n);
         put_bytes(im, p.data(), P);
@@ -257,13 +257,13 @@ protected:
                 if (first + n > kLbas)
                     n = kLbas - first;
                 std::vector<u8> p(P, 0);
-                zmt_packet_header_put(p.data(), 0xA0, ZMT_SCAN_LBA_TRIM_NOTE);
+                zmt_packet_header_put(p.data(), 0xA0, ZMT_SYS_LBA_TRIM_NOTE);
                 u16 one = 1;
                 std::memcpy(&p[10], &one, 2);
                 u64 entry[3] = {n, first, 0};
                 std::memcpy(&p[16], entry, sizeof(entry));
                 laid.push_back({zmt_nv_pack(im.leb, im.cursor, 0), 0, 0, first, n});
-                groups.push_back({0xA0, ZMT_SCAN_LBA_TRIM_NOTE, 1, im.cursor});
+                groups.push_back({0xA0, ZMT_SYS_LBA_TRIM_NOTE, 1, im.cursor});
                 put_bytes(im, p.data(), P);
                 continue;
             }

@@ -86,7 +86,7 @@ struct VbmCard : CardStoreLog {
             std::this_thread::yield();
     }
     u32 record_lbas() const { return log.md_layout.vbm_lbas_per_leb - 1; }
-    u64 record_lba(u16 leb) const { return ZMT_VBM_REC_LBA + (u64)leb * log.md_layout.vbm_lbas_per_leb; }
+    u64 record_lba(u16 leb) const { return ZMT_SYS_LBA_VBM + (u64)leb * log.md_layout.vbm_lbas_per_leb; }
 };
 
 TEST_F(VbmCard, ARecordIsWrittenThroughTheEngineAndRecoveredFromTheMedia) {

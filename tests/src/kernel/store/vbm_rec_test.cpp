@@ -153,7 +153,7 @@ struct VbmRec : ::testing::Test {
             n++;
         return n;
     }
-    u64 rec_lba(u16 leb) const { return ZMT_VBM_REC_LBA + (u64)leb * (RECORD + 1); }
+    u64 rec_lba(u16 leb) const { return ZMT_SYS_LBA_VBM + (u64)leb * (RECORD + 1); }
     // Mapped pieces {lba, addr, count} of [lba, lba + n).
     struct Piece {
         u64 lba, addr, n;
@@ -439,14 +439,14 @@ TEST_F(VbmRec, DamagedRecordsGiveTheirClearError) {
             EXPECT_TRUE(mapped(rec_lba(3), RECORD).empty());
         }
         u64 net = 0;
-        zmt_mdtree_update(map, ZMT_VBM_REC_LBA, ZMT_VBM_REC_REGION_LBAS, 0, ~0ull, &net, nullptr);
+        zmt_mdtree_update(map, ZMT_SYS_LBA_VBM, ZMT_SYS_LBA_VBM_SPAN, 0, ~0ull, &net, nullptr);
     }
     // Forward-map entries that point outside the channel fail the walk.
     struct Bad {
         u64 lba, addr;
         const char *message;
     } bad[] = {
-        {ZMT_VBM_REC_LBA + 20ull * (RECORD + 1), ml.addr(5, 0), "names LEB 20 beyond the channel's 16"},
+        {ZMT_SYS_LBA_VBM + 20ull * (RECORD + 1), ml.addr(5, 0), "names LEB 20 beyond the channel's 16"},
         {rec_lba(3), ml.addr(40, 0), "maps to log address"},
     };
     for (const Bad &b : bad) {
