@@ -51,7 +51,7 @@ int brevon_footer_alloc(struct zamtrel_channel *ch, struct brevon_request *req)
     u8 *f = ch->ioc_footer.buf[idx];
     u32 n = T < ch->ioc_footer.size ? T : ch->ioc_footer.size;
     kzmt_memset(f, 0, n);
-    zmt_packet_header_put(f, ZMT_FOOTER_TYPE, ZMT_SYS_LBA_FOOTERS + ch->res.write_pos.leb);
+    zmt_packet_header_put(f, ZMT_OP_EB_FOOTER, ZMT_SYS_LBA_FOOTERS + ch->res.write_pos.leb);
     return 0;
 }
 
@@ -162,7 +162,7 @@ void brevon_footer_list_write(struct zamtrel_channel *ch, struct brevon_request 
     req->flags |= BREVON_RF_IOC_EBI;
     req->ioc_ebi |= 1u << idx;
     u32 before = wp->position;
-    brevon_issue_packetizer_write(ch, req, 2, pkts, pkts * P, media, 1, ZMT_INDEX_LIST_TYPE, ZMT_SYS_LBA_INDEX);
+    brevon_issue_packetizer_write(ch, req, 2, pkts, pkts * P, media, 1, ZMT_OP_SYSTEM, ZMT_SYS_LBA_INDEX);
     brevon_ioc_map_for_request(req, &ch->ioc_ctrl, idx, pkts * P);
     u8 *f = footer_buf(ch);
     if (f) {
@@ -206,7 +206,6 @@ static void note_group(struct zamtrel_channel *ch, struct brevon_request *req, u
     }
 }
 
-static bool system_type(u8 t) { return t >= 0xA0 && t <= 0xAF; }
 static bool in_range(u64 lba, u64 base, u64 len) { return lba >= base && lba < base + len; }
 
 // Whether a group of the request's packets of this type at lba goes into
@@ -215,7 +214,7 @@ static bool noted(struct zmt_chan_engine *e, struct brevon_request *req, bool pa
 {
     if (e->footer_mode == 1)
         return true;
-    if (!system_type(type))
+    if (!zmt_op_is_system(type))
         return false;
     if (packets && in_range(lba, ZMT_SYS_LBA_VBM, ZMT_SYS_LBA_VBM_SPAN))
         return true;

@@ -257,8 +257,6 @@ u32 brevon_footer_room(struct zamtrel_channel *ch, u32 new_entries);
 u32 brevon_footer_list_entries(struct zamtrel_channel *ch);
 
 enum {
-    ZMT_FOOTER_TYPE = 0x85,
-    ZMT_INDEX_LIST_TYPE = 0xA0,
     ZMT_FOOTER_RING = 32,
     ZMT_FOOTER_LIST_HDR = 40,
 };

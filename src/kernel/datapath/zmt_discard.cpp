@@ -136,7 +136,7 @@ void discard_request_done(struct brevon_request *req) {
 void zmt_trim_note_build(struct zmt_trim_note *n, u64 first, u64 sectors, int atomic) {
     kzmt_memset(n, 0, sizeof(*n));
     const u64 lba = ZMT_SYS_LBA_TRIM_NOTE;
-    n->header[0] = atomic ? ZMT_TRIM_NOTE_ATOMIC_TYPE : ZMT_TRIM_NOTE_TYPE;
+    n->header[0] = (u8)(atomic ? ZMT_OP_SYSTEM | ZMT_OP_ATOMIC_MORE : ZMT_OP_SYSTEM);
     n->header[1] = (u8)(lba >> 48);
     n->header[2] = (u8)(lba >> 32);
     n->header[3] = (u8)(lba >> 40);

@@ -19,8 +19,6 @@ struct brevon_request;
 
 enum {
     ZMT_TRIM_NOTE_BYTES = 40,
-    ZMT_TRIM_NOTE_TYPE = 0xA0,
-    ZMT_TRIM_NOTE_ATOMIC_TYPE = 0xA8,
     ZMT_ATOMIC_UNSUPPORTED = -252,   // a request form the driver does not carry out
 };
 

@@ -39,7 +39,6 @@ void (*g_park_hook)(void) = nullptr;
 constexpr u32 kRunLimit = 2048;                  // sectors of one run or bio
 constexpr u32 kHeldLebs = 16;                    // LEBs one pass may read from
 constexpr u64 kAdmitPatienceUs = 60000000;       // a full log that frees nothing this long refuses
-constexpr u8 kSystemPacketType = 0xA0;
 
 // The read context in the bio's path area.
 struct read_ctx {
@@ -165,7 +164,7 @@ s32 add_piece(struct walk *w, u16 leb, u32 packet, u64 first, u64 n)
     req->type = BREVON_REQ_READ;
     req->leb = leb;
     req->offset = log->eb_layout.leading_bytes + packet * log->eb_layout.packet_stride;
-    zmt_log_request_packets(req, &log->eb_layout, first >= ZMT_MDTREE_SYS_FIRST ? kSystemPacketType : 0, (u32)n,
+    zmt_log_request_packets(req, &log->eb_layout, first >= ZMT_MDTREE_SYS_FIRST ? (u8)ZMT_OP_SYSTEM : (u8)0, (u32)n,
                             first);
     req->flags &= ~(u64)0x2040;
     req->length = (u32)(n * log->sector_size);
@@ -620,7 +619,7 @@ s32 zmt_handle_write_bio(struct zmt_device *dev, struct kzmt_bio *bio)
     // the host's timer tick stretches to 10 ms.
     (void)ch;
     zmt_request_set_flush_queue(req, alone ? 2 : 1);
-    zmt_log_request_packets(req, &log->eb_layout, bio->sector >= ZMT_MDTREE_SYS_FIRST ? kSystemPacketType
+    zmt_log_request_packets(req, &log->eb_layout, bio->sector >= ZMT_MDTREE_SYS_FIRST ? (u8)ZMT_OP_SYSTEM
                                                                                           : (u8)ZMT_OP_DATA,
                             (u32)count, bio->sector);
     req->sgl = bio->sgl;

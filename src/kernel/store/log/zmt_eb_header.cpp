@@ -6,9 +6,9 @@
 #include "kzmt_log.h"
 
 zmt_entry_kind zmt_entry_kind_of(u8 op) {
-    if (op >= 0x90 && op <= 0x9F)
+    if (zmt_op_is_data(op))
         return ZMT_ENTRY_DATA;
-    if (op >= 0xA0 && op <= 0xAF)
+    if (zmt_op_is_system(op))
         return ZMT_ENTRY_SYSTEM;
     switch (op) {
     case ZMT_OP_EB_OPENER: return ZMT_ENTRY_EB_OPENER;

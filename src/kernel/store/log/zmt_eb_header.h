@@ -1,5 +1,5 @@
-// The log's on-media entry framing: the opcodes of the 8-byte packet header
-// (channel/zmt_packet_header.h) and the entry sizes, and the erase-block header that opens every LEB
+// The log's on-media entry framing: the kinds of the 8-byte packet header's
+// opcodes (channel/zmt_packet_header.h) and the entry sizes, and the erase-block header that opens every LEB
 // the log writes, with the log-info record that attach builds from headers.
 //
 // Everything here reads media: callers hand in raw bytes, and nothing
@@ -13,21 +13,6 @@
 
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_sys_lba.h"
-
-// Opcodes of log entries.
-enum {
-    ZMT_OP_EB_OPENER = 0x84,
-    ZMT_OP_EB_FOOTER = 0x85,
-    ZMT_OP_CHECKPOINT = 0x87,
-    ZMT_OP_FORMAT_NOTE = 0x88,
-    ZMT_OP_MD_HEADER = 0x89,
-    ZMT_OP_MD_BLOCK = 0x8A,
-    ZMT_OP_SHUTDOWN = 0x8B,
-    ZMT_OP_DATA = 0x90,      // 0x90-0x9F
-    ZMT_OP_SYSTEM = 0xA0,    // 0xA0-0xAF
-    ZMT_OP_ATOMIC_MORE = 0x08,  // in data and system opcodes: the atomic write goes on
-    ZMT_OP_ERASED = 0xFF,
-};
 
 // Kinds of entries by opcode.
 enum zmt_entry_kind {

@@ -19,7 +19,7 @@ int refuse(const char **why, const char *w) {
 void zmt_eb_note_build(zmt_eb_note *n, u16 leb, u32 ec, u8 erased, u32 last_write,
                        const u32 *usable) {
     kzmt_memset(n, 0, sizeof(*n));
-    zmt_packet_header_put(n->header, ZMT_NOTE_OPCODE, ZMT_SYS_LBA_EB_NOTES + leb);
+    zmt_packet_header_put(n->header, ZMT_OP_SYSTEM, ZMT_SYS_LBA_EB_NOTES + leb);
     n->erase_count = ec + (erased ? 1 : 0);
     n->last_write = last_write;
     for (u32 b = 0; usable && b < 8; b++)
@@ -28,7 +28,7 @@ void zmt_eb_note_build(zmt_eb_note *n, u16 leb, u32 ec, u8 erased, u32 last_writ
 
 void zmt_erase_note_build(zmt_erase_note *n, u16 leb, u32 ec, u32 last_write, const u32 *pad_mask) {
     kzmt_memset(n, 0, sizeof(*n));
-    zmt_packet_header_put(n->header, ZMT_NOTE_OPCODE, ZMT_SYS_LBA_ERASE_NOTE);
+    zmt_packet_header_put(n->header, ZMT_OP_SYSTEM, ZMT_SYS_LBA_ERASE_NOTE);
     n->with_masks = pad_mask ? 1 : 0;
     n->leb = leb;
     n->erase_count = ec;
@@ -42,7 +42,7 @@ int zmt_eb_note_parse(const u8 *buf, u32 len, u32 lebs, u16 *leb, const char **w
     if (len < ZMT_NOTE_BYTES)
         return refuse(why, "short EB note");
     zmt_packet_header h = zmt_packet_header_get(buf);
-    if (h.opcode != ZMT_NOTE_OPCODE)
+    if (h.opcode != ZMT_OP_SYSTEM)
         return refuse(why, "not a system packet");
     if (h.lba < ZMT_SYS_LBA_EB_NOTES || h.lba - ZMT_SYS_LBA_EB_NOTES >= 0xFFFF)
         return refuse(why, "not an EB note");
@@ -59,7 +59,7 @@ int zmt_erase_note_parse(const u8 *buf, u32 len, u32 lebs, u16 *leb, const char 
     if (len < ZMT_NOTE_BYTES)
         return refuse(why, "short erase note");
     zmt_packet_header h = zmt_packet_header_get(buf);
-    if (h.opcode != ZMT_NOTE_OPCODE || h.lba != ZMT_SYS_LBA_ERASE_NOTE)
+    if (h.opcode != ZMT_OP_SYSTEM || h.lba != ZMT_SYS_LBA_ERASE_NOTE)
         return refuse(why, "not an erase note");
     zmt_erase_note n;
     kzmt_memcpy(&n, buf, sizeof(n));

@@ -13,7 +13,7 @@
 
 #include "channel/zmt_sys_lba.h"
 
-enum { ZMT_NOTE_BYTES = 88, ZMT_NOTE_OPCODE = 0xA0 };
+enum { ZMT_NOTE_BYTES = 88 };
 
 struct zmt_eb_note {
     u8 header[8];           // opcode 0xA0, LBA ZMT_SYS_LBA_EB_NOTES + LEB

@@ -562,9 +562,9 @@ int zmt_logf_peek_opcode(zmt_logf *f, u8 *op) {
     if (rc)
         return rc;
     u8 o = *p;
-    if (o >= 0x90 && o <= 0x9F)
+    if (zmt_op_is_data(o))
         o = ZMT_OP_DATA;
-    else if (o >= 0xA0 && o <= 0xAF)
+    else if (zmt_op_is_system(o))
         o = ZMT_OP_SYSTEM;
     *op = o;
     return 0;

@@ -273,7 +273,7 @@ int zmt_vbm_write_prepare(zmt_log *log, zmt_vbm_write *w) {
     const zmt_eb_layout &lay = log->channel->eb_layout;
     req->type = BREVON_REQ_APPEND;
     zmt_request_set_flush_queue(req, 3);
-    zmt_log_request_packets(req, &lay, ZMT_VBM_REC_PACKET_TYPE, w->lbas, w->first_lba);
+    zmt_log_request_packets(req, &lay, ZMT_OP_SYSTEM, w->lbas, w->first_lba);
     if (log->vbm_atomic)
         req->flags |= ZMT_VBM_RF_ATOMIC;
     int rc = map_bytes(log, req, &w->header, sizeof w->header, "header");

@@ -33,7 +33,6 @@ struct lrbtree_run;
 
 enum {
     ZMT_VBM_REC_HEADER_BYTES = 16,
-    ZMT_VBM_REC_PACKET_TYPE = 0xA0,
     ZMT_VBM_RESERVE_REQUESTS = 4,
     ZMT_VBM_DIVISOR = 2,
 };

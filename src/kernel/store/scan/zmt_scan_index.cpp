@@ -68,7 +68,7 @@ bool footer_usable(const zmt_index_scan *x, u16 leb) {
     const u8 *f = x->footer;
     const zmt_eb_layout *l = &x->channel->eb_layout;
     u32 S = l->packet_stride;
-    if (f[0] != ZMT_FOOTER_TYPE || get32(f + 4) != (u32)(ZMT_SYS_LBA_FOOTERS + leb) || get32(f + 8) != 0 ||
+    if (f[0] != ZMT_OP_EB_FOOTER || get32(f + 4) != (u32)(ZMT_SYS_LBA_FOOTERS + leb) || get32(f + 8) != 0 ||
         (f[12] & 1) || get16(f + 16) != 0)
         return false;
     u32 lists = get16(f + 18), ppl = get16(f + 20), ring = get16(f + 22);
@@ -87,7 +87,7 @@ int check_list_packets(const zmt_index_scan *x, const zmt_index_buf *b, u32 pack
     u32 S = x->channel->eb_layout.packet_stride;
     for (u32 k = 0; k < packets; k++) {
         zmt_packet_header h = zmt_packet_header_get(b->data + k * S);
-        if (h.opcode != ZMT_INDEX_LIST_TYPE || !in(h.lba, ZMT_SYS_LBA_INDEX, ZMT_SYS_LBA_INDEX_END - ZMT_SYS_LBA_INDEX))
+        if (h.opcode != ZMT_OP_SYSTEM || !in(h.lba, ZMT_SYS_LBA_INDEX, ZMT_SYS_LBA_INDEX_END - ZMT_SYS_LBA_INDEX))
             return -EINVAL;
     }
     return 0;

@@ -323,7 +323,7 @@ TEST_F(EndToEnd, AppendsCrossAnLebBoundaryWithHeaderFooterAndIndexLists) {
     u32 list_pkts = u16_at(footer, ring + 2), list_pos = u32_at(footer, ring + 4);
     ASSERT_GT(list_pkts, 0u);
     std::vector<u8> list(list_pkts * 512);
-    zamtrel_ioctx *lr = packet_request(ch, BREVON_REQ_READ, ZMT_INDEX_LIST_TYPE, ZMT_SYS_LBA_INDEX, 1, list_pos,
+    zamtrel_ioctx *lr = packet_request(ch, BREVON_REQ_READ, ZMT_OP_SYSTEM, ZMT_SYS_LBA_INDEX, 1, list_pos,
                                        list.data(), (u32)list.size());
     ASSERT_EQ(0, zmt_request_issue_sync_cb(lr, nullptr, nullptr, nullptr)) << what_happened(*slot);
     EXPECT_EQ(1u, u16_at(list, 2)) << "the list names its LEB";
@@ -434,7 +434,7 @@ TEST_F(EndToEnd, LebCloseRoadsWriteTheFooterOnlyFromTheLastPage) {
             EXPECT_LE(list_at + list_pkts * 520, E);
             std::vector<u8> head(520);
             ASSERT_EQ(0, zmt_read_raw_sync(ch, pos(1, list_at), head.data(), (u32)head.size(), 0));
-            EXPECT_EQ(ZMT_INDEX_LIST_TYPE, head[0]);
+            EXPECT_EQ(ZMT_OP_SYSTEM, head[0]);
         }
         slot->card->unplug();
         TearDown();

@@ -207,7 +207,7 @@ TEST_F(FormatCard, FormatsTheChannelIntoAnEmptyLog)
         if (ph.opcode == ZMT_OP_FORMAT_NOTE) {
             EXPECT_EQ(0u, ph.lba);
             stamps++;
-        } else if (ph.opcode == ZMT_NOTE_OPCODE) {
+        } else if (ph.opcode == ZMT_OP_SYSTEM) {
             EXPECT_EQ(0u, stamps) << "a note after the stamp at " << at;
             u16 leb;
             ASSERT_EQ(0, zmt_eb_note_parse(pkt.data(), ZMT_NOTE_BYTES, lebs, &leb, &why)) << why;
@@ -496,7 +496,7 @@ TEST_F(FormatCard, NotesThatOutgrowAnLebGoOnInThePreparedNextLeb)
         zmt_packet_header ph = zmt_packet_header_get(pkt.data());
         if (ph.opcode == ZMT_OP_ERASED)
             break;
-        notes += ph.opcode == ZMT_NOTE_OPCODE && stamps == 0;
+        notes += ph.opcode == ZMT_OP_SYSTEM && stamps == 0;
         stamps += ph.opcode == ZMT_OP_FORMAT_NOTE;
     }
     EXPECT_GT(notes, 0u);

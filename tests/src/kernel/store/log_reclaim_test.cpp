@@ -50,7 +50,7 @@ struct Reclaim : CardStoreLog {
         EXPECT_EQ(0, zmt_read_raw_sync(ch, card_pos(10, first_append), raw.data(), (u32)raw.size(), 0));
         std::vector<std::vector<u8>> out;
         for (size_t o = 0; o + ZMT_NOTE_BYTES <= raw.size(); o += 8)
-            if (raw[o] == ZMT_NOTE_OPCODE) {
+            if (raw[o] == ZMT_OP_SYSTEM) {
                 out.emplace_back(raw.begin() + o, raw.begin() + o + ZMT_NOTE_BYTES);
                 o += ZMT_NOTE_BYTES - 8;
             }

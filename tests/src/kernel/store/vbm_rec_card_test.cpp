@@ -50,7 +50,7 @@ int zmt_device_read_sync(zmt_device *, u64 lba, u32 sectors, void *buf) {
     r->data_op = BREVON_OP_PACKETS;
     r->packet_size = 512;
     r->packet_stride = g_log->channel->eb_layout.packet_stride;
-    r->packet_type = ZMT_VBM_REC_PACKET_TYPE;
+    r->packet_type = ZMT_OP_SYSTEM;
     r->first_lba = lba;
     r->leb = (u16)zmt_log_addr_leb(g_log, w.addr);
     r->offset = g_log->channel->eb_layout.leading_bytes +
