@@ -1115,6 +1115,9 @@ TEST_F(GroomCard, CopiesCarryManyRunsStraightFromTheRingAndARebuildFindsThem) {
     } cases[] = {{"the whole ring", 0}, {"a ring of three pages", min_kib}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // The row before ends with a power cut, which a running groomer
+        // answers with "groomer aborting": each row reads only its own log.
+        vmk::log_clear();
         // Each row on a fresh format: the writes below go in with grooming
         // paused.
         if (&c != &cases[0])
