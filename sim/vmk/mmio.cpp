@@ -1,17 +1,26 @@
 // Memory-mapped I/O: cookie mappings of bus regions, dispatched to their
 // register handlers on the accessing thread; the BIOS area as host memory.
+//
+// An access takes no lock and writes no shared memory. The cookie mappings
+// live in an immutable table that changes only by publishing a new copy.
+// Each accessing thread owns a slot with a counter that is odd while the
+// thread is inside an access. A change (a mapping made or undone, a region
+// removed) publishes the new table, then waits until every thread that was
+// inside an access has left it. After that no thread can see the old table,
+// so it is freed, and a removed region's handlers are never entered again.
 #include <vmk/mmio.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace {
@@ -21,8 +30,7 @@ constexpr uintptr_t kPage = 4096;
 struct region {
     u64 phys = 0;
     u64 len = 0;
-    vmk::mmio_region_ops *ops = nullptr;  // null once removed
-    std::shared_mutex access;              // shared per access, exclusive to remove
+    vmk::mmio_region_ops *ops = nullptr;
 };
 
 struct mapping {
@@ -30,48 +38,150 @@ struct mapping {
     size_t len = 0;         // bytes mapped from base
     void *reserve = nullptr;
     size_t reserve_len = 0;
-    std::shared_ptr<region> r;  // null for host memory
-    u64 region_offset = 0;      // offset of base inside the region
+    u64 region_phys = 0;
+    u64 region_offset = 0;  // offset of base inside the region
+    vmk::mmio_region_ops *ops = nullptr;  // null once the region is removed
 };
 
-std::shared_mutex g_maps_lock;
-std::map<uintptr_t, mapping> g_maps;  // by base
-std::map<u64, std::shared_ptr<region>> g_regions;  // by phys
-std::map<uintptr_t, unsigned> g_host_maps;         // mappings of host memory, counted
+// What an access reads: the cookie mappings sorted by base. Never changed
+// once published.
+struct map_table {
+    std::vector<mapping> maps;
+};
+
+// One per thread that ever made an access; never freed, reused after the
+// thread ends.
+struct reader_slot {
+    std::atomic<u64> seq{0};  // odd while inside an access
+    std::atomic<bool> owned{true};
+    reader_slot *next = nullptr;
+};
+
+std::atomic<reader_slot *> g_slots{nullptr};
+
+reader_slot *claim_slot()
+{
+    for (reader_slot *s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+        bool f = false;
+        if (!s->owned.load(std::memory_order_relaxed) &&
+            s->owned.compare_exchange_strong(f, true, std::memory_order_acquire))
+            return s;
+    }
+    reader_slot *s = new reader_slot;
+    s->next = g_slots.load(std::memory_order_relaxed);
+    while (!g_slots.compare_exchange_weak(s->next, s, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+struct thread_reader {
+    reader_slot *slot = nullptr;
+    unsigned depth = 0;  // a handler that itself makes accesses nests
+    ~thread_reader()
+    {
+        if (slot)
+            slot->owned.store(false, std::memory_order_release);
+        slot = nullptr;
+    }
+};
+
+thread_local thread_reader t_reader;
+
+std::atomic<const map_table *> g_table{nullptr};
+
+// Writers: every change to the mappings or regions, one at a time.
+std::mutex g_write_lock;
+map_table g_current;                        // the published table's contents
+std::map<u64, region> g_regions;            // by phys
+std::map<uintptr_t, unsigned> g_host_maps;  // mappings of host memory, counted
 
 std::mutex g_bios_lock;
 std::vector<u8> g_bios(vmk::BIOS_AREA_SIZE, 0);
 bool g_bios_present = true;
 
-// The mapping that contains [addr, addr + width), when it is a cookie.
-bool find_cookie(const volatile void *addr, unsigned width, std::shared_ptr<region> &r,
-                 u64 &offset)
+// Waits until every thread that was inside an access when this was called
+// has left it. The calling thread's own access (a handler that changes the
+// mappings) is not waited for.
+void wait_for_readers()
 {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    reader_slot *own = t_reader.slot;
+    for (reader_slot *s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
+        if (s == own)
+            continue;
+        u64 seen = s->seq.load(std::memory_order_seq_cst);
+        if (!(seen & 1))
+            continue;
+        while (s->seq.load(std::memory_order_seq_cst) == seen)
+            sched_yield();
+    }
+}
+
+// Publishes g_current and frees the table it replaces. Under g_write_lock.
+void publish()
+{
+    const map_table *next = new map_table(g_current);
+    const map_table *old = g_table.exchange(next, std::memory_order_seq_cst);
+    wait_for_readers();
+    delete old;
+}
+
+class access_guard {
+public:
+    access_guard()
+    {
+        thread_reader &t = t_reader;
+        if (t.depth++ == 0) {
+            if (!t.slot)
+                t.slot = claim_slot();
+            // Seen odd before the table pointer is read (both seq_cst).
+            t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_seq_cst);
+        }
+    }
+    ~access_guard()
+    {
+        thread_reader &t = t_reader;
+        if (--t.depth == 0)
+            t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+    }
+    access_guard(const access_guard &) = delete;
+    access_guard &operator=(const access_guard &) = delete;
+};
+
+// The cookie mapping that contains [addr, addr + width), or null. Only
+// inside an access_guard.
+const mapping *find_cookie(const volatile void *addr, unsigned width)
+{
+    const map_table *t = g_table.load(std::memory_order_seq_cst);
+    if (!t)
+        return nullptr;
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    std::shared_lock<std::shared_mutex> g(g_maps_lock);
-    auto it = g_maps.upper_bound(a);
-    if (it == g_maps.begin())
-        return false;
+    auto it = std::upper_bound(t->maps.begin(), t->maps.end(), a,
+                               [](uintptr_t v, const mapping &m) { return v < m.base; });
+    if (it == t->maps.begin())
+        return nullptr;
     --it;
-    const mapping &m = it->second;
-    if (a < m.base || a + width > m.base + m.len || !m.r)
-        return false;
-    r = m.r;
-    offset = m.region_offset + (a - m.base);
-    return true;
+    if (a < it->base || a + width > it->base + it->len)
+        return nullptr;
+    return &*it;
 }
 
 u64 all_ones(unsigned width) { return width >= 8 ? ~u64{0} : (u64{1} << (width * 8)) - 1; }
 
 u64 do_read(const volatile void *addr, unsigned width)
 {
-    std::shared_ptr<region> r;
-    u64 off = 0;
-    if (find_cookie(addr, width, r, off)) {
-        std::shared_lock<std::shared_mutex> g(r->access);
-        if (!r->ops)
-            return all_ones(width);
-        return r->ops->mmio_read(off, width) & all_ones(width);
+    {
+        access_guard g;
+        if (const mapping *m = find_cookie(addr, width)) {
+            if (!m->ops)
+                return all_ones(width);
+            return m->ops->mmio_read(m->region_offset + (reinterpret_cast<uintptr_t>(addr) - m->base),
+                                     width) &
+                   all_ones(width);
+        }
     }
     switch (width) {
     case 1: return *static_cast<const volatile u8 *>(addr);
@@ -83,13 +193,14 @@ u64 do_read(const volatile void *addr, unsigned width)
 
 void do_write(volatile void *addr, unsigned width, u64 value)
 {
-    std::shared_ptr<region> r;
-    u64 off = 0;
-    if (find_cookie(addr, width, r, off)) {
-        std::shared_lock<std::shared_mutex> g(r->access);
-        if (r->ops)
-            r->ops->mmio_write(off, width, value);
-        return;
+    {
+        access_guard g;
+        if (const mapping *m = find_cookie(addr, width)) {
+            if (m->ops)
+                m->ops->mmio_write(m->region_offset + (reinterpret_cast<uintptr_t>(addr) - m->base),
+                                   width, value);
+            return;
+        }
     }
     switch (width) {
     case 1: *static_cast<volatile u8 *>(addr) = static_cast<u8>(value); break;
@@ -113,20 +224,18 @@ extern "C" void *ioremap_nocache(u64 phys, size_t len)
             phys + len <= vmk::BIOS_AREA_START + vmk::BIOS_AREA_SIZE) {
             uintptr_t base =
                 reinterpret_cast<uintptr_t>(g_bios.data() + (phys - vmk::BIOS_AREA_START));
-            std::unique_lock<std::shared_mutex> mg(g_maps_lock);
+            std::lock_guard<std::mutex> wg(g_write_lock);
             ++g_host_maps[base];
             return reinterpret_cast<void *>(base);
         }
     }
-    std::shared_ptr<region> r;
-    {
-        std::shared_lock<std::shared_mutex> g(g_maps_lock);
-        auto it = g_regions.upper_bound(phys);
-        if (it != g_regions.begin()) {
-            --it;
-            if (phys >= it->second->phys && phys + len <= it->second->phys + it->second->len)
-                r = it->second;
-        }
+    std::lock_guard<std::mutex> g(g_write_lock);
+    const region *r = nullptr;
+    auto it = g_regions.upper_bound(phys);
+    if (it != g_regions.begin()) {
+        --it;
+        if (phys >= it->second.phys && phys + len <= it->second.phys + it->second.len)
+            r = &it->second;
     }
     if (!r)
         return nullptr;
@@ -141,10 +250,14 @@ extern "C" void *ioremap_nocache(u64 phys, size_t len)
     m.len = len;
     m.reserve = res;
     m.reserve_len = reserve_len;
-    m.r = r;
+    m.region_phys = r->phys;
     m.region_offset = phys - r->phys;
-    std::unique_lock<std::shared_mutex> g(g_maps_lock);
-    g_maps[m.base] = m;
+    m.ops = r->ops;
+    auto &maps = g_current.maps;
+    maps.insert(std::upper_bound(maps.begin(), maps.end(), m.base,
+                                 [](uintptr_t v, const mapping &x) { return v < x.base; }),
+                m);
+    publish();
     return reinterpret_cast<void *>(m.base);
 }
 
@@ -155,9 +268,11 @@ extern "C" void iounmap(volatile void *addr)
     uintptr_t a = reinterpret_cast<uintptr_t>(addr);
     mapping m;
     {
-        std::unique_lock<std::shared_mutex> g(g_maps_lock);
-        auto it = g_maps.find(a);
-        if (it == g_maps.end()) {
+        std::lock_guard<std::mutex> g(g_write_lock);
+        auto &maps = g_current.maps;
+        auto it = std::find_if(maps.begin(), maps.end(),
+                               [a](const mapping &x) { return x.base == a; });
+        if (it == maps.end()) {
             auto h = g_host_maps.find(a);
             if (h != g_host_maps.end()) {
                 if (--h->second == 0)
@@ -168,8 +283,9 @@ extern "C" void iounmap(volatile void *addr)
                          const_cast<void *>(addr));
             return;
         }
-        m = it->second;
-        g_maps.erase(it);
+        m = *it;
+        maps.erase(it);
+        publish();
     }
     if (m.reserve)
         munmap(m.reserve, m.reserve_len);
@@ -221,8 +337,8 @@ void bios_area_remove()
 
 size_t ioremap_count()
 {
-    std::shared_lock<std::shared_mutex> g(g_maps_lock);
-    size_t n = g_maps.size();
+    std::lock_guard<std::mutex> g(g_write_lock);
+    size_t n = g_current.maps.size();
     for (auto &kv : g_host_maps)
         n += kv.second;
     return n;
@@ -234,31 +350,34 @@ int mmio_add_region(u64 phys, u64 len, mmio_region_ops *ops)
         return -EINVAL;
     if (overlaps(phys, len, BIOS_AREA_START, BIOS_AREA_SIZE))
         return -EBUSY;
-    std::unique_lock<std::shared_mutex> g(g_maps_lock);
+    std::lock_guard<std::mutex> g(g_write_lock);
     for (auto &kv : g_regions)
-        if (overlaps(phys, len, kv.second->phys, kv.second->len))
+        if (overlaps(phys, len, kv.second.phys, kv.second.len))
             return -EBUSY;
-    auto r = std::make_shared<region>();
-    r->phys = phys;
-    r->len = len;
-    r->ops = ops;
+    region r;
+    r.phys = phys;
+    r.len = len;
+    r.ops = ops;
     g_regions[phys] = r;
     return 0;
 }
 
 void mmio_remove_region(u64 phys)
 {
-    std::shared_ptr<region> r;
-    {
-        std::unique_lock<std::shared_mutex> g(g_maps_lock);
-        auto it = g_regions.find(phys);
-        if (it == g_regions.end())
-            return;
-        r = it->second;
-        g_regions.erase(it);
-    }
-    std::unique_lock<std::shared_mutex> g(r->access);
-    r->ops = nullptr;
+    std::lock_guard<std::mutex> g(g_write_lock);
+    auto it = g_regions.find(phys);
+    if (it == g_regions.end())
+        return;
+    g_regions.erase(it);
+    // Mappings of the region stay until iounmap, reading all ones.
+    bool changed = false;
+    for (mapping &m : g_current.maps)
+        if (m.ops && m.region_phys == phys) {
+            m.ops = nullptr;
+            changed = true;
+        }
+    if (changed)
+        publish();
 }
 
 }  // namespace vmk
