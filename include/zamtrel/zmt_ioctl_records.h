@@ -492,39 +492,61 @@ ZMT_SIZE(zamtrel_ioctl_write_throttling, 40);
 ZMT_OFFSET(zamtrel_ioctl_write_throttling, thermal_count, 24);
 ZMT_OFFSET(zamtrel_ioctl_write_throttling, thermal_last, 32);
 
+// One PCI function's PCI Express link, from its PCI Express capability.
+struct zamtrel_pcie_link_block {
+    u32 errors;                  // Device Status bits 0-3: correctable, non-fatal, fatal, unsupported request
+    u32 max_speed;               // 4: Link Capabilities bits 0-3
+    u32 max_width;               // 8: Link Capabilities bits 4-9
+    u32 speed;                   // 12: Link Status bits 0-3 (1, 2, 3: 2.5, 5, 8 GT/s)
+    u32 width;                   // 16: Link Status bits 4-9, the negotiated lanes
+    u32 slot_power_mw;           // 20: the slot power limit
+};
+ZMT_SIZE(zamtrel_pcie_link_block, 24);
+
+// The bridge above a card.
+struct zamtrel_pcie_bridge {
+    u8 bus, device, function;
+    u8 reserved3;
+    u32 vendor;                  // 4
+    u32 device_id;               // 8
+    u16 subsystem_vendor;        // 12
+    u16 subsystem_device;        // 14
+};
+ZMT_SIZE(zamtrel_pcie_bridge, 16);
+
 struct zamtrel_ioctl_pcie_link {
-    u8 reserved0[28];
-    u32 speed;                   // 28: 1, 2, 3
-    u8 lanes;                    // 32
-    u8 reserved33[3];
-    u32 slot_power_mw;           // 36
-    u8 link_valid;               // 40
-    u8 reserved41[35];
-    u32 link_speed;              // 76
-    u8 link_lanes;               // 80
-    u8 reserved81[3];
-    u32 link_slot_power_mw;      // 84
+    u8 bus, device, function;    // the card
+    u8 reserved3[13];
+    struct zamtrel_pcie_link_block link;         // 16: the card's link
+    u32 bridge_found;            // 40: 1 when the bridge above the card was found
+    u32 reserved44;
+    struct zamtrel_pcie_bridge bridge;           // 48
+    struct zamtrel_pcie_link_block bridge_link;  // 64
 };
 ZMT_SIZE(zamtrel_ioctl_pcie_link, 88);
-ZMT_OFFSET(zamtrel_ioctl_pcie_link, speed, 28);
-ZMT_OFFSET(zamtrel_ioctl_pcie_link, slot_power_mw, 36);
-ZMT_OFFSET(zamtrel_ioctl_pcie_link, link_speed, 76);
-ZMT_OFFSET(zamtrel_ioctl_pcie_link, link_slot_power_mw, 84);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, link.speed, 28);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, link.width, 32);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, link.slot_power_mw, 36);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, bridge_found, 40);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, bridge, 48);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, bridge_link.speed, 76);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, bridge_link.width, 80);
+ZMT_OFFSET(zamtrel_ioctl_pcie_link, bridge_link.slot_power_mw, 84);
 
 struct zamtrel_ioctl_pcie_errors {
-    u8 bus, device, function;
+    u8 bus, device, function;    // the card
     u8 reserved3[13];
-    u32 device_status;           // 16: bit 0 correctable, 1 non-fatal, 2 fatal, 3 unsupported
+    u32 errors;                  // 16: the card's error bits, as in the link block
     u32 reserved20;
-    u32 error_status;            // 24
+    u32 bridge_errors;           // 24: those of the bridge above it
     u32 reserved28;
-    u8 valid;                    // 32
-    u8 reserved33[7];
+    u32 bridge_found;            // 32: 1 when that bridge was found
+    u32 reserved36;
 };
 ZMT_SIZE(zamtrel_ioctl_pcie_errors, 40);
-ZMT_OFFSET(zamtrel_ioctl_pcie_errors, device_status, 16);
-ZMT_OFFSET(zamtrel_ioctl_pcie_errors, error_status, 24);
-ZMT_OFFSET(zamtrel_ioctl_pcie_errors, valid, 32);
+ZMT_OFFSET(zamtrel_ioctl_pcie_errors, errors, 16);
+ZMT_OFFSET(zamtrel_ioctl_pcie_errors, bridge_errors, 24);
+ZMT_OFFSET(zamtrel_ioctl_pcie_errors, bridge_found, 32);
 
 struct zamtrel_ioctl_groomer {
     u8 enabled;

@@ -20,9 +20,14 @@ vmk::pci_model_info Card::describe() const
     info.msi_vectors = s.msi ? 1 : 0;
     info.msix_vectors = 0;
     info.intx_pin = 1;
+    // An x4 endpoint of 5 GT/s lanes: below a port the link trains to what
+    // both ends support; the status word stands for a card on a bus of its
+    // own. Device capabilities: 256-byte payloads, role-based error
+    // reporting; the slot power limit comes from the port.
     info.pcie = true;
-    info.pcie_link_cap = 0x00000042;  // 5 GT/s, x4
+    info.pcie_link_cap = 0x00000042;
     info.pcie_link_status = 0x0042;
+    info.pcie_dev_cap = 0x00008001;
     return info;
 }
 

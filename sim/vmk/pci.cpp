@@ -25,6 +25,10 @@ constexpr u64 kMem32Limit = 0xfec00000ull;
 constexpr u64 kMem64Base = 0x10000000000ull;
 constexpr u16 kBridgeVendor = 0x1ee0;
 constexpr u16 kBridgeDevice = 0x0001;
+// A plain bridge's PCI Express port: 5 GT/s, 8 lanes; a slot whose power
+// limit is 25 W (value 25, scale 1 W).
+constexpr u32 kBridgeLinkCap = 0x00000082;
+constexpr u32 kBridgeSlotCap = 25u << 7;
 
 struct bus_state;
 struct function;
@@ -356,6 +360,55 @@ bool valid_info(const vmk::pci_model_info &in)
     return in.msi_vectors <= 32 && in.msix_vectors <= 2048 && in.intx_pin <= 4;
 }
 
+// Offsets inside the PCI Express capability and its Slot Implemented bit.
+constexpr u32 kExpFlags = 2, kExpDevCap = 4, kExpLinkCap = 12, kExpLinkStatus = 18, kExpSlotCap = 20;
+constexpr u16 kExpSlotImplemented = 0x100;
+
+// Root ports (4) and downstream switch ports (6) lead a link down to the
+// functions on their secondary bus.
+bool is_downstream_port(u32 port_type) { return port_type == 4 || port_type == 6; }
+
+u32 port_type_of(const function *f) { return (f->raw_get(f->pcie_cap + kExpFlags, 2) >> 4) & 0xf; }
+
+// Link training of a function just plugged with the port above it: both
+// ends show the fastest speed and the widest width both support, and a
+// port with a slot sends its slot power limit, which the function keeps in
+// its device capabilities. Nothing for a function without a port above.
+void train_link(function *f)
+{
+    function *port = f->bus ? f->bus->bridge : nullptr;
+    if (!port || !port->pcie_cap || !f->pcie_cap || !is_downstream_port(port_type_of(port)) ||
+        is_downstream_port(port_type_of(f)))
+        return;
+    std::lock_guard<std::recursive_mutex> g(port->cfg_lock);
+    const u32 a = port->raw_get(port->pcie_cap + kExpLinkCap, 4);
+    const u32 b = f->raw_get(f->pcie_cap + kExpLinkCap, 4);
+    const u32 speed = std::min(a & 0xf, b & 0xf);
+    const u32 width = std::min((a >> 4) & 0x3f, (b >> 4) & 0x3f);
+    if (!speed || !width)
+        return;
+    const u32 status = speed | width << 4;
+    port->raw_set(port->pcie_cap + kExpLinkStatus, 2, status);
+    f->raw_set(f->pcie_cap + kExpLinkStatus, 2, status);
+    if (port->raw_get(port->pcie_cap + kExpFlags, 2) & kExpSlotImplemented) {
+        const u32 slot = port->raw_get(port->pcie_cap + kExpSlotCap, 4);
+        const u32 limit = (slot >> 7) & 0x3ff;  // value bits 7-14, scale bits 15-16
+        const u32 dev_cap = f->raw_get(f->pcie_cap + kExpDevCap, 4);
+        f->raw_set(f->pcie_cap + kExpDevCap, 4, (dev_cap & ~(0x3ffu << 18)) | limit << 18);
+    }
+}
+
+// The link of a function taken out goes down at the port above it.
+void link_down(function *f)
+{
+    function *port = f->bus ? f->bus->bridge : nullptr;
+    if (!port || !port->pcie_cap || !f->pcie_cap || !is_downstream_port(port_type_of(port)) ||
+        is_downstream_port(port_type_of(f)))
+        return;
+    std::lock_guard<std::recursive_mutex> g(port->cfg_lock);
+    port->raw_set(port->pcie_cap + kExpLinkStatus, 2, 0);
+}
+
 // The standard header, BARs and the capabilities the host manages.
 bool build_config(function *f, const vmk::pci_model_info &in, u8 primary, u8 secondary)
 {
@@ -435,10 +488,15 @@ bool build_config(function *f, const vmk::pci_model_info &in, u8 primary, u8 sec
         u8 body[58] = {};
         u8 wm[58] = {};
         u8 w1[58] = {};
-        u16 port_type = f->bridge ? (primary == 0 ? 4 : 6) : 0;
+        u16 port_type = in.pcie_port_type >= 0 ? static_cast<u16>(in.pcie_port_type & 0xf)
+                        : f->bridge ? (primary == 0 ? 4 : 6)
+                                    : 0;
         u16 caps = static_cast<u16>(2 | (port_type << 4));
+        if (in.pcie_slot_cap && is_downstream_port(port_type))
+            caps = static_cast<u16>(caps | kExpSlotImplemented);
         body[0] = static_cast<u8>(caps);
         body[1] = static_cast<u8>(caps >> 8);
+        std::memcpy(&body[2], &in.pcie_dev_cap, 4);  // device capabilities (+4)
         // Device control (+8 from the capability, +6 in the body): writable;
         // device status (+10): error bits write-one-to-clear.
         wm[6] = 0xff;
@@ -448,6 +506,8 @@ bool build_config(function *f, const vmk::pci_model_info &in, u8 primary, u8 sec
         wm[14] = 0xff;                                  // link control (+16)
         wm[15] = 0xff;
         std::memcpy(&body[16], &in.pcie_link_status, 2);  // link status (+18)
+        if (caps & kExpSlotImplemented)
+            std::memcpy(&body[18], &in.pcie_slot_cap, 4);  // slot capabilities (+20)
         wm[38] = 0xff;  // device control 2 (+40)
         wm[39] = 0xff;
         wm[46] = 0xff;  // link control 2 (+48)
@@ -496,6 +556,8 @@ function *plug(vmk::pci_device_model *model, u8 busnr, u8 slot, u8 fn, bool brid
         in.device = kBridgeDevice;
         in.msi_vectors = 0;
         in.intx_pin = 0;
+        in.pcie_link_cap = kBridgeLinkCap;
+        in.pcie_slot_cap = kBridgeSlotCap;
     }
     if (bridge) {
         if (!in.class_code)
@@ -543,6 +605,7 @@ function *plug(vmk::pci_device_model *model, u8 busnr, u8 slot, u8 fn, bool brid
     if (model)
         model->config_init(*f);
     f->command.store(static_cast<u16>(f->raw_get(PCI_COMMAND, 2)));
+    train_link(f);
 
     if (bridge) {
         auto nb = std::make_unique<bus_state>();
@@ -579,6 +642,7 @@ void unplug(function *f)
             vmk::irq_set_level(f->intx_irq, f, false);
     }
     release_function(f);
+    link_down(f);
     if (f->model)
         f->model->unplugged();
     f->bus->devs.erase(f->dev.devfn);

@@ -214,6 +214,16 @@ int brevon_card_reset(struct brevon_pci_card *card);
 void brevon_pcie_dma_init(const struct brevon_csr_window *w);
 void brevon_pcie_dma_stop(const struct brevon_csr_window *w);
 void brevon_card_dma_stop(struct brevon_pci_card *card);
+// The vendor id of the switch bridges a card's own PCIe path may hold
+// besides the maker's own: walks up from a card go through these and stop
+// at any other bridge.
+#define BREVON_BRIDGE_VENDOR_ID 0x10b5u
+// Configuration offset of the device's PCI Express capability, or 0 when it
+// has none (or its capability list cannot be read).
+int brevon_pcie_capability(struct pci_dev *pdev);
+// Clears the error bits of the PCI Express Device Status word of the device,
+// and, on the path, of the bridges above it up to the first that is not the
+// maker's or the switch vendor's.
 void brevon_clear_pcie_errors(struct pci_dev *pdev);
 void brevon_clear_pcie_errors_path(struct pci_dev *pdev);
 void brevon_set_bus_name(struct zamtrel_nand_device *dev);

@@ -24,10 +24,6 @@ namespace {
 
 u32 g_next_card_number = 0;
 
-// The vendor id of the bridges the PCIe error walk also clears (besides the
-// maker's own).
-constexpr u32 k_bridge_vendor = 0x10b5;
-
 constexpr u32 k_pipelines = 2;
 
 void copy_name(char *dst, size_t cap, const char *src)
@@ -362,26 +358,32 @@ void brevon_pcie_dma_stop(const struct brevon_csr_window *w)
 
 void brevon_card_dma_stop(struct brevon_pci_card *card) { brevon_pcie_dma_stop(&card->csr); }
 
-void brevon_clear_pcie_errors(struct pci_dev *pdev)
+int brevon_pcie_capability(struct pci_dev *pdev)
 {
     u8 pos = 0;
     if (kzmt_pci_read_config_byte(pdev, 0x34, &pos) != 0)
-        return;
+        return 0;
     // A malformed list cannot hold the walk: at most 48 capabilities fit.
     for (int guard = 0; guard < 48; guard++) {
         if (pos < 1 || pos > 254)
-            return;
+            return 0;
         u8 id = 0, next = 0;
         if (kzmt_pci_read_config_byte(pdev, pos, &id) != 0)
-            return;
+            return 0;
         if (id == 0x10)
-            break;
+            return pos;
         if (kzmt_pci_read_config_byte(pdev, pos + 1, &next) != 0)
-            return;
+            return 0;
         pos = next;
-        if (guard == 47)
-            return;
     }
+    return 0;
+}
+
+void brevon_clear_pcie_errors(struct pci_dev *pdev)
+{
+    const int pos = brevon_pcie_capability(pdev);
+    if (!pos)
+        return;
     u16 status = 0;
     if (kzmt_pci_read_config_word(pdev, pos + 0x0A, &status) != 0)
         return;
@@ -404,7 +406,7 @@ void brevon_clear_pcie_errors_path(struct pci_dev *pdev)
             return;
         brevon_clear_pcie_errors(bridge);
         u32 vendor = kzmt_pci_get_vendor(bridge);
-        if (vendor != KZMT_PCI_VENDOR_ID && vendor != k_bridge_vendor)
+        if (vendor != KZMT_PCI_VENDOR_ID && vendor != BREVON_BRIDGE_VENDOR_ID)
             return;
         bus = kzmt_pci_bus_parent(bus);
     }

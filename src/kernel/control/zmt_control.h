@@ -17,6 +17,11 @@
 struct zamtrel_nand_device;
 struct zamtrel_channel;
 struct zamtrel_ioctl_identify;
+struct zamtrel_ioctl_pcie_errors;
+struct zamtrel_ioctl_pcie_link;
+struct zamtrel_pcie_bridge;
+struct zamtrel_pcie_link_block;
+struct pci_dev;
 
 // Who sent a request: the process id the host verified for the file and
 // whether that process holds the host's administrative privilege.
@@ -143,6 +148,34 @@ int zmt_ctl_csr_read(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_
                      struct zamtrel_channel *ch);
 int zmt_ctl_csr_write(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
                       struct zamtrel_channel *ch);
+
+// PCI Express link and error queries of the card and the bridge above it.
+// Both answer -ENOTTY once the card was found off the bus, for a card
+// without a PCI Express capability, and without a PCI device.
+int zmt_ctl_query_pcie_link(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                            struct zamtrel_channel *ch);
+int zmt_ctl_query_pcie_errors(void *arg, struct zamtrel_nand_device *dev, struct zamtrel_nand_device *fdev,
+                              struct zamtrel_channel *ch);
+// The readers behind them (thread context). The capability offset `cap`
+// comes from brevon_pcie_capability.
+// Error bits 0-3 of the Device Status word.
+u32 zmt_pcie_read_error_status(struct pci_dev *pdev, int cap);
+// 0 with the error bits, 1 without a PCI Express capability.
+int zmt_pcie_get_error_status(struct pci_dev *pdev, u32 *errors);
+// 0 with the link block filled, 1 without a PCI Express capability.
+int zmt_pcie_get_link_info(struct pci_dev *pdev, struct zamtrel_pcie_link_block *link);
+// The bridge above the card: the bridge of its bus, or, when the bridge
+// above that one is the maker's or the switch vendor's, that bridge (one
+// step at most). With `id`, fills it and the bridge's link block and
+// answers as zmt_pcie_get_link_info; without, fills only link->errors and
+// answers as zmt_pcie_get_error_status. 1 when there is no such bridge.
+int zmt_pcie_find_upstream_bridge(struct pci_dev *pdev, struct zamtrel_pcie_bridge *id,
+                                  struct zamtrel_pcie_link_block *link);
+// The card's part and the bridge's part of the records: -1 without a
+// device, 1 without the card's capability, else 0 (bridge_found says
+// whether the bridge part holds anything).
+int zmt_pcie_query_errors(struct pci_dev *pdev, struct zamtrel_ioctl_pcie_errors *rec);
+int zmt_pcie_query_link(struct pci_dev *pdev, struct zamtrel_ioctl_pcie_link *rec);
 
 // Sensor, system-monitor, setpoint and throttle commands; board EEPROM,
 // LED-state and beacon commands.

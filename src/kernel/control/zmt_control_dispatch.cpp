@@ -219,6 +219,10 @@ static int zmt_ctl_call(u32 cmd, void *arg, struct zamtrel_nand_device *dev, str
         return zmt_ctl_csr_read(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_CSR_WRITE:
         return zmt_ctl_csr_write(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_PCIE_LINK:
+        return zmt_ctl_query_pcie_link(arg, dev, dev, ch);
+    case ZAMTREL_IOCTL_QUERY_PCIE_ERRORS:
+        return zmt_ctl_query_pcie_errors(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_FORMAT_DEFAULTS:
         return zmt_ctl_format_defaults_cmd(arg, dev, dev, ch);
     case ZAMTREL_IOCTL_FORMAT:

@@ -448,4 +448,64 @@ TEST_F(PciCore, FreeIrqWaitsForTheHandlerThatRuns)
     pci_disable_msi(d);
 }
 
+// A function below a root or downstream port trains its link with the port:
+// both ends show the fastest speed and widest width both have, the port's
+// slot power limit lands in the function's device capabilities, and the
+// port's link goes down when the function leaves. A function on the root
+// bus keeps the words it described.
+TEST_F(PciCore, LinksTrainWithThePortAbove)
+{
+    auto word = [](pci_dev *d, int off, int width) {
+        const int cap = pci_find_capability(d, PCI_CAP_ID_EXP);
+        u32 v = 0;
+        if (width == 2) {
+            u16 w = 0;
+            pci_read_config_word(d, cap + off, &w);
+            v = w;
+        } else {
+            pci_read_config_dword(d, cap + off, &v);
+        }
+        return v;
+    };
+    // The plain bridge: 5 GT/s x8 and a 25 W slot (value 25, scale 0).
+    const struct {
+        const char *what;
+        u32 link_cap;       // the function's
+        u16 trained;        // link status of both ends
+    } rows[] = {
+        {"x4 of 5 GT/s", 0x42, 0x42},
+        {"x1 of 2.5 GT/s", 0x11, 0x11},
+        {"x16 of 8 GT/s meets the port's x8 of 5 GT/s", 0x103, 0x82},
+        {"no link capabilities: nothing trains", 0, 0},
+    };
+    u8 bus = 1;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        pci_dev *port = vmk::pci_add_bridge(nullptr, 0, bus, 0, bus);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(word(port, 2, 2) & 0x1f0, 0x140u);  // root port with a slot
+        EXPECT_EQ(word(port, 12, 4) & 0x3ff, 0x82u);
+        EXPECT_EQ(word(port, 20, 4), 25u << 7);
+        EXPECT_EQ(word(port, 18, 2), 0u);  // nothing below yet
+        FakeModel &m = model();
+        m.info.pcie_link_cap = r.link_cap;
+        m.info.pcie_dev_cap = 0x8001;
+        pci_dev *d = vmk::pci_add_device(&m, bus, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(word(d, 18, 2), r.trained);
+        EXPECT_EQ(word(port, 18, 2), r.trained);
+        EXPECT_EQ(word(d, 4, 4), r.trained ? (0x8001u | 25u << 18) : 0x8001u);
+        EXPECT_EQ(word(d, 2, 2) & 0x1f0, 0u);  // an endpoint, no slot
+        EXPECT_EQ(vmk::pci_remove_device(&m), 0);
+        EXPECT_EQ(word(port, 18, 2), 0u);
+        ++bus;
+    }
+    FakeModel &alone = model();
+    alone.info.pcie_link_cap = 0x42;
+    alone.info.pcie_link_status = 0x41;
+    pci_dev *d = vmk::pci_add_device(&alone, 0, 20);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(word(d, 18, 2), 0x41u);
+}
+
 }  // namespace

@@ -49,11 +49,25 @@ struct pci_model_info {
     // INTx interrupt number to share with other functions, or -1 for a line
     // of the function's own.
     int intx_line = -1;
-    // Adds a PCI Express capability (version 2, endpoint) with these link
-    // capability / status words.
+    // Adds a PCI Express capability (version 2) with these link capability
+    // / status words and this device capabilities word. A function plugged
+    // below a root or downstream port trains its link with the port: both
+    // ends then show the fastest speed and the widest width both support
+    // (replacing the status word given here), and a port with a slot sends
+    // its slot power limit, which the function keeps in its device
+    // capabilities (bits 18-27).
     bool pcie = true;
     u32 pcie_link_cap = 0x00000000;
     u16 pcie_link_status = 0x0000;
+    u32 pcie_dev_cap = 0x00000000;
+    // Port type (capabilities register bits 4-7): -1 lets the host choose:
+    // an endpoint (0) for a device; for a bridge a root port (4) on the root
+    // bus, else a downstream switch port (6). A bridge model may say 5, an
+    // upstream switch port, whose link is the one above it.
+    int pcie_port_type = -1;
+    // Slot capabilities of a root or downstream port whose link leads to a
+    // slot; non-zero sets the capability's Slot Implemented bit.
+    u32 pcie_slot_cap = 0x00000000;
 };
 
 // The configuration space image as the model sees it during config_init.
@@ -156,7 +170,9 @@ pci_dev *pci_add_device(pci_device_model *model, u8 bus, u8 slot, u8 function = 
 
 // Adds a PCI-to-PCI bridge at bus:slot.function whose secondary bus is
 // `secondary`. `model` may be null for a plain bridge; a model serves the
-// bridge's configuration hooks. Returns the bridge's record or null.
+// bridge's configuration hooks. A plain bridge is a port of a server's
+// slot: 5 GT/s x8 link capabilities and a 25 W slot. Returns the bridge's
+// record or null.
 pci_dev *pci_add_bridge(pci_device_model *model, u8 bus, u8 slot, u8 function, u8 secondary);
 
 // Takes a function out: its driver's remove runs first (on this thread);

@@ -132,9 +132,10 @@ qel_result adapter_handle::load_pcie_errors(attribute_group g, error_record* err
     zamtrel_ioctl_pcie_errors rec{};
     const int rc = uzmc_query_pcie_errors(fd(), &rec);
     qel_result r = store_group_result_from_ok(g, rc >= 0, err);
-    if (rc < 0 || rd8(&rec, 32) == 0)
+    // The bridge part counts only when the bridge was found (its low byte).
+    if (rc < 0 || static_cast<uint8_t>(rec.bridge_found) == 0)
         return r;
-    const uint32_t w = rd32(&rec, 24);
+    const uint32_t w = rec.bridge_errors;
     store_bool(A::has_pcie_errors, w != 0);
     store_bool(A::has_pcie_correctable_errors, (w >> 0) & 1);
     store_bool(A::has_pcie_nonfatal_errors, (w >> 1) & 1);
@@ -220,12 +221,12 @@ qel_result adapter_handle::load_pcie_link(attribute_group g, error_record* err)
     qel_result r = store_group_result_from_ok(g, rc >= 0, err);
     if (rc < 0)
         return r;
-    const bool valid = rd8(&rec, 40) != 0;
+    const bool valid = static_cast<uint8_t>(rec.bridge_found) != 0;
     uint64_t speed = 0;
-    const uint8_t lanes = rd8(&rec, 80);
+    const uint8_t lanes = static_cast<uint8_t>(rec.bridge_link.width);
     if (valid) {
         uint64_t mapped = 0;
-        if (helper_functions::map_pcie_link_speed(rd32(&rec, 76), &mapped)) {
+        if (helper_functions::map_pcie_link_speed(rec.bridge_link.speed, &mapped)) {
             speed = mapped;
             store_u64(A::pcie_link_speed_gtps, speed);
         }
@@ -249,7 +250,7 @@ qel_result adapter_handle::load_pcie_link(attribute_group g, error_record* err)
                                                                      static_cast<float>(n * k_minimum_mbps),
                                                                      static_cast<float>(required)));
         }
-        if (const uint32_t mw = rd32(&rec, 84))
+        if (const uint32_t mw = rec.bridge_link.slot_power_mw)
             store_float(A::pcie_slot_power_watts, static_cast<float>(helper_functions::milliwatts_to_watts(mw)));
     }
     return r;

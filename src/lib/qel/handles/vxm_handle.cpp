@@ -1133,7 +1133,7 @@ qel_result vxm_handle::load_setpoints(attribute_group g, error_record* err)
 
 void vxm_handle::decode_pcie_errors(const zamtrel_ioctl_pcie_errors& rec)
 {
-    uint32_t s = rd32(&rec, 16);
+    uint32_t s = rec.errors;
     store_bool(A::has_pcie_errors, s ? 1 : 0);
     store_bool(A::has_pcie_correctable_errors, helper_functions::pcie_status_bit(s, 1) ? 1 : 0);
     store_bool(A::has_pcie_nonfatal_errors, helper_functions::pcie_status_bit(s, 2) ? 1 : 0);
@@ -1440,11 +1440,11 @@ const double k_minimum_mbps = helper_functions::pcie_lane_bandwidth(0, 1);
 void vxm_handle::decode_pcie_link(const zamtrel_ioctl_pcie_link& rec)
 {
     uint64_t speed = 0, mapped = 0;
-    if (helper_functions::map_pcie_link_speed(rd32(&rec, 28), &mapped)) {
+    if (helper_functions::map_pcie_link_speed(rec.link.speed, &mapped)) {
         store_u64(A::pcie_link_speed_gtps, mapped);
         speed = mapped;
     }
-    const uint8_t lanes = rd8(&rec, 32);
+    const uint8_t lanes = static_cast<uint8_t>(rec.link.width);
     store_bool(A::pcie_link_lanes, lanes);
     double required = k_default_required_mbps;
     if (!has_group_result(26))
@@ -1460,7 +1460,7 @@ void vxm_handle::decode_pcie_link(const zamtrel_ioctl_pcie_link& rec)
                                                                  static_cast<float>(k_minimum_mbps),
                                                                  static_cast<float>(required)));
     }
-    const double watts = helper_functions::milliwatts_to_watts(rd32(&rec, 36));
+    const double watts = helper_functions::milliwatts_to_watts(rec.link.slot_power_mw);
     if (watts > 0)
         store_float(A::pcie_slot_power_watts, static_cast<float>(watts));
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "src/kernel/board/bringup_fixture.h"
 #include "support/client_process.h"
+#include "channel/zmt_req_engine.h"
 #include "control/zmt_control.h"
 #include "kzmt_config.h"
 
@@ -411,6 +413,133 @@ TEST_F(ControlDevice, RegisterAccessStaysInsideTheBar)
     u64 scratch = 0x1234;
     EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_WRITE, 0x8000 + 0x94, 2, user, &scratch), -EPERM);
     EXPECT_EQ(access(ZAMTREL_IOCTL_CSR_WRITE, 0x8000 + 0x94, 2, root, &scratch), 0);
+}
+
+// The card's PCI Express link and errors, and those of the root port above
+// it (the host's plain bridge: 5 GT/s x8, a 25 W slot), asked from another
+// process. Each field as the records define it; then errors the card
+// recorded; a record that runs into a page the caller cannot touch is
+// refused with nothing written; once the card was found off the bus both
+// queries are refused.
+struct pcie_want {
+    const char *what;
+    u32 got, want;
+};
+
+int pcie_check(const std::vector<pcie_want> &rows, int base)
+{
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].got != rows[i].want) {
+            std::fprintf(stderr, "%s: %u, want %u\n", rows[i].what, rows[i].got, rows[i].want);
+            return base + static_cast<int>(i);
+        }
+    return 0;
+}
+
+int pcie_link_and_errors(u32 card_errors)
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_pcie_link link;
+    std::memset(&link, 0x5A, sizeof link);  // the record is zeroed before it is filled
+    if (call(fd, ZAMTREL_IOCTL_QUERY_PCIE_LINK, &link))
+        return 2;
+    const std::vector<pcie_want> l = {
+        {"card bus", link.bus, 1},
+        {"card device", link.device, 0},
+        {"card function", link.function, 0},
+        {"reserved", link.reserved3[12], 0},
+        {"card errors", link.link.errors, card_errors},
+        {"card maximum speed", link.link.max_speed, 2},
+        {"card maximum width", link.link.max_width, 4},
+        {"card speed", link.link.speed, 2},
+        {"card width", link.link.width, 4},
+        {"card slot power", link.link.slot_power_mw, 25000},
+        {"bridge found", link.bridge_found, 1},
+        {"reserved", link.reserved44, 0},
+        {"bridge bus", link.bridge.bus, 0},
+        {"bridge device", link.bridge.device, 1},
+        {"bridge function", link.bridge.function, 0},
+        {"bridge vendor", link.bridge.vendor, 0x1ee0},
+        {"bridge device id", link.bridge.device_id, 0x0001},
+        {"bridge subsystem vendor", link.bridge.subsystem_vendor, 0},
+        {"bridge errors", link.bridge_link.errors, 0},
+        {"bridge maximum speed", link.bridge_link.max_speed, 2},
+        {"bridge maximum width", link.bridge_link.max_width, 8},
+        {"bridge speed", link.bridge_link.speed, 2},
+        {"bridge width", link.bridge_link.width, 4},
+        {"bridge slot power", link.bridge_link.slot_power_mw, 25000},
+    };
+    if (int rc = pcie_check(l, 10))
+        return rc;
+    zamtrel_ioctl_pcie_errors err;
+    std::memset(&err, 0x5A, sizeof err);
+    if (call(fd, ZAMTREL_IOCTL_QUERY_PCIE_ERRORS, &err))
+        return 3;
+    const std::vector<pcie_want> e = {
+        {"card bus", err.bus, 1},        {"card errors", err.errors, card_errors},
+        {"reserved", err.reserved20, 0}, {"bridge errors", err.bridge_errors, 0},
+        {"bridge found", err.bridge_found, 1}, {"reserved", err.reserved36, 0},
+    };
+    if (int rc = pcie_check(e, 50))
+        return rc;
+
+    // Records that end in a page the caller cannot touch.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    u8 *map = static_cast<u8 *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map == MAP_FAILED || mprotect(map + page, page, PROT_NONE) != 0)
+        return 4;
+    const struct {
+        u32 cmd;
+        size_t size;
+    } shorts[] = {{ZAMTREL_IOCTL_QUERY_PCIE_LINK, sizeof link}, {ZAMTREL_IOCTL_QUERY_PCIE_ERRORS, sizeof err}};
+    for (const auto &r : shorts) {
+        u8 *rec = map + page - r.size / 2;
+        std::memset(rec, 0x5A, r.size / 2);
+        if (call(fd, r.cmd, rec) != EFAULT)
+            return 5;
+        for (size_t i = 0; i < r.size / 2; ++i)
+            if (rec[i] != 0x5A)
+                return 6;
+    }
+    munmap(map, 2 * page);
+    shell_dev_close(fd);
+    return 0;
+}
+
+int pcie_refused()
+{
+    int fd = shell_dev_open("/dev/zmc0");
+    if (fd < 0)
+        return 1;
+    zamtrel_ioctl_pcie_link link{};
+    zamtrel_ioctl_pcie_errors err{};
+    if (call(fd, ZAMTREL_IOCTL_QUERY_PCIE_LINK, &link) != ENOTTY)
+        return 2;
+    if (call(fd, ZAMTREL_IOCTL_QUERY_PCIE_ERRORS, &err) != ENOTTY)
+        return 3;
+    shell_dev_close(fd);
+    return 0;
+}
+
+TEST_F(ControlDevice, PcieLinkAndErrorsFromAnotherProcess)
+{
+    slot &a = plug(small());
+    ASSERT_TRUE(load({"brevon_load_midprom=0"}));
+    zamtrel_nand_device *d = dev_of(a);
+    ASSERT_NE(d, nullptr) << host_log();
+    EXPECT_EQ(in_child([] { return pcie_link_and_errors(0); }), 0);
+    // Errors recorded after the driver's reset cleared the old ones:
+    // correctable and fatal.
+    ASSERT_TRUE(a.card->faults().raise_pcie_errors(0x5));
+    EXPECT_EQ(in_child([] { return pcie_link_and_errors(0x5); }), 0);
+    EXPECT_FALSE(vmk::log_contains("Unhandled ioctl")) << host_log();
+    // The card drops off the bus and the channel engine's check sees it.
+    a.card->faults().set_lost_bus(true);
+    brevon_check_bus_enumeration(&d->channel);
+    ASSERT_EQ(d->channel.bus_enum_check, 0u);
+    EXPECT_EQ(in_child(pcie_refused), 0);
 }
 
 // Poll answers readable and priority data exactly while the device's event

@@ -18,6 +18,7 @@
 #include "handles/vxm_handle.h"
 #include "qel/qel.h"
 #include "qel_kinds.h"
+#include "channel/zmt_req_engine.h"
 #include "src/kernel/board/bringup_fixture.h"
 
 namespace {
@@ -144,14 +145,10 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     // A running build at or above the barrier stores no barrier.
     EXPECT_FALSE(h->has_u32(A::fw_barrier_revision));
 
-    // Groups whose commands this driver does not serve cache their failure
-    // (the errno mapping: ENOTTY is code 11) and replay it; the handle is
-    // closed again after every load.
-    for (attribute_id id : {A::has_pcie_errors}) {
+    // The PCI Express groups (their values: PcieLinkAndErrors... below).
+    for (attribute_id id : {A::has_pcie_errors, A::pcie_link_lanes}) {
         error_record err{};
-        EXPECT_EQ(h->fetch_attribute(id, &err), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
-        error_record again{};
-        EXPECT_EQ(h->fetch_attribute(id, &again), static_cast<qel_result>(QEL_ERR_INTERNAL)) << id;
+        EXPECT_EQ(h->fetch_attribute(id, &err), 0u) << id << " " << err.message;
     }
     // The NAND identification the channel read at set-up: the maker's code
     // (0x2C is the first maker the library knows) and the device code.
@@ -180,6 +177,67 @@ TEST_F(DeviceOnCards, GroupsMatchTheCardsSettings)
     EXPECT_EQ(text(h, A::device_path), "/dev/zmc0");
     EXPECT_EQ(text(h, A::ctrl_dev_path), "/dev/zmc0");
     delete h;
+}
+
+// The PCI Express fields of a device and of its adapter through the real
+// driver: the card's link (5 GT/s x4, trained with the host's x8 root port)
+// and its 25 W slot, the error bits the card records, each on its own
+// field; once the card is off the bus the groups fail (the errno mapping:
+// ENOTTY is code 11), and a handle replays the failure it cached.
+TEST_F(DeviceOnCards, PcieLinkAndErrorsComeFromTheCardAndTheBridgeAboveIt)
+{
+    ASSERT_TRUE(up({small()})) << host_log();
+    error_record err{};
+    ASSERT_EQ(qel_init(0, &err), 0u) << err.message;
+    const auto link = [](qel_handle h) {
+        error_record e{};
+        std::ostringstream o;
+        o << unsigned{qel_pcie_link_lanes(h, &e)} << " lanes, speed " << qel_pcie_link_speed_gtps(h, &e) << ", "
+          << qel_pcie_bandwidth_mbps(h, &e) << " MB/s, compatibility " << qel_pcie_bandwidth_compatibility(h, &e)
+          << ", slot " << qel_pcie_slot_power_watts(h, &e) << " W";
+        return e.code == 0 ? o.str() : std::string("failed: ") + e.message;
+    };
+    const auto errors = [](qel_handle h) {
+        error_record e{};
+        std::ostringstream o;
+        o << unsigned{qel_has_pcie_errors(h, &e)} << unsigned{qel_has_pcie_correctable_errors(h, &e)}
+          << unsigned{qel_has_pcie_nonfatal_errors(h, &e)} << unsigned{qel_has_pcie_fatal_errors(h, &e)}
+          << unsigned{qel_has_pcie_unrecognized_reqs(h, &e)};
+        return e.code == 0 ? o.str() : "code " + std::to_string(e.code);
+    };
+    const struct {
+        u16 raise;           // bits the card records now
+        const char* device;  // any, correctable, non-fatal, fatal, unsupported request
+    } rows[] = {{0, "00000"}, {0x1, "11000"}, {0x2, "11100"}, {0x8, "11101"}, {0x4, "11111"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.raise);
+        if (r.raise) {
+            ASSERT_TRUE(cards_[0].card->faults().raise_pcie_errors(r.raise));
+        }
+        qel_handle dev = nullptr, adapter = nullptr;
+        ASSERT_EQ(qel_vxm_create_by_index(0, &dev, &err), 0u) << err.message;
+        ASSERT_EQ(qel_adapter_create(dev, &adapter, &err), 0u) << err.message;
+        EXPECT_EQ(link(dev), "4 lanes, speed 1, 2000 MB/s, compatibility 2, slot 25 W");
+        EXPECT_EQ(link(adapter), "4 lanes, speed 1, 2000 MB/s, compatibility 2, slot 25 W");
+        EXPECT_EQ(errors(dev), r.device);
+        EXPECT_EQ(errors(adapter), "00000");  // the root port recorded none
+        qel_destroy(&adapter, nullptr);
+        qel_destroy(&dev, nullptr);
+    }
+
+    qel_handle cached = nullptr, fresh = nullptr;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &cached, &err), 0u) << err.message;
+    ASSERT_EQ(qel_vxm_create_by_index(0, &fresh, &err), 0u) << err.message;
+    EXPECT_EQ(errors(cached), "11111");
+    zamtrel_nand_device* d = dev_of(cards_[0]);
+    cards_[0].card->faults().set_lost_bus(true);
+    brevon_check_bus_enumeration(&d->channel);
+    EXPECT_EQ(errors(cached), "11111");
+    EXPECT_EQ(errors(fresh), "code 11");
+    EXPECT_EQ(errors(fresh), "code 11");
+    EXPECT_EQ(link(fresh), "failed: Internal failure.");
+    qel_destroy(&fresh, nullptr);
+    qel_destroy(&cached, nullptr);
 }
 
 TEST_F(DeviceOnCards, BoardInformationComesFromTheControllersEeprom)
