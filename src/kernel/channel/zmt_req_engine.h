@@ -332,6 +332,15 @@ int zmt_read_raw_sync(struct zamtrel_channel *ch, u64 pos, void *buf, u32 length
 // one read rebuilding it tells the common case.
 // 1 when so, 0 when not, or the read's error. Thread context; sleeps.
 int zmt_page_erased_but_one_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf);
+// Whether a page's program failed on one of its data pads: that pad holds
+// nothing of the page (it reads erased, as a failed program leaves it)
+// while every other data pad holds programmed bytes up to the page's end.
+// A page cut short by a power loss keeps only the first part of its bytes
+// (on the failing pad, none), so it does not pass; a pad that is dead or
+// beyond the code reads as programmed. One read of
+// the page as the media holds it into buf (the page's data capacity). The
+// pad, 32 when there is none, or the read's error. Thread context; sleeps.
+int zmt_page_failed_program_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf);
 // Takes a request (waiting for one when bit 0 of wait is set; never sleeps
 // otherwise, so the completion path may call it) and makes it a raw read of
 // length bytes at pos into buf, not yet submitted. 0 with *out set, -22 for

@@ -245,6 +245,37 @@ int zmt_page_erased_but_one_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u
     return erased_with(odd) ? 1 : 0;
 }
 
+int zmt_page_failed_program_pad(struct zamtrel_channel *ch, u16 leb, u16 page, u8 *buf)
+{
+    const u32 n = zmt_page_capacity(ch, leb, page);
+    const u32 pads = ch->geom.total_pads;
+    const u32 bank = page % (ch->geom.banks ? ch->geom.banks : 1);
+    const u32 mask = zmt_leb_map_data_mask(ch, leb, bank);
+    if (!n || !pads || pads > 32 || __builtin_popcount(mask) < 2)
+        return 32;
+    int rc = read_page_unwhitened(ch, leb, page, buf, n, 32);
+    if (rc && rc != -EUNCORRECTABLEECC)
+        return rc;
+    // The pads with programmed bytes, and those with programmed bytes in
+    // the page's last quarter: a page cut short keeps only the first part
+    // of each pad's bytes.
+    const zmt_paddr start = zmt_paddr_pack(leb, page, 0);
+    u32 programmed = 0, to_end = 0, seen = 0;
+    for (u32 j = 0; j < n; j++) {
+        const u32 pad = zmt_paddr_to_chip(ch, start, zmt_data_to_raw_offset(ch, j), 0xFFFFFFFFu, nullptr) % pads;
+        seen |= 1u << pad;
+        if (buf[j] != 0xFF) {
+            programmed |= 1u << pad;
+            if (j >= n - n / 4)
+                to_end |= 1u << pad;
+        }
+    }
+    const u32 unprogrammed = seen & ~programmed;
+    if (__builtin_popcount(unprogrammed) != 1 || !(unprogrammed & mask) || to_end != (seen & ~unprogrammed))
+        return 32;
+    return __builtin_ctz(unprogrammed);
+}
+
 int zmt_page_program_sync(struct zamtrel_channel *ch, u64 pos, const void *buf, u32 length, u32 *record)
 {
     if (record)

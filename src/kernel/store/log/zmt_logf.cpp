@@ -251,6 +251,30 @@ int check_page(zmt_logf *f, zmt_logf_buf *b) {
     return tail ? 1 : 0;
 }
 
+// A page whose program failed on one data pad: that pad reads erased while
+// the others hold the page to its end. Such a page was programmed, not cut
+// short by a power loss (a cut leaves only the first part of a page), so
+// it is not where a cut ended its LEB's data. Where it cannot be read (another
+// pad fails too) its data is lost to the media, and an earlier attach may
+// have read it through parity and returned it: the attach must not take it
+// as unwritten. Asked of a page that cannot be read. Thread context;
+// allocates a page.
+bool program_failed(zmt_logf *f, const zmt_logf_buf *b) {
+    zamtrel_channel *ch = chan(f);
+    u32 n = zmt_page_capacity(ch, b->addr.leb, b->addr.page);
+    u8 *p = n ? (u8 *)kzmt_vmalloc(n) : nullptr;
+    if (!p)
+        return false;
+    int pad = zmt_page_failed_program_pad(ch, b->addr.leb, b->addr.page, p);
+    kzmt_vfree(p, n);
+    if (pad < 0 || pad >= 32)
+        return false;
+    kzmt_print(KZMT_ERR "%s: page %u of EB %u was programmed without pad %d (its program failed) and cannot be "
+                        "read: the EB is damaged\n",
+               zmt_log_device_name(f->log), (unsigned)b->addr.page, (unsigned)b->addr.leb, pad);
+    return true;
+}
+
 // Waits for the buffer's read; the request goes back to the pool once the
 // completion path is done with it (its I/O context is marked done last).
 s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
@@ -268,6 +292,8 @@ s32 page_wait(zmt_logf *f, zmt_logf_buf *b) {
             // reads as an erased page reads where parity can.
             kzmt_memset(b->data, 0xFF, b->size);
             b->result = rc = 0;
+        } else if (rc == -ZMT_EUNCORRECTABLEECC && program_failed(f, b)) {
+            // Told above: not a page a cut tore.
         } else if (rc == -ZMT_EUNCORRECTABLEECC && !torn_by_cut(f, b)) {
             kzmt_print(KZMT_ERR "%s: page %u of EB %u cannot be read and is not where a power cut ended the EB's "
                                 "data: the EB is damaged\n",

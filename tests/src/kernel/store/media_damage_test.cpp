@@ -460,6 +460,93 @@ TEST_F(TornPageShortOfAPad, EveryAttachTakesItAsUnwrittenWhetherItReadsOrNot) {
     }
 }
 
+// A pad fails its programs while the log writes an LEB: from the first
+// failed program on, the pages the log programs in that LEB lack the pad
+// (it reads erased there), and nothing written from then on is
+// acknowledged (every flush fails). Read through parity such a page shows
+// its data, and the first attach, with every pad, maps it. With another
+// pad dead such a page cannot be read at all; it was programmed, not torn
+// by the cut, so the attach must not take it as unwritten and bring back
+// what the first attach had written over. Whether the power fails as soon
+// as the failure is seen or pages more are written, every later attach
+// maps what the first one mapped, or refuses with a clear line.
+class FailedProgramPages : public MediaDamage, public ::testing::WithParamInterface<u32> {
+protected:
+    u32 dying = 0;  // a data pad the LEB keeps, dead at some attaches
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        for (u32 n = 0; n < 256; n += 64)
+            put(n, 64);
+        flush();
+        const u16 leb = log.append_leb;
+        const u32 parity = zmt_leb_map_parity_pad(ch, leb, 0), pads = ch->geom.total_pads;
+        const u32 failing = (parity + 1) % pads;
+        dying = (parity + 2) % pads;
+        slot->card->faults().set_program_fail(0, failing, true);
+        // Writes over the same sectors until a program fails, then the
+        // case's pages more.
+        const u32 per_page = zmt_page_capacity(ch, leb, 1) / ch->eb_layout.packet_stride;
+        u32 i = 0;
+        for (; i < 100 && !__atomic_load_n(&ch->program_failed_pads[0], __ATOMIC_SEQ_CST); i++) {
+            put((16 * i) % 256, 16);
+            (void)zmt_test::flush_barrier(ch);
+        }
+        ASSERT_TRUE(__atomic_load_n(&ch->program_failed_pads[0], __ATOMIC_SEQ_CST)) << host_log();
+        for (u32 k = 0; k < GetParam() * per_page; k += 64)
+            put((64 * i++) % 256, 64);
+        if (GetParam()) {
+            EXPECT_EQ(-5, zmt_test::flush_barrier(ch)) << "a flush after a failed program succeeded";
+        }
+        ASSERT_EQ(leb, log.append_leb) << "the writes left the LEB";
+        until_power_fails([] {});
+        slot->card->faults().set_program_fail(0, failing, false);
+        vmk::log_clear();
+    }
+};
+
+TEST_P(FailedProgramPages, LaterAttachesMapAlikeOrRefuse) {
+    const struct {
+        bool pad_dead;
+        Road road;
+    } attaches[] = {{false, kStream}, {true, kStream}, {false, kIndex}};
+    std::map<u64, u64> first;
+    for (const auto &a : attaches) {
+        SCOPED_TRACE(std::string(kRoadNames[a.road]) + (a.pad_dead ? ", a pad dead" : ", every pad there"));
+        const int rc = attach_by(a.road, 0, [&] { slot->card->faults().set_pad_dead(0, dying, a.pad_dead); });
+        if (first.empty()) {
+            ASSERT_EQ(0, rc) << host_log();
+            first = mapped();
+            ASSERT_FALSE(first.empty());
+        } else if (rc) {
+            expect_clear_refusal(rc);
+        } else {
+            const std::map<u64, u64> m = mapped();
+            u32 differ = 0;
+            for (const auto &[lba, at] : first) {
+                auto it = m.find(lba);
+                if ((it == m.end() || it->second != at) && differ++ < 5)
+                    ADD_FAILURE() << "sector " << lba << " mapped at " << zmt_log_addr_leb(&log, at) << ":"
+                                  << zmt_log_addr_packet(&log, at) << " by the first attach is "
+                                  << (it == m.end() ? std::string("unmapped")
+                                                    : "at " + std::to_string(zmt_log_addr_leb(&log, it->second)) +
+                                                          ":" + std::to_string(zmt_log_addr_packet(&log, it->second)));
+            }
+            EXPECT_EQ(first.size(), m.size());
+            EXPECT_EQ(0u, differ) << host_log();
+            expect_reads_back();
+        }
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+        vmk::log_clear();
+    }
+}
+
+// Pages written after the failure was seen: none (the failed page ends the
+// LEB's data), or a few.
+INSTANTIATE_TEST_SUITE_P(PagesAfter, FailedProgramPages, ::testing::Values(0u, 4u));
+
 // What the damage erases of which LEB after a clean detach, and the line
 // of the refusal (none: the damage took nothing the checkpoint holds live,
 // and the attach goes on).
