@@ -642,6 +642,91 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckpointDamage, ::testing::ValuesIn(kCheckpoin
                              return n;
                          });
 
+// Damage to the checkpoint itself after a clean detach. The detach begins
+// its checkpoint in an LEB of its own, so the checkpoint's LEB holds no
+// data: whatever is lost of it, a rebuild finds every acknowledged write
+// in the LEBs before it. The attach never loads what is left of the
+// checkpoint: it rebuilds, or refuses where it cannot read the LEB's
+// header (it cannot tell what that LEB held).
+struct CheckpointLebCase {
+    const char *what;
+    enum Part { kLebLost, kPageErased, kPageBeyondCode, kNotePageErased, kHeaderLost } part;
+    const char *refusal;  // the line of the refusal; none: the attach rebuilds
+};
+void PrintTo(const CheckpointLebCase &c, std::ostream *os) { *os << c.what; }
+const CheckpointLebCase kCheckpointLebCases[] = {
+    {"its LEB lost", CheckpointLebCase::kLebLost, nullptr},
+    {"one of its pages erased", CheckpointLebCase::kPageErased, nullptr},
+    {"one of its pages beyond the code", CheckpointLebCase::kPageBeyondCode, nullptr},
+    {"the page of its shut-down note erased", CheckpointLebCase::kNotePageErased, nullptr},
+    {"its LEB's header lost", CheckpointLebCase::kHeaderLost, "too many corrupt ebs"},
+};
+
+class CheckpointLebDamage : public MediaDamage, public ::testing::WithParamInterface<CheckpointLebCase> {
+protected:
+    u16 leb = ZMT_NO_LEB;  // the checkpoint's LEB
+    u32 last = 0;          // the page of its shut-down note
+    void SetUp() override {
+        MediaDamage::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, attach()) << host_log();
+        for (u32 k = 0; k < 3 && !HasFatalFailure(); k++)
+            put_seeded(40 + k, 150, kSectors);
+        flush();
+        const u16 data_leb = log.append_leb;
+        ASSERT_NO_FATAL_FAILURE(checkpoint());
+        zmt_request_position end{};
+        brevon_get_last_append_position(ch, &end);
+        leb = end.leb;
+        last = page_of(leb, end.position);
+        ASSERT_NE(data_leb, leb);
+        ASSERT_GE(last, 2u) << "the checkpoint takes a page or two";
+        power_cycle();
+        vmk::log_clear();
+    }
+};
+
+TEST_P(CheckpointLebDamage, TheAttachRebuildsEveryAcknowledgedWriteOrRefuses) {
+    const CheckpointLebCase &c = GetParam();
+    switch (c.part) {
+    case CheckpointLebCase::kLebLost: ASSERT_NO_FATAL_FAILURE(erase_pages(leb, 0, pages_of(leb))); break;
+    case CheckpointLebCase::kPageErased: ASSERT_NO_FATAL_FAILURE(erase_pages(leb, last / 2, 1)); break;
+    case CheckpointLebCase::kPageBeyondCode:
+        spoil_range(leb, last / 2, 0, 128, 9);
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+        break;
+    case CheckpointLebCase::kNotePageErased: ASSERT_NO_FATAL_FAILURE(erase_pages(leb, last, 1)); break;
+    case CheckpointLebCase::kHeaderLost:
+        spoil_range(leb, 0, 0, 128, 9);
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+        break;
+    }
+    for (Road road : {kStream, kIndex}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        vmk::log_clear();
+        int rc = attach_by(road);
+        if (c.refusal) {
+            expect_clear_refusal(rc);
+            EXPECT_GE(log_at(c.refusal), 0) << host_log();
+        } else {
+            ASSERT_EQ(0, rc) << host_log();
+            EXPECT_FALSE(dev.flags & ZMT_DEVICE_FLAG_FROM_CHECKPOINT);
+            EXPECT_EQ(0u, expect_newest_or_errors()) << "a read failed where nothing of the data was damaged";
+        }
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CheckpointLebDamage, ::testing::ValuesIn(kCheckpointLebCases),
+                         [](const ::testing::TestParamInfo<CheckpointLebCase> &i) {
+                             std::string n;
+                             for (const char *p = i.param.what; *p; p++)
+                                 if (std::isalnum((unsigned char)*p))
+                                     n += *p;
+                             return n;
+                         });
+
 // The oldest LEB holds only versions written again later; the log was
 // attached after a power cut, so its append point is the end of its append
 // LEB and the next note opens a new LEB.
