@@ -972,3 +972,78 @@ TEST_F(SeededDamage, EveryCaseRefusesOrReadsNewestDataOrErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the media cannot tell from what a power cut or a reclaim leaves,
+// with no record of where the data was (no checkpoint, or a rescan forced
+// past the one that refused): the attach takes the damage as never written,
+// and the sectors whose newest versions lay there read an older version, or
+// as never written, with success.
+// These rows pin that today's attaches do so, so that a change shows.
+struct UntoldCase {
+    const char *what;
+    bool whole;         // the victim LEB lost whole, else from its middle page to its end
+    bool after_detach;  // a clean detach first: the clean road refuses, then a forced rescan
+};
+void PrintTo(const UntoldCase &c, std::ostream *os) { *os << c.what; }
+const UntoldCase kUntoldCases[] = {
+    {"a lost LEB on a rebuild", true, false},
+    {"an erased tail to the LEB's end on a rebuild", false, false},
+    {"a lost LEB on a rescan forced past the clean road's refusal", true, true},
+};
+
+class UntoldDamage : public ClosedLebDamage, public ::testing::WithParamInterface<UntoldCase> {};
+
+TEST_P(UntoldDamage, IsTakenAsNeverWritten) {
+    const UntoldCase &c = GetParam();
+    const u32 from = c.whole ? 0 : pages_of(victim) / 2;
+    // The sectors whose newest version the damage takes.
+    ASSERT_EQ(0, attach_by(kStream)) << host_log();
+    std::set<u64> took;
+    for (const auto &[lba, a] : ref)
+        if (zmt_log_addr_leb(&log, a) == victim && page_of(victim, packet_at(a)) >= from)
+            took.insert(lba);
+    ASSERT_FALSE(took.empty());
+    if (c.after_detach) {
+        ASSERT_NO_FATAL_FAILURE(clean_detach());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+    }
+    ASSERT_NO_FATAL_FAILURE(erase_pages(victim, from, pages_of(victim) - from));
+    for (Road road : {kStream, kIndex}) {
+        SCOPED_TRACE(kRoadNames[road]);
+        vmk::log_clear();
+        if (c.after_detach) {
+            int rc = attach_by(road);
+            expect_clear_refusal(rc);
+            ASSERT_NO_FATAL_FAILURE(power_cycle());
+            vmk::log_clear();
+        }
+        ASSERT_EQ(0, attach_by(road, c.after_detach ? ZMT_ATTACH_FORCE_RESCAN : 0)) << host_log();
+        // Every sector the damage took reads as never written, or as an
+        // older version, with success: none maps into the damage.
+        const std::map<u64, u64> m = mapped();
+        u32 gone = 0;
+        for (u64 lba : took) {
+            auto it = m.find(lba);
+            const bool in_damage = it != m.end() && zmt_log_addr_leb(&log, it->second) == victim &&
+                                   page_of(victim, packet_at(it->second)) >= from;
+            EXPECT_FALSE(in_damage) << lba;
+            gone += !in_damage;
+        }
+        EXPECT_EQ(took.size(), gone);
+        ASSERT_NO_FATAL_FAILURE(power_cycle());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UntoldDamage, ::testing::ValuesIn(kUntoldCases),
+                         [](const ::testing::TestParamInfo<UntoldCase> &i) {
+                             std::string n;
+                             for (const char *p = i.param.what; *p; p++)
+                                 if (std::isalnum((unsigned char)*p))
+                                     n += *p;
+                             return n;
+                         });
+
+}  // namespace
