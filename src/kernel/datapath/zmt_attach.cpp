@@ -785,15 +785,13 @@ int zmt_detach_device(struct zamtrel_channel *ch, u32 flags)
     return 0;
 }
 
-int zmt_detach_all_devices(u32 flags)
+namespace {
+
+// Detaches every listed device with the flags; the count that failed. A
+// device that fails stays at its place in the list; the walk passes over
+// the ones that failed and detaches the rest.
+int detach_each(u32 flags, const char *what)
 {
-    if (!g_list_ready)
-        return 0;
-    zamtrel_spin_lock_irqsave(&g_list_lock);
-    g_stopping = 1;
-    zamtrel_spin_unlock_irqrestore(&g_list_lock);
-    // A device that fails to detach stays at its place in the list; the
-    // walk passes over the ones that failed and detaches the rest.
     int failed = 0;
     for (;;) {
         struct zamtrel_channel *ch = nullptr;
@@ -808,11 +806,23 @@ int zmt_detach_all_devices(u32 flags)
             return failed;
         const int rc = zmt_detach_device(ch, flags);
         if (rc) {
-            kzmt_print(KZMT_ERR "%s: failed to detach: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
+            kzmt_print(KZMT_ERR "%s: failed to %s: %s: %s\n", zmt_chan_name(ch), what, izmt_strerror_sym(rc),
                        izmt_strerror(rc));
             failed++;
         }
     }
+}
+
+}  // namespace
+
+int zmt_detach_all_devices(u32 flags)
+{
+    if (!g_list_ready)
+        return 0;
+    zamtrel_spin_lock_irqsave(&g_list_lock);
+    g_stopping = 1;
+    zamtrel_spin_unlock_irqrestore(&g_list_lock);
+    return detach_each(flags, "detach");
 }
 
 int zmt_shutdown_devices(void)
@@ -825,27 +835,7 @@ int zmt_shutdown_devices(void)
     for (struct zmt_device_link *l = g_devices.next; l != &g_devices; l = l->next)
         zmt_device_set_read_only(l->dev, true);
     zamtrel_spin_unlock_irqrestore(&g_list_lock);
-    // A device that fails to go down stays at its place in the list; the
-    // walk passes over the ones that failed.
-    int failed = 0;
-    for (;;) {
-        struct zamtrel_channel *ch = nullptr;
-        zamtrel_spin_lock_irqsave(&g_list_lock);
-        struct zmt_device_link *l = g_devices.next;
-        for (int i = 0; i < failed && l != &g_devices; ++i)
-            l = l->next;
-        if (l != &g_devices)
-            ch = l->dev->channel;
-        zamtrel_spin_unlock_irqrestore(&g_list_lock);
-        if (!ch)
-            return failed;
-        const int rc = zmt_detach_device(ch, ZMT_DETACH_FORCE);
-        if (rc) {
-            kzmt_print(KZMT_ERR "%s: failed to shutdown: %s: %s\n", zmt_chan_name(ch), izmt_strerror_sym(rc),
-                       izmt_strerror(rc));
-            failed++;
-        }
-    }
+    return detach_each(ZMT_DETACH_FORCE, "shutdown");
 }
 
 int zmt_shutdown_device(struct zmt_device *dev)
