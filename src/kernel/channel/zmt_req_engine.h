@@ -351,6 +351,12 @@ int zmt_read_raw_prepare(struct zamtrel_channel *ch, u64 pos, void *buf, u32 len
 int zmt_page_program_sync(struct zamtrel_channel *ch, u64 pos, const void *buf, u32 length, u32 *record);
 int zmt_erase_sync(struct zamtrel_channel *ch, u16 leb, u32 *record, u64 flags);
 int zmt_set_append_point_sync(struct zamtrel_channel *ch, u64 pos, struct zmt_request_position *out);
+// The log has been rebuilt from the media, so what it maps is what the
+// media holds: pages an earlier write stream lost are behind its new append
+// point and no later flush has to answer for them. Clears the lost-data
+// state (flushes fail again only for pages lost from here on). Call with no
+// write of the earlier stream left in flight.
+void zmt_flush_forget_lost_data(struct zamtrel_channel *ch);
 void zmt_request_dump(struct brevon_request *req, const char *prefix, int sgl_dump);
 
 // Setters of a request's operation. Queue 3 is no flush queue.

@@ -358,6 +358,15 @@ void brevon_flush_report_lost(struct zamtrel_channel *ch, struct brevon_request 
     r->lost_reported = 1;
 }
 
+void zmt_flush_forget_lost_data(struct zamtrel_channel *ch)
+{
+    struct zmt_chan_resources *r = &ch->res;
+    zamtrel_spin_lock_irqsave(&ch->flush_lock);
+    r->lost_pending = 0;
+    r->lost_reported = 0;
+    zamtrel_spin_unlock_irqrestore(&ch->flush_lock);
+}
+
 void brevon_flush_record_complete(struct zamtrel_channel *ch, u32 bank, u32 cmd)
 {
     struct zmt_chan_resources *r = &ch->res;

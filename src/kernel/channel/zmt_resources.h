@@ -72,7 +72,7 @@ struct zmt_chan_resources {
     // there are some, none before lost_from, the newest at lost_newest.
     u8 lost_pending;
     // A flush reported lost data: every later flush fails too, until the
-    // channel starts again and its log is rebuilt from the media.
+    // log is rebuilt from the media (zmt_flush_forget_lost_data).
     u8 lost_reported;
     u32 lost_from, lost_newest;
     u64 lost_pages;

@@ -171,6 +171,9 @@ int zmt_log_teardown(zmt_log *log) {
 int zmt_log_set_recovered_append_point(zmt_log *log, u64 addr) {
     zamtrel_channel *ch = log->channel;
     zmt_request_position prev = {0, 0xFFFF, 0};
+    // The scan has read the log back from the media: data an earlier write
+    // stream lost is not in it, and the new stream starts behind it.
+    zmt_flush_forget_lost_data(ch);
     int rc = zmt_set_append_point_sync(ch, addr, &prev);
     if (rc)
         return rc;

@@ -44,8 +44,10 @@ int zmt_log_attach_erased_lebs(struct zmt_log *log);
 // Makes a position the scan found (an NV address: position | LEB << 32)
 // the channel's append point. The LEB the channel appended to before is
 // closed when it is another one; the new LEB moves to WRITING from CLOSED or
-// WRITING. A refused move fails the log (append point) and gives -EIO; the
-// request's own failure is returned as it is. Sleeps.
+// WRITING. The channel's lost-data state of the earlier write stream is
+// cleared first: the log was read back from the media. A refused move fails
+// the log (append point) and gives -EIO; the request's own failure is
+// returned as it is. Sleeps.
 int zmt_log_set_recovered_append_point(struct zmt_log *log, u64 addr);
 
 // Sectors a format of sector size S (0: the channel's default) could hold:

@@ -306,6 +306,46 @@ TEST_F(Attach, ADetachAfterProgramsLostDataLeavesTheNextAttachARebuild) {
     EXPECT_EQ(pattern(100, 64, 1), got);
 }
 
+// The same failure, then a re-attach on the running channel (no power
+// cycle), after a detach that tried its checkpoint or one that did not: the
+// attach rebuilds the log from the media and the device comes up, every
+// acknowledged write in place, and a detach and attach after it agree.
+class AttachAfterLostPrograms : public Attach {
+protected:
+    void reattach(u32 detach_flags) {
+        attach();
+        ASSERT_EQ(0, write(100, 64, 1));
+        card::Faults &f = slot->card->faults();
+        f.set_program_fail(0, 3, true);
+        std::vector<s32> rc(24);
+        u32 failed = 0;
+        for (u32 i = 0; i < rc.size(); i++)
+            failed += (rc[i] = write(1000 + 100 * i, 64, 2)) != 0;
+        f.set_program_fail(0, 3, false);
+        ASSERT_LT(0u, failed) << host_log();
+        detach(detach_flags);
+        for (int round = 0; round < 2; round++) {
+            vmk::log_clear();
+            zmt_device *d = nullptr;
+            ASSERT_EQ(0, zmt_attach_device(ch, 0, 0, &d)) << "round " << round << "\n" << host_log();
+            dev = d;
+            std::vector<u8> got(64 * 512);
+            ASSERT_EQ(0, zmt_device_read_sync(dev, 100, 64, got.data()));
+            EXPECT_EQ(pattern(100, 64, 1), got) << "round " << round;
+            for (u32 i = 0; i < rc.size(); i++) {
+                if (rc[i])
+                    continue;
+                ASSERT_EQ(0, zmt_device_read_sync(dev, 1000 + 100 * i, 64, got.data()));
+                EXPECT_EQ(pattern(1000 + 100 * i, 64, 2), got) << "round " << round << " range " << i;
+            }
+            detach(round ? ZMT_DETACH_NO_CHECKPOINT : 0);
+        }
+    }
+};
+
+TEST_F(AttachAfterLostPrograms, ADetachThatTriedItsCheckpoint) { reattach(0); }
+TEST_F(AttachAfterLostPrograms, ADetachWithoutCheckpoint) { reattach(ZMT_DETACH_NO_CHECKPOINT); }
+
 // A detach saves the map only when it is sound: a map that failed part way
 // through a change (its tree in an error state) is not checkpointed, and the
 // next attach rebuilds it from the media, every written sector in place.
