@@ -63,6 +63,11 @@ int zmt_lba_range_query(struct zmt_device *dev, struct zamtrel_ioctl_mapped_rang
         return -EINVAL;
     rec->count = 0;
     rec->truncated = 0;
+    // The first entry is output only: one left from an earlier answer in a
+    // reused record would come back as a mapped range, or have the first
+    // run merged into it.
+    rec->range[0].start = 0;
+    rec->range[0].length = 0;
     range_walk w = {rec, 0};
     static const struct zmt_mdtree_range_ops ops = {on_data, on_empty, nullptr};
     int rc = zmt_mdtree_enumerate(dev->mdtree, rec->start, rec->length, &ops, &w, 0);

@@ -196,6 +196,31 @@ TEST_F(LayoutCommands, MappedRangesMergeTruncateAndRefuseBadSpansAndSizes)
     ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_MAPPED_RANGES, b.data()));
     EXPECT_EQ(0u, head(b).count);
 
+    // A record reused from an earlier answer: its first entry is output
+    // only, whether it lies apart from the data, ends where a run starts, or
+    // the span holds nothing mapped.
+    struct stale_case {
+        u64 start, length;
+        zmt_mapped_range old;
+        u32 count;
+        zmt_mapped_range first;
+    };
+    const stale_case stale[] = {
+        {0, 2000, {5, 5}, 2, {100, 12}},
+        {0, 2000, {90, 10}, 2, {100, 12}},
+        {2000, 100, {5, 5}, 0, {0, 0}},
+    };
+    for (const stale_case &c : stale) {
+        SCOPED_TRACE(testing::Message() << "old entry {" << c.old.start << "," << c.old.length << "}, span "
+                                        << c.start << "+" << c.length);
+        b = ranges_record(c.start, c.length, 3, 3);
+        std::memcpy(b.data() + offsetof(zamtrel_ioctl_mapped_ranges, range), &c.old, sizeof c.old);
+        ASSERT_EQ(0, ioctl(ZAMTREL_IOCTL_QUERY_MAPPED_RANGES, b.data()));
+        EXPECT_EQ(c.count, head(b).count);
+        EXPECT_EQ(c.first.start, range(b, 0).start);
+        EXPECT_EQ(c.first.length, range(b, 0).length);
+    }
+
     // The largest record is accepted; one range more, none, or a count whose
     // size would wrap is refused, and so is a span past the LBA space.
     b = ranges_record(0, cap, 1022, 1022);
