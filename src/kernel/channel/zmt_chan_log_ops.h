@@ -2,11 +2,11 @@
 // the log of its channel, and the format.
 //
 // The engine never calls the log directly: the log (or, while it runs, the
-// format) hangs one module-global table of eleven slots on the channel, and
+// format) hangs one module-global table of twelve slots on the channel, and
 // the engine calls through it. A channel without a table, or a table without
 // the slot, means "nothing to do"; the helpers below make that check so that
-// no caller forgets it. Slots 0 to 8 take the channel, slots 9 and 10 the
-// channel's log.
+// no caller forgets it. Slots 0 to 8 and 11 take the channel, slots 9 and 10
+// the channel's log.
 #ifndef ZMT_CHAN_LOG_OPS_H
 #define ZMT_CHAN_LOG_OPS_H
 
@@ -39,11 +39,14 @@ struct zmt_log_channel_ops {
     void (*count_request)(struct zmt_log *log, struct brevon_request *req);
     // 10: groomer rate figure (takes the log).
     s32 (*balance)(struct zmt_log *log);
+    // 11: the worker's deferred LEB work: hand the groom and scan requests
+    // left in the LEB info flags while the log did not run to its agents.
+    void (*run_deferred)(struct zamtrel_channel *ch);
 };
 
-enum { ZMT_LOG_OPS_SLOTS = 11 };
+enum { ZMT_LOG_OPS_SLOTS = 12 };
 static_assert(sizeof(struct zmt_log_channel_ops) == ZMT_LOG_OPS_SLOTS * sizeof(void *),
-              "the log channel-ops table has eleven slots");
+              "the log channel-ops table has twelve slots");
 
 // Callers (defined with the channel record, zmt_channel.h): each returns the
 // slot's result, or what "nothing done" means for that slot when the channel
@@ -58,6 +61,7 @@ int zmt_log_op_attach_progress(struct zamtrel_channel *ch, s32 *progress); // 0,
 int zmt_log_op_kick_vbm(struct zamtrel_channel *ch);                       // 0
 void zmt_log_op_count_request(struct zamtrel_channel *ch, struct brevon_request *req);
 s32 zmt_log_op_balance(struct zamtrel_channel *ch);                        // 0
+void zmt_log_op_run_deferred(struct zamtrel_channel *ch);
 
 // True when the channel holds a table with the given slot filled; used by
 // callers that do something else when there is no log (the read builder

@@ -182,6 +182,13 @@ s32 zmt_log_op_balance(struct zamtrel_channel *ch)
     return 0;
 }
 
+void zmt_log_op_run_deferred(struct zamtrel_channel *ch)
+{
+    log_op_call c(ch);
+    if (c.has(11))
+        c.ops->run_deferred(ch);
+}
+
 namespace {
 const struct zmt_chan_format_ops *g_format_ops = nullptr;
 const struct zmt_chan_format_ops *format_ops() { return __atomic_load_n(&g_format_ops, __ATOMIC_ACQUIRE); }

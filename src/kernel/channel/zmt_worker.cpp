@@ -326,6 +326,7 @@ int brevon_worker_main(void *arg)
             // back for the next turn.
             if (zmt_leb_map_apply_copy_read_errors(ch, 0) == -11)
                 __atomic_or_fetch(&ch->flags, ZMT_CHAN_DEFERRED_LEB_WORK, __ATOMIC_SEQ_CST);
+            zmt_log_op_run_deferred(ch);
         }
         next = brevon_channel_service(ch, 1);
         if (busy && busy % 512 == 0)

@@ -526,16 +526,22 @@ int zmt_attach_device(struct zamtrel_channel *ch, u32 index, u32 flags, struct z
     rc = zmt_gc_start(log, flags);
     if (rc)
         goto fail;
+    // The log runs before its agents do: the groom selector's start hands
+    // the requests deferred while no log ran to the groomer, which takes
+    // them only from a running log.
+    zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
     rc = zmt_gc_run(log);
-    if (rc)
+    if (rc) {
+        if (rc > 0)
+            rc = -EINVAL;   // the agents' state would not move: no errno of its own
         goto fail;
+    }
     rc = zmt_blk_files_init(dev);
     if (rc) {
         kzmt_print(KZMT_ERR "%s: Failed to init the zmt_blk_file utility\n", dev->name);
         goto fail;
     }
     publish_info(dev);
-    zmt_transition_state(&log->state, ZMT_LOG_RUNNING, 0);
     zamtrel_spin_lock(&log->pool_lock);
     zmt_log_check_reserve(log);
     zamtrel_spin_unlock(&log->pool_lock);

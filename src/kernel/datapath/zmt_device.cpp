@@ -280,7 +280,7 @@ void upper_read_resume(struct zmt_log_leb_link *read, int status) { zmt_read_res
 const struct zmt_store_upper_ops kUpperOps = {
     zmt_inflight_issue_request, zmt_inflight_remove_request, upper_read_sync, upper_read_resume,
     zmt_device_set_write_mode, nullptr, nullptr, zmt_scan_request_leb, zmt_gc_request_leb_groom, zmt_gc_account_request, zmt_gc_pacing_reply,
-    zmt_gc_note_free_space,
+    zmt_gc_note_free_space, zmt_gc_run_deferred,
 };
 
 }  // namespace

@@ -17,8 +17,6 @@
 
 namespace {
 
-enum { DEFERRED_SCAN = 1u << 2, DEFERRED_GROOM = 1u << 3 };
-
 bool linked(const struct zmt_log_leb_link *l) { return l->next && l->next != l; }
 
 void unlink(struct zmt_log_leb_link *l)
@@ -84,7 +82,7 @@ int zmt_gc_request_leb_groom(struct zmt_log *log, u16 leb)
     if (ls != ZMT_LOG_RUNNING && ls != ZMT_LOG_AGENTS_QUIESCING) {
         struct zamtrel_channel *ch = log->channel;
         if (ch && ch->leb_info && leb < ch->leb_info_count)
-            __atomic_fetch_or(&ch->leb_info[leb].flags, DEFERRED_GROOM, __ATOMIC_SEQ_CST);
+            __atomic_fetch_or(&ch->leb_info[leb].flags, ZMT_LEB_INFO_DEFER_GROOM, __ATOMIC_SEQ_CST);
         return 0;
     }
     zamtrel_spin_lock(&log->eb_maint_lock);
@@ -129,7 +127,7 @@ int zmt_scan_request_leb(struct zmt_log *log, u16 leb, u32)
     // the LEB's info entry for the scanner's replay.
     struct zamtrel_channel *ch = log->channel;
     if (ch && ch->leb_info && leb < ch->leb_info_count)
-        __atomic_fetch_or(&ch->leb_info[leb].flags, DEFERRED_SCAN, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&ch->leb_info[leb].flags, ZMT_LEB_INFO_DEFER_SCAN, __ATOMIC_SEQ_CST);
     return 0;
 }
 
@@ -236,7 +234,7 @@ void zmt_gc_replay_deferred(struct zmt_gc_control *gc)
             continue;
         // Taken and cleared in one step: of two replays at once, one asks.
         volatile u32 *flags = &ch->leb_info[i].flags;
-        if (__atomic_fetch_and(flags, ~DEFERRED_GROOM, __ATOMIC_SEQ_CST) & DEFERRED_GROOM)
+        if (__atomic_fetch_and(flags, ~ZMT_LEB_INFO_DEFER_GROOM, __ATOMIC_SEQ_CST) & ZMT_LEB_INFO_DEFER_GROOM)
             zmt_gc_request_leb_groom(log, (u16)i);
     }
 }

@@ -22,10 +22,12 @@ int missing(const char *who, const char *what, const char *layer) {
 }  // namespace
 
 void zmt_store_set_upper_ops(const zmt_store_upper_ops *ops) {
-    // The groomer's figures are slots 9 and 10 of the table every log hangs
-    // on its channel; no log is bound while this changes.
+    // The groomer's figures and the deferred-request replay are slots 9 to
+    // 11 of the table every log hangs on its channel; no log is bound while
+    // this changes.
     zmt_log_channel_table.count_request = ops ? ops->groomer_count_request : nullptr;
     zmt_log_channel_table.balance = ops ? ops->groomer_balance : nullptr;
+    zmt_log_channel_table.run_deferred = ops ? ops->gc_run_deferred : nullptr;
     __atomic_store_n(&g_upper, ops, __ATOMIC_RELEASE);
 }
 

@@ -53,6 +53,10 @@ struct zmt_store_upper_ops {
     // Free-space control: the log's free packets, each time the reserve
     // check runs (pool lock held; must not sleep).
     void (*gc_note_free_space)(struct zmt_log *log, u64 free_packets);
+    // Background agents: the replay of the requests deferred in the LEB
+    // info flags, from the channel worker: slot 11 of the channel's log
+    // table, which follows this registration. Must not sleep.
+    void (*gc_run_deferred)(struct zamtrel_channel *ch);
 };
 
 // Registers the table (null takes it away). Thread context; no log may be

@@ -36,7 +36,7 @@ int noop_groom(struct zamtrel_channel *, u16, u32) { return 0; }
 
 const struct zmt_log_channel_ops g_format_ops = {
     nullptr, zmt_format_next_append_leb, nullptr, noop_slot, noop_groom, nullptr,
-    nullptr, zmt_format_progress,        nullptr, nullptr,   nullptr,
+    nullptr, zmt_format_progress,        nullptr, nullptr,   nullptr,    nullptr,
 };
 
 constexpr u8 kStampOpcode = ZMT_OP_FORMAT_NOTE;

@@ -113,12 +113,13 @@ void store_fail(zmt_log *log, u32 reason) { zmt_log_fail(log, reason, 0, 0); }
 
 }  // namespace
 
-// Slots 9 and 10 are the groomer's figures: they follow the store's upper
-// table (zmt_store_set_upper_ops), empty while no groomer registers them.
+// Slots 9 and 10 are the groomer's figures and slot 11 the agents' replay
+// of deferred requests: they follow the store's upper table
+// (zmt_store_set_upper_ops), empty while no agent registers them.
 zmt_log_channel_ops zmt_log_channel_table = {
     op_next_leb,       zmt_log_next_append_leb, nullptr,     op_request_scan,
     op_request_groom,  op_set_write_mode,       op_channel_failed, op_attach_progress,
-    op_kick_vbm,       nullptr,                 nullptr,
+    op_kick_vbm,       nullptr,                 nullptr,           nullptr,
 };
 
 const zmt_log_store_ops zmt_log_own_store_ops = {store_next, store_packets, store_sequence,

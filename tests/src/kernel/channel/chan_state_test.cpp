@@ -33,7 +33,7 @@ int next_in_order(zamtrel_channel *, u16 leb, u16 *next) {
 }
 
 const zmt_log_channel_ops kOrder = {next_in_order, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // 100-byte packets behind 40 leading bytes, 16 trailing bytes. LEB 2 holds
 // 9 packets (40 + 900 + 16 = 956 of 1000), LEB 5 holds 3 (356 of 400),
@@ -108,7 +108,7 @@ int circle(zamtrel_channel *, u16 leb, u16 *next) {
 }
 
 const zmt_log_channel_ops kCircle = {circle, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr};
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // An LEB in the log order without room for one packet (less than the
 // leading, trailing and one packet's bytes) is refused when the position

@@ -30,7 +30,7 @@ int oversized_header(zamtrel_channel *, void *arg)
     return 0;
 }
 zmt_log_channel_ops g_ops = {nullptr, next_append_leb, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr,         nullptr, nullptr, nullptr};
+                             nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr};
 
 class Append : public ::testing::Test {
 protected:

@@ -28,7 +28,7 @@ int held_request_scan(zamtrel_channel *, u16) {
 }
 
 const zmt_log_channel_ops kTable = {nullptr, nullptr, nullptr, held_request_scan, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST(LogOpsUnhook, WaitsForTheCallerInsideAndStopsLaterCalls) {
     auto ch = std::make_unique<zamtrel_channel>();

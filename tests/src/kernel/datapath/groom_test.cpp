@@ -31,6 +31,9 @@
 #include "channel/zmt_packet_header.h"
 #include "channel/zmt_req_engine.h"
 #include "channel/lebmap/zmt_lebmap.h"
+#include "channel/zmt_chan_fail.h"
+#include "channel/zmt_leb_info.h"
+#include "control/zmt_control.h"
 #include <string>
 
 #include <atomic>
@@ -1875,6 +1878,42 @@ TEST_F(GroomCard, DeferredGroomRequestsReplayOnlyForLebsInService) {
     rec->state = was;
     zmt_gc_replay_deferred(log->gc);
     EXPECT_EQ(0u, ch->leb_info[L].flags & deferred);
+}
+
+// A groom asked for while no log runs waits in the LEB's info entry: a
+// retire command while the device is detached, or a report of the channel
+// that reaches the worker. Either is served once the log runs: the LEB's
+// data moves out of it and still reads back.
+TEST_F(GroomCard, GroomsDeferredByTheChannelOrWhileDetachedAreServed) {
+    for (bool detached : {true, false}) {
+        SCOPED_TRACE(detached ? "retire command while detached" : "channel report while attached");
+        attach();
+        ASSERT_EQ(0, write(0, 64, 1));
+        u64 a = 0;
+        ASSERT_EQ(0, zmt_lba_to_nv_addr(dev, 0, &a));
+        u16 L = (u16)(a >> 32);
+        detach();
+        if (detached) {
+            EXPECT_EQ(-ENOTTY, zmt_ioctl_retire_leb(ch, &L));
+        }
+        attach();
+        if (!detached)
+            zmt_request_leb_groom(ch, L);
+        u16 now = L;
+        // Only a bound for a failure: the groom takes well under a second.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (now == L && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(0, zmt_lba_to_nv_addr(dev, 0, &a));
+            now = (u16)(a >> 32);
+        }
+        EXPECT_NE(L, now) << "the deferred groom of LEB " << L << " was never served";
+        EXPECT_EQ(0u, __atomic_load_n(&ch->leb_info[L].flags, __ATOMIC_SEQ_CST) & ZMT_LEB_INFO_DEFER_GROOM);
+        std::vector<u8> got(64 * 512);
+        ASSERT_EQ(0, zmt_device_read_sync(dev, 0, 64, got.data()));
+        EXPECT_EQ(pattern(0, 64, 1), got);
+        detach();
+    }
 }
 
 // ---- free-space control arithmetic -----------------------------------------------------------

@@ -33,7 +33,7 @@ inline int card_store_next_append_leb(zamtrel_channel *ch, void *arg) {
     return 0;
 }
 inline const zmt_log_channel_ops card_store_ops = {nullptr, card_store_next_append_leb, nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 inline u64 card_pos(u16 leb, u32 offset) { return (u64)offset | ((u64)leb << 32); }
 
